@@ -1,0 +1,16 @@
+# Warning and sanitizer flags shared by every target of the project.
+if(CORVIDA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(CORVIDA_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+function(corvida_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(CORVIDA_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()

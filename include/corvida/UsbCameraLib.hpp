@@ -1,0 +1,258 @@
+// Corvida camera object for C++ callers: the UsbCameraLib interface and its
+// one implementation VxUsbCameraLib. C callers use the handle-based entry
+// points of corvida.h, which forward to these operations.
+//
+// The object is created with new and destroyed as VxUsbCameraLib (the
+// interface has no virtual destructor). Every open, successful or not, is
+// followed by exactly one close() before the object is destroyed.
+#ifndef CORVIDA_USBCAMERALIB_HPP
+#define CORVIDA_USBCAMERALIB_HPP
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "corvida/corvida.h"
+
+struct libusb_device_handle;
+struct libusb_transfer;
+
+// The open USB device of a camera object.
+struct CORVIDA_API USB2DriverInfo {
+    libusb_device_handle* handle; // none when no device is held
+    uint8_t device_index;         // index passed to open; 0xFF while scanning
+    int32_t reserved;             // 0 when opened, -1 while scanning
+};
+
+// What kind of board is open, rebuilt whenever camera parameters are set.
+struct CORVIDA_API CorvidaDeviceInfo {
+    uint8_t has_cpld;          // 1 when the CPLD answered the presence test
+    uint32_t cpld_version;     // CPLD register 0
+    uint32_t cpld_year;        // CPLD registers 5..7 (two-digit year, month,
+    uint32_t cpld_month;       // day) when cpld_version > 0x22, else 0
+    uint32_t cpld_day;
+    uint32_t firmware_version; // major << 8 | minor; 0 when unknown
+    uint32_t usb_type;         // board generation 1..3
+    uint32_t usb_speed;        // 2 = USB 2 link, 3 = USB 3 link
+    uint32_t vendor_id;
+    uint32_t product_id;
+};
+
+// The 39 operations of a camera, in this slot order.
+class CORVIDA_API UsbCameraLib {
+  public:
+    virtual int open(CorvidaCfg* cfg) = 0;
+    virtual int close() = 0;
+    virtual int capture() = 0;
+    virtual int read(CorvidaOutData*& frame) = 0;
+    virtual int del() = 0;
+    virtual int flush() = 0;
+    virtual int available() = 0;
+    virtual int writeSensorReg(uint32_t reg, uint32_t value) = 0;
+    virtual int readSensorReg(uint32_t reg, uint32_t* value) = 0;
+    virtual int getSensorCfg(CorvidaCfg* cfg) = 0;
+    virtual int scan(uint32_t* list, uint16_t vendor_id) = 0;
+    virtual int scan(CorvidaIndexinfo* list) = 0;
+    virtual int open(CorvidaCfg* cfg, uint32_t index) = 0;
+    virtual int beginCapture() = 0;
+    virtual int endCapture() = 0;
+    virtual int shot() = 0;
+    virtual int writeReg_8_8(uint32_t i2c_address, uint32_t reg, uint32_t value) = 0;
+    virtual int readReg_8_8(uint32_t i2c_address, uint32_t reg, uint32_t* value) = 0;
+    virtual int writeReg_8_16(uint32_t i2c_address, uint32_t reg, uint32_t value) = 0;
+    virtual int readReg_8_16(uint32_t i2c_address, uint32_t reg, uint32_t* value) = 0;
+    virtual int writeReg_16_8(uint32_t i2c_address, uint32_t reg, uint32_t value) = 0;
+    virtual int readReg_16_8(uint32_t i2c_address, uint32_t reg, uint32_t* value) = 0;
+    virtual int writeReg_16_16(uint32_t i2c_address, uint32_t reg, uint32_t value) = 0;
+    virtual int readReg_16_16(uint32_t i2c_address, uint32_t reg, uint32_t* value) = 0;
+    virtual int writeReg_16_32(uint32_t i2c_address, uint32_t reg, uint32_t value) = 0;
+    virtual int readReg_16_32(uint32_t i2c_address, uint32_t reg, uint32_t* value) = 0;
+    virtual int SendVRCommand(uint8_t request, uint8_t direction, uint16_t value, uint16_t index, uint32_t length,
+                              uint8_t* buffer, uint32_t* transferred) = 0;
+    virtual void enableForceRead() = 0;
+    virtual void disableForceRead() = 0;
+    virtual int readUserData(uint16_t address, uint8_t length, uint8_t* buffer) = 0;
+    virtual int writeUserData(uint16_t address, uint8_t length, uint8_t* buffer) = 0;
+    virtual int softTrigger() = 0;
+    virtual int isFrameReady() = 0;
+    virtual int getSingleFrame(CorvidaOutData*& frame, int timeout) = 0;
+    virtual int setMode(int mode) = 0;
+    virtual int getUsbType(uint8_t* usb_type, uint8_t* usb_speed) = 0;
+    virtual int registerCtrls(Control* controls, uint32_t count) = 0;
+    virtual int setCtrl(const char* name, int64_t value, void* camera) = 0;
+    virtual int setCamCfg(CorvidaCfg* cfg) = 0;
+
+  protected:
+    UsbCameraLib() = default;
+    ~UsbCameraLib() = default; // never destroyed through the interface
+};
+
+// Internal state is private; tests reach it through this friend.
+struct VxUsbCameraLibTestAccess;
+
+class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
+  public:
+    static constexpr int kTransferCount = 32;
+    static constexpr int kFrameSlotCount = 6;
+
+    VxUsbCameraLib();
+    ~VxUsbCameraLib();
+    VxUsbCameraLib(const VxUsbCameraLib&) = delete;
+    VxUsbCameraLib& operator=(const VxUsbCameraLib&) = delete;
+
+    // UsbCameraLib
+    int open(CorvidaCfg* cfg) override;
+    int close() override;
+    int capture() override;
+    int read(CorvidaOutData*& frame) override;
+    int del() override;
+    int flush() override;
+    int available() override;
+    int writeSensorReg(uint32_t reg, uint32_t value) override;
+    int readSensorReg(uint32_t reg, uint32_t* value) override;
+    int getSensorCfg(CorvidaCfg* cfg) override;
+    int scan(uint32_t* list, uint16_t vendor_id) override;
+    int scan(CorvidaIndexinfo* list) override;
+    int open(CorvidaCfg* cfg, uint32_t index) override;
+    int beginCapture() override;
+    int endCapture() override;
+    int shot() override;
+    int writeReg_8_8(uint32_t i2c_address, uint32_t reg, uint32_t value) override;
+    int readReg_8_8(uint32_t i2c_address, uint32_t reg, uint32_t* value) override;
+    int writeReg_8_16(uint32_t i2c_address, uint32_t reg, uint32_t value) override;
+    int readReg_8_16(uint32_t i2c_address, uint32_t reg, uint32_t* value) override;
+    int writeReg_16_8(uint32_t i2c_address, uint32_t reg, uint32_t value) override;
+    int readReg_16_8(uint32_t i2c_address, uint32_t reg, uint32_t* value) override;
+    int writeReg_16_16(uint32_t i2c_address, uint32_t reg, uint32_t value) override;
+    int readReg_16_16(uint32_t i2c_address, uint32_t reg, uint32_t* value) override;
+    int writeReg_16_32(uint32_t i2c_address, uint32_t reg, uint32_t value) override;
+    int readReg_16_32(uint32_t i2c_address, uint32_t reg, uint32_t* value) override;
+    int SendVRCommand(uint8_t request, uint8_t direction, uint16_t value, uint16_t index, uint32_t length,
+                      uint8_t* buffer, uint32_t* transferred) override;
+    void enableForceRead() override;
+    void disableForceRead() override;
+    int readUserData(uint16_t address, uint8_t length, uint8_t* buffer) override;
+    int writeUserData(uint16_t address, uint8_t length, uint8_t* buffer) override;
+    int softTrigger() override;
+    int isFrameReady() override;
+    int getSingleFrame(CorvidaOutData*& frame, int timeout) override;
+    int setMode(int mode) override;
+    int getUsbType(uint8_t* usb_type, uint8_t* usb_speed) override;
+    int registerCtrls(Control* controls, uint32_t count) override;
+    int setCtrl(const char* name, int64_t value, void* camera) override;
+    int setCamCfg(CorvidaCfg* cfg) override;
+
+    // Opening and closing.
+    int InitUsbContext(libusb_device_handle* handle, uint8_t& usb_type, uint8_t index);
+    libusb_device_handle* NewCyUSBDevice(USB2DriverInfo* info);
+    static void printUSBVersion(uint16_t bcd);
+
+    // Board identification.
+    void GetDeviceInfo();
+    int detectCpld();
+
+    // Vendor requests and registers.
+    int CheckI2cStatus(uint8_t status, uint32_t result);
+    int writeReg(uint32_t i2c_address, uint32_t reg, uint32_t value);
+    int readReg(uint32_t i2c_address, uint32_t reg, uint32_t* value);
+
+    // Camera parameters and frame buffers.
+    int InitCameraPara(CorvidaCfg* cfg);
+    int InitVideoBuff();
+    uint32_t USB_GetBufferSize(uint32_t size);
+
+    // Streaming transfers.
+    static void read_callback(libusb_transfer* transfer);
+    void cancel_libusb_transfer();
+
+    // Trigger and single-frame modes.
+    int clearImageFlag();
+    int supportSingleMode();
+    int beginCaptureOneShot(int timeout);
+    int getSingleFrame2(CorvidaOutData*& frame, int timeout);
+
+    // Frame queue: the decoders finish a frame with this.
+    void commitFrame();
+
+    // Stream decoders.
+    int IsMarker(uint8_t* marker);
+    uint32_t DecodeFrameUseMarker(uint8_t* data, int length, uint32_t& fill_offset, uint8_t& frames_done);
+    uint32_t DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& fill_offset, uint8_t& frames_done);
+
+    // Frame stamping and device clock.
+    void AssignTimeStamp(uint8_t* marker);
+    void FillImagePara(CorvidaCfg* cfg, uint8_t* header);
+    void syncTimer(bool force);
+
+    // Control scripting.
+    int InitController();
+
+  private:
+    friend struct VxUsbCameraLibTestAccess;
+
+    // Device identity and USB handle.
+    bool is_open = false;
+    USB2DriverInfo* device_record = nullptr;
+    uint8_t device_type = 0;
+    uint32_t usb_vendor_id = 0;
+    uint32_t usb_product_id = 0;
+    uint32_t device_version = 0;
+
+    // Board identification.
+    CorvidaDeviceInfo device_info = {};
+
+    // Camera parameters and frame buffers.
+    uint32_t camera_type = 0;
+    uint16_t vendor_id = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint8_t bytes_per_pixel = 0;
+    uint8_t bits_per_pixel = 0;
+    uint32_t i2c_address = 0;
+    uint32_t i2c_mode = 0;
+    uint32_t format_mode = 0;
+    uint32_t transfer_level = 0;
+    uint32_t packet_size = 1024;
+    uint32_t frame_size = 0;
+    uint32_t buffer_size = 0;
+    std::atomic<uint8_t> config_updating{0};
+
+    // Streaming transfers.
+    libusb_transfer* transfers[kTransferCount] = {};
+    uint8_t* transfer_buffers[kTransferCount] = {};
+    uint8_t* received_buffers[kTransferCount] = {};
+    int32_t transfer_lengths[kTransferCount] = {};
+    uint8_t callback_index = 0;
+    int32_t transfer_index = 0;
+    uint32_t transfer_size = 0x20000;
+    std::atomic<int32_t> streaming_stopped{1};
+    int32_t capture_started = 0;
+    int32_t capture_enable = 0;
+
+    // Frame queue: single producer (capture), single consumer.
+    CorvidaOutData frame_slots[kFrameSlotCount] = {};
+    std::atomic<uint32_t> read_index{0};
+    std::atomic<uint32_t> write_index{0};
+    uint32_t fill_offset = 0;
+    std::atomic<int32_t> force_read{0};
+
+    // Trigger and single-frame modes.
+    int32_t single_mode = 0;
+    int32_t oneshot_started = 0;
+
+    // Stream decoders.
+    uint32_t marker_block_size = 512;
+    uint16_t last_frame_counter = 0xFFFF; // so that a first counter of 0 passes
+    uint8_t last_frame_id = 0;
+
+    // Device clock.
+    int64_t last_sync_time = 0;
+
+    // Control scripting.
+    Controller* controller = nullptr;
+
+    // Serialises a decode against the buffer rebuild of setCamCfg.
+    std::mutex decode_mutex;
+};
+
+#endif // CORVIDA_USBCAMERALIB_HPP

@@ -1,0 +1,221 @@
+/* Corvida camera access library (libCorvidaLib): public C interface.
+ *
+ * A camera is reached through an opaque handle returned by Corvida_open or
+ * Corvida_autoopen. Every handle those two return, whether the open
+ * succeeded or not, must be ended with exactly one Corvida_close.
+ *
+ * Results are 32-bit signed integers: USB_CAMERA_OK (0) or one of the
+ * USB_CAMERA_* status codes below (0xFF01..0xFF71, always positive). A few
+ * calls return a count or a register value on success; their comments say so.
+ *
+ * Threads: the library creates no threads. Calls on one handle are
+ * serialised by the caller, except that Corvida_readImage, Corvida_del,
+ * Corvida_flush and Corvida_availableImage may run on one consumer thread
+ * while another thread runs Corvida_captureImage, and Corvida_setCamCfg may
+ * run while another thread is inside Corvida_captureImage. */
+#ifndef CORVIDA_CORVIDA_H
+#define CORVIDA_CORVIDA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "corvida/control.h"
+#include "corvida/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CORVIDA_VERSION_MAJOR 0
+#define CORVIDA_VERSION_MINOR 1
+#define CORVIDA_VERSION_PATCH 0
+
+/* Default USB vendor ids of camera boards. */
+#define CORVIDA_VENDOR_ID_A 0x52CB
+#define CORVIDA_VENDOR_ID_B 0x04B4
+
+/* Size of the serial number kept at user-data address 0x3F0. */
+#define CORVIDA_SERIAL_NUMBER_SIZE 16
+
+/* format_mode values. Only mode 3 changes how frames are cut; the others
+ * select the expected frame size:
+ *   0, 3, 4: width * height * bytes_per_pixel
+ *   1, 2:    width * height * 2
+ *   5, 6:    width * height * bytes_per_pixel * 2
+ * Frames flagged by the board are delivered with format_mode 8. */
+#define CORVIDA_FORMAT_RAW 0
+#define CORVIDA_FORMAT_RAW16_A 1
+#define CORVIDA_FORMAT_RAW16_B 2
+#define CORVIDA_FORMAT_JPEG 3
+#define CORVIDA_FORMAT_RAW_ALT 4
+#define CORVIDA_FORMAT_DOUBLE_A 5
+#define CORVIDA_FORMAT_DOUBLE_B 6
+#define CORVIDA_FORMAT_FLAGGED 8
+
+/* i2c_mode values: register address width / value width. */
+#define CORVIDA_I2C_MODE_8_8 0
+#define CORVIDA_I2C_MODE_8_16 1
+#define CORVIDA_I2C_MODE_16_8 2
+#define CORVIDA_I2C_MODE_16_16 3
+#define CORVIDA_I2C_MODE_16_32 4
+
+/* Camera configuration: input of open and Corvida_setCamCfg, output of
+ * Corvida_getSensorCfg, and the description of every frame. */
+typedef struct CorvidaCfg {
+    uint32_t camera_type;    /* application-defined, copied into frames */
+    uint16_t vendor_id;      /* open: 0 = either default vendor; written back */
+    uint32_t width;          /* 1..65535 pixels */
+    uint32_t height;         /* 1..65535 lines */
+    uint8_t bytes_per_pixel; /* 1 or 2 */
+    uint8_t bits_per_pixel;  /* informational */
+    uint32_t i2c_address;    /* sensor I2C device address */
+    uint32_t image_size;     /* frames: image bytes at data */
+    uint8_t usb_type;        /* output: device type 1..4 */
+    uint32_t i2c_mode;       /* CORVIDA_I2C_MODE_* */
+    uint32_t format_mode;    /* CORVIDA_FORMAT_* */
+    uint32_t transfer_level; /* bulk transfer size in 2048-byte units; 0 = 0x20000 bytes */
+} CorvidaCfg;
+
+/* One frame. Owned by the camera: valid until Corvida_del or Corvida_flush
+ * releases it; Corvida_setCamCfg and Corvida_close invalidate data. */
+typedef struct CorvidaOutData {
+    CorvidaCfg cfg;     /* description, cfg.image_size = bytes at data */
+    uint64_t timestamp; /* 100 ns units: device time, host ticks or 0 */
+    uint8_t* data;      /* image bytes */
+} CorvidaOutData;
+
+/* One board found by Corvida_scan. */
+typedef struct CorvidaIndexinfo {
+    uint8_t usb_index; /* index to pass to Corvida_open */
+    uint8_t serial_number[CORVIDA_SERIAL_NUMBER_SIZE]; /* raw, not terminated */
+} CorvidaIndexinfo;
+
+/* Status codes. */
+enum {
+    USB_CAMERA_OK = 0,
+    USB_CAMERA_USB_ERROR = 0xFF01,
+    USB_CAMERA_CONTROL_TRANSFER_ERROR = 0xFF03,
+    USB_CAMERA_OUT_OF_MEMORY_ERROR = 0xFF05,
+    USB_CAMERA_NO_DEVICE_LIST_ERROR = 0xFF06,
+    USB_CAMERA_I2C_STATUS_6_ERROR = 0xFF0B,
+    USB_CAMERA_I2C_STATUS_7_ERROR = 0xFF0C,
+    USB_CAMERA_I2C_STATUS_10_ERROR = 0xFF0D,
+    USB_CAMERA_STREAM_STATE_ERROR = 0xFF20,
+    USB_CAMERA_JPEG_MARKER_ERROR = 0xFF22,
+    USB_CAMERA_DATA_LEN_ERROR = 0xFF24,
+    USB_CAMERA_FRAME_SEQUENCE_ERROR = 0xFF25,
+    USB_CAMERA_TRANSFER_FAILED_ERROR = 0xFF26,
+    USB_CAMERA_QUEUE_EMPTY_ERROR = 0xFF30,
+    USB_CAMERA_QUEUE_EMPTY_ON_DELETE_ERROR = 0xFF31,
+    USB_CAMERA_CONFIG_INVALID_ERROR = 0xFF51,
+    USB_CAMERA_USERDATA_RANGE_ERROR = 0xFF61,
+    USB_CAMERA_USERDATA_SIZE_ERROR = 0xFF62,
+    USB_CAMERA_UNSUPPORTED_ERROR = 0xFF71
+};
+
+/* The name of a status code ("USB_CAMERA_DATA_LEN_ERROR"), or null for a
+ * value that is not a status code. */
+CORVIDA_API const char* Corvida_statusName(int status);
+
+/* Library version as "MAJOR.MINOR.PATCH". */
+CORVIDA_API const char* Corvida_version(void);
+
+/* Lifetime. The open entries store the new camera object in *handle before
+ * anything can fail; *handle is null only when the object could not be
+ * allocated (the result is then USB_CAMERA_OUT_OF_MEMORY_ERROR). */
+CORVIDA_API int Corvida_autoopen(void** handle, CorvidaCfg* cfg);
+CORVIDA_API int Corvida_open(void** handle, CorvidaCfg* cfg, uint32_t index);
+/* Ends a running stream, releases the board and destroys the object.
+ * Always 0; a null handle does nothing. */
+CORVIDA_API int Corvida_close(void* handle);
+/* Lists the boards of both default vendor ids into list (one record per
+ * board, no bound; list may be null to count). Result: the number of boards,
+ * or USB_CAMERA_USB_ERROR. */
+CORVIDA_API int Corvida_scan(CorvidaIndexinfo* list);
+
+/* Streaming. */
+CORVIDA_API int Corvida_beginCaptureImage(void* handle);
+CORVIDA_API int Corvida_endCaptureImage(void* handle);
+/* Handles USB events and decodes until a frame ends. Result: frames finished
+ * (normally 1), 0 when the stream stopped while waiting, or a status. */
+CORVIDA_API int Corvida_captureImage(void* handle);
+CORVIDA_API int Corvida_readImage(void* handle, CorvidaOutData** frame);
+CORVIDA_API int Corvida_del(void* handle);
+CORVIDA_API int Corvida_flush(void* handle);
+/* Number of queued frames, 0..5. */
+CORVIDA_API int Corvida_availableImage(void* handle);
+CORVIDA_API void Corvida_enableForceRead(void* handle);
+CORVIDA_API void Corvida_disableForceRead(void* handle);
+
+/* Sensor registers, addressed with the configured i2c_mode and i2c_address. */
+CORVIDA_API int Corvida_writeSensorReg(void* handle, uint32_t reg, uint32_t value);
+CORVIDA_API int Corvida_readSensorReg(void* handle, uint32_t reg, uint32_t* value);
+
+/* Configuration. */
+CORVIDA_API int Corvida_getSensorCfg(void* handle, CorvidaCfg* cfg);
+CORVIDA_API int Corvida_setCamCfg(void* handle, CorvidaCfg* cfg);
+
+/* Registers of any I2C device on the board, by address and value width. */
+CORVIDA_API int Corvida_writeReg_8_8(void* handle, uint32_t i2c_address, uint32_t reg, uint32_t value);
+CORVIDA_API int Corvida_readReg_8_8(void* handle, uint32_t i2c_address, uint32_t reg, uint32_t* value);
+CORVIDA_API int Corvida_writeReg_8_16(void* handle, uint32_t i2c_address, uint32_t reg, uint32_t value);
+CORVIDA_API int Corvida_readReg_8_16(void* handle, uint32_t i2c_address, uint32_t reg, uint32_t* value);
+CORVIDA_API int Corvida_writeReg_16_8(void* handle, uint32_t i2c_address, uint32_t reg, uint32_t value);
+CORVIDA_API int Corvida_readReg_16_8(void* handle, uint32_t i2c_address, uint32_t reg, uint32_t* value);
+CORVIDA_API int Corvida_writeReg_16_16(void* handle, uint32_t i2c_address, uint32_t reg, uint32_t value);
+CORVIDA_API int Corvida_readReg_16_16(void* handle, uint32_t i2c_address, uint32_t reg, uint32_t* value);
+CORVIDA_API int Corvida_writeReg_16_32(void* handle, uint32_t i2c_address, uint32_t reg, uint32_t value);
+CORVIDA_API int Corvida_readReg_16_32(void* handle, uint32_t i2c_address, uint32_t reg, uint32_t* value);
+
+/* Board configuration: vendor requests carried as given. */
+CORVIDA_API int Corvida_setboardConfig(void* handle, uint8_t request, uint16_t value, uint16_t index,
+                                       uint32_t length, uint8_t* buffer);
+CORVIDA_API int Corvida_getboardConfig(void* handle, uint8_t request, uint16_t value, uint16_t index,
+                                       uint32_t length, uint8_t* buffer);
+
+/* User data: 1024 bytes of board memory, at most 32 bytes per call. */
+CORVIDA_API int Corvida_readUserData(void* handle, uint16_t address, uint8_t length, uint8_t* buffer);
+CORVIDA_API int Corvida_writeUserData(void* handle, uint16_t address, uint8_t length, uint8_t* buffer);
+
+/* Trigger and single-frame modes. In continuous mode (mode 0) the timeout
+ * of Corvida_getSingleFrame counts processor time of the process in clock()
+ * ticks (1,000,000 per second), not wall-clock time: time spent blocked
+ * waiting for USB hardly advances it. A timeout of 0 or less waits until a
+ * frame is queued or the stream stops. In trigger mode (mode 1) it is the
+ * bulk transfer timeout in milliseconds (0 = none). */
+CORVIDA_API int Corvida_getSingleFrame(void* handle, CorvidaOutData** frame, int timeout);
+CORVIDA_API int Corvida_softTrigger(void* handle);
+CORVIDA_API int Corvida_setMode(void* handle, int mode);
+/* Frame-ready register value (0 = none), or a status. */
+CORVIDA_API int Corvida_isFrameReady(void* handle);
+/* Board generation (1, 2, 3) and link speed class (2 = USB 2, 3 = USB 3). */
+CORVIDA_API int Corvida_getUsbType(void* handle, uint8_t* usb_type, uint8_t* usb_speed);
+
+/* Controls: the array is borrowed until the next registration or close. */
+CORVIDA_API int Corvida_registerCtrls(void* handle, Control* controls, uint32_t count);
+CORVIDA_API int Corvida_setCtrl(void* handle, const char* name, int64_t value);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* Three entry points keep C++ linkage so that their symbols carry their
+ * parameter types. C callers reach them through their C++ symbol names. */
+#ifdef __cplusplus
+CORVIDA_API int Corvida_scan_old(unsigned int* list, unsigned short vendor_id);
+CORVIDA_API int Corvida_shot(void* handle);
+CORVIDA_API int Corvida_VRCMD(void* handle, unsigned char request, unsigned char direction, unsigned short value,
+                              unsigned short index, unsigned int length, unsigned char* buffer,
+                              unsigned int* transferred);
+#elif defined(__GNUC__)
+CORVIDA_API int Corvida_scan_old(unsigned int* list, unsigned short vendor_id) __asm__("_Z16Corvida_scan_oldPjt");
+CORVIDA_API int Corvida_shot(void* handle) __asm__("_Z12Corvida_shotPv");
+CORVIDA_API int Corvida_VRCMD(void* handle, unsigned char request, unsigned char direction, unsigned short value,
+                              unsigned short index, unsigned int length, unsigned char* buffer,
+                              unsigned int* transferred) __asm__("_Z13Corvida_VRCMDPvhhttjPhPj");
+#endif
+
+#include "corvida/controller.h"
+#include "corvida/layout.h"
+
+#endif /* CORVIDA_CORVIDA_H */

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Installs the Debian packages that building, testing and the demo need.
+# Does nothing when they are all present. Run as root (or with sudo).
+#   scripts/install-deps.sh          native build, tests, demo
+#   scripts/install-deps.sh --armhf  also the armhf cross-build and emulator
+set -eu
+
+packages="build-essential cmake pkg-config clang-format file
+libusb-1.0-0-dev liblua5.4-dev umockdev libumockdev-dev
+googletest libgtest-dev libbenchmark-dev libjpeg62-turbo-dev libpng-dev"
+
+armhf=0
+for arg in "$@"; do
+    case "$arg" in
+    --armhf) armhf=1 ;;
+    *)
+        echo "usage: $0 [--armhf]" >&2
+        exit 2
+        ;;
+    esac
+done
+
+if [ "$armhf" -eq 1 ]; then
+    packages="$packages crossbuild-essential-armhf qemu-user
+libusb-1.0-0-dev:armhf liblua5.4-dev:armhf libgtest-dev:armhf"
+fi
+
+missing=""
+for p in $packages; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+[ -z "$missing" ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+fi
+echo "installing:$missing"
+if [ "$armhf" -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $sudo dpkg --add-architecture armhf
+fi
+$sudo apt-get update -qq
+# shellcheck disable=SC2086
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing

@@ -1,0 +1,40 @@
+/* Includes both public headers in a C99 translation unit and takes the
+ * address of every entry point, so that the build fails when a declaration
+ * is not valid C or a symbol is missing from the libraries. Running it only
+ * checks that it links and loads. */
+#include <stdio.h>
+
+#include "corvida/config_parser.h"
+#include "corvida/corvida.h"
+
+typedef void (*any_fn)(void);
+
+int main(void)
+{
+    any_fn entries[] = {
+        (any_fn)Corvida_autoopen, (any_fn)Corvida_open, (any_fn)Corvida_close, (any_fn)Corvida_scan,
+        (any_fn)Corvida_scan_old, (any_fn)Corvida_beginCaptureImage, (any_fn)Corvida_endCaptureImage,
+        (any_fn)Corvida_shot, (any_fn)Corvida_captureImage, (any_fn)Corvida_readImage, (any_fn)Corvida_del,
+        (any_fn)Corvida_flush, (any_fn)Corvida_availableImage, (any_fn)Corvida_writeSensorReg,
+        (any_fn)Corvida_readSensorReg, (any_fn)Corvida_getSensorCfg, (any_fn)Corvida_writeReg_8_8,
+        (any_fn)Corvida_readReg_8_8, (any_fn)Corvida_writeReg_8_16, (any_fn)Corvida_readReg_8_16,
+        (any_fn)Corvida_writeReg_16_8, (any_fn)Corvida_readReg_16_8, (any_fn)Corvida_writeReg_16_16,
+        (any_fn)Corvida_readReg_16_16, (any_fn)Corvida_writeReg_16_32, (any_fn)Corvida_readReg_16_32,
+        (any_fn)Corvida_VRCMD, (any_fn)Corvida_enableForceRead, (any_fn)Corvida_disableForceRead,
+        (any_fn)Corvida_setboardConfig, (any_fn)Corvida_getboardConfig, (any_fn)Corvida_readUserData,
+        (any_fn)Corvida_writeUserData, (any_fn)Corvida_getSingleFrame, (any_fn)Corvida_softTrigger,
+        (any_fn)Corvida_setMode, (any_fn)Corvida_isFrameReady, (any_fn)Corvida_getUsbType,
+        (any_fn)Corvida_registerCtrls, (any_fn)Corvida_setCtrl, (any_fn)Corvida_setCamCfg,
+        (any_fn)init_lua, (any_fn)init_controller, (any_fn)register_ctrls, (any_fn)set_ctrl,
+        (any_fn)deinit_controller, (any_fn)Corvida_statusName, (any_fn)Corvida_version,
+    };
+    size_t i;
+    for (i = 0; i < sizeof entries / sizeof entries[0]; ++i) {
+        if (entries[i] == NULL) {
+            fprintf(stderr, "entry %u unresolved\n", (unsigned)i);
+            return 1;
+        }
+    }
+    /* The close of a null handle is a no-op that returns 0. */
+    return Corvida_close(NULL);
+}
