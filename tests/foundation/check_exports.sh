@@ -46,6 +46,7 @@ needed=$(readelf -d "$parser" | awk '/NEEDED/ {print $5}' | tr -d '[]')
 for lib_needed in $needed; do
     case "$lib_needed" in
     libc.so.*) ;;
+    libasan.so.* | libubsan.so.* | libtsan.so.*) ;; # sanitizer builds
     *)
         echo "config parser needs $lib_needed"
         status=1
