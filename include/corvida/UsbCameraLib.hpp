@@ -26,10 +26,10 @@ struct CORVIDA_API USB2DriverInfo {
 
 // What kind of board is open, rebuilt whenever camera parameters are set.
 struct CORVIDA_API CorvidaDeviceInfo {
-    uint8_t has_cpld;          // 1 when the CPLD answered the presence test
-    uint32_t cpld_version;     // CPLD register 0
-    uint32_t cpld_year;        // CPLD registers 5..7 (two-digit year, month,
-    uint32_t cpld_month;       // day) when cpld_version > 0x22, else 0
+    uint8_t has_cpld;      // 1 when the CPLD answered the presence test
+    uint32_t cpld_version; // CPLD register 0
+    uint32_t cpld_year;    // CPLD registers 5..7 (two-digit year, month,
+    uint32_t cpld_month;   // day) when cpld_version > 0x22, else 0
     uint32_t cpld_day;
     uint32_t firmware_version; // major << 8 | minor; 0 when unknown
     uint32_t usb_type;         // board generation 1..3

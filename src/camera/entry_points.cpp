@@ -81,14 +81,14 @@ int Corvida_readSensorReg(void* handle, uint32_t reg, uint32_t* value)
 int Corvida_getSensorCfg(void* handle, CorvidaCfg* cfg) { return camera(handle)->getSensorCfg(cfg); }
 int Corvida_setCamCfg(void* handle, CorvidaCfg* cfg) { return camera(handle)->setCamCfg(cfg); }
 
-#define CORVIDA_REG_ENTRIES(suffix)                                                                     \
-    int Corvida_writeReg_##suffix(void* handle, uint32_t i2c_address, uint32_t reg, uint32_t value)    \
-    {                                                                                                   \
-        return camera(handle)->writeReg_##suffix(i2c_address, reg, value);                              \
-    }                                                                                                   \
-    int Corvida_readReg_##suffix(void* handle, uint32_t i2c_address, uint32_t reg, uint32_t* value)    \
-    {                                                                                                   \
-        return camera(handle)->readReg_##suffix(i2c_address, reg, value);                               \
+#define CORVIDA_REG_ENTRIES(suffix)                                                                                    \
+    int Corvida_writeReg_##suffix(void* handle, uint32_t i2c_address, uint32_t reg, uint32_t value)                    \
+    {                                                                                                                  \
+        return camera(handle)->writeReg_##suffix(i2c_address, reg, value);                                             \
+    }                                                                                                                  \
+    int Corvida_readReg_##suffix(void* handle, uint32_t i2c_address, uint32_t reg, uint32_t* value)                    \
+    {                                                                                                                  \
+        return camera(handle)->readReg_##suffix(i2c_address, reg, value);                                              \
     }
 CORVIDA_REG_ENTRIES(8_8)
 CORVIDA_REG_ENTRIES(8_16)

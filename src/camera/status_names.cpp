@@ -4,8 +4,8 @@
 extern "C" const char* Corvida_statusName(int status)
 {
     switch (status) {
-#define CORVIDA_STATUS_NAME(name) \
-    case name:                    \
+#define CORVIDA_STATUS_NAME(name)                                                                                      \
+    case name:                                                                                                         \
         return #name;
         CORVIDA_STATUS_NAME(USB_CAMERA_OK)
         CORVIDA_STATUS_NAME(USB_CAMERA_USB_ERROR)
