@@ -22,7 +22,8 @@ done
 
 if [ "$armhf" -eq 1 ]; then
     packages="$packages crossbuild-essential-armhf qemu-user
-libusb-1.0-0-dev:armhf liblua5.4-dev:armhf libgtest-dev:armhf"
+libusb-1.0-0-dev:armhf liblua5.4-dev:armhf libgtest-dev:armhf
+libjpeg62-turbo-dev:armhf libpng-dev:armhf"
 fi
 
 missing=""

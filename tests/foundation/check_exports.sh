@@ -5,9 +5,12 @@
 set -eu
 lib="$1"
 parser="$2"
+# The build passes its own binutils, which read cross-built libraries too.
+nm="${NM:-nm}"
+readelf="${READELF:-readelf}"
 status=0
 
-defined=$(nm -D --defined-only "$lib" | awk '{print $3}')
+defined=$("$nm" -D --defined-only "$lib" | awk '{print $3}')
 
 expect() {
     if ! printf '%s\n' "$defined" | grep -qx "$1"; then
@@ -42,7 +45,7 @@ if [ -n "$unexpected" ]; then
     status=1
 fi
 
-needed=$(readelf -d "$parser" | awk '/NEEDED/ {print $5}' | tr -d '[]')
+needed=$("$readelf" -d "$parser" | awk '/NEEDED/ {print $5}' | tr -d '[]')
 for lib_needed in $needed; do
     case "$lib_needed" in
     libc.so.*) ;;

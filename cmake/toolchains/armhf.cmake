@@ -1,0 +1,30 @@
+# Cross-build for 32-bit ARM hard-float Linux with Debian's cross compilers
+# (crossbuild-essential-armhf) against the armhf multiarch packages
+# (libusb-1.0-0-dev:armhf, liblua5.4-dev:armhf, libgtest-dev:armhf, ...).
+#   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake
+# Test programs run through qemu-arm when qemu-user is installed.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(CORVIDA_ARMHF_TRIPLET arm-linux-gnueabihf)
+set(CMAKE_C_COMPILER ${CORVIDA_ARMHF_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${CORVIDA_ARMHF_TRIPLET}-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE ${CORVIDA_ARMHF_TRIPLET})
+
+# Multiarch: armhf libraries live beside the host's under /usr, so search the
+# host root for libraries and headers (the architecture directory keeps them
+# apart) but never run-time programs of the target.
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+
+# pkg-config must see only the armhf .pc files; the architecture-independent
+# ones under /usr/share stay visible.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${CORVIDA_ARMHF_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+
+# The cross compiler's own runtime (libc, libstdc++) is installed under
+# /usr/arm-linux-gnueabihf, which qemu-arm takes as its library prefix.
+find_program(CORVIDA_QEMU_ARM qemu-arm)
+if(CORVIDA_QEMU_ARM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CORVIDA_QEMU_ARM} -L /usr/${CORVIDA_ARMHF_TRIPLET})
+endif()
