@@ -190,6 +190,9 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
   private:
     friend struct VxUsbCameraLibTestAccess;
 
+    bool acquireUsbContext();
+    void dropDevice(libusb_device_handle* handle);
+
     // Device identity and USB handle.
     bool is_open = false;
     USB2DriverInfo* device_record = nullptr;
@@ -197,6 +200,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     uint32_t usb_vendor_id = 0;
     uint32_t usb_product_id = 0;
     uint32_t device_version = 0;
+    uint32_t usb_context_refs = 0; // default-context references taken by open, released by close
 
     // Board identification.
     CorvidaDeviceInfo device_info = {};

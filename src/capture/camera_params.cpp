@@ -1,28 +1,119 @@
-// Camera parameters and frame buffers. Placeholder until this part is built: operations report
-// USB_CAMERA_UNSUPPORTED_ERROR.
+// Camera parameters and the six frame buffers.
+#include <cstdlib>
+
 #include "corvida/UsbCameraLib.hpp"
+#include "usb/board_protocol.h"
+
+namespace {
+
+constexpr uint32_t kMaxDimension = 0xFFFF;
+constexpr uint8_t kMaxBytesPerPixel = 2;
+constexpr uint32_t kMaxTransferLevel = 128;
+constexpr uint32_t kI2cMode16_32 = 4;
+constexpr uint32_t kCpldStreamRegister = 3;
+constexpr uint32_t kCpldStreamPause = 0x40;
+
+// Bytes of one frame for a format mode; all arithmetic wraps at 32 bits.
+uint32_t frameBytes(uint32_t format_mode, uint32_t width, uint32_t height, uint32_t bytes_per_pixel)
+{
+    switch (format_mode) {
+    case 1:
+    case 2:
+        return width * height * 2;
+    case 5:
+    case 6:
+        return width * height * bytes_per_pixel * 2;
+    default:
+        return width * height * bytes_per_pixel;
+    }
+}
+
+} // namespace
 
 int VxUsbCameraLib::InitCameraPara(CorvidaCfg* cfg)
 {
-    (void)cfg; return USB_CAMERA_UNSUPPORTED_ERROR;
-}
+    if (cfg->width == 0 || cfg->width > kMaxDimension || cfg->height == 0 || cfg->height > kMaxDimension ||
+        cfg->bytes_per_pixel == 0 || cfg->bytes_per_pixel > kMaxBytesPerPixel ||
+        cfg->transfer_level > kMaxTransferLevel)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
 
-int VxUsbCameraLib::InitVideoBuff()
-{
-    return USB_CAMERA_UNSUPPORTED_ERROR;
+    camera_type = cfg->camera_type;
+    width = cfg->width;
+    height = cfg->height;
+    bytes_per_pixel = cfg->bytes_per_pixel;
+    bits_per_pixel = cfg->bits_per_pixel;
+    i2c_mode = cfg->i2c_mode;
+    format_mode = cfg->format_mode;
+    i2c_address = cfg->i2c_address;
+    vendor_id = cfg->vendor_id;
+    transfer_level = cfg->transfer_level;
+
+    GetDeviceInfo();
+
+    if (corvida::firmwareHas32BitRegisters(device_info.firmware_version))
+        return USB_CAMERA_OK;
+    return i2c_mode == kI2cMode16_32 ? USB_CAMERA_UNSUPPORTED_ERROR : USB_CAMERA_OK;
 }
 
 uint32_t VxUsbCameraLib::USB_GetBufferSize(uint32_t size)
 {
-    return size;
+    return (size + packet_size - 1) / packet_size * packet_size;
 }
 
+// A failed allocation releases all six buffers and leaves buffer_size 0: the
+// ring then holds no buffer of a stale size, and the decoders, which never
+// write past buffer_size, copy nothing until a later call succeeds.
+int VxUsbCameraLib::InitVideoBuff()
+{
+    frame_size = width * height * bytes_per_pixel;
+    buffer_size = USB_GetBufferSize(frame_size);
+
+    read_index.store(0, std::memory_order_release);
+    write_index.store(0, std::memory_order_release);
+    fill_offset = 0;
+
+    buffer_size = USB_GetBufferSize(frameBytes(format_mode, width, height, bytes_per_pixel));
+
+    for (CorvidaOutData& slot : frame_slots) {
+        std::free(slot.data);
+        slot.data = static_cast<uint8_t*>(std::malloc(buffer_size));
+        if (slot.data == nullptr) {
+            for (CorvidaOutData& other : frame_slots) {
+                std::free(other.data);
+                other.data = nullptr;
+            }
+            buffer_size = 0;
+            return USB_CAMERA_OUT_OF_MEMORY_ERROR;
+        }
+    }
+    return USB_CAMERA_OK;
+}
+
+// Holds decode_mutex throughout, so that no decode runs while the
+// parameters and buffers change.
 int VxUsbCameraLib::setCamCfg(CorvidaCfg* cfg)
 {
-    (void)cfg; return USB_CAMERA_UNSUPPORTED_ERROR;
+    std::lock_guard<std::mutex> lock(decode_mutex);
+    config_updating.store(1);
+    static_cast<UsbCameraLib*>(this)->writeReg_8_8(corvida::kCpldAddress, kCpldStreamRegister, kCpldStreamPause);
+    int result = InitCameraPara(cfg);
+    if (result == USB_CAMERA_OK)
+        result = InitVideoBuff();
+    config_updating.store(0);
+    return result;
 }
 
 int VxUsbCameraLib::getSensorCfg(CorvidaCfg* cfg)
 {
-    (void)cfg; return USB_CAMERA_UNSUPPORTED_ERROR;
+    cfg->width = width;
+    cfg->height = height;
+    cfg->bytes_per_pixel = bytes_per_pixel;
+    cfg->bits_per_pixel = bits_per_pixel;
+    cfg->i2c_mode = i2c_mode;
+    cfg->format_mode = format_mode;
+    cfg->i2c_address = i2c_address;
+    cfg->vendor_id = vendor_id;
+    cfg->usb_type = device_type;
+    cfg->transfer_level = transfer_level;
+    return USB_CAMERA_OK;
 }

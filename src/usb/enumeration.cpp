@@ -1,18 +1,78 @@
-// Device enumeration. Placeholder until this part is built: operations report
-// USB_CAMERA_UNSUPPORTED_ERROR.
+// Listing the camera boards on the bus.
+#include <cstdio>
+#include <libusb.h>
+
 #include "corvida/UsbCameraLib.hpp"
+#include "usb/device_list.h"
+
+namespace {
+
+constexpr uint16_t kSerialNumberAddress = 0x3F0;
+
+} // namespace
 
 int VxUsbCameraLib::scan(CorvidaIndexinfo* list)
 {
-    (void)list; return USB_CAMERA_UNSUPPORTED_ERROR;
+    // The user-data read looks for the handle in device_record.
+    USB2DriverInfo scan_record{nullptr, 0xFF, -1};
+    device_record = &scan_record;
+
+    int count = 0;
+    if (libusb_init(nullptr) == LIBUSB_SUCCESS) {
+        {
+            corvida::DeviceList devices;
+            const bool complete = devices.walk([&](ssize_t, libusb_device* device, const libusb_device_descriptor& d) {
+                if (!corvida::vendorMatches(0, d.idVendor))
+                    return true;
+                if (list != nullptr) {
+                    CorvidaIndexinfo& entry = list[count];
+                    libusb_device_handle* handle = nullptr;
+                    if (libusb_open(device, &handle) == LIBUSB_SUCCESS) {
+                        is_open = true;
+                        scan_record.handle = handle;
+                        static_cast<UsbCameraLib*>(this)->readUserData(kSerialNumberAddress, CORVIDA_SERIAL_NUMBER_SIZE,
+                                                                       entry.serial_number);
+                        libusb_close(handle);
+                        scan_record.handle = nullptr;
+                        is_open = false;
+                    }
+                    entry.usb_index = static_cast<uint8_t>(count);
+                }
+                ++count;
+                return true;
+            });
+            if (!complete)
+                count = USB_CAMERA_USB_ERROR;
+        } // the device list goes before its context
+        libusb_exit(nullptr);
+    }
+
+    is_open = false;
+    device_record = nullptr;
+    return count;
 }
 
 int VxUsbCameraLib::scan(uint32_t* list, uint16_t vendor_id)
 {
-    (void)list; (void)vendor_id; return USB_CAMERA_UNSUPPORTED_ERROR;
+    if (libusb_init(nullptr) != LIBUSB_SUCCESS)
+        return 0;
+    int count = 0;
+    {
+        corvida::DeviceList devices;
+        const bool complete = devices.walk([&](ssize_t i, libusb_device*, const libusb_device_descriptor& d) {
+            // Positions count from 1; no default vendor applies here.
+            if (d.idVendor == vendor_id) {
+                if (list != nullptr)
+                    list[count] = static_cast<uint32_t>(i + 1);
+                ++count;
+            }
+            return true;
+        });
+        if (!complete)
+            count = USB_CAMERA_USB_ERROR;
+    }
+    libusb_exit(nullptr);
+    return count;
 }
 
-void VxUsbCameraLib::printUSBVersion(uint16_t bcd)
-{
-    (void)bcd;
-}
+void VxUsbCameraLib::printUSBVersion(uint16_t bcd) { std::printf("usb version:%d.%d\n", bcd >> 8, (bcd >> 4) & 0xF); }
