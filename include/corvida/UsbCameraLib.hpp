@@ -193,6 +193,11 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     bool acquireUsbContext();
     void dropDevice(libusb_device_handle* handle);
 
+    // Transfer ring helpers.
+    int armTransfers(unsigned int timeout);
+    void releaseTransfers();
+    void waitForEvents();
+
     // Device identity and USB handle.
     bool is_open = false;
     USB2DriverInfo* device_record = nullptr;
@@ -225,13 +230,20 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     libusb_transfer* transfers[kTransferCount] = {};
     uint8_t* transfer_buffers[kTransferCount] = {};
     uint8_t* received_buffers[kTransferCount] = {};
-    int32_t transfer_lengths[kTransferCount] = {};
+    // Written by read_callback, which may run on another camera's thread
+    // (all cameras share the default USB context).
+    std::atomic<int32_t> transfer_lengths[kTransferCount] = {};
     uint8_t callback_index = 0;
     int32_t transfer_index = 0;
     uint32_t transfer_size = 0x20000;
     std::atomic<int32_t> streaming_stopped{1};
     int32_t capture_started = 0;
     int32_t capture_enable = 0;
+    std::atomic<int32_t> transfers_in_flight{0}; // submitted, completion not yet delivered
+    std::atomic<int32_t> ring_stopping{0};       // a cancellation began: completions are not resubmitted
+    // Serialises capture against beginCapture, endCapture, close and the
+    // single-frame operations; recursive because they call one another.
+    std::recursive_mutex capture_mutex;
 
     // Frame queue: single producer (capture), single consumer.
     CorvidaOutData frame_slots[kFrameSlotCount] = {};

@@ -1,27 +1,310 @@
-// Streaming transfers and the capture loop. Placeholder until this part is built: operations report
-// USB_CAMERA_UNSUPPORTED_ERROR.
+// Streaming transfers: the ring of bulk transfers on endpoint 0x82, their
+// completion handler and the capture loop that feeds the stream decoders.
+//
+// Completions run only inside USB event handling, which this file starts
+// from capture() and from the cancellation of the ring. All cameras share
+// the default libusb context, so a completion of this camera may run on a
+// thread that is capturing from another camera: the completion handler
+// writes only atomics and the slots it publishes through them.
 #include "corvida/UsbCameraLib.hpp"
+
+#include <libusb.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+constexpr uint8_t kStreamEndpoint = 0x82;
+constexpr unsigned int kStreamTimeoutMs = 5000;
+constexpr uint32_t kCpld = 0x46;
+constexpr uint32_t kCpldStreamControl = 3;
+constexpr uint8_t kRequestStreamStart = 0xA1;
+constexpr uint8_t kRequestStreamStop = 0xA2;
+// Upper bound of one wait for USB events: a wait with nothing pending would
+// otherwise block until libusb's own event-handling timeout.
+constexpr long kEventWaitUs = 100 * 1000;
+
+// Marks in transfer_lengths besides a positive byte count.
+constexpr int32_t kNothingPending = 0;
+constexpr int32_t kTimedOut = -1;
+constexpr int32_t kEmpty = -2;
+
+int nextPosition(int position) { return position + 1 < VxUsbCameraLib::kTransferCount ? position + 1 : 0; }
+
+} // namespace
+
+void VxUsbCameraLib::waitForEvents()
+{
+    timeval wait = {0, kEventWaitUs};
+    libusb_handle_events_timeout_completed(nullptr, &wait, nullptr);
+}
+
+// Makes sure every position has a transfer and a buffer, fills each transfer
+// for the stream endpoint and submits it. A position whose buffer or
+// transfer cannot be allocated is never submitted. Transfers that went out
+// stay in flight whatever the result.
+int VxUsbCameraLib::armTransfers(unsigned int timeout)
+{
+    ring_stopping.store(0);
+    bool out_of_memory = false;
+    bool submit_failed = false;
+    for (int i = 0; i < kTransferCount; ++i) {
+        if (transfer_buffers[i] == nullptr) {
+            transfer_buffers[i] = static_cast<uint8_t*>(std::malloc(transfer_size));
+        }
+        if (transfers[i] == nullptr) {
+            transfers[i] = libusb_alloc_transfer(0);
+        }
+        if (transfer_buffers[i] == nullptr || transfers[i] == nullptr) {
+            out_of_memory = true;
+            continue;
+        }
+        if (device_record == nullptr || device_record->handle == nullptr) {
+            submit_failed = true;
+            continue;
+        }
+        libusb_fill_bulk_transfer(transfers[i], device_record->handle, kStreamEndpoint, transfer_buffers[i],
+                                  static_cast<int>(transfer_size), read_callback, this, timeout);
+        transfers_in_flight.fetch_add(1, std::memory_order_acq_rel);
+        if (libusb_submit_transfer(transfers[i]) != 0) {
+            transfers_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+            submit_failed = true;
+        }
+    }
+    if (out_of_memory) {
+        return USB_CAMERA_OUT_OF_MEMORY_ERROR;
+    }
+    return submit_failed ? USB_CAMERA_STREAM_STATE_ERROR : 0;
+}
+
+// Cancels the ring and frees every transfer and buffer; nothing is freed
+// before its cancellation has been delivered.
+void VxUsbCameraLib::releaseTransfers()
+{
+    cancel_libusb_transfer();
+    for (int i = 0; i < kTransferCount; ++i) {
+        std::free(transfer_buffers[i]);
+        transfer_buffers[i] = nullptr;
+        if (transfers[i] != nullptr) {
+            libusb_free_transfer(transfers[i]);
+            transfers[i] = nullptr;
+        }
+        received_buffers[i] = nullptr;
+        transfer_lengths[i].store(kNothingPending, std::memory_order_relaxed);
+    }
+}
 
 int VxUsbCameraLib::beginCapture()
 {
-    return USB_CAMERA_UNSUPPORTED_ERROR;
-}
+    std::lock_guard<std::recursive_mutex> lock(capture_mutex);
+    if (capture_started) {
+        return 0;
+    }
+    // A ring left by the single-frame path is released, not reused: its
+    // buffers may be of another size, and nothing of it may stay in flight
+    // behind the new ring.
+    releaseTransfers();
+    oneshot_started = 0;
 
-int VxUsbCameraLib::capture()
-{
-    return USB_CAMERA_UNSUPPORTED_ERROR;
-}
+    capture_started = 1;
+    streaming_stopped.store(0);
+    if (transfer_level != 0) {
+        transfer_size = transfer_level << 11;
+    }
+    for (auto& length : transfer_lengths) {
+        length.store(kNothingPending, std::memory_order_relaxed);
+    }
+    // Nothing is in flight, so both ends of the ring start over together.
+    callback_index = 0;
+    transfer_index = 0;
+    if (device_record != nullptr && device_record->handle != nullptr) {
+        libusb_claim_interface(device_record->handle, 0);
+    }
 
-int VxUsbCameraLib::endCapture()
-{
+    // On a failure the transfers that went out stay in flight and
+    // capture_started stays set; endCapture recovers.
+    const int status = armTransfers(kStreamTimeoutMs);
+    if (status != 0) {
+        return status;
+    }
+
+    if (device_type == 3 || device_type == 4) {
+        uint32_t transferred = 0;
+        SendVRCommand(kRequestStreamStart, 0, 0, 0, 0, nullptr, &transferred);
+    }
+    writeReg_8_8(kCpld, kCpldStreamControl, 0xC0);
+    writeReg_8_8(kCpld, kCpldStreamControl, 0x40);
+    writeReg_8_8(kCpld, kCpldStreamControl, 0x00);
     return 0;
 }
 
 void VxUsbCameraLib::read_callback(libusb_transfer* transfer)
 {
-    (void)transfer;
+    auto* self = static_cast<VxUsbCameraLib*>(transfer->user_data);
+    const int position = self->callback_index;
+    self->received_buffers[position] = transfer->buffer;
+
+    bool resubmit = false;
+    switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        self->transfer_lengths[position].store(transfer->actual_length > 0 ? transfer->actual_length : kEmpty,
+                                               std::memory_order_release);
+        self->callback_index = static_cast<uint8_t>(nextPosition(position));
+        resubmit = true;
+        break;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        // Bytes of a partly filled transfer are dropped.
+        self->transfer_lengths[position].store(kTimedOut, std::memory_order_release);
+        self->callback_index = static_cast<uint8_t>(nextPosition(position));
+        resubmit = true;
+        break;
+    case LIBUSB_TRANSFER_CANCELLED:
+        self->transfer_lengths[position].store(kNothingPending, std::memory_order_release);
+        self->streaming_stopped.store(1);
+        break;
+    default:
+        // Error, stall, overflow or a vanished device: the stream is stopped
+        // until endCapture. The transfer is not resubmitted, since a stalled
+        // endpoint would complete it again at once for as long as anything
+        // handles events.
+        self->transfer_lengths[position].store(kNothingPending, std::memory_order_release);
+        self->streaming_stopped.store(1);
+        self->callback_index = static_cast<uint8_t>(nextPosition(position));
+        break;
+    }
+
+    // A transfer whose resubmission fails drops out of the ring.
+    if (resubmit && self->ring_stopping.load() == 0) {
+        self->transfers_in_flight.fetch_add(1, std::memory_order_acq_rel);
+        if (libusb_submit_transfer(transfer) != 0) {
+            self->transfers_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+    // Last: once the count drops, a cancelling thread may free the transfer.
+    self->transfers_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+int VxUsbCameraLib::capture()
+{
+    std::lock_guard<std::recursive_mutex> lock(capture_mutex);
+    if (streaming_stopped.load()) {
+        return USB_CAMERA_STREAM_STATE_ERROR;
+    }
+    syncTimer(false);
+    if (capture_enable == 0) {
+        return 0;
+    }
+
+    // A device error is reported by the next call (0xFF20): the call that
+    // sees the stream stop returns what it has, 0 when nothing was decoded.
+    uint8_t frames_done = 0;
+    uint32_t result = 0;
+    for (;;) {
+        if (frames_done != 0 || streaming_stopped.load()) {
+            return static_cast<int>(result);
+        }
+        for (;;) {
+            std::atomic<int32_t>& entry = transfer_lengths[transfer_index];
+            const int32_t length = entry.load(std::memory_order_acquire);
+            if (length > 0 || streaming_stopped.load()) {
+                break;
+            }
+            if (length == kTimedOut) {
+                entry.store(kNothingPending, std::memory_order_relaxed);
+                transfer_index = nextPosition(transfer_index);
+                return USB_CAMERA_TRANSFER_FAILED_ERROR;
+            }
+            if (length == kEmpty) {
+                entry.store(kNothingPending, std::memory_order_relaxed);
+                transfer_index = nextPosition(transfer_index);
+                continue;
+            }
+            if (transfers_in_flight.load(std::memory_order_acquire) == 0) {
+                // No transfer is left that could ever complete: waiting
+                // would hang, so the stream counts as stopped by the device.
+                streaming_stopped.store(1);
+                break;
+            }
+            waitForEvents();
+        }
+        std::atomic<int32_t>& ready = transfer_lengths[transfer_index];
+        if (config_updating.load()) {
+            // setCamCfg holds decode_mutex while it rebuilds the buffers.
+            {
+                std::lock_guard<std::mutex> hold(decode_mutex);
+            }
+            std::this_thread::yield();
+            continue;
+        }
+        const int32_t length = ready.load(std::memory_order_acquire);
+        if (length <= 0) {
+            ready.store(kNothingPending, std::memory_order_relaxed);
+            transfer_index = nextPosition(transfer_index);
+            return static_cast<int>(result);
+        }
+        {
+            std::lock_guard<std::mutex> decoding(decode_mutex);
+            if (config_updating.load()) {
+                continue;
+            }
+            uint8_t* data = received_buffers[transfer_index];
+            const bool header_delimited = usb_product_id != 0x03F2 && (device_type == 3 || device_type == 4);
+            result = header_delimited ? DecodeFrameUseUVC(data, length, fill_offset, frames_done)
+                                      : DecodeFrameUseMarker(data, length, fill_offset, frames_done);
+        }
+        ready.store(kNothingPending, std::memory_order_relaxed);
+        transfer_index = nextPosition(transfer_index);
+        if (result > 254) {
+            return static_cast<int>(result);
+        }
+    }
 }
 
 void VxUsbCameraLib::cancel_libusb_transfer()
 {
+    ring_stopping.store(1);
+    for (libusb_transfer* transfer : transfers) {
+        if (transfer != nullptr) {
+            libusb_cancel_transfer(transfer);
+        }
+    }
+    // Every cancellation (or a last normal completion, which is no longer
+    // resubmitted) has to be delivered before the ring may be touched. The
+    // cancellation is repeated because a completion running on another
+    // thread may have resubmitted its transfer just before the stop began.
+    while (transfers_in_flight.load(std::memory_order_acquire) > 0) {
+        waitForEvents();
+        for (libusb_transfer* transfer : transfers) {
+            if (transfer != nullptr) {
+                libusb_cancel_transfer(transfer);
+            }
+        }
+    }
+    callback_index = 0;
+}
+
+int VxUsbCameraLib::endCapture()
+{
+    // Stop a capture waiting on another thread first, so that it returns
+    // and frees the lock.
+    streaming_stopped.store(1);
+    if (transfers_in_flight.load() > 0) {
+        libusb_interrupt_event_handler(nullptr);
+    }
+    std::lock_guard<std::recursive_mutex> lock(capture_mutex);
+
+    if (device_type == 3) {
+        uint32_t transferred = 0;
+        SendVRCommand(kRequestStreamStop, 0, 0, 0, 0, nullptr, &transferred);
+    }
+    streaming_stopped.store(1);
+    capture_started = 0;
+    oneshot_started = 0;
+    releaseTransfers();
+    transfer_index = 0;
+    writeReg_8_8(kCpld, kCpldStreamControl, 0xC0);
+    writeReg_8_8(kCpld, kCpldStreamControl, 0x40);
+    return 0;
 }
