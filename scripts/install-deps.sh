@@ -21,7 +21,7 @@ for arg in "$@"; do
 done
 
 if [ "$armhf" -eq 1 ]; then
-    packages="$packages crossbuild-essential-armhf qemu-user
+    packages="$packages crossbuild-essential-armhf qemu-user libc6:armhf libstdc++6:armhf
 libusb-1.0-0-dev:armhf liblua5.4-dev:armhf libgtest-dev:armhf
 libjpeg62-turbo-dev:armhf libpng-dev:armhf"
 fi

@@ -27,5 +27,5 @@ flags=$(PKG_CONFIG_LIBDIR="$libdir/pkgconfig:/usr/lib/$triplet/pkgconfig:/usr/sh
     pkg-config --define-variable=prefix="$work/prefix" --cflags --libs corvida corvida_config_parser)
 # shellcheck disable=SC2086
 "$triplet-gcc" -std=c99 -pedantic -Wall -Wextra -Werror -o "$work/consumer" tests/install/consumer/consumer.c $flags
-qemu-arm -L "/usr/$triplet" -E LD_LIBRARY_PATH="$libdir" "$work/consumer"
+qemu-arm -L / -E LD_LIBRARY_PATH="$libdir" "$work/consumer"
 echo "armhf check ok"

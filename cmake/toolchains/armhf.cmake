@@ -22,9 +22,12 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${CORVIDA_ARMHF_TRIPLET}/pkgconfig:/usr/sha
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-# The cross compiler's own runtime (libc, libstdc++) is installed under
-# /usr/arm-linux-gnueabihf, which qemu-arm takes as its library prefix.
+# Programs run with the armhf multiarch loader and C library (libc6:armhf),
+# the same ones that the armhf libusb and Lua were built against. The cross
+# compiler's copy under /usr/arm-linux-gnueabihf is an older build of the
+# C library: its loader paired with the multiarch libc.so crashes as soon as
+# a program starts a thread, so it must not be the emulator's prefix.
 find_program(CORVIDA_QEMU_ARM qemu-arm)
 if(CORVIDA_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CORVIDA_QEMU_ARM} -L /usr/${CORVIDA_ARMHF_TRIPLET})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CORVIDA_QEMU_ARM} -L /)
 endif()
