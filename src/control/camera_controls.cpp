@@ -1,18 +1,71 @@
-// Controls of a camera object. Placeholder until this part is built: operations report
-// USB_CAMERA_UNSUPPORTED_ERROR.
+// Controls of a camera object: its controller, connected to the camera's own
+// sensor-register and vendor-request operations.
+#include <cstdio>
+
 #include "corvida/UsbCameraLib.hpp"
 
+namespace {
+
+// The controller passes back the camera given to the latest set_ctrl. Calls
+// go through the interface, as every operation of the object does.
+UsbCameraLib* camera_at(void* camera) { return static_cast<VxUsbCameraLib*>(camera); }
+
+// Without a camera (set_ctrl given none) there is no device to reach.
+int reg_read_adapter(uint32_t address, uint32_t* value, void* camera)
+{
+    if (camera == nullptr)
+        return USB_CAMERA_USB_ERROR;
+    return camera_at(camera)->readSensorReg(address, value);
+}
+
+int reg_write_adapter(uint32_t address, uint32_t value, void* camera)
+{
+    if (camera == nullptr)
+        return USB_CAMERA_USB_ERROR;
+    return camera_at(camera)->writeSensorReg(address, value);
+}
+
+int vendor_adapter(uint8_t direction, uint8_t request, uint16_t value, uint16_t index, uint32_t length, uint8_t* data,
+                   void* camera)
+{
+    if (camera == nullptr)
+        return USB_CAMERA_USB_ERROR;
+    uint32_t transferred = 0;
+    return camera_at(camera)->SendVRCommand(request, direction, value, index, length, data, &transferred);
+}
+
+int vr_read_adapter(uint8_t request, uint16_t value, uint16_t index, uint32_t length, uint8_t* data, void* camera)
+{
+    return vendor_adapter(0x80, request, value, index, length, data, camera);
+}
+
+int vr_write_adapter(uint8_t request, uint16_t value, uint16_t index, uint32_t length, uint8_t* data, void* camera)
+{
+    return vendor_adapter(0x00, request, value, index, length, data, camera);
+}
+
+int message_adapter(const char* text)
+{
+    std::printf("%s\n", text);
+    return 0;
+}
+
+} // namespace
+
+// If the controller cannot be made, controller stays null: registering then
+// fails every control and setting one returns -1.
 int VxUsbCameraLib::InitController()
 {
-    return 0;
+    return init_controller(&controller, reg_read_adapter, reg_write_adapter, vr_read_adapter, vr_write_adapter,
+                           message_adapter);
 }
 
 int VxUsbCameraLib::registerCtrls(Control* controls, uint32_t count)
 {
-    (void)controls; (void)count; return USB_CAMERA_UNSUPPORTED_ERROR;
+    return register_ctrls(controller, controls, count);
 }
 
 int VxUsbCameraLib::setCtrl(const char* name, int64_t value, void* camera)
 {
-    (void)name; (void)value; (void)camera; return USB_CAMERA_UNSUPPORTED_ERROR;
+    return set_ctrl(controller, name, value, camera);
 }

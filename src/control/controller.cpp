@@ -1,16 +1,230 @@
-// Control registry and script host. Placeholder until this part is built.
+// Control registry and script host: the controls of the latest registration
+// and a private Lua 5.4 interpreter. It knows nothing of cameras; everything it
+// does to one goes through the callbacks and the untyped camera pointer.
+//
+// Outside a protected call a Lua error (running out of memory included) would
+// abort the process, so every use of the state below runs inside a C function
+// called with lua_pcall, and the stack is left as it was found.
 #include "corvida/controller.h"
 
-extern "C" {
-struct lua_State* init_lua(void) { return nullptr; }
-int init_controller(Controller** controller, CorvidaRegReadFn, CorvidaRegWriteFn, CorvidaVrFn, CorvidaVrFn,
-                    CorvidaMessageFn)
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <lua.hpp>
+
+#include "control/script_bindings.h"
+
+namespace {
+
+int run_protected(lua_State* L, lua_CFunction body, void* data)
 {
-    if (controller != nullptr)
-        *controller = nullptr;
+    lua_pushcclosure(L, body, 0);
+    lua_pushlightuserdata(L, data);
+    return lua_pcall(L, 1, 0, 0);
+}
+
+void report(const Controller* controller, const char* text)
+{
+    if (controller->message != nullptr)
+        controller->message(text);
+}
+
+// Passes the error value on top of the stack to the message callback. Strings
+// and numbers are their own text; any other value has none, so its type is
+// named instead.
+void report_error(lua_State* L, const Controller* controller)
+{
+    if (controller->message == nullptr)
+        return;
+    const char* text = lua_tolstring(L, -1, nullptr);
+    char fallback[64];
+    if (text == nullptr) {
+        std::snprintf(fallback, sizeof fallback, "(error object is a %s value)", luaL_typename(L, -1));
+        text = fallback;
+    }
+    controller->message(text);
+}
+
+int open_state(lua_State* L)
+{
+    luaL_openlibs(L);
+    corvida::register_script_bindings(L);
     return 0;
 }
-int register_ctrls(Controller*, Control*, uint32_t) { return -1; }
-int set_ctrl(Controller*, const char*, int64_t, void*) { return -1; }
-void deinit_controller(Controller*) {}
+
+struct Registration {
+    Controller* controller;
+    const char* code;
+    bool failed;
+};
+
+int register_one(lua_State* L)
+{
+    auto* call = static_cast<Registration*>(lua_touserdata(L, 1));
+    int status = luaL_loadstring(L, call->code);
+    if (status == LUA_OK)
+        status = lua_pcallk(L, 0, LUA_MULTRET, 0, 0, nullptr);
+    if (status != LUA_OK) {
+        call->failed = true;
+        report_error(L, call->controller);
+    }
+    return 0; // the chunk's results are dropped with this frame
 }
+
+struct Setting {
+    Controller* controller;
+    const char* name;
+    int64_t value;
+    int result;
+};
+
+int set_one(lua_State* L)
+{
+    auto* call = static_cast<Setting*>(lua_touserdata(L, 1));
+    Controller* controller = call->controller;
+    lua_pushlightuserdata(L, controller);
+    lua_setglobal(L, "ctrl_state");
+
+    if (lua_getglobal(L, call->name) != LUA_TFUNCTION) {
+        char text[256];
+        std::snprintf(text, sizeof text, "%s not a function\n", call->name);
+        report(controller, text);
+        return 0;
+    }
+    // Scripts receive a float (3 arrives as 3.0).
+    lua_pushnumber(L, static_cast<lua_Number>(call->value));
+    if (lua_pcallk(L, 1, 0, 0, 0, nullptr) != LUA_OK) {
+        report_error(L, controller);
+        return 0;
+    }
+    call->result = 0;
+    return 0;
+}
+
+// func_name is compared within its field, so an unterminated one is never read
+// past.
+bool names_control(const Control& control, const char* name)
+{
+    size_t length = strnlen(control.func_name, sizeof control.func_name);
+    return std::strlen(name) == length && std::memcmp(control.func_name, name, length) == 0;
+}
+
+int64_t clamp(const Controller* controller, const char* name, int64_t value)
+{
+    if (controller->controls == nullptr)
+        return value;
+    for (uint32_t i = 0; i < controller->control_count; ++i) {
+        const Control& control = controller->controls[i];
+        if (!names_control(control, name))
+            continue;
+        if (value < control.min_value)
+            value = control.min_value;
+        if (control.max_value < value)
+            value = control.max_value;
+        break;
+    }
+    return value;
+}
+
+int negated(uint32_t failures) { return failures > INT_MAX ? -INT_MAX : -static_cast<int>(failures); }
+
+} // namespace
+
+extern "C" {
+
+lua_State* init_lua(void)
+{
+    lua_State* L = luaL_newstate();
+    if (L == nullptr)
+        return nullptr;
+    lua_pushcclosure(L, open_state, 0);
+    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+        lua_close(L);
+        return nullptr;
+    }
+    return L;
+}
+
+// When the controller or its interpreter cannot be made, nothing is kept: the
+// pointer is set to null and the result is -1.
+int init_controller(Controller** controller, CorvidaRegReadFn read_reg, CorvidaRegWriteFn write_reg,
+                    CorvidaVrFn vr_read, CorvidaVrFn vr_write, CorvidaMessageFn message)
+{
+    if (controller == nullptr)
+        return -1;
+    *controller = nullptr;
+    auto* made = static_cast<Controller*>(std::calloc(1, sizeof(Controller)));
+    if (made == nullptr)
+        return -1;
+    made->lua = init_lua();
+    if (made->lua == nullptr) {
+        std::free(made);
+        return -1;
+    }
+    made->read_reg = read_reg;
+    made->write_reg = write_reg;
+    made->vr_read = vr_read;
+    made->vr_write = vr_write;
+    made->message = message;
+    *controller = made;
+    return 0;
+}
+
+int register_ctrls(Controller* controller, Control* controls, uint32_t count)
+{
+    if (controller == nullptr)
+        return negated(count);
+    if (controls == nullptr)
+        count = 0;
+    controller->controls = controls;
+    controller->control_count = count;
+
+    lua_State* L = controller->lua;
+    uint32_t failures = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        // A control without code is skipped, not failed: its function may come
+        // from another control's script, since all share one state. If none
+        // defines it, setting the control reports it.
+        if (controls[i].code == nullptr)
+            continue;
+        Registration call{controller, controls[i].code, false};
+        int top = lua_gettop(L);
+        if (run_protected(L, register_one, &call) != LUA_OK) {
+            call.failed = true;
+            report_error(L, controller);
+        }
+        lua_settop(L, top);
+        if (call.failed)
+            ++failures;
+    }
+    return negated(failures);
+}
+
+int set_ctrl(Controller* controller, const char* name, int64_t value, void* camera)
+{
+    if (controller == nullptr || name == nullptr)
+        return -1;
+    controller->camera = camera;
+    Setting call{controller, name, clamp(controller, name, value), -1};
+    lua_State* L = controller->lua;
+    int top = lua_gettop(L);
+    if (run_protected(L, set_one, &call) != LUA_OK) {
+        call.result = -1;
+        report_error(L, controller);
+    }
+    lua_settop(L, top);
+    return call.result;
+}
+
+void deinit_controller(Controller* controller)
+{
+    if (controller == nullptr)
+        return;
+    if (controller->lua != nullptr)
+        lua_close(controller->lua);
+    std::free(controller);
+}
+
+} // extern "C"
