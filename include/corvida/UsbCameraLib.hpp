@@ -198,6 +198,9 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     void releaseTransfers();
     void waitForEvents();
 
+    // True when all six frame slots have a buffer of buffer_size bytes.
+    bool frameRingUsable() const;
+
     // Device identity and USB handle.
     bool is_open = false;
     USB2DriverInfo* device_record = nullptr;

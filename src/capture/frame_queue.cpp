@@ -1,35 +1,75 @@
-// Frame queue. Placeholder until this part is built: operations report
-// USB_CAMERA_UNSUPPORTED_ERROR.
+// Frame queue: a ring of six frame slots shared by one producer (the decoders
+// inside capture) and one consumer (read, del, flush, available).
+//
+// write_index belongs to the producer, read_index to the consumer. Each side
+// publishes its index with release ordering and loads the other's with
+// acquire ordering, so a committed slot is complete before the consumer sees
+// it and a released slot is no longer read before the producer refills it.
 #include "corvida/UsbCameraLib.hpp"
+
+namespace {
+
+constexpr uint32_t kSlots = VxUsbCameraLib::kFrameSlotCount;
+
+uint32_t nextSlot(uint32_t index) { return index + 1 >= kSlots ? 0 : index + 1; }
+
+} // namespace
 
 int VxUsbCameraLib::read(CorvidaOutData*& frame)
 {
-    frame = nullptr; return USB_CAMERA_UNSUPPORTED_ERROR;
+    const uint32_t r = read_index.load(std::memory_order_relaxed);
+    if (r == write_index.load(std::memory_order_acquire)) {
+        frame = nullptr;
+        return USB_CAMERA_QUEUE_EMPTY_ERROR;
+    }
+    frame = &frame_slots[r];
+    return USB_CAMERA_OK;
 }
 
 int VxUsbCameraLib::del()
 {
-    return USB_CAMERA_UNSUPPORTED_ERROR;
+    const uint32_t r = read_index.load(std::memory_order_relaxed);
+    if (r == write_index.load(std::memory_order_acquire))
+        return USB_CAMERA_QUEUE_EMPTY_ON_DELETE_ERROR;
+    read_index.store(nextSlot(r), std::memory_order_release);
+    return USB_CAMERA_OK;
 }
 
 int VxUsbCameraLib::flush()
 {
-    return 0;
+    read_index.store(write_index.load(std::memory_order_acquire), std::memory_order_release);
+    return USB_CAMERA_OK;
 }
 
 int VxUsbCameraLib::available()
 {
-    return 0;
+    const uint32_t w = write_index.load(std::memory_order_acquire);
+    const uint32_t r = read_index.load(std::memory_order_acquire);
+    return static_cast<int>(w >= r ? w - r : w + kSlots - r);
 }
 
-void VxUsbCameraLib::enableForceRead()
-{
-}
+void VxUsbCameraLib::enableForceRead() { force_read.store(1, std::memory_order_relaxed); }
 
-void VxUsbCameraLib::disableForceRead()
-{
-}
+void VxUsbCameraLib::disableForceRead() { force_read.store(0, std::memory_order_relaxed); }
 
 void VxUsbCameraLib::commitFrame()
 {
+    const uint32_t w = write_index.load(std::memory_order_relaxed);
+    const uint32_t next = nextSlot(w);
+    // Full ring: the finished frame stays in the fill slot and is overwritten
+    // by the next one; frames the application may hold are never touched.
+    if (next != read_index.load(std::memory_order_acquire))
+        write_index.store(next, std::memory_order_release);
+}
+
+bool VxUsbCameraLib::frameRingUsable() const
+{
+    // A failed buffer rebuild leaves buffer_size 0 or slots without a buffer.
+    if (buffer_size == 0)
+        return false;
+    for (const CorvidaOutData& slot : frame_slots) {
+        if (slot.data == nullptr)
+            return false;
+    }
+    return true;
 }

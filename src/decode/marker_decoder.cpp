@@ -1,13 +1,138 @@
-// Marker-delimited stream decoder. Placeholder until this part is built: operations report
-// USB_CAMERA_UNSUPPORTED_ERROR.
+// Marker-delimited stream decoder: the stream is a sequence of 512-byte
+// blocks; a marker block ends each frame and carries its counter, device
+// time and the valid byte count of the frame's last data block.
+#include <cstdio>
+#include <cstring>
+
 #include "corvida/UsbCameraLib.hpp"
+#include "decode/frame_rules.h"
+#include "decode/host_clock.h"
+
+namespace {
+
+constexpr uint32_t kBlockSize = 512;
+constexpr uint8_t kMarkerSignature[6] = {0x05, 0x06, 0x07, 0x08, 0x09, 0xAA};
+
+// Marker block fields.
+constexpr uint32_t kFlagOffset = 11;
+constexpr uint32_t kCounterOffset = 14;
+constexpr uint32_t kLastBlockOffset = 510;
+
+uint16_t readBigEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+} // namespace
+
+// Index of the last FF D9 (JPEG end of image) in the first `length` bytes of
+// a frame that starts with FF D8, else -1.
+int checkJPG(const uint32_t& length, uint8_t* data)
+{
+    if (length < 2 || data[0] != 0xFF || data[1] != 0xD8)
+        return -1;
+    for (int64_t i = static_cast<int64_t>(length) - 1; i >= 1; --i) {
+        if (data[i] == 0xD9 && data[i - 1] == 0xFF)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
 
 int VxUsbCameraLib::IsMarker(uint8_t* marker)
 {
-    (void)marker; return 0;
+    return std::memcmp(marker + 4, kMarkerSignature, sizeof kMarkerSignature) == 0 ? 1 : 0;
 }
 
 uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_t& fill_offset, uint8_t& frames_done)
 {
-    (void)data; (void)length; (void)fill_offset; frames_done = 0; return USB_CAMERA_UNSUPPORTED_ERROR;
+    frames_done = 0;
+    if (!frameRingUsable()) {
+        // No buffers to assemble into: the transfer is dropped.
+        fill_offset = 0;
+        return USB_CAMERA_DATA_LEN_ERROR;
+    }
+    uint32_t result = 0;
+    uint32_t pending = 0; // whole data blocks since the transfer start or the last marker
+    uint8_t* cursor = data;
+    uint32_t remaining = length > 0 ? static_cast<uint32_t>(length) : 0;
+    bool marker_seen = false;
+
+    if (fill_offset == 0)
+        frame_slots[write_index.load(std::memory_order_relaxed)].timestamp =
+            static_cast<uint64_t>(corvida::hostClockTicks());
+
+    while (remaining >= kBlockSize) {
+        uint8_t* block = cursor;
+        if (!IsMarker(block)) {
+            pending += kBlockSize;
+            cursor += kBlockSize;
+            remaining -= kBlockSize;
+            continue;
+        }
+        CorvidaOutData& slot = frame_slots[write_index.load(std::memory_order_relaxed)];
+        AssignTimeStamp(block);
+
+        const uint32_t last_block = readBigEndian16(block + kLastBlockOffset);
+        uint32_t frame_length = fill_offset + pending;
+        if (last_block != 0)
+            frame_length -= kBlockSize - last_block;
+        const bool flagged = block[kFlagOffset] != 0;
+        const uint16_t counter = readBigEndian16(block + kCounterOffset);
+        const bool accepted = corvida::frameLengthAccepted(format_mode, width, height, bytes_per_pixel, frame_length);
+
+        if (flagged || accepted || force_read.load(std::memory_order_relaxed) != 0) {
+            if (!flagged && accepted && single_mode != 1 && counter != static_cast<uint16_t>(last_frame_counter + 1))
+                result = USB_CAMERA_FRAME_SEQUENCE_ERROR;
+            // The frame's bytes of this transfer go in as one block, cut at
+            // the end of the slot. A frame longer than the slot (JPEG,
+            // flagged, forced) keeps its head, and its size never counts
+            // bytes that are not in the slot.
+            const uint32_t held = (fill_offset < buffer_size ? fill_offset : buffer_size) +
+                                  corvida::copyIntoSlot(slot.data, buffer_size, fill_offset, cursor - pending, pending);
+            const uint32_t size = frame_length < held ? frame_length : held;
+            if (!flagged && accepted && format_mode == CORVIDA_FORMAT_JPEG)
+                slot.cfg.image_size = static_cast<uint32_t>(checkJPG(size, slot.data) + 1);
+            else
+                slot.cfg.image_size = size;
+            FillImagePara(&slot.cfg, block);
+            if (flagged)
+                slot.cfg.format_mode = CORVIDA_FORMAT_FLAGGED;
+            else if (!accepted)
+                result = USB_CAMERA_DATA_LEN_ERROR;
+            corvida::countFrame(frames_done);
+            commitFrame();
+        } else {
+            // Wrong length: the frame is dropped and its slot reused.
+            corvida::countFrame(frames_done);
+            result = USB_CAMERA_DATA_LEN_ERROR;
+            std::printf("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d\n", static_cast<int>(frame_length));
+        }
+        if (!flagged)
+            last_frame_counter = counter;
+        fill_offset = 0;
+        pending = 0;
+        marker_seen = true;
+        cursor += kBlockSize;
+        remaining -= kBlockSize;
+    }
+
+    // The rest of the transfer belongs to the frame in progress.
+    CorvidaOutData& slot = frame_slots[write_index.load(std::memory_order_relaxed)];
+    const uint32_t tail = pending + remaining;
+    if (marker_seen && fill_offset == 0 && tail != 0) {
+        // A frame that began after a marker of this transfer: its start time,
+        // kept in case it is delivered at a slot overflow without a marker.
+        slot.timestamp = static_cast<uint64_t>(corvida::hostClockTicks());
+    }
+    if (static_cast<uint64_t>(fill_offset) + tail <= buffer_size) {
+        fill_offset += corvida::copyIntoSlot(slot.data, buffer_size, fill_offset, cursor - pending, tail);
+    } else {
+        if (force_read.load(std::memory_order_relaxed) != 0) {
+            corvida::copyIntoSlot(slot.data, buffer_size, fill_offset, cursor - pending, tail);
+            slot.cfg.image_size = buffer_size;
+            FillImagePara(&slot.cfg, nullptr);
+            commitFrame();
+        }
+        corvida::countFrame(frames_done);
+        fill_offset = 0;
+        result = USB_CAMERA_DATA_LEN_ERROR;
+    }
+    return result > 0xFF ? result : frames_done;
 }

@@ -1,0 +1,59 @@
+// Rules shared by the two stream decoders.
+#ifndef CORVIDA_SRC_DECODE_FRAME_RULES_H
+#define CORVIDA_SRC_DECODE_FRAME_RULES_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "corvida/corvida.h"
+
+namespace corvida {
+
+// Whether a finished frame of `length` bytes has the size that format_mode
+// expects. JPEG frames may have any length; unknown modes accept none.
+// Sizes wrap at 32 bits like the buffer sizes they are checked against.
+inline bool frameLengthAccepted(uint32_t format_mode, uint32_t width, uint32_t height, uint32_t bytes_per_pixel,
+                                uint32_t length)
+{
+    switch (format_mode) {
+    case 0:
+    case 4:
+        return length == width * height * bytes_per_pixel;
+    case 1:
+    case 2:
+        return length == width * height * 2u;
+    case 5:
+    case 6:
+        return length == width * height * bytes_per_pixel * 2u;
+    case CORVIDA_FORMAT_JPEG:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Copies up to `count` bytes to `offset` of a slot buffer of `buffer_size`
+// bytes, never past its end. Returns the number of bytes copied.
+inline uint32_t copyIntoSlot(uint8_t* slot_data, uint32_t buffer_size, uint32_t offset, const uint8_t* src,
+                             uint32_t count)
+{
+    if (offset >= buffer_size)
+        return 0;
+    const uint32_t room = buffer_size - offset;
+    const uint32_t n = count < room ? count : room;
+    if (n != 0)
+        std::memcpy(slot_data + offset, src, n);
+    return n;
+}
+
+// Frames finished in one transfer are counted in a byte; a corrupt stream of
+// hundreds of empty frames must not wrap the count back to "no frame".
+inline void countFrame(uint8_t& frames_done)
+{
+    if (frames_done != UINT8_MAX)
+        ++frames_done;
+}
+
+} // namespace corvida
+
+#endif
