@@ -33,10 +33,19 @@ typedef struct Controller {
     void* camera; /* camera of the latest set_ctrl */
 } Controller;
 
+/* A new state with the standard libraries and the globals "SendVR", "GetVR",
+ * "writeReg" and "readReg"; null when it cannot be made. */
 CORVIDA_API struct lua_State* init_lua(void);
+/* Stores a new controller through `controller` and returns 0. When memory runs
+ * out nothing is kept: null is stored and the result is -1. */
 CORVIDA_API int init_controller(Controller** controller, CorvidaRegReadFn read_reg, CorvidaRegWriteFn write_reg,
                                 CorvidaVrFn vr_read, CorvidaVrFn vr_write, CorvidaMessageFn message);
+/* Borrows the array until the next registration and runs each control's code:
+ * 0, or minus the number of scripts that failed. Controls with null code are
+ * skipped. */
 CORVIDA_API int register_ctrls(Controller* controller, Control* controls, uint32_t count);
+/* Calls the global function `name` with `value` (clamped to the limits of the
+ * first control of that name) as a float: 0, or -1 when it failed. */
 CORVIDA_API int set_ctrl(Controller* controller, const char* name, int64_t value, void* camera);
 CORVIDA_API void deinit_controller(Controller* controller);
 
