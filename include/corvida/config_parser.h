@@ -1,12 +1,72 @@
-/* Corvida configuration parser (libcorvida_config_parser): reads camera
- * configuration files into plain records for the camera library. */
+/* Corvida configuration parser (libcorvida_config_parser): reads a camera
+ * configuration file into plain records for the camera library.
+ *
+ * The file is line-oriented text:
+ *
+ *   [camera parameter]
+ *   CFG_MODE  = 0
+ *   TYPE      = sensor-name
+ *   SIZE      = 1280, 720
+ *   BIT_WIDTH = 8
+ *   FORMAT    = 0, 0          ; (a << 8) | b
+ *   I2C_MODE  = 2
+ *   I2C_ADDR  = 0x20
+ *   TRANS_LVL = 64
+ *
+ *   [board parameter]
+ *   VRCMD = 0xD7, 0x4600, 0x0100, 1, 0x05
+ *   [board parameter][dev3][inf2]          ; same as "board parameter||dev3||inf2"
+ *   VRCMD = 0xF6, 0x0000, 0x0000, 3, 0x03, 0x04, 0x0C
+ *
+ *   [register parameter]
+ *   REG   = 0x3012, 0x0100
+ *   DELAY = 10
+ *
+ *   [control parameter]
+ *   MIN_VALUE = 0
+ *   MAX_VALUE = 255
+ *   STEP      = 1
+ *   DEF       = 64
+ *   CTRL_NAME = Exposure
+ *   FUNC_NAME = set_exposure
+ *   ======CODE_BLOCK_START======
+ *   function set_exposure(val)
+ *       writeReg(0x3012, val)
+ *   end
+ *   ======CODE_BLOCK_END======
+ *
+ * Section and key names are compared exactly, letter case included; unknown
+ * sections and keys are ignored. ";" or "//" after a blank starts a comment,
+ * as do lines beginning with ";", "#" or "//". An indented line right after a
+ * name/value line repeats that name with a new value (in board and register
+ * sections it adds one more item of the same key).
+ *
+ * How an application uses the result:
+ *  - camera_param: copy into the CorvidaCfg used to open the camera.
+ *  - param_items: send in file order. The upper 16 bits of item_type name the
+ *    section (CORVIDA_SECTION_*), the low 8 bits the key (CORVIDA_ITEM_*):
+ *    "VRCMD" items are vendor requests to the board, "REG" items sensor
+ *    register writes, "DELAY" items pauses; what each of the up to 16 values
+ *    means is the application's convention (for example request, value,
+ *    index, length, data bytes for VRCMD; address, value for REG;
+ *    milliseconds for DELAY). Items of the variant sections apply only to the
+ *    matching board, as reported by Corvida_getUsbType: dev2 is a
+ *    generation-2 board, dev3 a generation-3 board, inf3/inf2 its USB 3 or
+ *    USB 2 connection. Items of variant 0 apply to every board.
+ *  - controls: pass the array and control_count to Corvida_registerCtrls;
+ *    keep them alive while the camera uses them.
+ *
+ * Parsing keeps no state between calls; several threads may parse different
+ * files at the same time. */
 #ifndef CORVIDA_CONFIG_PARSER_H
 #define CORVIDA_CONFIG_PARSER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "corvida/control.h"
 #include "corvida/export.h"
+#include "corvida/layout_check.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -14,10 +74,106 @@ extern "C" {
 
 #define CORVIDA_CONFIG_PARSER_VERSION "0.1.0"
 
+/* Section codes: bits 24..31 the kind, bits 16..23 the board variant. */
+#define CORVIDA_SECTION_CAMERA 0x01000000u             /* "camera parameter" */
+#define CORVIDA_SECTION_BOARD 0x02000000u              /* "board parameter" */
+#define CORVIDA_SECTION_BOARD_DEV2 0x02020000u         /* "board parameter||dev2" */
+#define CORVIDA_SECTION_BOARD_DEV3_INF3 0x02030000u    /* "board parameter||dev3||inf3" */
+#define CORVIDA_SECTION_BOARD_DEV3_INF2 0x02040000u    /* "board parameter||dev3||inf2" */
+#define CORVIDA_SECTION_REGISTER 0x03000000u           /* "register parameter" */
+#define CORVIDA_SECTION_REGISTER_DEV3_INF3 0x03030000u /* "register parameter||dev3||inf3" */
+#define CORVIDA_SECTION_REGISTER_DEV3_INF2 0x03040000u /* "register parameter||dev3||inf2" */
+#define CORVIDA_SECTION_CONTROL 0x04000000u            /* "control parameter" */
+
+/* Section kinds (bits 24..31) and variants (bits 16..23). */
+#define CORVIDA_KIND_CAMERA 1u
+#define CORVIDA_KIND_BOARD 2u
+#define CORVIDA_KIND_REGISTER 3u
+#define CORVIDA_KIND_CONTROL 4u
+#define CORVIDA_VARIANT_ALL 0u
+#define CORVIDA_VARIANT_DEV2 2u
+#define CORVIDA_VARIANT_DEV3_INF3 3u
+#define CORVIDA_VARIANT_DEV3_INF2 4u
+
+/* Key codes in the low bits of ParamItem.item_type. */
+#define CORVIDA_ITEM_REG 1u
+#define CORVIDA_ITEM_VRCMD 2u
+#define CORVIDA_ITEM_DELAY 3u
+
+#define CORVIDA_ITEM_SECTION(item_type) ((uint32_t)(item_type)&0xFFFF0000u)
+#define CORVIDA_ITEM_KIND(item_type) (((uint32_t)(item_type) >> 24) & 0xFFu)
+#define CORVIDA_ITEM_VARIANT(item_type) (((uint32_t)(item_type) >> 16) & 0xFFu)
+#define CORVIDA_ITEM_KEY(item_type) ((uint32_t)(item_type)&0xFFu)
+
+#define CORVIDA_CAMERA_TYPE_SIZE 50
+#define CORVIDA_ITEM_MAX_VALUES 16
+
+/* The "camera parameter" section. A field changes only when its key is in
+ * the file, so the caller's initial values stay for omitted keys. */
+typedef struct CameraParam {
+    int32_t cfg_mode; /* "CFG_MODE" */
+    /* "TYPE": zero-padded; a value of 50 or more characters fills all 50
+     * bytes and leaves no terminator. */
+    char type[CORVIDA_CAMERA_TYPE_SIZE];
+    uint32_t width; /* "SIZE" = width, height (exactly two numbers) */
+    uint32_t height;
+    uint8_t bit_width; /* "BIT_WIDTH", low 8 bits */
+    uint16_t format;   /* "FORMAT" = a, b gives (a << 8) | b; "FORMAT" = a gives a << 8 */
+    uint8_t i2c_mode;  /* "I2C_MODE", low 8 bits */
+    uint16_t i2c_addr; /* "I2C_ADDR", low 16 bits */
+    int32_t trans_lvl; /* "TRANS_LVL" */
+} CameraParam;
+
+/* One "REG", "VRCMD" or "DELAY" line of a board or register section. */
+typedef struct ParamItem {
+    uint32_t item_type;                       /* section code | key code, e.g. 0x02020002 for VRCMD in dev2 */
+    uint32_t values[CORVIDA_ITEM_MAX_VALUES]; /* the comma-separated numbers in order */
+    uint8_t value_count;                      /* entries of values that are used */
+} ParamItem;
+
+/* Everything one configuration file holds. The arrays and every control's
+ * code text come from the C heap and belong to the caller. */
+typedef struct CameraConfig {
+    CameraParam camera_param;
+    ParamItem* param_items; /* board and register items in file order */
+    uint32_t item_count;
+    Control* controls; /* one per "control parameter" section, in file order */
+    uint32_t control_count;
+} CameraConfig;
+
+/* Reads the file at path into config. Start from a zero-filled CameraConfig
+ * (at least param_items, controls and both counts zero); a record that
+ * already holds lists is appended to.
+ *
+ * Returns 0 when every line was read without error, -1 when the file cannot
+ * be opened or read (the record is then unchanged unless a read error struck
+ * part-way), otherwise the number of the first line in error. Every line that
+ * could be read has been applied either way, so the record must be released
+ * after any result other than -1. Numbers that do not parse read as 0.
+ *
+ * Lines in error are: a "[" without "]", a line with neither "=" nor ":", a
+ * code block that runs into the end of the file or into a "[...]" line, a
+ * board or register item with more than 16 numbers (the item is not stored),
+ * and a line whose data could not be stored for lack of memory. */
+CORVIDA_API int corvida_parse_config(const char* path, CameraConfig* config);
+
+/* Releases what corvida_parse_config allocated (every control's code, the
+ * control array and the item array) and sets the lists and counts to zero;
+ * camera_param is left as is. Safe on a zero-filled record and on null.
+ * Releasing the three kinds of block with free() yourself is equally valid. */
+CORVIDA_API void corvida_free_config(CameraConfig* config);
+
 CORVIDA_API const char* corvida_config_parser_version(void);
 
 #ifdef __cplusplus
 }
 #endif
+
+CORVIDA_LAYOUT_CHECK(offsetof(CameraParam, type) == 4, param_type);
+CORVIDA_LAYOUT_CHECK(offsetof(CameraParam, width) == 56, param_width);
+CORVIDA_LAYOUT_CHECK(offsetof(CameraParam, trans_lvl) == 72, param_trans_lvl);
+CORVIDA_LAYOUT_CHECK(sizeof(CameraParam) == 76, param_size);
+CORVIDA_LAYOUT_CHECK(offsetof(ParamItem, value_count) == 68, item_value_count);
+CORVIDA_LAYOUT_CHECK(sizeof(ParamItem) == 72, item_size);
 
 #endif /* CORVIDA_CONFIG_PARSER_H */

@@ -1,0 +1,334 @@
+/* Camera configuration model: stores camera parameters, board and register
+ * items and controls from the calls of the configuration reader. */
+#include "config/camera_config.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "config/config_alloc.h"
+#include "config/config_reader.h"
+
+#define ITEM_ROOM_STEP 100
+
+enum ControlKey { KEY_MIN_VALUE = 1, KEY_MAX_VALUE, KEY_STEP, KEY_DEF, KEY_CTRL_NAME, KEY_FUNC_NAME };
+enum CameraKey {
+    KEY_CFG_MODE = 1,
+    KEY_TYPE,
+    KEY_BIT_WIDTH,
+    KEY_I2C_MODE,
+    KEY_I2C_ADDR,
+    KEY_TRANS_LVL,
+    KEY_SIZE,
+    KEY_FORMAT
+};
+
+const CodeEntry config_section_codes[] = {
+    {"camera parameter", CORVIDA_SECTION_CAMERA},
+    {"board parameter", CORVIDA_SECTION_BOARD},
+    {"board parameter||dev2", CORVIDA_SECTION_BOARD_DEV2},
+    {"board parameter||dev3||inf3", CORVIDA_SECTION_BOARD_DEV3_INF3},
+    {"board parameter||dev3||inf2", CORVIDA_SECTION_BOARD_DEV3_INF2},
+    {"register parameter", CORVIDA_SECTION_REGISTER},
+    {"register parameter||dev3||inf3", CORVIDA_SECTION_REGISTER_DEV3_INF3},
+    {"register parameter||dev3||inf2", CORVIDA_SECTION_REGISTER_DEV3_INF2},
+    {"control parameter", CORVIDA_SECTION_CONTROL},
+    {NULL, 0},
+};
+
+const CodeEntry config_item_keys[] = {
+    {"REG", CORVIDA_ITEM_REG},
+    {"DELAY", CORVIDA_ITEM_DELAY},
+    {"VRCMD", CORVIDA_ITEM_VRCMD},
+    {NULL, 0},
+};
+
+const CodeEntry config_control_keys[] = {
+    {"MIN_VALUE", KEY_MIN_VALUE}, {"MAX_VALUE", KEY_MAX_VALUE}, {"STEP", KEY_STEP}, {"DEF", KEY_DEF},
+    {"CTRL_NAME", KEY_CTRL_NAME}, {"FUNC_NAME", KEY_FUNC_NAME}, {NULL, 0},
+};
+
+static const CodeEntry camera_keys[] = {
+    {"CFG_MODE", KEY_CFG_MODE}, {"TYPE", KEY_TYPE},         {"BIT_WIDTH", KEY_BIT_WIDTH},
+    {"I2C_MODE", KEY_I2C_MODE}, {"I2C_ADDR", KEY_I2C_ADDR}, {"TRANS_LVL", KEY_TRANS_LVL},
+    {"SIZE", KEY_SIZE},         {"FORMAT", KEY_FORMAT},     {NULL, 0},
+};
+
+uint32_t lookup_code(const CodeEntry* table, const char* text)
+{
+    if (text == NULL) {
+        return 0;
+    }
+    for (; table->name != NULL; ++table) {
+        if (strcmp(table->name, text) == 0) {
+            return table->code;
+        }
+    }
+    return 0;
+}
+
+static long long parse_number(const char* text)
+{
+    if (text == NULL) {
+        return 0;
+    }
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
+        ++text;
+    }
+    int base = (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) ? 16 : 10;
+    return strtoll(text, NULL, base);
+}
+
+int32_t parse_int32(const char* text)
+{
+    long long value = parse_number(text);
+    if (value > INT32_MAX) {
+        return INT32_MAX;
+    }
+    if (value < INT32_MIN) {
+        return INT32_MIN;
+    }
+    return (int32_t)value;
+}
+
+int64_t parse_int64(const char* text) { return (int64_t)parse_number(text); }
+
+/* Walks the pieces itself (no strtok) so that parses on several threads do
+ * not share a position. */
+size_t parse_value_list(ParamItem* item, const char* text)
+{
+    size_t found = 0;
+    const char* p = text != NULL ? text : "";
+    while (*p != '\0') {
+        if (*p == ',') {
+            ++p;
+            continue;
+        }
+        if (found < CORVIDA_ITEM_MAX_VALUES) {
+            /* The number ends at the comma at the latest. */
+            item->values[found] = (uint32_t)parse_int32(p);
+        }
+        ++found;
+        p += strcspn(p, ",");
+    }
+    item->value_count = (uint8_t)(found < CORVIDA_ITEM_MAX_VALUES ? found : CORVIDA_ITEM_MAX_VALUES);
+    return found;
+}
+
+/* Copies at most size - 1 characters and zero-fills the rest. */
+static void copy_text(char* dest, size_t size, const char* source)
+{
+    size_t n = 0;
+    while (n < size - 1 && source[n] != '\0') {
+        dest[n] = source[n];
+        ++n;
+    }
+    memset(dest + n, 0, size - n);
+}
+
+static void set_camera_param(CameraParam* param, const char* name, const char* value)
+{
+    ParamItem numbers;
+    size_t count;
+    size_t n = 0;
+    switch (lookup_code(camera_keys, name)) {
+    case KEY_CFG_MODE:
+        param->cfg_mode = parse_int32(value);
+        break;
+    case KEY_TYPE:
+        /* The first 50 bytes, zero-padded, with no terminator when full. */
+        while (n < CORVIDA_CAMERA_TYPE_SIZE && value[n] != '\0') {
+            param->type[n] = value[n];
+            ++n;
+        }
+        memset(param->type + n, 0, CORVIDA_CAMERA_TYPE_SIZE - n);
+        break;
+    case KEY_BIT_WIDTH:
+        param->bit_width = (uint8_t)parse_int32(value);
+        break;
+    case KEY_I2C_MODE:
+        param->i2c_mode = (uint8_t)parse_int32(value);
+        break;
+    case KEY_I2C_ADDR:
+        param->i2c_addr = (uint16_t)parse_int32(value);
+        break;
+    case KEY_TRANS_LVL:
+        param->trans_lvl = parse_int32(value);
+        break;
+    case KEY_SIZE:
+        if (parse_value_list(&numbers, value) == 2) {
+            param->width = numbers.values[0];
+            param->height = numbers.values[1];
+        }
+        break;
+    case KEY_FORMAT:
+        count = parse_value_list(&numbers, value);
+        if (count == 1) {
+            param->format = (uint16_t)(numbers.values[0] << 8);
+        } else if (count == 2) {
+            param->format = (uint16_t)((numbers.values[0] << 8) | numbers.values[1]);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+static int append_control(ConfigBuild* build)
+{
+    CameraConfig* config = build->config;
+    uint32_t count = config->control_count;
+    if (count >= UINT32_MAX || (size_t)count + 1 > SIZE_MAX / sizeof(Control)) {
+        build->control_lost = 1;
+        return 0;
+    }
+    Control* grown = config_realloc(config->controls, ((size_t)count + 1) * sizeof(Control));
+    if (grown == NULL) {
+        build->control_lost = 1;
+        return 0;
+    }
+    memset(&grown[count], 0, sizeof(Control));
+    config->controls = grown;
+    config->control_count = count + 1;
+    return 1;
+}
+
+static int set_control_code(Control* control, const char* text)
+{
+    size_t length = strlen(text);
+    char* copy = config_realloc(NULL, length + 1);
+    if (copy == NULL) {
+        return 0;
+    }
+    memcpy(copy, text, length + 1);
+    free(control->code);
+    control->code = copy;
+    return 1;
+}
+
+static void set_control_value(Control* control, const char* name, const char* value)
+{
+    switch (lookup_code(config_control_keys, name)) {
+    case KEY_MIN_VALUE:
+        control->min_value = parse_int64(value);
+        break;
+    case KEY_MAX_VALUE:
+        control->max_value = parse_int64(value);
+        break;
+    case KEY_STEP:
+        control->step = (int32_t)(uint32_t)(uint64_t)parse_int64(value);
+        break;
+    case KEY_DEF:
+        control->def_value = parse_int64(value);
+        break;
+    case KEY_CTRL_NAME:
+        copy_text(control->ctrl_name, sizeof control->ctrl_name, value);
+        break;
+    case KEY_FUNC_NAME:
+        copy_text(control->func_name, sizeof control->func_name, value);
+        break;
+    default:
+        break;
+    }
+}
+
+/* Room for n items: 100 * (n / 100 + 1). */
+static uint64_t item_room(uint64_t n) { return ITEM_ROOM_STEP * (n / ITEM_ROOM_STEP + 1); }
+
+static int append_item(CameraConfig* config, uint32_t item_type, const char* value)
+{
+    ParamItem item;
+    memset(&item, 0, sizeof item);
+    item.item_type = item_type;
+    /* A line with more numbers than an item holds is refused whole rather
+     * than sent to a board cut short. */
+    if (parse_value_list(&item, value) > CORVIDA_ITEM_MAX_VALUES) {
+        return 0;
+    }
+    uint32_t count = config->item_count;
+    if (count >= UINT32_MAX) {
+        return 0;
+    }
+    uint64_t room = item_room((uint64_t)count + 1);
+    if (config->param_items == NULL || room != item_room(count)) {
+        if (room > SIZE_MAX / sizeof(ParamItem)) {
+            return 0;
+        }
+        ParamItem* grown = config_realloc(config->param_items, (size_t)room * sizeof(ParamItem));
+        if (grown == NULL) {
+            return 0;
+        }
+        config->param_items = grown;
+    }
+    config->param_items[count] = item;
+    config->item_count = count + 1;
+    return 1;
+}
+
+int camera_config_handler(void* user, const char* section, const char* name, const char* value)
+{
+    ConfigBuild* build = (ConfigBuild*)user;
+    if (build == NULL || build->config == NULL) {
+        return 0;
+    }
+    CameraConfig* config = build->config;
+    int section_start = name == NULL && value == NULL;
+    if (section_start) {
+        build->control_lost = 0;
+    }
+    uint32_t code = lookup_code(config_section_codes, section);
+    if (code == 0) {
+        return 1;
+    }
+    if (section_start) {
+        return code == CORVIDA_SECTION_CONTROL ? append_control(build) : 1;
+    }
+    if (value == NULL) {
+        value = "";
+    }
+    switch (code >> 24) {
+    case CORVIDA_KIND_CAMERA:
+        /* A code block here has no name and is ignored, as are unknown keys. */
+        if (name != NULL) {
+            set_camera_param(&config->camera_param, name, value);
+        }
+        return 1;
+    case CORVIDA_KIND_CONTROL:
+        if (build->control_lost || config->controls == NULL || config->control_count == 0) {
+            return 1;
+        }
+        if (name == NULL) {
+            return set_control_code(&config->controls[config->control_count - 1], value);
+        }
+        set_control_value(&config->controls[config->control_count - 1], name, value);
+        return 1;
+    default: {
+        /* Board and register sections; a code block here is ignored. */
+        uint32_t key = lookup_code(config_item_keys, name);
+        return key == 0 ? 1 : append_item(config, code | key, value);
+    }
+    }
+}
+
+int corvida_parse_config(const char* path, CameraConfig* config)
+{
+    ConfigBuild build = {config, 0};
+    return parse_config_path(path, camera_config_handler, &build);
+}
+
+void corvida_free_config(CameraConfig* config)
+{
+    if (config == NULL) {
+        return;
+    }
+    if (config->controls != NULL) {
+        for (uint32_t i = 0; i < config->control_count; ++i) {
+            free(config->controls[i].code);
+        }
+    }
+    free(config->controls);
+    free(config->param_items);
+    config->controls = NULL;
+    config->control_count = 0;
+    config->param_items = NULL;
+    config->item_count = 0;
+}

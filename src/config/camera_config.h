@@ -1,0 +1,53 @@
+/* Camera configuration model: the handler that turns reader calls into a
+ * CameraConfig, its number parsing, and diagnostic dumps. */
+#ifndef CORVIDA_CAMERA_CONFIG_H
+#define CORVIDA_CAMERA_CONFIG_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "corvida/config_parser.h"
+
+typedef struct CodeEntry {
+    const char* name;
+    uint32_t code;
+} CodeEntry;
+
+/* State of one parse into a CameraConfig; the user pointer of
+ * camera_config_handler. */
+typedef struct ConfigBuild {
+    CameraConfig* config;
+    /* The current "control parameter" section got no record (out of
+     * memory): its lines are dropped instead of landing on the previous
+     * control. */
+    int control_lost;
+} ConfigBuild;
+
+extern const CodeEntry config_section_codes[];
+extern const CodeEntry config_item_keys[];
+extern const CodeEntry config_control_keys[];
+
+/* Code of the entry whose name equals text exactly, or 0 (also for null). */
+uint32_t lookup_code(const CodeEntry* table, const char* text);
+
+/* Decimal, or hexadecimal after "0x"/"0X"; saturates at the type's limits;
+ * 0 when there is no digit. A sign before "0x" reads as decimal, hence 0. */
+int32_t parse_int32(const char* text);
+int64_t parse_int64(const char* text);
+
+/* Stores the comma-separated numbers of text into item->values (at most
+ * CORVIDA_ITEM_MAX_VALUES, empty pieces skipped) and their stored number in
+ * item->value_count. Returns how many numbers the text holds, which may be
+ * more than were stored. */
+size_t parse_value_list(ParamItem* item, const char* text);
+
+/* ConfigHandler over a ConfigBuild. */
+int camera_config_handler(void* user, const char* section, const char* name, const char* value);
+
+/* Diagnostics: parameters and controls to standard error; item headers to
+ * standard error, item values to standard output. */
+void dump_camera_param(const CameraParam* param);
+void dump_controls(const CameraConfig* config);
+void dump_param_items(const CameraConfig* config);
+
+#endif /* CORVIDA_CAMERA_CONFIG_H */

@@ -1,0 +1,339 @@
+/* Configuration text reader: splits text into section headers, name/value
+ * lines, continuation lines and code blocks and hands each to a handler. */
+#define _FILE_OFFSET_BITS 64 /* large files open on 32-bit systems too */
+
+#include "config/config_reader.h"
+
+#include <limits.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "config/config_alloc.h"
+
+#define CODE_START_MARKER "======CODE_BLOCK_START======"
+#define CODE_END_MARKER "======CODE_BLOCK_END======"
+#define BLOCK_INITIAL_ROOM 100
+#define BLOCK_GROWTH 100
+
+/* All state of one parse; nothing outlives the call. */
+typedef struct ParseState {
+    LineReader reader;
+    void* stream;
+    ConfigHandler handler;
+    void* user;
+    char line[CONFIG_LINE_SIZE];
+    char section[CONFIG_NAME_SIZE];
+    char remembered[CONFIG_NAME_SIZE]; /* name of the latest name/value line */
+    long long line_number;
+    long long error_line;
+} ParseState;
+
+/* Text of the code block being read. */
+typedef struct BlockText {
+    char* text;
+    size_t used;
+    size_t room;
+    size_t total; /* running total that decides growth */
+    int failed;   /* out of memory: the block is dropped */
+} BlockText;
+
+/* The C locale's space class, independent of the caller's locale. */
+static int is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+static char* skip_blanks(char* text)
+{
+    while (is_blank(*text)) {
+        ++text;
+    }
+    return text;
+}
+
+static size_t trimmed_length(const char* text, size_t length)
+{
+    while (length > 0 && is_blank(text[length - 1])) {
+        --length;
+    }
+    return length;
+}
+
+static void trim_trailing(char* text) { text[trimmed_length(text, strlen(text))] = '\0'; }
+
+static char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
+
+static int equals_ignoring_case(const char* text, const char* marker)
+{
+    for (; *text && *marker; ++text, ++marker) {
+        if (lower_ascii(*text) != lower_ascii(*marker)) {
+            return 0;
+        }
+    }
+    return *text == *marker;
+}
+
+static void copy_name(char* dest, const char* source)
+{
+    size_t n = 0;
+    while (n < CONFIG_NAME_SIZE - 1 && source[n] != '\0') {
+        dest[n] = source[n];
+        ++n;
+    }
+    dest[n] = '\0';
+}
+
+char* seek_delimiter(char* text, const char* characters)
+{
+    char* p = text;
+    for (; *p != '\0'; ++p) {
+        if (characters != NULL && strchr(characters, *p) != NULL) {
+            return p;
+        }
+        if (p > text && is_blank(p[-1]) && (*p == ';' || (p[0] == '/' && p[1] == '/'))) {
+            return p;
+        }
+    }
+    return p;
+}
+
+static void note_error(ParseState* s)
+{
+    if (s->error_line == 0) {
+        s->error_line = s->line_number;
+    }
+}
+
+static void call_handler(ParseState* s, const char* name, const char* value)
+{
+    if (s->handler(s->user, s->section, name, value) == 0) {
+        note_error(s);
+    }
+}
+
+static int read_line(ParseState* s)
+{
+    if (s->reader(s->line, CONFIG_LINE_SIZE, s->stream) == NULL) {
+        return 0;
+    }
+    s->line[CONFIG_LINE_SIZE - 1] = '\0';
+    ++s->line_number;
+    return 1;
+}
+
+static void block_fail(ParseState* s, BlockText* block)
+{
+    note_error(s);
+    free(block->text);
+    block->text = NULL;
+    block->failed = 1;
+}
+
+static void block_append(ParseState* s, BlockText* block, const char* piece, size_t length, int newline)
+{
+    if (block->failed) {
+        return;
+    }
+    if (length + 3 > SIZE_MAX - BLOCK_GROWTH - block->total) {
+        block_fail(s, block);
+        return;
+    }
+    block->total += length + 3;
+    if (block->total > block->room) {
+        size_t room = block->total + BLOCK_GROWTH;
+        char* grown = config_realloc(block->text, room);
+        if (grown == NULL) {
+            block_fail(s, block);
+            return;
+        }
+        block->text = grown;
+        block->room = room;
+    }
+    memcpy(block->text + block->used, piece, length);
+    block->used += length;
+    if (newline) {
+        block->text[block->used++] = '\n';
+    }
+    block->text[block->used] = '\0';
+}
+
+/* Reads a code block after its start line. Returns 0 when the input ends
+ * inside the block, which ends the parse.
+ *
+ * A physical line longer than the line buffer arrives in several pieces;
+ * each piece counts as a line, but inside a block the pieces are joined
+ * again so that long script lines reach the handler unbroken. Only a piece
+ * that starts a physical line can be an end marker or a cut-off line. */
+static int read_code_block(ParseState* s)
+{
+    BlockText block = {NULL, 0, BLOCK_INITIAL_ROOM, 0, 0};
+    int continues_line = 0;
+    block.text = config_realloc(NULL, BLOCK_INITIAL_ROOM);
+    if (block.text == NULL) {
+        block_fail(s, &block);
+    } else {
+        block.text[0] = '\0';
+    }
+    for (;;) {
+        if (!read_line(s)) {
+            s->error_line = s->line_number;
+            free(block.text);
+            return 0;
+        }
+        size_t length = strlen(s->line);
+        size_t end = trimmed_length(s->line, length);
+        int unfinished = length == CONFIG_LINE_SIZE - 1 && s->line[length - 1] != '\n';
+        if (!continues_line) {
+            char saved = s->line[end];
+            s->line[end] = '\0';
+            char* text = skip_blanks(s->line);
+            if (*text == '[' && *seek_delimiter(text + 1, "]") == ']') {
+                s->error_line = s->line_number;
+                free(block.text);
+                return 1;
+            }
+            if (equals_ignoring_case(text, CODE_END_MARKER)) {
+                if (!block.failed) {
+                    call_handler(s, NULL, block.text);
+                }
+                free(block.text);
+                return 1;
+            }
+            s->line[end] = saved;
+        }
+        block_append(s, &block, s->line, unfinished ? length : end, !unfinished);
+        continues_line = unfinished;
+    }
+}
+
+static void read_section_header(ParseState* s, char* text)
+{
+    char* end = seek_delimiter(text + 1, "]");
+    if (*end != ']') {
+        note_error(s);
+        return;
+    }
+    /* "[a][b][c]" chains into the section "a||b||c". */
+    while (end[1] == '[') {
+        end[0] = '|';
+        end[1] = '|';
+        end = seek_delimiter(end + 2, "]");
+        if (*end != ']') {
+            break;
+        }
+    }
+    *end = '\0';
+    copy_name(s->section, text + 1);
+    s->remembered[0] = '\0';
+    call_handler(s, NULL, NULL);
+}
+
+static void read_name_value(ParseState* s, char* text)
+{
+    char* separator = seek_delimiter(text, "=:");
+    if (*separator != '=' && *separator != ':') {
+        note_error(s);
+        return;
+    }
+    *separator = '\0';
+    trim_trailing(text);
+    char* value = separator + 1;
+    *seek_delimiter(value, NULL) = '\0';
+    trim_trailing(value);
+    value = skip_blanks(value);
+    copy_name(s->remembered, text);
+    call_handler(s, text, value);
+}
+
+int parse_config_source(LineReader reader, void* stream, ConfigHandler handler, void* user)
+{
+    if (reader == NULL || handler == NULL) {
+        return -1;
+    }
+    ParseState s;
+    memset(&s, 0, sizeof s);
+    s.reader = reader;
+    s.stream = stream;
+    s.handler = handler;
+    s.user = user;
+    while (read_line(&s)) {
+        char* line = s.line;
+        if (s.line_number == 1 && (unsigned char)line[0] == 0xEF && (unsigned char)line[1] == 0xBB &&
+            (unsigned char)line[2] == 0xBF) {
+            line += 3;
+        }
+        trim_trailing(line);
+        char* text = skip_blanks(line);
+        if (*text == '\0' || *text == ';' || *text == '#' || (text[0] == '/' && text[1] == '/')) {
+            continue;
+        }
+        /* Before the header and marker tests: an indented line after a
+         * name/value line is always a further value of that name. */
+        if (s.remembered[0] != '\0' && is_blank(line[0])) {
+            call_handler(&s, s.remembered, text);
+        } else if (*text == '[') {
+            read_section_header(&s, text);
+        } else if (equals_ignoring_case(text, CODE_START_MARKER)) {
+            if (!read_code_block(&s)) {
+                break;
+            }
+        } else {
+            read_name_value(&s, text);
+        }
+    }
+    return s.error_line > INT_MAX ? INT_MAX : (int)s.error_line;
+}
+
+static char* stdio_line_reader(char* buffer, int size, void* stream) { return fgets(buffer, size, (FILE*)stream); }
+
+/* A read error of the stream makes the result -1: an unreadable file must
+ * not pass for an empty one. */
+int parse_config_stdio(FILE* file, ConfigHandler handler, void* user)
+{
+    if (file == NULL) {
+        return -1;
+    }
+    int result = parse_config_source(stdio_line_reader, file, handler, user);
+    return ferror(file) ? -1 : result;
+}
+
+int parse_config_path(const char* path, ConfigHandler handler, void* user)
+{
+    if (path == NULL) {
+        return -1;
+    }
+    FILE* file = fopen(path, "r");
+    if (file == NULL) {
+        return -1;
+    }
+    int result = parse_config_stdio(file, handler, user);
+    fclose(file);
+    return result;
+}
+
+int parse_config_text(const char* text, ConfigHandler handler, void* user)
+{
+    if (text == NULL) {
+        return -1;
+    }
+    TextSource source = {text, strlen(text)};
+    return parse_config_source(text_line_reader, &source, handler, user);
+}
+
+char* text_line_reader(char* buffer, int size, void* source)
+{
+    TextSource* text = (TextSource*)source;
+    if (text == NULL || buffer == NULL || text->remaining == 0 || size < 2) {
+        return NULL;
+    }
+    size_t limit = (size_t)size - 1;
+    size_t n = 0;
+    while (n < limit && n < text->remaining) {
+        char c = text->cursor[n];
+        buffer[n++] = c;
+        if (c == '\n') {
+            break;
+        }
+    }
+    buffer[n] = '\0';
+    text->cursor += n;
+    text->remaining -= n;
+    return buffer;
+}

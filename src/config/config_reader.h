@@ -1,0 +1,44 @@
+/* Line-oriented reader of configuration text: sections, name/value lines,
+ * continuation lines and code blocks, delivered to a handler callback. */
+#ifndef CORVIDA_CONFIG_READER_H
+#define CORVIDA_CONFIG_READER_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+/* Size of the line buffer: a physical line longer than
+ * CONFIG_LINE_SIZE - 1 bytes is read in several pieces, each counted as a
+ * line of its own. */
+#define CONFIG_LINE_SIZE 200
+/* Room for a section or remembered name, terminator included. */
+#define CONFIG_NAME_SIZE 50
+
+/* Line source with the contract of fgets: stores at most size - 1 bytes,
+ * stops after a line feed, terminates; returns null at the end. */
+typedef char* (*LineReader)(char* buffer, int size, void* stream);
+
+/* Called for a section start (name and value null), a name/value line, a
+ * continuation line (the remembered name) and a code block (name null, value
+ * the block text). Texts are valid only during the call. Returns nonzero
+ * when the line is accepted, 0 when it is in error. */
+typedef int (*ConfigHandler)(void* user, const char* section, const char* name, const char* value);
+
+typedef struct TextSource {
+    const char* cursor;
+    size_t remaining;
+} TextSource;
+
+/* Each returns 0, or the number of the first line in error; the stdio, path
+ * and text forms return -1 when there is no input to read. */
+int parse_config_source(LineReader reader, void* stream, ConfigHandler handler, void* user);
+int parse_config_stdio(FILE* file, ConfigHandler handler, void* user);
+int parse_config_path(const char* path, ConfigHandler handler, void* user);
+int parse_config_text(const char* text, ConfigHandler handler, void* user);
+
+char* text_line_reader(char* buffer, int size, void* source);
+
+/* First position in text that holds a character of characters (null for
+ * none), an inline comment (";" or "//" after a blank) or the terminator. */
+char* seek_delimiter(char* text, const char* characters);
+
+#endif /* CORVIDA_CONFIG_READER_H */

@@ -1,0 +1,102 @@
+#include "config_test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace {
+
+// The hook is process-wide; only tests that create an AllocationScript
+// arm it, and they run on one thread.
+std::mutex hook_mutex;
+bool hook_armed = false;
+long hook_fail_at = -1;
+long hook_count = 0;
+std::vector<size_t> hook_sizes;
+
+} // namespace
+
+extern "C" void* config_test_realloc(void* block, size_t size)
+{
+    {
+        std::lock_guard<std::mutex> lock(hook_mutex);
+        if (hook_armed) {
+            long index = hook_count++;
+            hook_sizes.push_back(size);
+            if (index == hook_fail_at) {
+                return nullptr;
+            }
+        }
+    }
+    return std::realloc(block, size);
+}
+
+namespace config_test {
+
+int recording_handler(void* user, const char* section, const char* name, const char* value)
+{
+    auto* rec = static_cast<Recording*>(user);
+    rec->calls.push_back({name != nullptr, value != nullptr, section, name ? name : "", value ? value : ""});
+    return !(value != nullptr && rec->refuse == value);
+}
+
+Recording record_text(const std::string& text)
+{
+    Recording rec;
+    rec.result = parse_config_text(text.c_str(), recording_handler, &rec);
+    return rec;
+}
+
+Parsed::Parsed(const std::string& text) { parse(text); }
+
+void Parsed::parse(const std::string& text)
+{
+    ConfigBuild build = {&config, 0};
+    result = parse_config_text(text.c_str(), camera_config_handler, &build);
+}
+
+TempFile::TempFile(const std::string& contents)
+{
+    char name[] = "/tmp/corvida_config_XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) {
+        throw std::runtime_error("mkstemp failed");
+    }
+    path = name;
+    FILE* file = fdopen(fd, "wb");
+    fwrite(contents.data(), 1, contents.size(), file);
+    fclose(file);
+}
+
+TempFile::~TempFile() { unlink(path.c_str()); }
+
+AllocationScript::AllocationScript(long fail_at)
+{
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    hook_armed = true;
+    hook_fail_at = fail_at;
+    hook_count = 0;
+    hook_sizes.clear();
+}
+
+AllocationScript::~AllocationScript()
+{
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    hook_armed = false;
+}
+
+long AllocationScript::count() const
+{
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    return hook_count;
+}
+
+std::vector<size_t> AllocationScript::sizes() const
+{
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    return hook_sizes;
+}
+
+} // namespace config_test
