@@ -1,8 +1,129 @@
-// Header-delimited stream decoder. Placeholder until this part is built: operations report
-// USB_CAMERA_UNSUPPORTED_ERROR.
+// Header-delimited stream decoder: the stream is a sequence of 16384-byte
+// packets, each with a 16-byte header whose frame identifier bit toggles from
+// one frame to the next and whose end-of-frame bit closes a frame.
+#include <cstdio>
+
 #include "corvida/UsbCameraLib.hpp"
+#include "decode/frame_rules.h"
+#include "decode/host_clock.h"
+
+namespace {
+
+constexpr int kPacketSize = 16384;
+constexpr int kHeaderSize = 16;
+constexpr uint8_t kHeaderLength = 12;
+constexpr uint8_t kFrameIdBit = 0x01;
+constexpr uint8_t kEndOfFrameBit = 0x02;
+constexpr int kJpegStartSearch = 256; // payload positions searched for FF D8
+constexpr int kJpegEndSearch = 1024;  // positions searched back for FF D9
+constexpr uint32_t kJpegMinSearched = 1026;
+
+} // namespace
 
 uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& fill_offset, uint8_t& frames_done)
 {
-    (void)data; (void)length; (void)fill_offset; frames_done = 0; return USB_CAMERA_UNSUPPORTED_ERROR;
+    frames_done = 0;
+    if (!frameRingUsable()) {
+        // No buffers to assemble into: the transfer is dropped.
+        fill_offset = 0;
+        return USB_CAMERA_DATA_LEN_ERROR;
+    }
+    uint32_t result = 0;
+    int jpeg_start = 0; // payload offset of FF D8 in the packet that started the frame
+    const bool jpeg = format_mode == CORVIDA_FORMAT_JPEG;
+    uint8_t* packet = data;
+    int remaining = length;
+
+    while (remaining > kHeaderSize && packet[0] == kHeaderLength) {
+        const int packet_length = remaining < kPacketSize ? remaining : kPacketSize;
+        const uint32_t payload_length = static_cast<uint32_t>(packet_length - kHeaderSize);
+        const uint8_t* payload = packet + kHeaderSize;
+        const uint8_t flags = packet[1];
+        const bool force = force_read.load(std::memory_order_relaxed) != 0;
+
+        const uint8_t frame_id = flags & kFrameIdBit;
+        bool frame_started = false;
+        if (frame_id != last_frame_id) {
+            if (fill_offset != 0) {
+                // The previous frame never saw its end.
+                if (force) {
+                    CorvidaOutData& unfinished = frame_slots[write_index.load(std::memory_order_relaxed)];
+                    FillImagePara(&unfinished.cfg, nullptr);
+                    unfinished.cfg.image_size = fill_offset;
+                    corvida::countFrame(frames_done);
+                    commitFrame();
+                }
+                fill_offset = 0;
+                result = USB_CAMERA_DATA_LEN_ERROR;
+            }
+            frame_slots[write_index.load(std::memory_order_relaxed)].timestamp =
+                static_cast<uint64_t>(corvida::hostClockTicks());
+            last_frame_id = frame_id;
+            frame_started = true;
+            if (jpeg) {
+                int j = 0;
+                while (j < kJpegStartSearch && j + 1 < static_cast<int>(payload_length) &&
+                       !(payload[j] == 0xFF && payload[j + 1] == 0xD8))
+                    ++j;
+                if (j >= kJpegStartSearch || j + 1 >= static_cast<int>(payload_length))
+                    return USB_CAMERA_JPEG_MARKER_ERROR;
+                jpeg_start = j;
+            }
+        }
+
+        CorvidaOutData& slot = frame_slots[write_index.load(std::memory_order_relaxed)];
+        if (!frame_started && fill_offset == 0) {
+            // A frame whose first packet carried no new identifier (the first
+            // frame of a stream that starts with identifier 0): it is stamped
+            // when its first packet arrives, like every other frame.
+            slot.timestamp = static_cast<uint64_t>(corvida::hostClockTicks());
+        }
+        if (static_cast<uint64_t>(fill_offset) + payload_length > buffer_size) {
+            result = USB_CAMERA_DATA_LEN_ERROR; // payload skipped
+        } else if (fill_offset == 0 && jpeg) {
+            const uint32_t skip = static_cast<uint32_t>(jpeg_start);
+            if (skip < payload_length)
+                fill_offset = corvida::copyIntoSlot(slot.data, buffer_size, 0, payload + skip, payload_length - skip);
+        } else {
+            fill_offset += corvida::copyIntoSlot(slot.data, buffer_size, fill_offset, payload, payload_length);
+        }
+
+        if (flags & kEndOfFrameBit) {
+            if (corvida::frameLengthAccepted(format_mode, width, height, bytes_per_pixel, fill_offset)) {
+                if (jpeg && fill_offset >= kJpegMinSearched) {
+                    // Cut whatever follows the last end-of-image marker.
+                    uint32_t end = 0;
+                    for (uint32_t pos = fill_offset - 2; pos + kJpegEndSearch >= fill_offset - 1; --pos) {
+                        if (slot.data[pos] == 0xFF && slot.data[pos + 1] == 0xD9) {
+                            end = pos + 2;
+                            break;
+                        }
+                    }
+                    if (end == 0)
+                        return USB_CAMERA_JPEG_MARKER_ERROR; // the frame stays in progress
+                    fill_offset = end;
+                }
+                corvida::countFrame(frames_done);
+                FillImagePara(&slot.cfg, nullptr);
+                slot.cfg.image_size = fill_offset;
+                commitFrame();
+            } else {
+                result = USB_CAMERA_DATA_LEN_ERROR;
+                if (force) {
+                    FillImagePara(&slot.cfg, nullptr);
+                    slot.cfg.image_size = fill_offset;
+                    corvida::countFrame(frames_done);
+                    commitFrame();
+                } else {
+                    std::printf("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d\n", static_cast<int>(fill_offset));
+                }
+            }
+            fill_offset = 0;
+        }
+        if (remaining <= kPacketSize)
+            break;
+        packet += kPacketSize;
+        remaining -= kPacketSize;
+    }
+    return result > 0xFF ? result : frames_done;
 }

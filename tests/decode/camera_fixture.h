@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "corvida/UsbCameraLib.hpp"
 
@@ -135,5 +138,37 @@ inline std::vector<Bytes> splitStream(const Bytes& stream, const std::vector<siz
     }
     return transfers;
 }
+
+// What one decoder call returned.
+struct Call {
+    uint32_t result;
+    uint8_t frames_done;
+};
+
+inline std::string lengthMessage(int length)
+{
+    return "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:" + std::to_string(length) + "\n";
+}
+
+// A camera fed transfers through one of the two decoders.
+template <uint32_t (*Decode)(VxUsbCameraLib&, Bytes&, uint8_t&)> class DecoderTest : public ::testing::Test {
+  protected:
+    Call feed(Bytes transfer)
+    {
+        uint8_t done = 0xAB;
+        const uint32_t result = Decode(cam, transfer, done);
+        return {result, done};
+    }
+
+    // Feeds a transfer and returns what it printed.
+    std::string feedQuietly(Bytes transfer, Call& call)
+    {
+        testing::internal::CaptureStdout();
+        call = feed(std::move(transfer));
+        return testing::internal::GetCapturedStdout();
+    }
+
+    VxUsbCameraLib cam;
+};
 
 #endif

@@ -8,12 +8,7 @@
 
 namespace {
 
-struct Call {
-    uint32_t result;
-    uint8_t frames_done;
-};
-
-class MarkerDecoder : public ::testing::Test {
+class MarkerDecoder : public DecoderTest<&Access::decodeMarker> {
   protected:
     // A raw format expecting frames of `frame_length` bytes, in slots of
     // `buffer` bytes.
@@ -22,29 +17,7 @@ class MarkerDecoder : public ::testing::Test {
         Access::setFormat(cam, frame_length, 1, 1, format_mode);
         Access::allocateSlots(cam, buffer);
     }
-
-    Call feed(Bytes transfer)
-    {
-        uint8_t done = 0xAB;
-        const uint32_t result = Access::decodeMarker(cam, transfer, done);
-        return {result, done};
-    }
-
-    // Feeds a transfer and returns what it printed.
-    std::string feedQuietly(Bytes transfer, Call& call)
-    {
-        testing::internal::CaptureStdout();
-        call = feed(std::move(transfer));
-        return testing::internal::GetCapturedStdout();
-    }
-
-    VxUsbCameraLib cam;
 };
-
-std::string lengthMessage(int length)
-{
-    return "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:" + std::to_string(length) + "\n";
-}
 
 TEST_F(MarkerDecoder, RecognisesTheMarkerSignatureOnly)
 {
