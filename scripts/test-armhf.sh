@@ -13,8 +13,32 @@ jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 
 scripts/install-deps.sh --armhf
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake \
-    -DCORVIDA_BUILD_SIM=OFF -DCORVIDA_BUILD_BENCH=OFF -DCORVIDA_BUILD_EXAMPLES=OFF >/dev/null
+
+# umockdev's preload library and development files exist for armhf, but their
+# packages cannot be installed beside the native ones; unpack them, in the
+# version of the installed runtime library (libumockdev0:armhf), into an
+# overlay inside the build tree.
+overlay="$PWD/$build/armhf-overlay"
+version=$(dpkg-query -W -f='${Version}' libumockdev0:armhf)
+if [ "$(cat "$overlay/version" 2>/dev/null)" != "$version" ]; then
+    rm -rf "$overlay" "$build/debs"
+    mkdir -p "$build/debs"
+    fetch() {
+        (cd "$build/debs" && apt-get download -qq -o APT::Sandbox::User=root \
+            "umockdev:armhf=$version" "libumockdev-dev:armhf=$version")
+    }
+    fetch || { apt-get update -qq && fetch; }
+    for deb in "$build"/debs/*.deb; do
+        dpkg-deb -x "$deb" "$overlay"
+    done
+    rm -rf "$build/debs"
+    sed -i "s|^prefix=.*|prefix=$overlay/usr|" "$overlay/usr/lib/$triplet/pkgconfig/umockdev-1.0.pc"
+    ln -sf "/usr/lib/$triplet/libumockdev.so.0" "$overlay/usr/lib/$triplet/libumockdev.so"
+    echo "$version" >"$overlay/version"
+fi
+
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake -DCORVIDA_ARMHF_OVERLAY="$overlay" \
+    -DCORVIDA_BUILD_BENCH=OFF -DCORVIDA_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 -LE usb
 

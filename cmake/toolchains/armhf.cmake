@@ -16,9 +16,21 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${CORVIDA_ARMHF_TRIPLET})
 # apart) but never run-time programs of the target.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
+# Optional tree of armhf files that Debian cannot install beside their native
+# counterparts (umockdev's preload library and development files); see
+# scripts/test-armhf.sh.
+set(CORVIDA_ARMHF_OVERLAY "" CACHE PATH "Extra armhf files, laid out as under /")
+set(corvida_overlay_lib "${CORVIDA_ARMHF_OVERLAY}/usr/lib/${CORVIDA_ARMHF_TRIPLET}")
+# try_compile reads this file again, and the environment set below is shared
+# with it, so it must see the same overlay.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CORVIDA_ARMHF_OVERLAY)
+
 # pkg-config must see only the armhf .pc files; the architecture-independent
 # ones under /usr/share stay visible.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${CORVIDA_ARMHF_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
+if(CORVIDA_ARMHF_OVERLAY)
+  set(ENV{PKG_CONFIG_LIBDIR} "${corvida_overlay_lib}/pkgconfig:$ENV{PKG_CONFIG_LIBDIR}")
+endif()
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
@@ -30,4 +42,10 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 find_program(CORVIDA_QEMU_ARM qemu-arm)
 if(CORVIDA_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CORVIDA_QEMU_ARM} -L /)
+  # Virtual-board programs need umockdev's preload library in the emulated
+  # process. Loading it up front also keeps them from re-executing
+  # themselves to load it, which the emulator cannot follow.
+  if(EXISTS "${corvida_overlay_lib}/libumockdev-preload.so.0")
+    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -E LD_PRELOAD=${corvida_overlay_lib}/libumockdev-preload.so.0)
+  endif()
 endif()
