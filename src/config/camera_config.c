@@ -1,5 +1,10 @@
 /* Camera configuration model: stores camera parameters, board and register
- * items and controls from the calls of the configuration reader. */
+ * items and controls from the calls of the configuration reader.
+ *
+ * The handler accepts every line; it refuses one (result 0, so the parse
+ * reports it) only when the line cannot be stored: an item with more than
+ * 16 numbers, or memory that could not be had. A failed growth leaves the
+ * arrays as they were, so nothing is written through a missing buffer. */
 #include "config/camera_config.h"
 
 #include <stdlib.h>

@@ -118,6 +118,10 @@ static int read_line(ParseState* s)
     return 1;
 }
 
+/* Out of memory for the block text: the line where it happened becomes the
+ * error line (unless there is one already) and the block is dropped, but its
+ * remaining lines are still consumed up to the end marker, so they are not
+ * misread as configuration lines and the rest of the file is parsed. */
 static void block_fail(ParseState* s, BlockText* block)
 {
     note_error(s);

@@ -316,7 +316,7 @@ TEST(ConfigModel, MissingFileLeavesRecordUntouched)
 const std::string kFullConfig = std::string("[camera parameter]\nSIZE = 640, 480\nTYPE = sensor\n"
                                             "[board parameter]\nVRCMD = 0xD7, 0x4600\n"
                                             "[register parameter]\nREG = 0x3012, 0x10\nREG = 0x3013, 0x11\n"
-                                            "[control parameter]\nCTRL_NAME = a\nDEF = 1\n") +
+                                            "[control parameter]\nCTRL_NAME = a\nDEF = 1\nSTEP = 7\n") +
                                 kStart + "function a(v) end\n" + kEnd +
                                 "[control parameter]\nCTRL_NAME = b\nDEF = 2\n" + kStart + "function b(v) end\n" +
                                 kEnd + "[register parameter]\nREG = 0x3014, 0x12\n";
@@ -342,6 +342,7 @@ TEST(ConfigModel, FailedAllocationsNeverCorruptTheRecord)
         for (uint32_t i = 0; i < parsed.config.control_count; ++i) {
             const Control& c = parsed.config.controls[i];
             EXPECT_EQ(c.def_value, c.ctrl_name[0] == 'a' ? 1 : 2);
+            EXPECT_EQ(c.step, c.ctrl_name[0] == 'a' ? 7 : 0);
             if (c.code != nullptr) {
                 EXPECT_EQ(c.code[9], c.ctrl_name[0]);
             }
