@@ -1,0 +1,19 @@
+// Runs a program and collects its exit status and output, for tests that
+// drive the corvida tool as a user would.
+#ifndef CORVIDA_TESTS_RUN_PROCESS_H
+#define CORVIDA_TESTS_RUN_PROCESS_H
+
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+    int exit_status = -1; // exit code, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// argv[0] is the program's path. Standard input is /dev/null. Gives up and
+// kills the program after timeout_seconds.
+ProcessResult runProcess(const std::vector<std::string>& argv, int timeout_seconds = 60);
+
+#endif // CORVIDA_TESTS_RUN_PROCESS_H

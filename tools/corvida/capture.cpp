@@ -1,0 +1,638 @@
+// corvida capture: configure a board from a configuration file and save
+// frames. In continuous mode a consumer thread reads, saves and releases
+// frames while this thread runs the capture loop.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "commands.h"
+#include "common.h"
+#include "config_file.h"
+#include "image_writer.h"
+
+namespace corvida_tool {
+
+static const char kCaptureUsage[] = "usage: corvida capture [OPTIONS] FILE\n"
+                                    "\n"
+                                    "Parses the configuration FILE, opens a board with its camera parameters,\n"
+                                    "sends its board and register items in file order for the board's variant,\n"
+                                    "registers its controls, applies --ctrl settings, streams and saves frames.\n"
+                                    "Raw frames are saved as PNG (8 or 16 bit grey), PGM or raw bytes; JPEG\n"
+                                    "frames are saved as the .jpg bytes the board sent. Files are named\n"
+                                    "PREFIX_NNNNNN.EXT in the output folder.\n"
+                                    "\n"
+                                    "  -d, --board INDEX      board index as 'corvida list' shows it (default: first)\n"
+                                    "  -n, --count N          frames to save (default 10; 0 = no limit)\n"
+                                    "  -t, --duration SECS    stop after SECS seconds\n"
+                                    "  -o, --output DIR       output folder, created when missing (default: frames)\n"
+                                    "  -f, --format FORMAT    raw frames as png, pgm, raw, or none to save nothing\n"
+                                    "                         (default png)\n"
+                                    "      --prefix NAME      file name prefix (default: frame)\n"
+                                    "      --ctrl NAME=VALUE  set a control of the file before streaming; repeatable\n"
+                                    "      --force-read       also deliver frames whose length is wrong\n"
+                                    "      --trigger          trigger mode: one software trigger per frame\n"
+                                    "      --single           single-frame capture: restart the stream per frame\n"
+                                    "      --timeout SECS     give up when no frame arrives for SECS (default 10)\n"
+                                    "      --no-init          do not send the file's board and register items\n"
+                                    "  -q, --quiet            no progress line\n"
+                                    "\n"
+                                    "A progress line (frames, frames per second, MB/s, errors) is shown on a\n"
+                                    "terminal; one summary line is always printed at the end. Ctrl-C stops the\n"
+                                    "capture cleanly (exit status 130).\n";
+
+namespace {
+
+enum class Mode { Continuous, Trigger, Single };
+
+struct Options {
+    BoardChoice board;
+    uint64_t count = 10;
+    double duration = 0;
+    std::string output = "frames";
+    ImageFormat format = ImageFormat::Png;
+    std::string prefix = "frame";
+    std::vector<ControlSetting> controls;
+    bool force_read = false;
+    Mode mode = Mode::Continuous;
+    double timeout = 10;
+    bool init = true;
+    bool quiet = false;
+    std::string config_path;
+};
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Counters shared by the capture and the consumer thread.
+class Stats {
+  public:
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> jpeg_frames{0};
+    std::atomic<uint64_t> raw_fallbacks{0};
+
+    void addError(int status)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++errors_[statusText(status)];
+    }
+    std::string errorSummary()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (errors_.empty()) {
+            return "none";
+        }
+        std::string text;
+        for (const auto& entry : errors_) {
+            if (!text.empty()) {
+                text += ", ";
+            }
+            text += entry.first + " x" + std::to_string(entry.second);
+        }
+        return text;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, unsigned> errors_;
+};
+
+// The live line on a terminal, redrawn at most four times a second.
+class Progress {
+  public:
+    Progress(bool enabled, uint64_t target) : enabled_(enabled && isatty(STDERR_FILENO)), target_(target) {}
+    void update(Stats& stats, Clock::time_point start, bool force = false)
+    {
+        if (!enabled_) {
+            return;
+        }
+        auto now = Clock::now();
+        if (!force && now - last_ < std::chrono::milliseconds(250)) {
+            return;
+        }
+        last_ = now;
+        double elapsed = secondsSince(start);
+        double rate = elapsed > 0 ? stats.frames / elapsed : 0;
+        double mbps = elapsed > 0 ? stats.bytes / elapsed / 1e6 : 0;
+        std::string frames = std::to_string(stats.frames.load());
+        if (target_) {
+            frames += "/" + std::to_string(target_);
+        }
+        std::fprintf(stderr, "\r%s frames  %.1f fps  %.1f MB/s  errors: %s\x1b[K", frames.c_str(), rate, mbps,
+                     stats.errorSummary().c_str());
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+    void finish()
+    {
+        if (drawn_) {
+            std::fputs("\r\x1b[K", stderr);
+            std::fflush(stderr);
+        }
+    }
+
+  private:
+    bool enabled_;
+    uint64_t target_;
+    bool drawn_ = false;
+    Clock::time_point last_{};
+};
+
+// Creates path and its missing parents.
+bool makeDirectories(const std::string& path, std::string& error)
+{
+    std::string partial;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) {
+            slash = path.size();
+        }
+        partial = path.substr(0, slash);
+        pos = slash + 1;
+        if (partial.empty()) {
+            continue;
+        }
+        if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+            error = "cannot create folder '" + printable(partial) + "': " + std::strerror(errno);
+            return false;
+        }
+    }
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        error = "'" + printable(path) + "' is not a folder";
+        return false;
+    }
+    if (::access(path.c_str(), W_OK) != 0) {
+        error = "folder '" + printable(path) + "' is not writable";
+        return false;
+    }
+    return true;
+}
+
+class FrameSaver {
+  public:
+    FrameSaver(const Options& options, Stats& stats) : options_(options), stats_(stats) {}
+
+    // Saves one frame; returns an empty text or the reason it failed.
+    std::string save(const CorvidaOutData& frame)
+    {
+        uint64_t number = stats_.frames + 1;
+        uint32_t size = frame.cfg.image_size;
+        bool jpeg = frame.cfg.format_mode == CORVIDA_FORMAT_JPEG;
+        std::string error;
+        if (options_.format != ImageFormat::None) {
+            char name[64];
+            std::snprintf(name, sizeof name, "_%06llu.", static_cast<unsigned long long>(number));
+            std::string base = options_.output + "/" + options_.prefix + name;
+            uint32_t samples = 0;
+            bool picture = !jpeg && options_.format != ImageFormat::Raw &&
+                           rawPictureGeometry(size, frame.cfg.height, frame.cfg.bytes_per_pixel, samples);
+            if (jpeg) {
+                error = writeBytes(base + "jpg", frame.data, size);
+            } else if (!picture) {
+                if (options_.format != ImageFormat::Raw) {
+                    ++stats_.raw_fallbacks;
+                }
+                error = writeBytes(base + "raw", frame.data, size);
+            } else {
+                RawPicture raw{frame.data, samples, frame.cfg.height, frame.cfg.bytes_per_pixel};
+                error = options_.format == ImageFormat::Png ? writePng(base + "png", raw) : writePgm(base + "pgm", raw);
+            }
+        }
+        if (error.empty()) {
+            if (jpeg) {
+                ++stats_.jpeg_frames;
+            }
+            stats_.bytes += size;
+            ++stats_.frames;
+        }
+        return error;
+    }
+
+  private:
+    const Options& options_;
+    Stats& stats_;
+};
+
+struct Outcome {
+    int fatal_status = USB_CAMERA_OK; // the status that ended the stream
+    std::string fatal_text;
+    std::string save_error;
+    bool stalled = false;
+    bool interrupted = false;
+};
+
+bool limitReached(const Options& options, Stats& stats, Clock::time_point start)
+{
+    return (options.count && stats.frames >= options.count) ||
+           (options.duration > 0 && secondsSince(start) >= options.duration);
+}
+
+void captureContinuous(void* handle, const Options& options, Stats& stats, Clock::time_point& start, Outcome& outcome)
+{
+    int status = Corvida_beginCaptureImage(handle);
+    start = Clock::now();
+    if (status != USB_CAMERA_OK) {
+        outcome.fatal_status = status;
+        outcome.fatal_text = "starting the stream failed";
+        Corvida_endCaptureImage(handle);
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<bool> producer_done{false};
+    std::mutex mutex;
+    std::condition_variable wake;
+    FrameSaver saver(options, stats);
+    Progress progress(!options.quiet, options.count);
+
+    std::thread consumer([&] {
+        for (;;) {
+            if (Corvida_availableImage(handle) <= 0) {
+                if (producer_done) {
+                    break;
+                }
+                progress.update(stats, start);
+                std::unique_lock<std::mutex> lock(mutex);
+                wake.wait_for(lock, std::chrono::milliseconds(20));
+                continue;
+            }
+            CorvidaOutData* frame = nullptr;
+            if (Corvida_readImage(handle, &frame) != USB_CAMERA_OK || !frame) {
+                continue;
+            }
+            // Frames that arrive after the limit are released unsaved.
+            if (!stop && outcome.save_error.empty()) {
+                std::string error = saver.save(*frame);
+                if (!error.empty()) {
+                    outcome.save_error = error;
+                    stop = true;
+                }
+            }
+            Corvida_del(handle);
+            if (limitReached(options, stats, start)) {
+                stop = true;
+            }
+            progress.update(stats, start);
+        }
+        progress.update(stats, start, true);
+        progress.finish();
+    });
+
+    auto last_frame = Clock::now();
+    while (!stop) {
+        if (interrupted()) {
+            outcome.interrupted = true;
+            break;
+        }
+        if (options.duration > 0 && secondsSince(start) >= options.duration) {
+            break;
+        }
+        int result = Corvida_captureImage(handle);
+        if (isStatus(result)) {
+            stats.addError(result);
+            if (result == USB_CAMERA_STREAM_STATE_ERROR) {
+                outcome.fatal_status = result;
+                outcome.fatal_text = "the stream stopped";
+                break;
+            }
+        } else if (result > 0) {
+            last_frame = Clock::now();
+            wake.notify_one();
+        } else {
+            outcome.fatal_status = USB_CAMERA_STREAM_STATE_ERROR;
+            outcome.fatal_text = "the board stopped streaming";
+            break;
+        }
+        if (secondsSince(last_frame) >= options.timeout) {
+            outcome.stalled = true;
+            break;
+        }
+    }
+    stop = true;
+    producer_done = true;
+    wake.notify_all();
+    consumer.join();
+    Corvida_endCaptureImage(handle);
+}
+
+// Trigger and single-frame modes: one frame per call, on this thread.
+void captureOneByOne(void* handle, const Options& options, Stats& stats, Clock::time_point& start, Outcome& outcome)
+{
+    if (options.mode == Mode::Trigger) {
+        int status = Corvida_setMode(handle, 1);
+        if (status != USB_CAMERA_OK) {
+            outcome.fatal_status = status;
+            outcome.fatal_text = "switching to trigger mode failed";
+            Corvida_setMode(handle, 0);
+            return;
+        }
+    }
+    FrameSaver saver(options, stats);
+    Progress progress(!options.quiet, options.count);
+    start = Clock::now();
+    auto last_frame = Clock::now();
+    while (!limitReached(options, stats, start)) {
+        if (interrupted()) {
+            outcome.interrupted = true;
+            break;
+        }
+        int status;
+        CorvidaOutData* frame = nullptr;
+        if (options.mode == Mode::Trigger) {
+            status = Corvida_softTrigger(handle);
+            if (status != USB_CAMERA_OK) {
+                outcome.fatal_status = status;
+                outcome.fatal_text = "the software trigger failed";
+                break;
+            }
+            status = Corvida_getSingleFrame(handle, &frame, static_cast<int>(options.timeout * 1000));
+        } else {
+            // In continuous mode the timeout counts processor time in clock()
+            // ticks; waiting for USB uses little, so this bounds a stall only
+            // loosely and the wall-clock check below does the rest.
+            double ticks = options.timeout * 1e6;
+            status = Corvida_getSingleFrame(handle, &frame, ticks > INT_MAX ? INT_MAX : static_cast<int>(ticks));
+        }
+        if (status == USB_CAMERA_OK && frame) {
+            std::string error = saver.save(*frame);
+            if (!error.empty()) {
+                outcome.save_error = error;
+                break;
+            }
+            last_frame = Clock::now();
+        } else {
+            stats.addError(status);
+            if (status == USB_CAMERA_STREAM_STATE_ERROR) {
+                outcome.fatal_status = status;
+                outcome.fatal_text = "the stream stopped";
+                Corvida_endCaptureImage(handle);
+                break;
+            }
+        }
+        if (secondsSince(last_frame) >= options.timeout) {
+            outcome.stalled = true;
+            break;
+        }
+        progress.update(stats, start);
+    }
+    progress.update(stats, start, true);
+    progress.finish();
+    if (options.mode == Mode::Trigger) {
+        Corvida_setMode(handle, 0);
+    }
+}
+
+bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
+{
+    enum { kPrefix = 1000, kCtrl, kForceRead, kTrigger, kSingle, kTimeout, kNoInit };
+    static const option long_options[] = {{"board", required_argument, nullptr, 'd'},
+                                          {"count", required_argument, nullptr, 'n'},
+                                          {"duration", required_argument, nullptr, 't'},
+                                          {"output", required_argument, nullptr, 'o'},
+                                          {"format", required_argument, nullptr, 'f'},
+                                          {"prefix", required_argument, nullptr, kPrefix},
+                                          {"ctrl", required_argument, nullptr, kCtrl},
+                                          {"force-read", no_argument, nullptr, kForceRead},
+                                          {"trigger", no_argument, nullptr, kTrigger},
+                                          {"single", no_argument, nullptr, kSingle},
+                                          {"timeout", required_argument, nullptr, kTimeout},
+                                          {"no-init", no_argument, nullptr, kNoInit},
+                                          {"quiet", no_argument, nullptr, 'q'},
+                                          {"help", no_argument, nullptr, 'h'},
+                                          {nullptr, 0, nullptr, 0}};
+    exit_code = kExitUsage;
+    bool count_given = false;
+    bool trigger = false;
+    bool single = false;
+    resetOptions();
+    for (int c; (c = getopt_long(argc, argv, "d:n:t:o:f:qh", long_options, nullptr)) != -1;) {
+        switch (c) {
+        case 'd':
+            if (!parseBoardIndex(optarg, options.board)) {
+                return false;
+            }
+            break;
+        case 'n': {
+            uint32_t count;
+            if (!parseU32(optarg, count)) {
+                printError("invalid frame count '%s'", printable(optarg).c_str());
+                return false;
+            }
+            options.count = count;
+            count_given = true;
+            break;
+        }
+        case 't':
+            if (!parseDouble(optarg, options.duration) || options.duration <= 0 || options.duration > 1e7) {
+                printError("invalid duration '%s' (seconds, above 0)", printable(optarg).c_str());
+                return false;
+            }
+            break;
+        case 'o':
+            options.output = optarg;
+            if (options.output.empty()) {
+                printError("the output folder must not be empty");
+                return false;
+            }
+            break;
+        case 'f':
+            if (!parseImageFormat(optarg, options.format)) {
+                printError("invalid format '%s' (expected png, pgm, raw or none)", printable(optarg).c_str());
+                return false;
+            }
+            break;
+        case kPrefix:
+            options.prefix = optarg;
+            if (options.prefix.empty() || options.prefix.find('/') != std::string::npos) {
+                printError("the prefix must be a plain file name part");
+                return false;
+            }
+            break;
+        case kCtrl: {
+            ControlSetting setting;
+            if (!parseControlSetting(optarg, setting)) {
+                return false;
+            }
+            options.controls.push_back(setting);
+            break;
+        }
+        case kForceRead:
+            options.force_read = true;
+            break;
+        case kTrigger:
+            trigger = true;
+            break;
+        case kSingle:
+            single = true;
+            break;
+        case kTimeout:
+            if (!parseDouble(optarg, options.timeout) || options.timeout <= 0 || options.timeout > 3600) {
+                printError("invalid timeout '%s' (seconds, above 0, at most 3600)", printable(optarg).c_str());
+                return false;
+            }
+            break;
+        case kNoInit:
+            options.init = false;
+            break;
+        case 'q':
+            options.quiet = true;
+            break;
+        case 'h':
+            std::fputs(kCaptureUsage, stdout);
+            exit_code = kExitOk;
+            return false;
+        default:
+            std::fputs(kCaptureUsage, stderr);
+            return false;
+        }
+    }
+    if (optind + 1 != argc) {
+        printError("capture needs exactly one configuration file");
+        return false;
+    }
+    options.config_path = argv[optind];
+    if (trigger && single) {
+        printError("--trigger and --single exclude each other");
+        return false;
+    }
+    options.mode = trigger ? Mode::Trigger : single ? Mode::Single : Mode::Continuous;
+    if (!count_given && options.duration > 0) {
+        options.count = 0; // a duration alone runs for its time
+    }
+    if (options.count == 0 && options.duration <= 0) {
+        printError("with --count 0, give a --duration");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int runCapture(int argc, char** argv)
+{
+    Options options;
+    int exit_code;
+    if (!parseOptions(argc, argv, options, exit_code)) {
+        return exit_code;
+    }
+    LoadedConfig config;
+    if (int code = loadConfigOrReport(options.config_path, config)) {
+        return code;
+    }
+    for (const ControlSetting& setting : options.controls) {
+        if (!findControl(config.data, setting.name)) {
+            printError("the configuration file has no control '%s' (see 'corvida ctrl list')",
+                       printable(setting.name).c_str());
+            return kExitUsage;
+        }
+    }
+    if (options.format != ImageFormat::None) {
+        std::string error;
+        if (!makeDirectories(options.output, error)) {
+            printError("%s", error.c_str());
+            return kExitFile;
+        }
+    }
+
+    installInterruptHandler();
+    CorvidaCfg cfg = cameraCfgFromConfig(config.data.camera_param);
+    Camera camera;
+    if (int code = camera.open(cfg, options.board)) {
+        return code;
+    }
+    void* handle = camera.handle();
+    uint8_t generation = 0;
+    uint8_t speed = 0;
+    int status = Corvida_getUsbType(handle, &generation, &speed);
+    if (status != USB_CAMERA_OK) {
+        printError("reading the board generation failed: %s", statusText(status).c_str());
+        return kExitStatus;
+    }
+    if (options.init) {
+        HandleTarget target(handle, cfg.i2c_mode);
+        unsigned sent = 0;
+        if (int code = sendItems(config.data, generation, speed, target, sent)) {
+            return code;
+        }
+    }
+    if (int code = registerControls(handle, config.data, !options.controls.empty())) {
+        return code;
+    }
+    if (int code = applyControlSettings(handle, config.data, options.controls, false)) {
+        return code;
+    }
+    if (options.force_read) {
+        Corvida_enableForceRead(handle);
+    }
+
+    Stats stats;
+    Outcome outcome;
+    Clock::time_point start = Clock::now();
+    if (options.mode == Mode::Continuous) {
+        captureContinuous(handle, options, stats, start, outcome);
+    } else {
+        captureOneByOne(handle, options, stats, start, outcome);
+    }
+    double elapsed = secondsSince(start);
+    camera.close();
+
+    uint64_t frames = stats.frames;
+    const char* kind = stats.jpeg_frames == frames && frames ? "JPEG" : imageFormatName(options.format);
+    std::string where;
+    if (options.format == ImageFormat::None) {
+        where = "not saved";
+    } else {
+        char* full = ::realpath(options.output.c_str(), nullptr);
+        where = std::string("saved to ") + printable(full ? full : options.output) + " as " + kind;
+        std::free(full);
+    }
+    if (stats.raw_fallbacks) {
+        where += " (" + std::to_string(stats.raw_fallbacks.load()) + " of unexpected size as raw)";
+    }
+    std::printf("captured %llu frame%s in %.2f s (%.1f fps, %.1f MB/s); errors: %s; %s\n",
+                static_cast<unsigned long long>(frames), frames == 1 ? "" : "s", elapsed,
+                elapsed > 0 ? frames / elapsed : 0.0, elapsed > 0 ? stats.bytes / elapsed / 1e6 : 0.0,
+                stats.errorSummary().c_str(), where.c_str());
+    std::fflush(stdout);
+
+    if (!outcome.save_error.empty()) {
+        printError("%s", outcome.save_error.c_str());
+        return kExitFile;
+    }
+    if (outcome.fatal_status != USB_CAMERA_OK) {
+        printError("%s: %s", outcome.fatal_text.c_str(), statusText(outcome.fatal_status).c_str());
+        return kExitStatus;
+    }
+    if (outcome.interrupted) {
+        printError("interrupted");
+        return kExitInterrupted;
+    }
+    if ((options.count && frames < options.count) || frames == 0) {
+        if (outcome.stalled) {
+            printError("saved %llu of %llu frames: no frame for %.0f s", static_cast<unsigned long long>(frames),
+                       static_cast<unsigned long long>(options.count), options.timeout);
+        } else {
+            printError("saved %llu frame%s, fewer than asked for", static_cast<unsigned long long>(frames),
+                       frames == 1 ? "" : "s");
+        }
+        return kExitIncomplete;
+    }
+    return kExitOk;
+}
+
+} // namespace corvida_tool

@@ -1,0 +1,251 @@
+#include "common.h"
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace corvida_tool {
+
+std::string statusText(int status)
+{
+    if (const char* name = Corvida_statusName(status)) {
+        return name;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "status 0x%04X", static_cast<unsigned>(status));
+    return text;
+}
+
+static void vprintLine(const char* kind, const char* format, va_list args)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "corvida: %s", kind);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+}
+
+void printError(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vprintLine("", format, args);
+    va_end(args);
+}
+
+void printWarning(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vprintLine("warning: ", format, args);
+    va_end(args);
+}
+
+// Digits of text in base 10 or, after 0x, base 16; an optional leading
+// minus when negative is allowed.
+static bool parseInteger(const std::string& text, bool allow_negative, unsigned long long limit, bool& negative,
+                         unsigned long long& magnitude)
+{
+    size_t pos = 0;
+    negative = false;
+    if (allow_negative && pos < text.size() && text[pos] == '-') {
+        negative = true;
+        ++pos;
+    }
+    int base = 10;
+    if (text.size() - pos > 2 && text[pos] == '0' && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
+        base = 16;
+        pos += 2;
+    }
+    if (pos >= text.size()) {
+        return false;
+    }
+    magnitude = 0;
+    for (; pos < text.size(); ++pos) {
+        int c = static_cast<unsigned char>(text[pos]);
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (base == 16 && std::isxdigit(c)) {
+            digit = std::tolower(c) - 'a' + 10;
+        } else {
+            return false;
+        }
+        if (magnitude > (limit - static_cast<unsigned>(digit)) / static_cast<unsigned>(base)) {
+            return false;
+        }
+        magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+    }
+    return true;
+}
+
+bool parseU32(const std::string& text, uint32_t& value)
+{
+    bool negative;
+    unsigned long long magnitude;
+    if (!parseInteger(text, false, 0xFFFFFFFFull, negative, magnitude)) {
+        return false;
+    }
+    value = static_cast<uint32_t>(magnitude);
+    return true;
+}
+
+bool parseI64(const std::string& text, int64_t& value)
+{
+    bool negative;
+    unsigned long long magnitude;
+    if (!parseInteger(text, true, 0x8000000000000000ull, negative, magnitude)) {
+        return false;
+    }
+    if (!negative && magnitude > 0x7FFFFFFFFFFFFFFFull) {
+        return false;
+    }
+    value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    return true;
+}
+
+bool parseDouble(const std::string& text, double& value)
+{
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(text.c_str(), &end);
+    return errno == 0 && end && *end == '\0' && value == value;
+}
+
+std::string printable(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+bool parseBoardIndex(const char* text, BoardChoice& choice)
+{
+    uint32_t index;
+    if (!parseU32(text, index) || index > 255) {
+        printError("invalid board index '%s' (expected 0..255)", printable(text).c_str());
+        return false;
+    }
+    choice.index = static_cast<int>(index);
+    return true;
+}
+
+Camera::~Camera() { close(); }
+
+void Camera::close()
+{
+    if (have_handle_) {
+        Corvida_close(handle_);
+        handle_ = nullptr;
+        have_handle_ = false;
+    }
+}
+
+int countBoards(int& count)
+{
+    count = Corvida_scan(nullptr);
+    if (isStatus(count)) {
+        printError("scanning for camera boards failed: %s", statusText(count).c_str());
+        return kExitStatus;
+    }
+    if (count == 0) {
+        printError("no camera board found");
+        return kExitNoBoard;
+    }
+    return kExitOk;
+}
+
+int Camera::open(CorvidaCfg& cfg, const BoardChoice& choice)
+{
+    close();
+    int count = 0;
+    if (int code = countBoards(count)) {
+        return code;
+    }
+    if (choice.index >= count) {
+        printError("no camera board at index %d (%d found)", choice.index, count);
+        return kExitNoBoard;
+    }
+    int status;
+    if (choice.index < 0) {
+        status = Corvida_autoopen(&handle_, &cfg);
+    } else {
+        status = Corvida_open(&handle_, &cfg, static_cast<uint32_t>(choice.index));
+    }
+    have_handle_ = handle_ != nullptr;
+    if (status != USB_CAMERA_OK) {
+        if (choice.index < 0) {
+            printError("opening a camera board failed: %s", statusText(status).c_str());
+        } else {
+            printError("opening camera board %d failed: %s", choice.index, statusText(status).c_str());
+        }
+        close();
+        return kExitStatus;
+    }
+    return kExitOk;
+}
+
+CorvidaCfg defaultOpenCfg()
+{
+    CorvidaCfg cfg = {};
+    cfg.width = 640;
+    cfg.height = 480;
+    cfg.bytes_per_pixel = 1;
+    cfg.bits_per_pixel = 8;
+    return cfg;
+}
+
+static volatile sig_atomic_t g_interrupted = 0;
+
+static void onInterrupt(int signal_number)
+{
+    g_interrupted = 1;
+    // A second signal ends the program the usual way.
+    std::signal(signal_number, SIG_DFL);
+}
+
+bool interrupted() { return g_interrupted != 0; }
+
+void installInterruptHandler()
+{
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+}
+
+std::string formatSerial(const uint8_t* serial, size_t size)
+{
+    size_t length = size;
+    while (length > 0 && serial[length - 1] == 0) {
+        --length;
+    }
+    bool text = length > 0;
+    for (size_t i = 0; i < length && text; ++i) {
+        text = serial[i] >= 0x20 && serial[i] < 0x7F;
+    }
+    if (text) {
+        return std::string(reinterpret_cast<const char*>(serial), length);
+    }
+    std::string hex;
+    for (size_t i = 0; i < size; ++i) {
+        char digits[4];
+        std::snprintf(digits, sizeof digits, "%02x", serial[i]);
+        hex += digits;
+    }
+    return hex;
+}
+
+} // namespace corvida_tool

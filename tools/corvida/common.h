@@ -1,0 +1,86 @@
+// Shared pieces of the corvida command-line tool: exit codes, messages,
+// number parsing and the open-camera helper.
+#ifndef CORVIDA_TOOL_COMMON_H
+#define CORVIDA_TOOL_COMMON_H
+
+#include <cstdint>
+#include <string>
+
+#include "corvida/corvida.h"
+
+namespace corvida_tool {
+
+// Exit statuses of every subcommand (documented in docs/tool.md).
+enum ExitCode {
+    kExitOk = 0,
+    kExitStatus = 1,       // a camera operation returned a status code
+    kExitConfigSyntax = 2, // the configuration file is malformed (line in error, bad item)
+    kExitFile = 3,         // a file cannot be read or written
+    kExitNoBoard = 4,      // no camera board found, or none at the index
+    kExitIncomplete = 5,   // capture ended with fewer frames than asked for
+    kExitUsage = 64,       // invalid arguments
+    kExitInterrupted = 130 // stopped by SIGINT or SIGTERM
+};
+
+// Name of a status code, or "status 0xNNNN" for an unknown value.
+std::string statusText(int status);
+
+// True for a library result that is a status code rather than a count.
+inline bool isStatus(int result) { return result >= 0xFF00 || result < 0; }
+
+// "corvida: <message>" on standard error, one line.
+void printError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void printWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Strict number parsing: decimal or 0x hexadecimal, the whole text, within
+// range. False on anything else.
+bool parseU32(const std::string& text, uint32_t& value);
+bool parseI64(const std::string& text, int64_t& value);
+bool parseDouble(const std::string& text, double& value);
+
+// Text safe to print on a terminal: non-printable bytes become \xNN.
+std::string printable(const std::string& text);
+
+// Board index option: -1 means the first board that opens.
+struct BoardChoice {
+    int index = -1;
+};
+bool parseBoardIndex(const char* text, BoardChoice& choice);
+
+// Counts the boards on the bus; prints the reason and returns kExitStatus or
+// kExitNoBoard when there are none to use.
+int countBoards(int& count);
+
+// An open camera handle, closed when the object goes away.
+class Camera {
+  public:
+    Camera() = default;
+    ~Camera();
+    Camera(const Camera&) = delete;
+    Camera& operator=(const Camera&) = delete;
+
+    // Scans, then opens the chosen board with cfg. On failure prints the
+    // reason and returns the exit code; on success returns kExitOk.
+    int open(CorvidaCfg& cfg, const BoardChoice& choice);
+    void* handle() const { return handle_; }
+    void close();
+
+  private:
+    void* handle_ = nullptr;
+    bool have_handle_ = false;
+};
+
+// Camera parameters used to open a board when no configuration file is
+// given: enough for register, user-data and identity access.
+CorvidaCfg defaultOpenCfg();
+
+// Sets by SIGINT/SIGTERM; long operations poll it.
+bool interrupted();
+void installInterruptHandler();
+
+// A serial number as text when its bytes (up to trailing zero bytes) are
+// printable ASCII, otherwise as 32 hexadecimal digits.
+std::string formatSerial(const uint8_t* serial, size_t size);
+} // namespace corvida_tool
+
+#endif // CORVIDA_TOOL_COMMON_H

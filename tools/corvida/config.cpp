@@ -1,0 +1,155 @@
+// corvida config: what the parser read from a configuration file.
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+#include <string>
+
+#include "commands.h"
+#include "common.h"
+#include "config_file.h"
+
+namespace corvida_tool {
+
+static const char kConfigUsage[] = "usage: corvida config [--code] FILE\n"
+                                   "\n"
+                                   "Parses a camera configuration file and prints what was read: the camera\n"
+                                   "parameters and the camera settings they give, the board and register\n"
+                                   "items of each section variant in file order, and the controls. When a\n"
+                                   "line is in error, everything that could be read is still printed, then\n"
+                                   "the first line in error with its number, and the exit status is 2.\n"
+                                   "\n"
+                                   "  --code   also print the controls' scripts\n";
+
+static const char* i2cModeMeaning(uint32_t mode)
+{
+    switch (mode) {
+    case 0:
+        return "8-bit register, 8-bit value";
+    case 1:
+        return "8-bit register, 16-bit value";
+    case 2:
+        return "16-bit register, 8-bit value";
+    case 3:
+        return "16-bit register, 16-bit value";
+    case 4:
+        return "16-bit register, 32-bit value";
+    default:
+        return "not a valid mode";
+    }
+}
+
+static const char* variantMeaning(uint32_t section)
+{
+    switch ((section >> 16) & 0xFF) {
+    case 0:
+        return "every board";
+    case 2:
+        return "generation 2 boards";
+    case 3:
+        return "generation 3 boards on a USB 3 link";
+    case 4:
+        return "generation 3 boards on a USB 2 link";
+    default:
+        return "no board";
+    }
+}
+
+static void printConfig(const CameraConfig& config, bool code)
+{
+    const CameraParam& p = config.camera_param;
+    std::string type(p.type, strnlen(p.type, sizeof p.type));
+    CorvidaCfg cfg = cameraCfgFromConfig(p);
+    std::printf("camera parameter\n");
+    std::printf("  TYPE       %s\n", printable(type).c_str());
+    std::printf("  CFG_MODE   %ld\n", static_cast<long>(p.cfg_mode));
+    std::printf("  SIZE       %lu x %lu\n", static_cast<unsigned long>(p.width), static_cast<unsigned long>(p.height));
+    std::printf("  BIT_WIDTH  %u\n", static_cast<unsigned>(p.bit_width));
+    std::printf("  FORMAT     0x%04X (format mode %u, sub-type %u)\n", static_cast<unsigned>(p.format),
+                static_cast<unsigned>(p.format) >> 8, static_cast<unsigned>(p.format) & 0xFF);
+    std::printf("  I2C_MODE   %u (%s)\n", static_cast<unsigned>(p.i2c_mode), i2cModeMeaning(p.i2c_mode));
+    std::printf("  I2C_ADDR   0x%02X\n", static_cast<unsigned>(p.i2c_addr));
+    std::printf("  TRANS_LVL  %ld\n", static_cast<long>(p.trans_lvl));
+    std::printf("  opens as   %ux%u, %u byte%s per pixel, %u bits, format_mode %u%s\n", cfg.width, cfg.height,
+                cfg.bytes_per_pixel, cfg.bytes_per_pixel == 1 ? "" : "s", cfg.bits_per_pixel, cfg.format_mode,
+                cfg.format_mode == CORVIDA_FORMAT_JPEG ? " (JPEG)" : "");
+
+    std::printf("\nitems (%u)\n", config.item_count);
+    uint32_t section = 0;
+    for (uint32_t i = 0; i < config.item_count; ++i) {
+        const ParamItem& item = config.param_items[i];
+        if (i == 0 || itemSection(item.item_type) != section) {
+            section = itemSection(item.item_type);
+            std::printf("  %s  (%s)\n", sectionLabel(section).c_str(), variantMeaning(section));
+        }
+        std::printf("    %s\n", describeItem(item).c_str());
+    }
+
+    std::printf("\ncontrols (%u)\n", config.control_count);
+    for (uint32_t i = 0; i < config.control_count; ++i) {
+        const Control& control = config.controls[i];
+        unsigned lines = 0;
+        if (control.code) {
+            for (const char* c = control.code; *c; ++c) {
+                lines += *c == '\n';
+            }
+        }
+        std::printf("  %-20s \"%s\"  min %lld  max %lld  step %d  default %lld  script: %s%u line%s\n",
+                    printable(control.func_name).c_str(), printable(control.ctrl_name).c_str(),
+                    static_cast<long long>(control.min_value), static_cast<long long>(control.max_value),
+                    static_cast<int>(control.step), static_cast<long long>(control.def_value),
+                    control.code ? "" : "none, ", lines, lines == 1 ? "" : "s");
+        if (code && control.code) {
+            std::string text = control.code;
+            size_t start = 0;
+            while (start < text.size()) {
+                size_t end = text.find('\n', start);
+                if (end == std::string::npos) {
+                    end = text.size();
+                }
+                std::printf("      | %s\n", printable(text.substr(start, end - start)).c_str());
+                start = end + 1;
+            }
+        }
+    }
+}
+
+int runConfig(int argc, char** argv)
+{
+    static const option options[] = {
+        {"code", no_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    bool code = false;
+    resetOptions();
+    for (int c; (c = getopt_long(argc, argv, "h", options, nullptr)) != -1;) {
+        switch (c) {
+        case 'c':
+            code = true;
+            break;
+        case 'h':
+            std::fputs(kConfigUsage, stdout);
+            return kExitOk;
+        default:
+            std::fputs(kConfigUsage, stderr);
+            return kExitUsage;
+        }
+    }
+    if (optind + 1 != argc) {
+        printError("config needs exactly one configuration file");
+        return kExitUsage;
+    }
+    LoadedConfig config;
+    int result = loadConfig(argv[optind], config);
+    if (result == kExitFile) {
+        printError("cannot open configuration file '%s'", printable(argv[optind]).c_str());
+        return result;
+    }
+    std::printf("configuration file %s\n\n", printable(argv[optind]).c_str());
+    printConfig(config.data, code);
+    if (result == kExitConfigSyntax) {
+        std::string text = configLineText(config.path, config.error_line);
+        std::printf("\nfirst line in error: %d: %s\n", config.error_line, text.c_str());
+        printError("%s:%d: first line in error: %s", printable(config.path).c_str(), config.error_line, text.c_str());
+    }
+    return result;
+}
+
+} // namespace corvida_tool

@@ -1,0 +1,135 @@
+// corvida ctrl: the controls of a configuration file.
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+
+#include "commands.h"
+#include "common.h"
+#include "config_file.h"
+
+namespace corvida_tool {
+
+static const char kCtrlUsage[] = "usage: corvida ctrl list FILE\n"
+                                 "       corvida ctrl set [--board INDEX] [--init] FILE NAME=VALUE...\n"
+                                 "\n"
+                                 "list   prints the controls of a configuration file: function name, display\n"
+                                 "       name, limits, step and default.\n"
+                                 "set    opens a board with the file's camera parameters, registers the\n"
+                                 "       file's controls and sets each NAME to VALUE in order. NAME is a\n"
+                                 "       control's FUNC_NAME or, ignoring case, its CTRL_NAME. Values outside\n"
+                                 "       the control's limits are clamped to them.\n"
+                                 "\n"
+                                 "  -d, --board INDEX   board index as 'corvida list' shows it (default: first)\n"
+                                 "  --init              send the file's board and register items first\n";
+
+static int listControls(const CameraConfig& config)
+{
+    if (config.control_count == 0) {
+        std::printf("no controls\n");
+        return kExitOk;
+    }
+    std::printf("%-20s  %-20s  %12s  %12s  %6s  %12s\n", "FUNC_NAME", "CTRL_NAME", "MIN", "MAX", "STEP", "DEFAULT");
+    for (uint32_t i = 0; i < config.control_count; ++i) {
+        const Control& c = config.controls[i];
+        std::printf("%-20s  %-20s  %12lld  %12lld  %6d  %12lld\n", printable(c.func_name).c_str(),
+                    printable(c.ctrl_name).c_str(), static_cast<long long>(c.min_value),
+                    static_cast<long long>(c.max_value), static_cast<int>(c.step), static_cast<long long>(c.def_value));
+    }
+    return kExitOk;
+}
+
+int runCtrl(int argc, char** argv)
+{
+    static const option options[] = {{"board", required_argument, nullptr, 'd'},
+                                     {"init", no_argument, nullptr, 'i'},
+                                     {"help", no_argument, nullptr, 'h'},
+                                     {nullptr, 0, nullptr, 0}};
+    BoardChoice board;
+    bool init = false;
+    resetOptions();
+    for (int c; (c = getopt_long(argc, argv, "d:h", options, nullptr)) != -1;) {
+        switch (c) {
+        case 'd':
+            if (!parseBoardIndex(optarg, board)) {
+                return kExitUsage;
+            }
+            break;
+        case 'i':
+            init = true;
+            break;
+        case 'h':
+            std::fputs(kCtrlUsage, stdout);
+            return kExitOk;
+        default:
+            std::fputs(kCtrlUsage, stderr);
+            return kExitUsage;
+        }
+    }
+    if (optind >= argc) {
+        std::fputs(kCtrlUsage, stderr);
+        return kExitUsage;
+    }
+    std::string action = argv[optind++];
+    if (action != "list" && action != "set") {
+        printError("unknown ctrl action '%s' (expected list or set)", printable(action).c_str());
+        return kExitUsage;
+    }
+    if (optind >= argc) {
+        printError("ctrl %s needs a configuration file", action.c_str());
+        return kExitUsage;
+    }
+    std::string path = argv[optind++];
+    std::vector<ControlSetting> settings;
+    for (; optind < argc; ++optind) {
+        ControlSetting setting;
+        if (!parseControlSetting(argv[optind], setting)) {
+            return kExitUsage;
+        }
+        settings.push_back(setting);
+    }
+    if (action == "list" && !settings.empty()) {
+        printError("ctrl list takes only a configuration file");
+        return kExitUsage;
+    }
+    if (action == "set" && settings.empty()) {
+        printError("ctrl set needs at least one NAME=VALUE");
+        return kExitUsage;
+    }
+
+    LoadedConfig config;
+    if (int code = loadConfigOrReport(path, config)) {
+        return code;
+    }
+    if (action == "list") {
+        return listControls(config.data);
+    }
+    // Check the names before touching the board.
+    for (const ControlSetting& setting : settings) {
+        if (!findControl(config.data, setting.name)) {
+            printError("the configuration file has no control '%s' (see 'corvida ctrl list')",
+                       printable(setting.name).c_str());
+            return kExitUsage;
+        }
+    }
+    CorvidaCfg cfg = cameraCfgFromConfig(config.data.camera_param);
+    Camera camera;
+    if (int code = camera.open(cfg, board)) {
+        return code;
+    }
+    if (init) {
+        uint8_t generation = 0;
+        uint8_t speed = 0;
+        Corvida_getUsbType(camera.handle(), &generation, &speed);
+        HandleTarget target(camera.handle(), cfg.i2c_mode);
+        unsigned sent = 0;
+        if (int code = sendItems(config.data, generation, speed, target, sent)) {
+            return code;
+        }
+    }
+    if (int code = registerControls(camera.handle(), config.data, false)) {
+        return code;
+    }
+    return applyControlSettings(camera.handle(), config.data, settings, true);
+}
+
+} // namespace corvida_tool

@@ -1,0 +1,80 @@
+// corvida: list, identify, configure and capture from camera boards.
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+
+#include "commands.h"
+#include "common.h"
+#include "corvida/config_parser.h"
+
+using namespace corvida_tool;
+
+namespace {
+
+const char kUsage[] = "usage: corvida COMMAND [OPTIONS]\n"
+                      "\n"
+                      "Commands:\n"
+                      "  list       list the camera boards on the USB bus\n"
+                      "  info       open a board and show its identity\n"
+                      "  config     show what a configuration file holds, or its first error\n"
+                      "  capture    configure a board from a configuration file and save frames\n"
+                      "  ctrl       list the controls of a configuration file, or set one\n"
+                      "  reg        read or write a sensor, CPLD or other I2C register\n"
+                      "  userdata   read or write the board's user data\n"
+                      "\n"
+                      "'corvida COMMAND --help' describes each command.\n"
+                      "\n"
+                      "Exit status:\n"
+                      "  0    success\n"
+                      "  1    a camera operation failed (the message names its status code)\n"
+                      "  2    the configuration file is malformed (the message gives the line)\n"
+                      "  3    a file cannot be read or written\n"
+                      "  4    no camera board found, or none at the given index\n"
+                      "  5    capture ended with fewer frames than asked for\n"
+                      "  64   invalid arguments\n"
+                      "  130  interrupted\n";
+
+struct Command {
+    const char* name;
+    int (*run)(int, char**);
+};
+
+const Command kCommands[] = {
+    {"list", runList}, {"info", runInfo}, {"config", runConfig},     {"capture", runCapture},
+    {"ctrl", runCtrl}, {"reg", runReg},   {"userdata", runUserdata},
+};
+
+} // namespace
+
+namespace corvida_tool {
+void resetOptions()
+{
+    optind = 0; // GNU getopt: 0 restarts scanning from scratch
+    opterr = 1;
+}
+} // namespace corvida_tool
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return kExitUsage;
+    }
+    const char* name = argv[1];
+    if (!std::strcmp(name, "--help") || !std::strcmp(name, "-h") || !std::strcmp(name, "help")) {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (!std::strcmp(name, "--version")) {
+        std::printf("corvida %s (camera library %s, configuration parser %s)\n", CORVIDA_TOOL_VERSION,
+                    Corvida_version(), corvida_config_parser_version());
+        return kExitOk;
+    }
+    for (const Command& command : kCommands) {
+        if (!std::strcmp(name, command.name)) {
+            return command.run(argc - 1, argv + 1);
+        }
+    }
+    printError("unknown command '%s' (see 'corvida --help')", printable(name).c_str());
+    return kExitUsage;
+}

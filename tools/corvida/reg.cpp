@@ -1,0 +1,207 @@
+// corvida reg: read or write one register on the board's I2C bus.
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+
+#include "commands.h"
+#include "common.h"
+#include "config_file.h"
+
+namespace corvida_tool {
+
+static const char kRegUsage[] = "usage: corvida reg read  TARGET [--board INDEX] REGISTER\n"
+                                "       corvida reg write TARGET [--board INDEX] REGISTER VALUE\n"
+                                "\n"
+                                "Reads or writes one register, for bring-up and repair. TARGET is one of:\n"
+                                "  -c, --config FILE   the image sensor, at the I2C address and with the\n"
+                                "                      register widths (I2C_MODE) of the configuration file\n"
+                                "  --cpld              the board logic (I2C address 0x46, 8-bit register and\n"
+                                "                      value)\n"
+                                "  --i2c ADDRESS       any device on the board's I2C bus, with --mode\n"
+                                "Options:\n"
+                                "  --mode MODE         register address and value widths: 8_8, 8_16, 16_8,\n"
+                                "                      16_16 or 16_32 (or the I2C_MODE number 0..4); default\n"
+                                "                      8_8, or the file's with --config\n"
+                                "  -d, --board INDEX   board index as 'corvida list' shows it (default: first)\n"
+                                "Numbers are decimal or 0x hexadecimal.\n";
+
+static bool parseMode(const std::string& text, uint32_t& mode)
+{
+    static const char* const names[] = {"8_8", "8_16", "16_8", "16_16", "16_32"};
+    for (uint32_t i = 0; i < 5; ++i) {
+        if (text == names[i]) {
+            mode = i;
+            return true;
+        }
+    }
+    return parseU32(text, mode) && mode <= 4;
+}
+
+static uint32_t registerLimit(uint32_t mode) { return mode <= 1 ? 0xFF : 0xFFFF; }
+
+static uint64_t valueLimit(uint32_t mode)
+{
+    switch (mode) {
+    case 0:
+    case 2:
+        return 0xFF;
+    case 1:
+    case 3:
+        return 0xFFFF;
+    default:
+        return 0xFFFFFFFFull;
+    }
+}
+
+int runReg(int argc, char** argv)
+{
+    static const option options[] = {{"config", required_argument, nullptr, 'c'},
+                                     {"cpld", no_argument, nullptr, 'C'},
+                                     {"i2c", required_argument, nullptr, 'a'},
+                                     {"mode", required_argument, nullptr, 'm'},
+                                     {"board", required_argument, nullptr, 'd'},
+                                     {"help", no_argument, nullptr, 'h'},
+                                     {nullptr, 0, nullptr, 0}};
+    BoardChoice board;
+    std::string config_path;
+    bool cpld = false;
+    bool have_address = false;
+    bool have_mode = false;
+    uint32_t address = 0;
+    uint32_t mode = 0;
+    resetOptions();
+    for (int c; (c = getopt_long(argc, argv, "c:d:h", options, nullptr)) != -1;) {
+        switch (c) {
+        case 'c':
+            config_path = optarg;
+            break;
+        case 'C':
+            cpld = true;
+            break;
+        case 'a':
+            if (!parseU32(optarg, address) || address > 0xFF) {
+                printError("invalid I2C address '%s' (expected 0..0xFF)", printable(optarg).c_str());
+                return kExitUsage;
+            }
+            have_address = true;
+            break;
+        case 'm':
+            if (!parseMode(optarg, mode)) {
+                printError("invalid mode '%s' (expected 8_8, 8_16, 16_8, 16_16 or 16_32)", printable(optarg).c_str());
+                return kExitUsage;
+            }
+            have_mode = true;
+            break;
+        case 'd':
+            if (!parseBoardIndex(optarg, board)) {
+                return kExitUsage;
+            }
+            break;
+        case 'h':
+            std::fputs(kRegUsage, stdout);
+            return kExitOk;
+        default:
+            std::fputs(kRegUsage, stderr);
+            return kExitUsage;
+        }
+    }
+    if (optind >= argc) {
+        std::fputs(kRegUsage, stderr);
+        return kExitUsage;
+    }
+    std::string action = argv[optind++];
+    bool write = action == "write";
+    if (!write && action != "read") {
+        printError("unknown reg action '%s' (expected read or write)", printable(action).c_str());
+        return kExitUsage;
+    }
+    if (argc - optind != (write ? 2 : 1)) {
+        printError("reg %s needs %s", action.c_str(), write ? "REGISTER VALUE" : "REGISTER");
+        return kExitUsage;
+    }
+    if (static_cast<int>(cpld) + static_cast<int>(have_address) +
+            static_cast<int>(!config_path.empty() && !have_address) !=
+        1) {
+        printError("choose one target: --config FILE, --cpld or --i2c ADDRESS");
+        return kExitUsage;
+    }
+    if (cpld && have_mode && mode != 0) {
+        printError("the board logic has 8-bit registers and values; --mode does not apply");
+        return kExitUsage;
+    }
+    uint32_t reg = 0;
+    uint32_t value = 0;
+    if (!parseU32(argv[optind], reg)) {
+        printError("invalid register '%s'", printable(argv[optind]).c_str());
+        return kExitUsage;
+    }
+    if (write && !parseU32(argv[optind + 1], value)) {
+        printError("invalid value '%s'", printable(argv[optind + 1]).c_str());
+        return kExitUsage;
+    }
+
+    LoadedConfig config;
+    CorvidaCfg cfg = defaultOpenCfg();
+    bool sensor = false;
+    if (!config_path.empty()) {
+        if (int code = loadConfigOrReport(config_path, config)) {
+            return code;
+        }
+        cfg = cameraCfgFromConfig(config.data.camera_param);
+        if (!have_address) {
+            sensor = true;
+            address = cfg.i2c_address;
+            if (!have_mode) {
+                mode = cfg.i2c_mode;
+            }
+        }
+    }
+    if (cpld) {
+        address = 0x46;
+        mode = 0;
+    }
+    if (sensor && mode > 4) {
+        printError("the configuration file's I2C_MODE %u is not a valid mode", mode);
+        return kExitConfigSyntax;
+    }
+    if (reg > registerLimit(mode)) {
+        printError("register 0x%X does not fit a %u-bit register address", reg, mode <= 1 ? 8 : 16);
+        return kExitUsage;
+    }
+    if (write && value > valueLimit(mode)) {
+        printError("value 0x%X does not fit the register's width", value);
+        return kExitUsage;
+    }
+
+    Camera camera;
+    if (int code = camera.open(cfg, board)) {
+        return code;
+    }
+    void* handle = camera.handle();
+    bool use_sensor_ops = sensor && mode == cfg.i2c_mode;
+    int status;
+    if (write) {
+        status = use_sensor_ops ? Corvida_writeSensorReg(handle, reg, value)
+                                : writeRegister(handle, mode, address, reg, value);
+    } else {
+        status = use_sensor_ops ? Corvida_readSensorReg(handle, reg, &value)
+                                : readRegister(handle, mode, address, reg, &value);
+    }
+    if (status != USB_CAMERA_OK) {
+        if (status > 0 && status <= 0xFF) {
+            printError("register 0x%X of I2C device 0x%02X: the board reports I2C status %d", reg, address, status);
+        } else {
+            printError("%s register 0x%X of I2C device 0x%02X failed: %s", write ? "writing" : "reading", reg, address,
+                       statusText(status).c_str());
+        }
+        return kExitStatus;
+    }
+    if (write) {
+        std::printf("0x%02X:0x%04X <- 0x%X\n", address, reg, value);
+    } else {
+        std::printf("0x%02X:0x%04X = 0x%X (%u)\n", address, reg, value, value);
+    }
+    return kExitOk;
+}
+
+} // namespace corvida_tool

@@ -1,0 +1,30 @@
+// USB descriptor facts of the camera boards that the camera library does
+// not report (product id, release number, bus position), read with libusb
+// in the same order in which the library indexes the boards.
+#ifndef CORVIDA_TOOL_USB_IDS_H
+#define CORVIDA_TOOL_USB_IDS_H
+
+#include <cstdint>
+#include <vector>
+
+namespace corvida_tool {
+
+struct UsbIds {
+    uint16_t vendor_id;
+    uint16_t product_id;
+    uint16_t release; // bcdDevice
+    uint8_t bus;
+    uint8_t address;
+    int speed; // libusb speed code
+};
+
+// Boards with vendor id 0x52CB or 0x04B4 in system order; empty when libusb
+// cannot list devices.
+std::vector<UsbIds> listBoardIds();
+
+// "high speed (480 Mbit/s)" and the like.
+const char* usbSpeedName(int speed);
+
+} // namespace corvida_tool
+
+#endif // CORVIDA_TOOL_USB_IDS_H
