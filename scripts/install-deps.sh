@@ -6,7 +6,7 @@
 set -eu
 
 packages="build-essential cmake pkg-config clang-format file
-libusb-1.0-0-dev liblua5.4-dev umockdev libumockdev-dev
+libusb-1.0-0-dev liblua5.4-dev umockdev libumockdev-dev libglib2.0-dev
 googletest libgtest-dev libbenchmark-dev libjpeg62-turbo-dev libpng-dev"
 
 armhf=0

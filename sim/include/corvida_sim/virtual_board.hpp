@@ -1,0 +1,270 @@
+// Virtual camera boards for tests and demos.
+//
+// A Testbed builds an emulated USB bus (umockdev) holding one or more virtual
+// boards. The real libusb-1.0 in the same process (or in a child process
+// started with the testbed's environment) enumerates them, opens them and runs
+// control and bulk transfers against the board model below. The process that
+// uses libusb must run with umockdev's preload library first in LD_PRELOAD;
+// test programs built with corvida_add_usb_test() arrange that themselves.
+//
+// Board model, control endpoint (all vendor requests, request type 0x40 host
+// to device, 0xC0 device to host):
+//   0x80  IN, 2 bytes: firmware major, minor.
+//   0xA1  OUT: stream start (boards with `stream_request`), 0xA2 OUT: stop.
+//   0xB0  IN, 24 bytes: bytes 0..7 the board clock (u64 LE, 100 ns units),
+//         bytes 8..15 the host time of the last 0xB1 (0 before any), 16..23 0.
+//   0xB1  OUT, 16 bytes: bytes 0..7 the board's reading, bytes 8..15 the host
+//         file time (u64 LE); from then on the board clock counts on from that
+//         host time.
+//   0xD4..0xE6  I2C register access. wValue high byte = I2C device address
+//         (the low byte is ignored). 8-bit register forms take the register
+//         from the high byte of wIndex, 16-bit forms take all of wIndex.
+//         Writes carry the value most significant byte first; reads answer the
+//         value most significant byte first followed, on boards whose release
+//         number is above 0x17, by one I2C status byte. Replies are cut to
+//         wLength. A write shorter than its value width stalls.
+//           0xD4 read 8/16   0xD5 write 8/16   0xD6 read 8/8   0xD7 write 8/8
+//           0xDF read 16/8   0xE0 write 16/8   0xE1 write 16/16
+//           0xE2 read 16/16  0xE5 write 16/32  0xE6 read 16/32
+//         (register-address bits / value bits). All forms address the same
+//         register file per device; a read returns the low bytes of the value.
+//         A device that is not on the bus (see BoardConfig::i2c_devices)
+//         ignores writes and reads as all 0xFF bytes with status
+//         `i2c_nak_status`.
+//   0xF7  IN / 0xF8 OUT: user data, wValue 0x1C00 + address, wIndex
+//         length << 8, wLength length; 1024 bytes, the serial number in the
+//         last 16. A request outside the area, or whose wIndex length differs
+//         from wLength, stalls.
+//   any other vendor request: accepted and recorded; an IN request answers
+//         the reply set for its code (BoardConfig::vendor_replies), cut to
+//         wLength, or wLength zero bytes.
+//   Standard GET_DESCRIPTOR (device, configuration, strings) and GET_STATUS
+//   are answered; other standard and class requests stall.
+//
+// The board logic device (CPLD) at I2C address 0x46, 8-bit registers:
+//   0 version, 5/6/7 build year/month/day (read only), 4 scratch (keeps
+//   written values unless `cpld_scratch_keeps` is false), 1 plain storage,
+//   3 stream control, 8 trigger mode, 9 frame ready (read only).
+//   Register 3: bit 7 "reset" - while set the board sends nothing and drops
+//     the frame it was sending and any bytes not yet read by the host; bit 6
+//     "hold" - no new frame starts while set (a frame being sent is finished);
+//     bit 5 "trigger" - a 0 -> 1 change while trigger mode is on captures one
+//     frame. The stream runs while register 3 is 0 (and, on boards with
+//     `stream_request`, after 0xA1 and until 0xA2).
+//   Register 8: bit 7 "trigger mode" - no free-running frames; each trigger
+//     produces one frame and sets register 9 to 1. Writing a value with bit 0
+//     set acknowledges: register 9 goes back to 0.
+//   Register 9: 1 while a triggered frame is ready and not acknowledged.
+//
+// Every USB operation the board sees goes into an ordered trace (TraceEvent).
+// Board state and trace are guarded by one lock per testbed: libusb's calls
+// are answered on umockdev's own thread while the test thread inspects them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvida::sim {
+
+enum class LinkSpeed { High, Super };
+
+// A fault on the control endpoint. Matches requests by bRequest, and by wValue
+// and wIndex when given. `count` matching requests fail (-1: every one).
+struct ControlFault {
+    enum class Kind {
+        Stall,   // the request ends with a stall (libusb: LIBUSB_ERROR_PIPE)
+        Timeout, // the request is never answered (libusb's time-out fires)
+    };
+    uint8_t request = 0;
+    Kind kind = Kind::Stall;
+    std::optional<uint16_t> value;
+    std::optional<uint16_t> index;
+    int count = -1;
+};
+
+// One register preset: device `i2c` register `reg` holds `value`.
+struct RegisterPreset {
+    uint8_t i2c = 0;
+    uint16_t reg = 0;
+    uint32_t value = 0;
+};
+
+struct BoardConfig {
+    // USB identity. The defaults describe a board of the USB 2 generation with
+    // every feature the host library can use (single-frame mode, board time
+    // stamps, 32-bit register forms).
+    uint16_t vendor_id = 0x52CB;
+    uint16_t product_id = 0x52CB;
+    uint16_t release = 0x0100; // bcdDevice; above 0x17 reads carry a status byte
+    LinkSpeed speed = LinkSpeed::High;
+    std::string manufacturer = "Corvida";
+    std::string product = "Virtual camera board";
+
+    // false: the device node cannot be opened (libusb_open fails with
+    // LIBUSB_ERROR_IO); the device stays listed with its descriptors.
+    bool openable = true;
+    // false: a plain device of another kind. It answers standard requests
+    // only; every vendor request stalls. Use for devices of other vendors.
+    bool camera = true;
+
+    bool firmware_answers = true; // false: request 0x80 stalls
+    uint8_t firmware_major = 3;
+    uint8_t firmware_minor = 20;
+
+    // Start and stop of the image stream also need requests 0xA1/0xA2.
+    // Unset: true for product ids 0x03F1 and 0x03F2, false otherwise.
+    std::optional<bool> stream_request;
+
+    bool has_cpld = true;
+    uint8_t cpld_version = 0x23;
+    uint8_t cpld_year = 22, cpld_month = 1, cpld_day = 1;
+    bool cpld_scratch_keeps = true;
+
+    // I2C devices present besides the CPLD. Register files start at 0 unless
+    // preset; `i2c_status` injects a status byte for reads of one register
+    // (key: i2c address << 16 | register).
+    std::vector<uint8_t> i2c_devices = {0x10};
+    std::vector<RegisterPreset> registers;
+    std::map<uint32_t, uint8_t> i2c_status;
+    uint8_t i2c_nak_status = 10; // status byte of a device that does not answer
+
+    // User data: 1024 bytes (shorter is zero-padded); the serial number (16
+    // raw bytes, zero-padded, no terminator required) is written over the last
+    // 16 bytes.
+    std::vector<uint8_t> user_data;
+    std::string serial = "VB00000000000001";
+
+    // Replies of other vendor IN requests by bRequest.
+    std::map<uint8_t, std::vector<uint8_t>> vendor_replies;
+    std::vector<ControlFault> control_faults;
+
+    // A configuration for a foreign device (not a camera board).
+    static BoardConfig foreign(uint16_t vendor_id, uint16_t product_id);
+};
+
+struct TraceEvent {
+    enum class Kind {
+        Open,      // the device node was opened
+        Close,     // ... and closed
+        Claim,     // interface claimed (`index` = interface number)
+        Release,   // interface released
+        Control,   // one control request; `data` holds the bytes of the data stage
+        Submit,    // URB submitted on a non-control endpoint
+        Reap,      // URB handed back to the host (`status`, `actual`)
+        Discard,   // URB discarded by the host (any endpoint)
+        ClearHalt, // endpoint halt cleared (`endpoint`)
+        Ioctl,     // any other usbdevfs request (`index` = low 16 bits of the code)
+        Unplug,    // the board was unplugged
+    };
+    enum class Result { Ok, Stall, Timeout, Error };
+
+    uint64_t seq = 0;     // position in the trace
+    uint64_t time_ns = 0; // nanoseconds since the testbed was created
+    int board = 0;        // index of the board in the testbed
+    Kind kind = Kind::Control;
+    // Control requests
+    uint8_t request_type = 0;
+    uint8_t request = 0;
+    uint16_t value = 0;
+    uint16_t index = 0;
+    uint16_t length = 0; // wLength
+    std::vector<uint8_t> data;
+    Result result = Result::Ok;
+    // URBs
+    uint8_t endpoint = 0;
+    int urb_length = 0; // buffer length of the URB
+    int actual = 0;     // bytes moved
+    int status = 0;     // URB status as the kernel reports it (0, -EPIPE, ...)
+
+    std::string to_json() const; // one JSON object, no line break
+};
+
+const char* to_string(TraceEvent::Kind kind);
+
+class Testbed;
+struct BoardSlot;
+
+// A board inside a testbed. Methods lock the testbed; they may be called from
+// any thread while libusb runs.
+class Board {
+  public:
+    int index() const { return index_; }
+    BoardConfig config() const;
+
+    // Register file of I2C device `i2c` (CPLD registers included).
+    uint32_t reg(uint8_t i2c, uint16_t reg) const;
+    void set_reg(uint8_t i2c, uint16_t reg, uint32_t value);
+    void set_i2c_status(uint8_t i2c, uint16_t reg, uint8_t status); // 0 clears
+
+    std::vector<uint8_t> user_data() const; // 1024 bytes
+    uint64_t clock() const;                 // board clock now (100 ns units)
+    uint64_t last_sync_reading() const;     // bytes 0..7 of the last 0xB1, LE
+    uint64_t last_sync_host_time() const;   // bytes 8..15 of the last 0xB1, LE
+
+    bool is_open() const;    // device node open by the host
+    bool is_claimed() const; // interface 0 claimed
+    bool is_plugged() const;
+    bool stream_requested() const; // between 0xA1 and 0xA2
+    int pending_urbs() const;      // URBs submitted and not yet reaped
+
+    // Raw bytes for the bulk IN endpoint 0x82, sent ahead of anything queued
+    // later. Bulk URBs are filled in submission order, each up to its length;
+    // with `end` the board ends the transfer after these bytes with a short
+    // packet, so the URB holding their last byte completes even when not full
+    // (an empty `bytes` with `end` is a zero-length packet). Without `end` a
+    // partly filled URB waits for more bytes.
+    void send(const std::vector<uint8_t>& bytes, bool end = false);
+    size_t unsent_bytes() const;
+
+    void add_control_fault(const ControlFault& fault);
+    void clear_control_faults();
+    // Unplug: pending URBs end with -ESHUTDOWN (libusb: LIBUSB_TRANSFER_NO_DEVICE),
+    // every later request fails with ENODEV, and the device leaves the bus.
+    void unplug();
+
+  private:
+    friend class Testbed;
+    friend struct BoardSlot;
+    Board(Testbed* bed, int index) : bed_(bed), index_(index) {}
+    Testbed* bed_;
+    int index_;
+};
+
+class Testbed {
+  public:
+    Testbed();
+    ~Testbed();
+    Testbed(const Testbed&) = delete;
+    Testbed& operator=(const Testbed&) = delete;
+
+    // Adds a board as the next device on bus 1. libusb lists devices in the
+    // order they were added.
+    Board& add_board(const BoardConfig& config = {});
+    Board& board(int index);
+    int board_count() const;
+
+    std::vector<TraceEvent> trace() const;
+    // Events of one board, optionally of one kind.
+    std::vector<TraceEvent> trace(int board, std::optional<TraceEvent::Kind> kind = {}) const;
+    void clear_trace();
+    // Called with every new event (on umockdev's thread, under the lock; keep
+    // it short and do not call back into the testbed).
+    void set_trace_sink(void (*sink)(const TraceEvent&, void*), void* user);
+
+    // Root of the emulated /sys and /dev; child processes need it in
+    // UMOCKDEV_DIR (and the preload library in LD_PRELOAD).
+    std::string root_dir() const;
+
+    struct Impl;
+
+  private:
+    friend class Board;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace corvida::sim

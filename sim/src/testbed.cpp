@@ -1,0 +1,813 @@
+// The emulated bus: umockdev sysfs entries for each board and the usbdevfs
+// ioctl handler that serves libusb's requests from the board model.
+#include "board_model.hpp"
+#include "corvida_sim/virtual_board.hpp"
+
+#include <umockdev.h>
+
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+namespace corvida::sim {
+
+namespace {
+
+// One URB the host has submitted and not yet reaped.
+struct Urb {
+    UMockdevIoctlData* urb = nullptr;    // the client's struct usbdevfs_urb (our reference)
+    UMockdevIoctlData* buffer = nullptr; // its data buffer (our reference), may be null
+    uint8_t type = 0;
+    uint8_t endpoint = 0;
+    int length = 0;
+    uint64_t submit_epoch = 0;
+    bool done = false;
+    int status = 0;
+    int actual = 0;
+
+    usbdevfs_urb* header() const { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
+    uint8_t* bytes() const { return buffer ? buffer->data : nullptr; }
+    void release()
+    {
+        if (buffer)
+            g_object_unref(buffer);
+        if (urb)
+            g_object_unref(urb);
+        buffer = urb = nullptr;
+    }
+};
+
+std::string hex(const std::vector<uint8_t>& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : bytes) {
+        s.push_back(digits[b >> 4]);
+        s.push_back(digits[b & 15]);
+    }
+    return s;
+}
+
+} // namespace
+
+// Bytes the board sends on its bulk endpoint. `end` marks where the board
+// ends a transfer with a short (or zero-length) packet.
+struct Chunk {
+    std::vector<uint8_t> bytes;
+    bool end = false;
+};
+
+struct BoardSlot {
+    BoardSlot(Testbed* bed, int index, const BoardConfig& config) : handle(bed, index), model(config) {}
+    Board handle;
+    BoardModel model;
+    UMockdevIoctlBase* handler = nullptr;
+    std::string syspath;
+    std::string devnode;
+    int open_count = 0;
+    void* gone_context = nullptr; // user data of the close watch
+    std::vector<void*> clients;   // open device nodes (UMockdevIoctlClient), watched until released
+    bool claimed = false;
+    bool plugged = true;
+    std::deque<Urb> pending;   // control URBs left unanswered (time-out fault)
+    std::deque<Urb> bulk;      // bulk URBs waiting for data, in submission order
+    std::deque<Urb> completed; // finished, not reaped, in completion order
+    // Counts the host's empty reaps. A bulk URB is filled only once the host
+    // has seen an empty reap after submitting it: without this a host that
+    // resubmits from its completion handler would never leave its reap loop
+    // while the board has data.
+    uint64_t reap_epoch = 0;
+    std::deque<Chunk> out;
+    size_t out_pos = 0; // bytes of out.front() already sent
+
+    // Moves stream bytes into the oldest bulk URB; true when it is finished.
+    bool fill(Urb& u)
+    {
+        while (!out.empty()) {
+            Chunk& c = out.front();
+            size_t n = std::min(c.bytes.size() - out_pos, size_t(u.length - u.actual));
+            if (n) {
+                std::memcpy(u.bytes() + u.actual, c.bytes.data() + out_pos, n);
+                u.actual += int(n);
+                out_pos += n;
+            }
+            bool chunk_done = out_pos == c.bytes.size();
+            bool ended = chunk_done && c.end;
+            if (chunk_done) {
+                out.pop_front();
+                out_pos = 0;
+            }
+            if (ended || u.actual == u.length)
+                return true;
+        }
+        return false;
+    }
+};
+
+struct Testbed::Impl {
+    UMockdevTestbed* bed = nullptr;
+    mutable std::mutex mutex;
+    std::vector<std::unique_ptr<BoardSlot>> boards;
+    std::vector<TraceEvent> events;
+    uint64_t next_seq = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    void (*sink)(const TraceEvent&, void*) = nullptr;
+    void* sink_user = nullptr;
+
+    void record(BoardSlot& slot, TraceEvent ev)
+    {
+        ev.seq = next_seq++;
+        ev.time_ns = uint64_t(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+        ev.board = slot.handle.index();
+        if (sink)
+            sink(ev, sink_user);
+        events.push_back(std::move(ev));
+    }
+
+    void record_simple(BoardSlot& slot, TraceEvent::Kind kind, uint16_t index = 0)
+    {
+        TraceEvent ev;
+        ev.kind = kind;
+        ev.index = index;
+        record(slot, std::move(ev));
+    }
+
+    void record_urb(BoardSlot& slot, TraceEvent::Kind kind, const Urb& u)
+    {
+        TraceEvent ev;
+        ev.kind = kind;
+        ev.endpoint = u.endpoint;
+        ev.urb_length = u.length;
+        ev.actual = u.actual;
+        ev.status = u.status;
+        record(slot, std::move(ev));
+    }
+
+    gboolean ioctl(BoardSlot& slot, UMockdevIoctlClient* client);
+    void submit(BoardSlot& slot, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void reap(BoardSlot& slot, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void discard(BoardSlot& slot, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void control(BoardSlot& slot, Urb& u);
+    void finish(BoardSlot& slot, Urb u, int status)
+    {
+        u.done = true;
+        u.status = status;
+        slot.completed.push_back(u);
+    }
+    void unplug(BoardSlot& slot);
+};
+
+namespace {
+
+struct HandlerContext {
+    Testbed::Impl* impl;
+    BoardSlot* slot;
+};
+
+gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
+{
+    auto* ctx = static_cast<HandlerContext*>(user);
+    std::lock_guard<std::mutex> lock(ctx->impl->mutex);
+    return ctx->impl->ioctl(*ctx->slot, client);
+}
+
+// umockdev 0.17 does not emit "client-vanished"; the client object is
+// released when the host closes the device node, so that marks the close.
+void on_client_gone(gpointer user, GObject* gone)
+{
+    auto* ctx = static_cast<HandlerContext*>(user);
+    std::lock_guard<std::mutex> lock(ctx->impl->mutex);
+    BoardSlot& slot = *ctx->slot;
+    slot.clients.erase(std::remove(slot.clients.begin(), slot.clients.end(), static_cast<void*>(gone)),
+                       slot.clients.end());
+    if (slot.open_count > 0)
+        slot.open_count--;
+    if (slot.open_count == 0) {
+        // The kernel drops a closed file's URBs and claims.
+        for (std::deque<Urb>* q : {&slot.pending, &slot.bulk, &slot.completed}) {
+            for (Urb& u : *q)
+                u.release();
+            q->clear();
+        }
+        slot.claimed = false;
+    }
+    ctx->impl->record_simple(slot, TraceEvent::Kind::Close);
+}
+
+void on_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
+{
+    auto* ctx = static_cast<HandlerContext*>(user);
+    std::lock_guard<std::mutex> lock(ctx->impl->mutex);
+    g_object_weak_ref(G_OBJECT(client), on_client_gone, user);
+    ctx->slot->clients.push_back(client);
+    ctx->slot->open_count++;
+    ctx->impl->record_simple(*ctx->slot, TraceEvent::Kind::Open);
+}
+
+void destroy_context(gpointer data, GClosure*) { delete static_cast<HandlerContext*>(data); }
+
+} // namespace
+
+gboolean Testbed::Impl::ioctl(BoardSlot& slot, UMockdevIoctlClient* client)
+{
+    gulong request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    if (!slot.plugged) {
+        // A device that is gone still lets the host collect its dead URBs.
+        if ((request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) && !slot.completed.empty())
+            reap(slot, client, arg);
+        else
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
+    auto read_uint = [&](unsigned& out) {
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
+        if (!d)
+            return false;
+        std::memcpy(&out, d->data, sizeof(unsigned));
+        g_object_unref(d);
+        return true;
+    };
+    switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+        if (!d) {
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return TRUE;
+        }
+        uint32_t caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                        USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+        std::memcpy(d->data, &caps, sizeof caps);
+        g_object_unref(d);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+    }
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE: {
+        unsigned iface = 0;
+        if (!read_uint(iface)) {
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return TRUE;
+        }
+        bool claim = request == USBDEVFS_CLAIMINTERFACE;
+        record_simple(slot, claim ? TraceEvent::Kind::Claim : TraceEvent::Kind::Release, uint16_t(iface));
+        if (iface != 0) {
+            umockdev_ioctl_client_complete(client, -1, ENOENT);
+        } else if (!claim && !slot.claimed) {
+            umockdev_ioctl_client_complete(client, -1, EINVAL);
+        } else {
+            slot.claimed = claim;
+            umockdev_ioctl_client_complete(client, 0, 0);
+        }
+        return TRUE;
+    }
+    case USBDEVFS_SUBMITURB:
+        submit(slot, client, arg);
+        return TRUE;
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY:
+        reap(slot, client, arg);
+        return TRUE;
+    case USBDEVFS_DISCARDURB:
+        discard(slot, client, arg);
+        return TRUE;
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESETEP: {
+        unsigned ep = 0;
+        read_uint(ep);
+        TraceEvent ev;
+        ev.kind = TraceEvent::Kind::ClearHalt;
+        ev.endpoint = uint8_t(ep);
+        record(slot, std::move(ev));
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+    }
+    case USBDEVFS_GET_SPEED: {
+        record_simple(slot, TraceEvent::Kind::Ioctl, uint16_t(request));
+        bool super = slot.model.config().speed == LinkSpeed::Super;
+        umockdev_ioctl_client_complete(client, super ? 5 : 3, 0); // USB_SPEED_SUPER / USB_SPEED_HIGH
+        return TRUE;
+    }
+    case USBDEVFS_SETCONFIGURATION:
+    case USBDEVFS_SETINTERFACE:
+    case USBDEVFS_RESET:
+        record_simple(slot, TraceEvent::Kind::Ioctl, uint16_t(request));
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+    case USBDEVFS_GETDRIVER:
+    case USBDEVFS_IOCTL:
+    case USBDEVFS_DISCONNECT_CLAIM:
+        // No kernel driver is bound to the interface.
+        record_simple(slot, TraceEvent::Kind::Ioctl, uint16_t(request));
+        umockdev_ioctl_client_complete(client, -1, ENODATA);
+        return TRUE;
+    default:
+        std::fprintf(stderr, "virtual board %d: unsupported usbdevfs request 0x%lx\n", slot.handle.index(),
+                     (unsigned long)request);
+        record_simple(slot, TraceEvent::Kind::Ioctl, uint16_t(request));
+        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        return TRUE;
+    }
+}
+
+void Testbed::Impl::submit(BoardSlot& slot, UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+{
+    Urb u;
+    u.urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    if (!u.urb) {
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
+    usbdevfs_urb* h = u.header();
+    u.type = h->type;
+    u.endpoint = h->endpoint;
+    u.length = h->buffer_length;
+    bool control_urb = h->type == USBDEVFS_URB_TYPE_CONTROL && h->endpoint == 0;
+    bool bulk_urb = h->type == USBDEVFS_URB_TYPE_BULK && h->endpoint == 0x82;
+    int error = 0;
+    if (!control_urb && !bulk_urb)
+        error = ENOENT; // no such endpoint
+    else if (h->buffer_length < 0 || (control_urb && h->buffer_length < 8))
+        error = EINVAL;
+    if (!error && h->buffer_length > 0) {
+        u.buffer =
+            umockdev_ioctl_data_resolve(u.urb, offsetof(usbdevfs_urb, buffer), size_t(h->buffer_length), nullptr);
+        if (!u.buffer)
+            error = EFAULT;
+    }
+    if (error) {
+        u.release();
+        umockdev_ioctl_client_complete(client, -1, error);
+        return;
+    }
+    h->status = 0;
+    h->actual_length = 0;
+    u.submit_epoch = slot.reap_epoch;
+    if (control_urb) {
+        control(slot, u);
+    } else {
+        record_urb(slot, TraceEvent::Kind::Submit, u);
+        slot.bulk.push_back(u);
+    }
+    umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+void Testbed::Impl::control(BoardSlot& slot, Urb& u)
+{
+    const uint8_t* b = u.bytes();
+    SetupPacket setup;
+    setup.request_type = b[0];
+    setup.request = b[1];
+    setup.value = uint16_t(b[2] | b[3] << 8);
+    setup.index = uint16_t(b[4] | b[5] << 8);
+    setup.length = uint16_t(b[6] | b[7] << 8);
+    size_t stage = std::min<size_t>(setup.length, size_t(u.length - 8));
+    std::vector<uint8_t> out;
+    if (!setup.is_in())
+        out.assign(b + 8, b + 8 + stage);
+    ControlOutcome outcome = slot.model.control(setup, out);
+
+    TraceEvent ev;
+    ev.kind = TraceEvent::Kind::Control;
+    ev.request_type = setup.request_type;
+    ev.request = setup.request;
+    ev.value = setup.value;
+    ev.index = setup.index;
+    ev.length = setup.length;
+    ev.result = outcome.result;
+    ev.endpoint = 0;
+    ev.urb_length = u.length;
+    switch (outcome.result) {
+    case TraceEvent::Result::Ok:
+        if (setup.is_in()) {
+            size_t n = std::min(outcome.reply.size(), stage);
+            std::memcpy(u.bytes() + 8, outcome.reply.data(), n);
+            u.actual = int(n);
+            ev.data.assign(outcome.reply.begin(), outcome.reply.begin() + n);
+        } else {
+            u.actual = int(stage);
+            ev.data = out;
+        }
+        u.header()->actual_length = u.actual;
+        ev.actual = u.actual;
+        record(slot, std::move(ev));
+        finish(slot, u, 0);
+        break;
+    case TraceEvent::Result::Stall:
+        ev.status = -EPIPE;
+        ev.data = out;
+        record(slot, std::move(ev));
+        finish(slot, u, -EPIPE);
+        break;
+    default: // no answer: the URB stays until the host gives up and discards it
+        ev.data = out;
+        record(slot, std::move(ev));
+        slot.pending.push_back(u);
+        break;
+    }
+}
+
+void Testbed::Impl::reap(BoardSlot& slot, UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+{
+    if (slot.completed.empty() && slot.plugged && !slot.bulk.empty() &&
+        slot.bulk.front().submit_epoch < slot.reap_epoch && slot.fill(slot.bulk.front())) {
+        Urb u = slot.bulk.front();
+        slot.bulk.pop_front();
+        finish(slot, u, 0);
+    }
+    if (slot.completed.empty()) {
+        slot.reap_epoch++;
+        umockdev_ioctl_client_complete(client, -1, slot.plugged ? EAGAIN : ENODEV);
+        return;
+    }
+    UMockdevIoctlData* slot_ptr = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+    if (!slot_ptr) {
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
+    Urb u = slot.completed.front();
+    slot.completed.pop_front();
+    usbdevfs_urb* h = u.header();
+    h->status = u.status;
+    h->actual_length = u.actual;
+    if (u.endpoint != 0)
+        record_urb(slot, TraceEvent::Kind::Reap, u);
+    umockdev_ioctl_data_set_ptr(slot_ptr, 0, u.urb);
+    umockdev_ioctl_client_complete(client, 0, 0);
+    g_object_unref(slot_ptr);
+    u.release();
+}
+
+void Testbed::Impl::discard(BoardSlot& slot, UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+{
+    gulong address = 0;
+    std::memcpy(&address, arg->data, std::min<size_t>(sizeof address, size_t(arg->data_len)));
+    for (std::deque<Urb>* q : {&slot.pending, &slot.bulk}) {
+        for (auto it = q->begin(); it != q->end(); ++it) {
+            if (it->urb->client_addr != address)
+                continue;
+            // Bytes already in a discarded URB stay with it (actual length).
+            Urb u = *it;
+            q->erase(it);
+            u.status = -ENOENT;
+            record_urb(slot, TraceEvent::Kind::Discard, u);
+            finish(slot, u, -ENOENT);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+    }
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
+}
+
+void Testbed::Impl::unplug(BoardSlot& slot)
+{
+    if (!slot.plugged)
+        return;
+    slot.plugged = false;
+    record_simple(slot, TraceEvent::Kind::Unplug);
+    for (std::deque<Urb>* q : {&slot.pending, &slot.bulk}) {
+        while (!q->empty()) {
+            Urb u = q->front();
+            q->pop_front();
+            finish(slot, u, -ESHUTDOWN);
+        }
+    }
+    umockdev_testbed_uevent(bed, slot.syspath.c_str(), "remove");
+    umockdev_testbed_remove_device(bed, slot.syspath.c_str());
+}
+
+Testbed::Testbed() : impl_(std::make_unique<Impl>())
+{
+    impl_->bed = umockdev_testbed_new();
+    if (!impl_->bed)
+        throw std::runtime_error("umockdev testbed could not be created");
+}
+
+Testbed::~Testbed()
+{
+    std::vector<UMockdevIoctlBase*> handlers;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        for (auto& slot : impl_->boards) {
+            // Clients still open outlive the testbed; stop watching them.
+            for (void* client : slot->clients)
+                g_object_weak_unref(G_OBJECT(client), on_client_gone, slot->gone_context);
+            slot->clients.clear();
+            if (slot->handler && slot->plugged)
+                umockdev_testbed_detach_ioctl(impl_->bed, slot->devnode.c_str(), nullptr);
+            handlers.push_back(slot->handler);
+        }
+    }
+    g_object_unref(impl_->bed);
+    for (auto& slot : impl_->boards) {
+        for (std::deque<Urb>* q : {&slot->pending, &slot->bulk, &slot->completed})
+            for (Urb& u : *q)
+                u.release();
+    }
+    for (UMockdevIoctlBase* h : handlers)
+        if (h)
+            g_object_unref(h);
+}
+
+Board& Testbed::add_board(const BoardConfig& config)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    int index = int(impl_->boards.size());
+    auto slot = std::make_unique<BoardSlot>(this, index, config);
+    int devnum = index + 2; // 1 is the root hub's number
+    char node[32];
+    std::snprintf(node, sizeof node, "bus/usb/001/%03d", devnum);
+    // libusb lists devices in the reverse order of their sysfs paths; ports count
+    // down so that the list follows the order in which boards were added.
+    std::string port = std::to_string(99 - index);
+    slot->syspath = "/sys/devices/platform/vboard/usb1/1-" + port;
+    slot->devnode = std::string("/dev/") + node;
+    const char* speed = config.speed == LinkSpeed::Super ? "5000" : "480";
+    std::string text = "P: /devices/platform/vboard/usb1/1-" + port + "\n";
+    text += std::string("N: ") + node + "\n";
+    text += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n";
+    text += std::string("E: DEVNAME=/dev/") + node + "\n";
+    text += "E: BUSNUM=001\nE: DEVNUM=" + std::string(node + 12) + "\n";
+    text += "H: descriptors=" + hex(slot->model.descriptors()) + "\n";
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(impl_->bed, text.c_str(), &error)) {
+        std::string message = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        throw std::runtime_error("virtual board could not be added: " + message);
+    }
+    // Attributes as the kernel writes them, each ending in a line break.
+    char ids[3][8];
+    std::snprintf(ids[0], sizeof ids[0], "%04x\n", config.vendor_id);
+    std::snprintf(ids[1], sizeof ids[1], "%04x\n", config.product_id);
+    std::snprintf(ids[2], sizeof ids[2], "%04x\n", config.release);
+    const std::pair<const char*, std::string> attributes[] = {{"busnum", "1\n"},
+                                                              {"devnum", std::to_string(devnum) + "\n"},
+                                                              {"speed", std::string(speed) + "\n"},
+                                                              {"bConfigurationValue", "1\n"},
+                                                              {"bNumConfigurations", "1\n"},
+                                                              {"idVendor", ids[0]},
+                                                              {"idProduct", ids[1]},
+                                                              {"bcdDevice", ids[2]}};
+    for (const auto& [name, value] : attributes)
+        umockdev_testbed_set_attribute(impl_->bed, slot->syspath.c_str(), name, value.c_str());
+    if (!config.openable) {
+        // A directory where the device node should be: open() fails (EISDIR)
+        // while the device stays listed, as with a node the host may not use.
+        std::string path = root_dir() + slot->devnode;
+        std::remove(path.c_str());
+        mkdir(path.c_str(), 0755);
+    }
+    if (config.openable) {
+        slot->handler = umockdev_ioctl_base_new();
+        g_signal_connect_data(slot->handler, "handle-ioctl", G_CALLBACK(on_ioctl),
+                              new HandlerContext{impl_.get(), slot.get()}, destroy_context, GConnectFlags(0));
+        slot->gone_context = new HandlerContext{impl_.get(), slot.get()};
+        g_signal_connect_data(slot->handler, "client-connected", G_CALLBACK(on_connected), slot->gone_context,
+                              destroy_context, GConnectFlags(0));
+        if (!umockdev_testbed_attach_ioctl(impl_->bed, slot->devnode.c_str(), slot->handler, &error)) {
+            std::string message = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            throw std::runtime_error("virtual board handler could not be attached: " + message);
+        }
+    }
+    impl_->boards.push_back(std::move(slot));
+    return impl_->boards.back()->handle;
+}
+
+Board& Testbed::board(int index) { return impl_->boards.at(size_t(index))->handle; }
+
+int Testbed::board_count() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return int(impl_->boards.size());
+}
+
+std::vector<TraceEvent> Testbed::trace() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->events;
+}
+
+std::vector<TraceEvent> Testbed::trace(int board, std::optional<TraceEvent::Kind> kind) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::vector<TraceEvent> out;
+    for (const TraceEvent& ev : impl_->events)
+        if (ev.board == board && (!kind || ev.kind == *kind))
+            out.push_back(ev);
+    return out;
+}
+
+void Testbed::clear_trace()
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->events.clear();
+}
+
+void Testbed::set_trace_sink(void (*sink)(const TraceEvent&, void*), void* user)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->sink = sink;
+    impl_->sink_user = user;
+}
+
+std::string Testbed::root_dir() const
+{
+    gchar* dir = umockdev_testbed_get_root_dir(impl_->bed);
+    std::string s = dir ? dir : "";
+    g_free(dir);
+    return s;
+}
+
+// Board methods: each takes the testbed lock and works on its slot.
+namespace {
+BoardSlot& slot_of(Testbed::Impl& impl, int index) { return *impl.boards.at(size_t(index)); }
+} // namespace
+
+#define BOARD_LOCKED                                                                                                   \
+    std::lock_guard<std::mutex> lock(bed_->impl_->mutex);                                                              \
+    BoardSlot& slot = slot_of(*bed_->impl_, index_)
+
+BoardConfig Board::config() const
+{
+    BOARD_LOCKED;
+    return slot.model.config();
+}
+uint32_t Board::reg(uint8_t i2c, uint16_t reg) const
+{
+    BOARD_LOCKED;
+    return slot.model.reg(i2c, reg);
+}
+void Board::set_reg(uint8_t i2c, uint16_t reg, uint32_t value)
+{
+    BOARD_LOCKED;
+    slot.model.set_reg(i2c, reg, value);
+}
+void Board::set_i2c_status(uint8_t i2c, uint16_t reg, uint8_t status)
+{
+    BOARD_LOCKED;
+    slot.model.set_i2c_status(i2c, reg, status);
+}
+std::vector<uint8_t> Board::user_data() const
+{
+    BOARD_LOCKED;
+    return {slot.model.user_data().begin(), slot.model.user_data().end()};
+}
+uint64_t Board::clock() const
+{
+    BOARD_LOCKED;
+    return slot.model.clock();
+}
+uint64_t Board::last_sync_reading() const
+{
+    BOARD_LOCKED;
+    return slot.model.last_sync_reading();
+}
+uint64_t Board::last_sync_host_time() const
+{
+    BOARD_LOCKED;
+    return slot.model.last_sync_host_time();
+}
+bool Board::is_open() const
+{
+    BOARD_LOCKED;
+    return slot.open_count > 0;
+}
+bool Board::is_claimed() const
+{
+    BOARD_LOCKED;
+    return slot.claimed;
+}
+bool Board::is_plugged() const
+{
+    BOARD_LOCKED;
+    return slot.plugged;
+}
+bool Board::stream_requested() const
+{
+    BOARD_LOCKED;
+    return slot.model.stream_requested();
+}
+int Board::pending_urbs() const
+{
+    BOARD_LOCKED;
+    return int(slot.pending.size() + slot.bulk.size() + slot.completed.size());
+}
+void Board::add_control_fault(const ControlFault& fault)
+{
+    BOARD_LOCKED;
+    slot.model.add_fault(fault);
+}
+void Board::clear_control_faults()
+{
+    BOARD_LOCKED;
+    slot.model.clear_faults();
+}
+void Board::send(const std::vector<uint8_t>& bytes, bool end)
+{
+    BOARD_LOCKED;
+    slot.out.push_back(Chunk{bytes, end});
+}
+size_t Board::unsent_bytes() const
+{
+    BOARD_LOCKED;
+    size_t n = 0;
+    for (const Chunk& c : slot.out)
+        n += c.bytes.size();
+    return n - slot.out_pos;
+}
+void Board::unplug()
+{
+    BOARD_LOCKED;
+    bed_->impl_->unplug(slot);
+}
+
+#undef BOARD_LOCKED
+
+// Trace output
+
+const char* to_string(TraceEvent::Kind kind)
+{
+    switch (kind) {
+    case TraceEvent::Kind::Open:
+        return "open";
+    case TraceEvent::Kind::Close:
+        return "close";
+    case TraceEvent::Kind::Claim:
+        return "claim";
+    case TraceEvent::Kind::Release:
+        return "release";
+    case TraceEvent::Kind::Control:
+        return "control";
+    case TraceEvent::Kind::Submit:
+        return "submit";
+    case TraceEvent::Kind::Reap:
+        return "reap";
+    case TraceEvent::Kind::Discard:
+        return "discard";
+    case TraceEvent::Kind::ClearHalt:
+        return "clear_halt";
+    case TraceEvent::Kind::Ioctl:
+        return "ioctl";
+    case TraceEvent::Kind::Unplug:
+        return "unplug";
+    }
+    return "?";
+}
+
+std::string TraceEvent::to_json() const
+{
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "{\"seq\":%llu,\"time_ns\":%llu,\"board\":%d,\"event\":\"%s\"",
+                  (unsigned long long)seq, (unsigned long long)time_ns, board, to_string(kind));
+    std::string s = buf;
+    switch (kind) {
+    case Kind::Control: {
+        static const char* results[] = {"ok", "stall", "timeout", "error"};
+        std::snprintf(buf, sizeof buf,
+                      ",\"bmRequestType\":%u,\"bRequest\":%u,\"wValue\":%u,\"wIndex\":%u,\"wLength\":%u,"
+                      "\"result\":\"%s\",\"actual\":%d,\"data\":\"",
+                      request_type, request, value, index, length, results[int(result)], actual);
+        s += buf;
+        s += hex(data);
+        s += "\"";
+        break;
+    }
+    case Kind::Submit:
+    case Kind::Reap:
+    case Kind::Discard:
+        std::snprintf(buf, sizeof buf, ",\"endpoint\":%u,\"length\":%d,\"actual\":%d,\"status\":%d", endpoint,
+                      urb_length, actual, status);
+        s += buf;
+        break;
+    case Kind::ClearHalt:
+        std::snprintf(buf, sizeof buf, ",\"endpoint\":%u", endpoint);
+        s += buf;
+        break;
+    case Kind::Claim:
+    case Kind::Release:
+        std::snprintf(buf, sizeof buf, ",\"interface\":%u", index);
+        s += buf;
+        break;
+    case Kind::Ioctl:
+        std::snprintf(buf, sizeof buf, ",\"request\":%u", index);
+        s += buf;
+        break;
+    default:
+        break;
+    }
+    return s + "}";
+}
+
+} // namespace corvida::sim
