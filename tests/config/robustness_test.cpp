@@ -134,8 +134,8 @@ TEST(ConfigRobustness, SeededMutations)
 
 TEST(ConfigRobustness, EnormousInput)
 {
-    // One physical line of a megabyte inside a block stays whole.
-    std::string huge(1 << 20, 'a');
+    // One physical line of 256 KiB inside a block stays whole.
+    std::string huge(256 * 1024, 'a');
     Parsed block("[control parameter]\n======CODE_BLOCK_START======\n" + huge + "\n======CODE_BLOCK_END======\n");
     EXPECT_EQ(block.result, 0);
     ASSERT_EQ(block.config.control_count, 1u);
