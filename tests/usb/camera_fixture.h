@@ -1,0 +1,95 @@
+// Shared helpers of the camera access tests: a camera opened through the C
+// entry points on a testbed of virtual boards, private state of the camera
+// object, and views of the board trace.
+#pragma once
+
+#include <cstdint>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <vector>
+
+#include "camera_access.h"
+#include "corvida/UsbCameraLib.hpp"
+#include "corvida_sim/virtual_board.hpp"
+
+namespace usbtest {
+
+using corvida::sim::BoardConfig;
+using corvida::sim::TraceEvent;
+
+// A valid configuration: 640 x 480, one byte per pixel.
+inline CorvidaCfg defaultCfg()
+{
+    CorvidaCfg cfg{};
+    cfg.width = 640;
+    cfg.height = 480;
+    cfg.bytes_per_pixel = 1;
+    cfg.bits_per_pixel = 8;
+    cfg.i2c_address = 0x10;
+    return cfg;
+}
+
+inline BoardConfig boardWith(uint16_t vendor_id, uint16_t product_id)
+{
+    BoardConfig config;
+    config.vendor_id = vendor_id;
+    config.product_id = product_id;
+    return config;
+}
+
+// Open file descriptors of this process: a USB context or a device handle
+// that is not released keeps some.
+inline int openDescriptors()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr)
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+inline std::vector<TraceEvent> controls(const corvida::sim::Testbed& bed, int board = 0)
+{
+    return bed.trace(board, TraceEvent::Kind::Control);
+}
+
+inline std::vector<TraceEvent> controlsWithRequest(const corvida::sim::Testbed& bed, uint8_t request, int board = 0)
+{
+    std::vector<TraceEvent> found;
+    for (const TraceEvent& event : controls(bed, board))
+        if (event.request == request)
+            found.push_back(event);
+    return found;
+}
+
+inline int countKind(const corvida::sim::Testbed& bed, int board, TraceEvent::Kind kind)
+{
+    return static_cast<int>(bed.trace(board, kind).size());
+}
+
+// One camera opened by index on a testbed; closed and destroyed at the end.
+class Camera {
+  public:
+    explicit Camera(CorvidaCfg cfg = defaultCfg(), uint32_t index = 0) : cfg_(cfg)
+    {
+        status_ = Corvida_open(&handle_, &cfg_, index);
+    }
+    ~Camera() { Corvida_close(handle_); }
+    Camera(const Camera&) = delete;
+    Camera& operator=(const Camera&) = delete;
+
+    int status() const { return status_; }
+    void* handle() const { return handle_; }
+    VxUsbCameraLib& object() const { return *static_cast<VxUsbCameraLib*>(handle_); }
+    UsbCameraLib& api() const { return object(); }
+    CorvidaCfg& cfg() { return cfg_; }
+
+  private:
+    CorvidaCfg cfg_;
+    void* handle_ = nullptr;
+    int status_ = -1;
+};
+
+} // namespace usbtest

@@ -1,0 +1,100 @@
+// Camera parameters: validation, storage, frame buffer sizes and
+// reconfiguration of an open camera.
+#include <gtest/gtest.h>
+
+#include "camera_fixture.h"
+
+using namespace usbtest;
+using corvida::sim::Testbed;
+
+class CameraParamsOnBoard : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        BoardConfig first;
+        first.firmware_minor = 19;
+        bed.add_board(first);
+        BoardConfig second;
+        second.firmware_major = 4;
+        second.firmware_minor = 20;
+        bed.add_board(second);
+        bed.add_board(); // 3.20
+    }
+    Testbed bed;
+};
+
+TEST_F(CameraParamsOnBoard, Mode4NeedsFirmware320AndKeepsTheStoredValuesOnRefusal)
+{
+    for (uint32_t index = 0; index < 2; ++index) {
+        SCOPED_TRACE(index);
+        Camera camera(defaultCfg(), index);
+        ASSERT_EQ(0, camera.status());
+        const uint32_t old_size = Access::bufferSize(camera.object());
+        CorvidaCfg cfg = defaultCfg();
+        cfg.width = 1280;
+        cfg.height = 720;
+        cfg.i2c_mode = 4;
+        EXPECT_EQ(USB_CAMERA_UNSUPPORTED_ERROR, Corvida_setCamCfg(camera.handle(), &cfg));
+        CorvidaCfg stored{};
+        Corvida_getSensorCfg(camera.handle(), &stored);
+        EXPECT_EQ(4u, stored.i2c_mode);
+        EXPECT_EQ(1280u, stored.width);
+        EXPECT_EQ(old_size, Access::bufferSize(camera.object()));
+    }
+    CorvidaCfg cfg = defaultCfg();
+    cfg.i2c_mode = 4;
+    Camera camera(cfg, 2);
+    EXPECT_EQ(0, camera.status());
+}
+
+TEST_F(CameraParamsOnBoard, SetCamCfgReplacesBuffersEmptiesTheRingAndPausesTheStream)
+{
+    Camera camera(defaultCfg(), 2);
+    ASSERT_EQ(0, camera.status());
+    bed.clear_trace();
+    CorvidaCfg cfg = defaultCfg();
+    cfg.camera_type = 9;
+    cfg.width = 641;
+    cfg.bytes_per_pixel = 2;
+    cfg.bits_per_pixel = 12;
+    cfg.i2c_address = 0x36;
+    cfg.i2c_mode = 3;
+    cfg.format_mode = 1;
+    cfg.transfer_level = 64;
+    cfg.vendor_id = 0x1111;
+    ASSERT_EQ(0, Corvida_setCamCfg(camera.handle(), &cfg));
+    EXPECT_EQ(615424u, Access::bufferSize(camera.object()));
+    EXPECT_EQ(0, Corvida_availableImage(camera.handle()));
+    EXPECT_EQ(0x40u, bed.board(2).reg(0x46, 3));
+    const auto events = controls(bed, 2);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(0xD7, events[0].request); // CPLD register 3 first, then identification
+    EXPECT_EQ(0x0300, events[0].index);
+    EXPECT_EQ(std::vector<uint8_t>{0x40}, events[0].data);
+    EXPECT_EQ(1u, controlsWithRequest(bed, 0x80, 2).size());
+
+    // getSensorCfg writes everything but camera_type and image_size.
+    CorvidaCfg out{};
+    out.camera_type = 77;
+    out.image_size = 88;
+    ASSERT_EQ(0, Corvida_getSensorCfg(camera.handle(), &out));
+    EXPECT_EQ(77u, out.camera_type);
+    EXPECT_EQ(88u, out.image_size);
+    EXPECT_EQ(641u, out.width);
+    EXPECT_EQ(480u, out.height);
+    EXPECT_EQ(2, out.bytes_per_pixel);
+    EXPECT_EQ(12, out.bits_per_pixel);
+    EXPECT_EQ(0x36u, out.i2c_address);
+    EXPECT_EQ(3u, out.i2c_mode);
+    EXPECT_EQ(1u, out.format_mode);
+    EXPECT_EQ(64u, out.transfer_level);
+    EXPECT_EQ(0x1111, out.vendor_id);
+    EXPECT_EQ(2, out.usb_type);
+
+    // A rejected record changes nothing.
+    cfg.height = 0;
+    EXPECT_EQ(USB_CAMERA_CONFIG_INVALID_ERROR, Corvida_setCamCfg(camera.handle(), &cfg));
+    Corvida_getSensorCfg(camera.handle(), &out);
+    EXPECT_EQ(480u, out.height);
+    EXPECT_EQ(615424u, Access::bufferSize(camera.object()));
+}
