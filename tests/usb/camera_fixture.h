@@ -3,9 +3,11 @@
 // object, and views of the board trace.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <thread>
 #include <vector>
 
 #include "camera_access.h"
@@ -29,6 +31,15 @@ inline CorvidaCfg defaultCfg()
     return cfg;
 }
 
+// Every request with this code stalls.
+inline corvida::sim::ControlFault stallOf(uint8_t request)
+{
+    corvida::sim::ControlFault fault;
+    fault.request = request;
+    fault.kind = corvida::sim::ControlFault::Kind::Stall;
+    return fault;
+}
+
 inline BoardConfig boardWith(uint16_t vendor_id, uint16_t product_id)
 {
     BoardConfig config;
@@ -50,6 +61,18 @@ inline int openDescriptors()
     return count;
 }
 
+// The virtual bus closes its end of a device connection asynchronously:
+// waits up to two seconds for the count to come back to `expected`.
+inline int descriptorsSettleTo(int expected)
+{
+    int now = openDescriptors();
+    for (int i = 0; i < 200 && now != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = openDescriptors();
+    }
+    return now;
+}
+
 inline std::vector<TraceEvent> controls(const corvida::sim::Testbed& bed, int board = 0)
 {
     return bed.trace(board, TraceEvent::Kind::Control);
@@ -67,6 +90,14 @@ inline std::vector<TraceEvent> controlsWithRequest(const corvida::sim::Testbed& 
 inline int countKind(const corvida::sim::Testbed& bed, int board, TraceEvent::Kind kind)
 {
     return static_cast<int>(bed.trace(board, kind).size());
+}
+
+// The board learns of a close asynchronously; waits up to two seconds for it.
+inline bool closedSoon(const corvida::sim::Board& board)
+{
+    for (int i = 0; i < 200 && board.is_open(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !board.is_open();
 }
 
 // One camera opened by index on a testbed; closed and destroyed at the end.

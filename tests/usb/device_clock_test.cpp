@@ -6,7 +6,6 @@
 #include "camera_fixture.h"
 
 using namespace usbtest;
-using corvida::sim::ControlFault;
 using corvida::sim::Testbed;
 
 namespace {
@@ -109,7 +108,7 @@ TEST_F(DeviceClock, UnforcedSynchronisationAtMostOncePerSecond)
 TEST_F(DeviceClock, ForcedSynchronisationAlwaysSendsBothEvenWhenTheReadFails)
 {
     Access::lastSync(camera->object()) = nowTicks();
-    bed.board(0).add_control_fault({0xB0, ControlFault::Kind::Stall});
+    bed.board(0).add_control_fault(stallOf(0xB0));
     bed.clear_trace();
     camera->object().syncTimer(true);
     const auto sync = syncRequests();

@@ -73,7 +73,7 @@ TEST_F(EnumerationMixedBus, ListsCamerasWithIndicesAndRawSerials)
     EXPECT_EQ(0x1000, reads[0].index);
     EXPECT_EQ(16, reads[0].length);
     EXPECT_EQ(1, countKind(bed, 2, TraceEvent::Kind::Open));
-    EXPECT_FALSE(bed.board(2).is_open());
+    EXPECT_TRUE(closedSoon(bed.board(2)));
     EXPECT_EQ(0, countKind(bed, 1, TraceEvent::Kind::Open));
     EXPECT_EQ(0, countKind(bed, 2, TraceEvent::Kind::Claim));
 }
@@ -109,7 +109,7 @@ TEST(Enumeration, RepeatedScansLeaveNothingOpen)
     CorvidaIndexinfo list[1];
     for (int i = 0; i < 20; ++i)
         ASSERT_EQ(1, Corvida_scan(list));
-    EXPECT_EQ(before, openDescriptors());
-    EXPECT_FALSE(bed.board(0).is_open());
+    EXPECT_EQ(before, descriptorsSettleTo(before));
+    EXPECT_TRUE(closedSoon(bed.board(0)));
     EXPECT_EQ(countKind(bed, 0, TraceEvent::Kind::Open), countKind(bed, 0, TraceEvent::Kind::Close));
 }

@@ -20,7 +20,7 @@ TEST(Open, AutomaticOpenTakesEitherDefaultVendorAndReportsIt)
     EXPECT_TRUE(bed.board(1).is_open());
     EXPECT_EQ(0u, Access::record(*static_cast<VxUsbCameraLib*>(handle))->device_index);
     EXPECT_EQ(0, Corvida_close(handle));
-    EXPECT_FALSE(bed.board(1).is_open());
+    EXPECT_TRUE(closedSoon(bed.board(1)));
 }
 
 TEST(Open, DeviceTypeAndBoardGenerationFollowProductAndLink)
@@ -123,7 +123,7 @@ TEST(Open, AutomaticOpenSkipsBoardsThatFailAndClosesThem)
     void* handle = nullptr;
     ASSERT_EQ(0, Corvida_autoopen(&handle, &cfg));
     EXPECT_EQ(0x04B4, cfg.vendor_id);
-    EXPECT_FALSE(bed.board(1).is_open());
+    EXPECT_TRUE(closedSoon(bed.board(1)));
     EXPECT_EQ(1, countKind(bed, 1, TraceEvent::Kind::Close));
     EXPECT_TRUE(bed.board(2).is_open());
     EXPECT_EQ(0, Corvida_close(handle));
@@ -141,11 +141,11 @@ TEST(Open, AutomaticOpenReportsTheLastFailureAndLeaksNoHandle)
     EXPECT_EQ(USB_CAMERA_CONFIG_INVALID_ERROR, Corvida_autoopen(&handle, &cfg));
     for (int board = 0; board < 2; ++board) {
         EXPECT_EQ(1, countKind(bed, board, TraceEvent::Kind::Open)) << board;
-        EXPECT_FALSE(bed.board(board).is_open()) << board;
+        EXPECT_TRUE(closedSoon(bed.board(board))) << board;
     }
     EXPECT_FALSE(Access::isOpen(*static_cast<VxUsbCameraLib*>(handle)));
     EXPECT_EQ(0, Corvida_close(handle));
-    EXPECT_EQ(before, openDescriptors());
+    EXPECT_EQ(before, descriptorsSettleTo(before));
 }
 
 TEST(Open, IndexOpenKeepsAFailedBoardOpenForClose)
@@ -159,7 +159,7 @@ TEST(Open, IndexOpenKeepsAFailedBoardOpenForClose)
     EXPECT_TRUE(bed.board(0).is_open());
     bed.board(0).set_reg(0x46, 1, 0);
     EXPECT_EQ(0, Corvida_close(handle));
-    EXPECT_FALSE(bed.board(0).is_open());
+    EXPECT_TRUE(closedSoon(bed.board(0)));
     EXPECT_EQ(0x0Fu, bed.board(0).reg(0x46, 1));
 }
 
@@ -172,6 +172,7 @@ TEST(Close, WritesCpldRegisterOneBeforeClosingTheDevice)
         ASSERT_EQ(0, camera.status());
         bed.clear_trace();
     }
+    ASSERT_TRUE(closedSoon(bed.board(0)));
     const auto events = bed.trace(0);
     ASSERT_FALSE(events.empty());
     const TraceEvent& write = events.front();
@@ -201,8 +202,8 @@ TEST(Close, OpenCloseCyclesLeaveNothingBehind)
         Camera camera(defaultCfg(), 7);
         EXPECT_EQ(USB_CAMERA_USB_ERROR, camera.status());
     }
-    EXPECT_EQ(before, openDescriptors());
-    EXPECT_FALSE(bed.board(0).is_open());
+    EXPECT_EQ(before, descriptorsSettleTo(before));
+    EXPECT_TRUE(closedSoon(bed.board(0)));
 }
 
 TEST(Close, ReleasesFrameBuffersAndDeviceRecord)
@@ -218,4 +219,36 @@ TEST(Close, ReleasesFrameBuffersAndDeviceRecord)
         EXPECT_EQ(nullptr, Access::slots(camera.object())[i].data);
     // Closing again (as Corvida_close will) is harmless.
     EXPECT_EQ(0, camera.api().close());
+}
+
+TEST(Close, EndsARunningStreamBeforeReleasingTheDevice)
+{
+    Testbed bed;
+    bed.add_board();
+    const int before = openDescriptors();
+    {
+        Camera camera;
+        ASSERT_EQ(0, camera.status());
+        ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+        EXPECT_GT(bed.board(0).pending_urbs(), 0);
+        bed.clear_trace();
+    }
+    EXPECT_TRUE(closedSoon(bed.board(0)));
+    EXPECT_EQ(0, bed.board(0).pending_urbs());
+    EXPECT_EQ(before, descriptorsSettleTo(before));
+
+    // Every transfer was taken back before the close request went out.
+    const auto events = bed.trace(0);
+    size_t close_write = events.size();
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].kind == TraceEvent::Kind::Control && events[i].request == 0xD7 && events[i].index == 0x0100)
+            close_write = i;
+    ASSERT_LT(close_write, events.size());
+    int discarded = 0;
+    for (size_t i = 0; i < close_write; ++i)
+        discarded += events[i].kind == TraceEvent::Kind::Discard;
+    EXPECT_GT(discarded, 0);
+    for (size_t i = close_write; i < events.size(); ++i)
+        EXPECT_NE(TraceEvent::Kind::Discard, events[i].kind) << i;
+    EXPECT_EQ(0x0Fu, bed.board(0).reg(0x46, 1));
 }

@@ -22,7 +22,9 @@ class RegistersOnBoard : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        bed.add_board(boardWithRelease(0x52CB, 0x18));
+        BoardConfig config = boardWithRelease(0x52CB, 0x18);
+        config.i2c_devices = {0x10, 0x40};
+        bed.add_board(config);
         camera = std::make_unique<Camera>();
         ASSERT_EQ(0, camera->status());
         bed.clear_trace();
@@ -125,15 +127,16 @@ TEST_F(RegistersOnBoard, ThirtyTwoBitFormsNeedFirmware320InMajorVersion3)
         EXPECT_EQ(expected, Corvida_writeReg_16_32(camera->handle(), 0x10, 0x40, 1));
         EXPECT_EQ(expected, Corvida_readReg_16_32(camera->handle(), 0x10, 0x40, &value));
         EXPECT_EQ(c.allowed ? 2u : 0u, controls(bed).size());
-        if (!c.allowed)
+        if (!c.allowed) {
             EXPECT_EQ(0xDEADu, value);
+        }
     }
 }
 
 TEST_F(RegistersOnBoard, FailedTransferReturnsItsStatus)
 {
-    bed.board(0).add_control_fault({0xD6, corvida::sim::ControlFault::Kind::Stall});
-    bed.board(0).add_control_fault({0xE6, corvida::sim::ControlFault::Kind::Stall});
+    bed.board(0).add_control_fault(stallOf(0xD6));
+    bed.board(0).add_control_fault(stallOf(0xE6));
     uint32_t value = 0xDEAD;
     EXPECT_EQ(USB_CAMERA_CONTROL_TRANSFER_ERROR, Corvida_readReg_8_8(camera->handle(), 0x46, 0, &value));
     value = 0xDEAD;
@@ -177,11 +180,14 @@ TEST_F(RegistersOnBoard, WriteRegSendsTheValueAndReadRegMapsTheStatus)
     EXPECT_EQ((std::vector<uint8_t>{0xBE, 0xEF}), event.data);
     EXPECT_EQ(0xBEEFu, bed.board(0).reg(0x10, 0x3012));
 
-    bed.board(0).set_i2c_status(0x10, 0x3012, 6);
+    // The register is added into wValue, so the board addresses device
+    // 0x10 + 0x30 = 0x40.
+    bed.board(0).set_reg(0x40, 0x3012, 0x4321);
+    bed.board(0).set_i2c_status(0x40, 0x3012, 6);
     bed.clear_trace();
     uint32_t value = 0;
     EXPECT_EQ(USB_CAMERA_I2C_STATUS_6_ERROR, camera->object().readReg(0x10, 0x3012, &value));
-    EXPECT_EQ(0xBEEFu, value);
+    EXPECT_EQ(0x4321u, value);
     event = onlyRequest();
     EXPECT_EQ(0xE2, event.request);
     EXPECT_EQ(0x4012, event.value); // register added into wValue
@@ -193,11 +199,12 @@ TEST(Registers, OlderBoardsAreAskedForNoStatusByte)
 {
     Testbed bed;
     BoardConfig config = boardWithRelease(0x52CB, 0x17);
-    config.registers.push_back({0x10, 0x3012, 0x4321});
+    config.i2c_devices = {0x10, 0x40};
+    config.registers.push_back({0x40, 0x3012, 0x4321});
     bed.add_board(config);
     Camera camera;
     ASSERT_EQ(0, camera.status());
-    bed.board(0).set_i2c_status(0x10, 0x3012, 6);
+    bed.board(0).set_i2c_status(0x40, 0x3012, 6);
     bed.clear_trace();
     uint32_t value = 0;
     EXPECT_EQ(0, camera.object().readReg(0x10, 0x3012, &value));

@@ -5,7 +5,6 @@
 #include "camera_fixture.h"
 
 using namespace usbtest;
-using corvida::sim::ControlFault;
 using corvida::sim::Testbed;
 
 class VendorRequestOnBoard : public ::testing::Test {
@@ -67,14 +66,14 @@ TEST_F(VendorRequestOnBoard, BoardConfigurationEntriesFixTheDirection)
 
 TEST_F(VendorRequestOnBoard, FailedTransferIsReportedAndStillEchoesTheLength)
 {
-    bed.board(0).add_control_fault({0x42, ControlFault::Kind::Stall});
+    bed.board(0).add_control_fault(stallOf(0x42));
     uint8_t reply[4];
     uint32_t transferred = 0;
     EXPECT_EQ(USB_CAMERA_CONTROL_TRANSFER_ERROR,
               Corvida_VRCMD(camera->handle(), 0x42, 0x80, 0, 0, 4, reply, &transferred));
     EXPECT_EQ(4u, transferred);
 
-    bed.board(0).add_control_fault({0xF8, ControlFault::Kind::Stall});
+    bed.board(0).add_control_fault(stallOf(0xF8));
     EXPECT_EQ(USB_CAMERA_CONTROL_TRANSFER_ERROR, Corvida_writeUserData(camera->handle(), 0, 4, reply));
 }
 
