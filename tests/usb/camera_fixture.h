@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "camera_access.h"
@@ -59,6 +61,47 @@ inline int openDescriptors()
         closedir(dir);
     }
     return count;
+}
+
+// What the descriptors are, for the failure message.
+inline std::string describeDescriptors()
+{
+    std::string out;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) {
+            char target[256] = {};
+            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+            if (readlink(path.c_str(), target, sizeof target - 1) > 0)
+                out += std::string(entry->d_name) + " -> " + target + "\n";
+        }
+        closedir(dir);
+    }
+    return out;
+}
+
+// Each live libusb context holds one timer descriptor; nothing else here
+// uses them.
+inline int liveUsbContexts()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) {
+            char target[64] = {};
+            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+            if (readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "anon_inode:[timerfd]")
+                ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// The first use of libusb on the virtual bus sets up state of the bus that
+// stays for the process; counts taken after a warm-up scan show leaks only.
+inline int descriptorsAfterWarmUp()
+{
+    Corvida_scan(nullptr);
+    return openDescriptors();
 }
 
 // The virtual bus closes its end of a device connection asynchronously:

@@ -105,11 +105,12 @@ TEST(Enumeration, RepeatedScansLeaveNothingOpen)
 {
     Testbed bed;
     bed.add_board();
-    const int before = openDescriptors();
+    const int before = descriptorsAfterWarmUp();
     CorvidaIndexinfo list[1];
     for (int i = 0; i < 20; ++i)
         ASSERT_EQ(1, Corvida_scan(list));
-    EXPECT_EQ(before, descriptorsSettleTo(before));
+    EXPECT_EQ(before, descriptorsSettleTo(before)) << describeDescriptors();
+    EXPECT_EQ(0, liveUsbContexts());
     EXPECT_TRUE(closedSoon(bed.board(0)));
     EXPECT_EQ(countKind(bed, 0, TraceEvent::Kind::Open), countKind(bed, 0, TraceEvent::Kind::Close));
 }

@@ -134,7 +134,7 @@ TEST(Open, AutomaticOpenReportsTheLastFailureAndLeaksNoHandle)
     Testbed bed;
     bed.add_board(boardWith(0x52CB, 0x52CB));
     bed.add_board(boardWith(0x04B4, 0x52CB));
-    const int before = openDescriptors();
+    const int before = descriptorsAfterWarmUp();
     CorvidaCfg cfg = defaultCfg();
     cfg.width = 0;
     void* handle = nullptr;
@@ -145,7 +145,8 @@ TEST(Open, AutomaticOpenReportsTheLastFailureAndLeaksNoHandle)
     }
     EXPECT_FALSE(Access::isOpen(*static_cast<VxUsbCameraLib*>(handle)));
     EXPECT_EQ(0, Corvida_close(handle));
-    EXPECT_EQ(before, descriptorsSettleTo(before));
+    EXPECT_EQ(before, descriptorsSettleTo(before)) << describeDescriptors();
+    EXPECT_EQ(0, liveUsbContexts());
 }
 
 TEST(Open, IndexOpenKeepsAFailedBoardOpenForClose)
@@ -191,7 +192,7 @@ TEST(Close, OpenCloseCyclesLeaveNothingBehind)
 {
     Testbed bed;
     bed.add_board();
-    const int before = openDescriptors();
+    const int before = descriptorsAfterWarmUp();
     for (int i = 0; i < 3; ++i) {
         Camera camera;
         ASSERT_EQ(0, camera.status());
@@ -202,7 +203,8 @@ TEST(Close, OpenCloseCyclesLeaveNothingBehind)
         Camera camera(defaultCfg(), 7);
         EXPECT_EQ(USB_CAMERA_USB_ERROR, camera.status());
     }
-    EXPECT_EQ(before, descriptorsSettleTo(before));
+    EXPECT_EQ(before, descriptorsSettleTo(before)) << describeDescriptors();
+    EXPECT_EQ(0, liveUsbContexts());
     EXPECT_TRUE(closedSoon(bed.board(0)));
 }
 
@@ -225,7 +227,7 @@ TEST(Close, EndsARunningStreamBeforeReleasingTheDevice)
 {
     Testbed bed;
     bed.add_board();
-    const int before = openDescriptors();
+    const int before = descriptorsAfterWarmUp();
     {
         Camera camera;
         ASSERT_EQ(0, camera.status());
@@ -235,7 +237,8 @@ TEST(Close, EndsARunningStreamBeforeReleasingTheDevice)
     }
     EXPECT_TRUE(closedSoon(bed.board(0)));
     EXPECT_EQ(0, bed.board(0).pending_urbs());
-    EXPECT_EQ(before, descriptorsSettleTo(before));
+    EXPECT_EQ(before, descriptorsSettleTo(before)) << describeDescriptors();
+    EXPECT_EQ(0, liveUsbContexts());
 
     // Every transfer was taken back before the close request went out.
     const auto events = bed.trace(0);
