@@ -26,4 +26,23 @@ LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"
 cmake -S "$consumer" -B "$work/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/consumer-build" >/dev/null
 LD_LIBRARY_PATH="$libdir" "$work/consumer-build/consumer"
+# The examples, built against the installed SDK alone: the C one through
+# pkg-config, both through find_package.
+PKG_CONFIG_PATH="$libdir/pkgconfig" cc -std=c99 -Wall -Wextra -Werror -o "$work/capture_frames-pc" \
+    examples/c/capture_frames.c $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs corvida corvida_config_parser)
+cmake -S examples -B "$work/examples-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/examples-build" >/dev/null
+for example in capture_frames capture_thread; do
+    # Without a board each reports the missing camera and exits 1.
+    status=0
+    LD_LIBRARY_PATH="$libdir" "$work/examples-build/$example" configs/vga-raw8.cfg 1 >/dev/null 2>&1 || status=$?
+    if [ "$status" -ne 1 ]; then
+        echo "install check: $example exited with $status without a board" >&2
+        exit 1
+    fi
+done
+
+# The tool and the sample configurations are installed too.
+LD_LIBRARY_PATH="$libdir" "$prefix/bin/corvida" --version
+LD_LIBRARY_PATH="$libdir" "$prefix/bin/corvida" config "$prefix/share/corvida/configs/vga-raw8.cfg" >/dev/null
 echo "install check ok"

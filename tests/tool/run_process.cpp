@@ -25,7 +25,8 @@ std::string readAll(int fd)
 
 } // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& argv, int timeout_seconds)
+ProcessResult runProcess(const std::vector<std::string>& argv, int timeout_seconds,
+                         const std::vector<std::string>& environment)
 {
     ProcessResult result;
     char out_name[] = "/tmp/corvida-test-out-XXXXXX";
@@ -49,7 +50,16 @@ ProcessResult runProcess(const std::vector<std::string>& argv, int timeout_secon
             args.push_back(const_cast<char*>(a.c_str()));
         }
         args.push_back(nullptr);
-        execv(args[0], args.data());
+        if (environment.empty()) {
+            execv(args[0], args.data());
+        } else {
+            std::vector<char*> env;
+            for (const std::string& e : environment) {
+                env.push_back(const_cast<char*>(e.c_str()));
+            }
+            env.push_back(nullptr);
+            execve(args[0], args.data(), env.data());
+        }
         std::fprintf(stderr, "cannot run %s\n", args[0]);
         _exit(127);
     }

@@ -13,7 +13,9 @@ struct ProcessResult {
 };
 
 // argv[0] is the program's path. Standard input is /dev/null. Gives up and
-// kills the program after timeout_seconds.
-ProcessResult runProcess(const std::vector<std::string>& argv, int timeout_seconds = 60);
+// kills the program after timeout_seconds. `environment` ("NAME=value"
+// entries) replaces the environment when not empty.
+ProcessResult runProcess(const std::vector<std::string>& argv, int timeout_seconds = 60,
+                         const std::vector<std::string>& environment = {});
 
 #endif // CORVIDA_TESTS_RUN_PROCESS_H

@@ -1,0 +1,84 @@
+// Minimal C++ application: the camera object, with a consumer thread that
+// reads and releases frames while the main thread runs the capture loop.
+//   capture_thread CONFIG_FILE [FRAMES]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <corvida/UsbCameraLib.hpp>
+#include <corvida/config_parser.h>
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s CONFIG_FILE [FRAMES]\n", argv[0]);
+        return 2;
+    }
+    const int frames = argc > 2 ? std::atoi(argv[2]) : 5;
+
+    CameraConfig config = {};
+    if (int line = corvida_parse_config(argv[1], &config)) {
+        std::fprintf(stderr, "%s: %s %d\n", argv[1], line < 0 ? "cannot open" : "error in line", line);
+        corvida_free_config(&config);
+        return 2;
+    }
+    CorvidaCfg cfg = {};
+    cfg.width = config.camera_param.width;
+    cfg.height = config.camera_param.height;
+    cfg.bits_per_pixel = config.camera_param.bit_width;
+    cfg.bytes_per_pixel = config.camera_param.bit_width > 8 ? 2 : 1;
+    cfg.format_mode = config.camera_param.format >> 8;
+    cfg.i2c_mode = config.camera_param.i2c_mode;
+    cfg.i2c_address = config.camera_param.i2c_addr;
+    cfg.transfer_level = static_cast<uint32_t>(config.camera_param.trans_lvl);
+
+    // Created with new, destroyed as VxUsbCameraLib, closed exactly once.
+    auto camera = std::make_unique<VxUsbCameraLib>();
+    int status = camera->open(&cfg);
+    if (status == USB_CAMERA_OK) {
+        // A full application also sends the file's board and register items
+        // here (see the C example and the corvida tool).
+        camera->registerCtrls(config.controls, config.control_count);
+        status = camera->beginCapture();
+    }
+
+    std::atomic<int> received{0};
+    std::atomic<bool> done{false};
+    // read, del and available may run on one other thread than capture.
+    std::thread consumer([&] {
+        while (!done || camera->available() > 0) {
+            CorvidaOutData* frame = nullptr;
+            if (camera->read(frame) != USB_CAMERA_OK) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            if (received < frames) {
+                std::printf("frame %d: %ux%u, %u bytes, time stamp %llu\n", received + 1, frame->cfg.width,
+                            frame->cfg.height, frame->cfg.image_size,
+                            static_cast<unsigned long long>(frame->timestamp));
+                ++received;
+            }
+            camera->del();
+        }
+    });
+    while (status == USB_CAMERA_OK && received < frames) {
+        int result = camera->capture();
+        if (result == USB_CAMERA_STREAM_STATE_ERROR) {
+            status = result;
+        }
+    }
+    done = true;
+    consumer.join();
+
+    camera->endCapture();
+    camera->close();
+    corvida_free_config(&config);
+    if (status != USB_CAMERA_OK) {
+        std::fprintf(stderr, "camera: %s\n", Corvida_statusName(status));
+        return 1;
+    }
+    return 0;
+}

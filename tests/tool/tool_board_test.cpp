@@ -1,0 +1,216 @@
+// The corvida tool run as a separate program against virtual boards that
+// this test process owns: identities, registers, user data, controls and
+// the board and register items of a configuration file.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvida_sim/preload.hpp"
+#include "corvida_sim/virtual_board.hpp"
+#include "run_process.h"
+
+using namespace corvida::sim;
+
+namespace {
+
+const std::string kVga = CORVIDA_CONFIG_DIR "/vga-raw8.cfg";
+
+ProcessResult runTool(const Testbed& bed, std::vector<std::string> args, int timeout = 60)
+{
+    args.insert(args.begin(), CORVIDA_TOOL_PATH);
+    return runProcess(args, timeout, child_environment(bed.root_dir()));
+}
+
+BoardConfig usb3Board()
+{
+    BoardConfig config;
+    config.vendor_id = 0x04B4;
+    config.product_id = 0x03F1;
+    config.speed = LinkSpeed::Super;
+    config.release = 0x0018;
+    config.serial = std::string("\x01\xFE", 2); // not text: listed in hex
+    return config;
+}
+
+// Host-to-device vendor requests of one board with a given request code.
+std::vector<TraceEvent> requests(const Testbed& bed, int board, uint8_t request)
+{
+    std::vector<TraceEvent> found;
+    for (const TraceEvent& event : bed.trace(board, TraceEvent::Kind::Control)) {
+        if (event.request == request && event.request_type == 0x40) {
+            found.push_back(event);
+        }
+    }
+    return found;
+}
+
+// Sensor register writes (16-bit register, 16-bit value) at I2C 0x10.
+std::vector<std::pair<uint16_t, uint16_t>> sensorWrites(const Testbed& bed, int board)
+{
+    std::vector<std::pair<uint16_t, uint16_t>> writes;
+    for (const TraceEvent& event : requests(bed, board, 0xE1)) {
+        if (event.value == 0x1000 && event.data.size() == 2) {
+            writes.emplace_back(event.index, static_cast<uint16_t>(event.data[0] << 8 | event.data[1]));
+        }
+    }
+    return writes;
+}
+
+} // namespace
+
+TEST(ToolBoard, ListShowsEveryBoardWithItsIdentity)
+{
+    Testbed bed;
+    bed.add_board();
+    bed.add_board(BoardConfig::foreign(0x1234, 0x0001));
+    bed.add_board(usb3Board());
+    ProcessResult r = runTool(bed, {"list"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("0      52cb:52cb  0x0100   high speed (480 Mbit/s)   VB00000000000001"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("1      04b4:03f1  0x0018   SuperSpeed (5 Gbit/s)     01fe0000000000000000000000000000"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("1234"), std::string::npos) << r.out;
+}
+
+TEST(ToolBoard, InfoShowsTheBoardIdentity)
+{
+    Testbed bed;
+    bed.add_board();
+    BoardConfig config = usb3Board();
+    config.firmware_major = 3;
+    config.firmware_minor = 21;
+    config.cpld_version = 0x25;
+    config.cpld_year = 19;
+    config.cpld_month = 3;
+    config.cpld_day = 7;
+    bed.add_board(config);
+    ProcessResult r = runTool(bed, {"info", "--board", "1"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    for (const char* line :
+         {"board 1\n", "device type      3 (generation 3 board on a USB 3 link)\n", "generation       3\n",
+          "link speed       USB 3 (SuperSpeed (5 Gbit/s))\n", "firmware         3.21\n",
+          "CPLD             version 0x25, built 2019-03-07\n", "release number   0x0018\n", "vendor id        0x04b4\n",
+          "product id       0x03f1\n", "serial number    01fe0000000000000000000000000000\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    // The presence test puts the scratch register back.
+    EXPECT_EQ(bed.board(1).reg(0x46, 4), 0u);
+
+    BoardConfig plain;
+    plain.has_cpld = false;
+    Testbed bed2;
+    bed2.add_board(plain);
+    r = runTool(bed2, {"info"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("CPLD             none\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("device type      2 (generation 2 board"), std::string::npos) << r.out;
+}
+
+TEST(ToolBoard, AbsentBoardsGiveStatus4)
+{
+    Testbed bed;
+    ProcessResult r = runTool(bed, {"list"});
+    EXPECT_EQ(r.exit_status, 4);
+    EXPECT_EQ(r.err, "corvida: no camera board found\n");
+    bed.add_board();
+    r = runTool(bed, {"info", "--board", "1"});
+    EXPECT_EQ(r.exit_status, 4);
+    EXPECT_EQ(r.err, "corvida: no camera board at index 1 (1 found)\n");
+    r = runTool(bed, {"capture", "--board", "2", "--output", ::testing::TempDir() + "absent", kVga});
+    EXPECT_EQ(r.exit_status, 4);
+}
+
+TEST(ToolBoard, RegistersOfTheSensorAndTheBoardLogic)
+{
+    Testbed bed;
+    Board& board = bed.add_board();
+    ProcessResult r = runTool(bed, {"reg", "write", "--config", kVga, "0x3012", "0x1234"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(board.reg(0x10, 0x3012), 0x1234u);
+    r = runTool(bed, {"reg", "read", "-c", kVga, "0x3012"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "0x10:0x3012 = 0x1234 (4660)\n");
+    r = runTool(bed, {"reg", "read", "--cpld", "0"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "0x46:0x0000 = 0x23 (35)\n");
+    r = runTool(bed, {"reg", "write", "--i2c", "0x10", "--mode", "16_8", "0x0102", "0x7F"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(board.reg(0x10, 0x0102), 0x7Fu);
+}
+
+TEST(ToolBoard, UserDataRoundTripAndFailures)
+{
+    Testbed bed;
+    Board& board = bed.add_board();
+    // 40 bytes: two requests of the board's 32-byte limit.
+    std::string text = "serial-0123456789abcdefghijklmnopqrstuv";
+    ProcessResult r = runTool(bed, {"userdata", "write", "--text", text, "0x10"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<uint8_t> data = board.user_data();
+    EXPECT_EQ(std::string(data.begin() + 0x10, data.begin() + 0x10 + text.size()), text);
+    r = runTool(bed, {"userdata", "read", "0x10", "4"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "0010  73 65 72 69                                      |seri|\n");
+
+    board.add_control_fault(ControlFault{0xF7, ControlFault::Kind::Stall, {}, {}, -1});
+    r = runTool(bed, {"userdata", "read", "0", "16"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "corvida: reading user data at 0x0 failed: USB_CAMERA_CONTROL_TRANSFER_ERROR\n");
+}
+
+TEST(ToolBoard, ItemsGoInFileOrderForTheBoardsVariant)
+{
+    Testbed bed;
+    bed.add_board(); // generation 2
+    bed.add_board(usb3Board());
+    BoardConfig usb2 = usb3Board();
+    usb2.speed = LinkSpeed::High;
+    bed.add_board(usb2);
+    // The bridge request of every board, then the variant's, then registers.
+    const uint16_t variant_value[] = {1, 3, 2};
+    for (int board = 0; board < 3; ++board) {
+        ProcessResult r =
+            runTool(bed, {"ctrl", "set", "--init", "--board", std::to_string(board), kVga, "setGain=5000"});
+        ASSERT_EQ(r.exit_status, 0) << board << "\n" << r.err;
+        std::vector<TraceEvent> bridge = requests(bed, board, 0xF6);
+        ASSERT_EQ(bridge.size(), 1u) << board;
+        EXPECT_EQ(bridge[0].data, (std::vector<uint8_t>{0x03, 0x04, 0x0C}));
+        std::vector<TraceEvent> variant = requests(bed, board, 0xF5);
+        ASSERT_EQ(variant.size(), 1u) << board;
+        EXPECT_EQ(variant[0].value, variant_value[board]);
+        EXPECT_LT(bridge[0].seq, variant[0].seq);
+
+        std::vector<std::pair<uint16_t, uint16_t>> expected = {{0x301A, 1},    {0x301A, 0}, {0x3012, 0x100},
+                                                               {0x305E, 0x10}, {0x3070, 0}, {0x301A, 4}};
+        if (board == 1) {
+            expected.push_back({0x3028, 1});
+        } else if (board == 2) {
+            expected.push_back({0x3028, 0});
+        }
+        expected.push_back({0x305E, 63}); // the control, clamped to its MAX_VALUE
+        EXPECT_EQ(sensorWrites(bed, board), expected) << board;
+        EXPECT_LT(variant[0].seq, requests(bed, board, 0xE1).front().seq);
+    }
+}
+
+TEST(ToolBoard, ControlWithAFailingScriptIsReported)
+{
+    Testbed bed;
+    bed.add_board();
+    std::string path = ::testing::TempDir() + "broken-control.cfg";
+    FILE* file = std::fopen(path.c_str(), "w");
+    std::fputs("[camera parameter]\nSIZE = 64, 48\nBIT_WIDTH = 8\nI2C_MODE = 3\nI2C_ADDR = 0x10\n"
+               "[control parameter]\nMIN_VALUE = 0\nMAX_VALUE = 9\nFUNC_NAME = setBroken\n"
+               "======CODE_BLOCK_START======\nfunction setBroken(v)\n  error('sensor refused')\nend\n"
+               "======CODE_BLOCK_END======\n",
+               file);
+    std::fclose(file);
+    ProcessResult r = runTool(bed, {"ctrl", "set", path, "setBroken=1"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.out.find("sensor refused"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "corvida: setting control setBroken failed (the script error is printed above)\n");
+}
