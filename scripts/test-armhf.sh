@@ -1,9 +1,9 @@
 #!/bin/sh
-# Cross-builds the libraries, tools and tests for 32-bit ARM hard-float in
-# build-armhf/ and runs the tests under qemu-arm. Tests labelled "usb"
-# initialise libusb, which crashes under the emulator; they run in the native
-# suite only. Finally builds a C99 program for armhf against the installed
-# SDK and runs it, so the public headers are checked as users see them.
+# Cross-builds the libraries, the virtual board, the tool and the tests for
+# 32-bit ARM hard-float in build-armhf/ and runs the whole suite under
+# qemu-arm, virtual-board tests included. Finally builds a C99 program for
+# armhf against the installed SDK and runs it, so that the public headers are
+# checked as users see them.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -40,7 +40,7 @@ fi
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake -DCORVIDA_ARMHF_OVERLAY="$overlay" \
     -DCORVIDA_BUILD_BENCH=OFF -DCORVIDA_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 -LE usb
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

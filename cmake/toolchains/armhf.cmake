@@ -44,8 +44,12 @@ if(CORVIDA_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CORVIDA_QEMU_ARM} -L /)
   # Virtual-board programs need umockdev's preload library in the emulated
   # process. Loading it up front also keeps them from re-executing
-  # themselves to load it, which the emulator cannot follow.
+  # themselves to load it, which the emulator cannot follow. It is named
+  # without a path so that host programs started by a test (the scripts of
+  # corvida_program_path) load the native library of the same name instead
+  # of failing on the armhf one.
   if(EXISTS "${corvida_overlay_lib}/libumockdev-preload.so.0")
-    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -E LD_PRELOAD=${corvida_overlay_lib}/libumockdev-preload.so.0)
+    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -E LD_LIBRARY_PATH=${corvida_overlay_lib}
+         -E LD_PRELOAD=libumockdev-preload.so.0)
   endif()
 endif()
