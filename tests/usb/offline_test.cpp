@@ -11,6 +11,22 @@
 
 namespace {
 
+// True when a lowered address-space limit is really applied: user-mode
+// emulators accept the call but keep their own limit.
+bool addressSpaceLimitApplies()
+{
+    rlimit saved{};
+    if (getrlimit(RLIMIT_AS, &saved) != 0)
+        return false;
+    rlimit lowered = saved;
+    lowered.rlim_cur = saved.rlim_cur == RLIM_INFINITY ? static_cast<rlim_t>(3ull << 30) : saved.rlim_cur - 4096;
+    rlimit seen{};
+    const bool applied =
+        setrlimit(RLIMIT_AS, &lowered) == 0 && getrlimit(RLIMIT_AS, &seen) == 0 && seen.rlim_cur == lowered.rlim_cur;
+    setrlimit(RLIMIT_AS, &saved);
+    return applied;
+}
+
 CorvidaCfg defaultCfg()
 {
     CorvidaCfg cfg{};
@@ -187,6 +203,8 @@ TEST(CameraParams, FrameBuffersAreSizedByFormatMode)
 // space is limited so that the third 256 MiB buffer cannot be had.
 TEST(CameraParamsDeathTest, FailedAllocationLeavesNoMixedSlots)
 {
+    if (!addressSpaceLimitApplies())
+        GTEST_SKIP() << "the address-space limit is not applied here";
     auto scenario = [] {
         VxUsbCameraLib camera;
         Access::setGeometry(camera, 640, 480, 1, 0);
