@@ -3,11 +3,15 @@
 // each camera's scripts kept to its own board.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <corvida_sim/virtual_board.hpp>
 
+#include "corvida/config_parser.h"
 #include "corvida/corvida.h"
 
 using corvida::sim::BoardConfig;
@@ -169,4 +173,40 @@ TEST(ScriptsOnBoard, TwoCamerasNeverReachEachOthersBoard)
     EXPECT_EQ(2u, vendor_requests(bed, 1).size());
     Corvida_close(a);
     Corvida_close(b);
+}
+
+TEST(ScriptsOnBoard, ControlsOfAConfigurationFileDriveTheSensor)
+{
+    // The second control has no code block: its function comes from the first.
+    const char* text = "[camera parameter]\nSIZE = 64, 4\nBIT_WIDTH = 8\nI2C_MODE = 3\nI2C_ADDR = 0x20\n"
+                       "[control parameter]\nMIN_VALUE = 16\nMAX_VALUE = 1023\nDEF = 64\n"
+                       "CTRL_NAME = Exposure\nFUNC_NAME = set_exposure\n"
+                       "======CODE_BLOCK_START======\n"
+                       "function set_exposure(val)\n    writeReg(0x3012, val)\nend\n"
+                       "function set_gain(val)\n    local t = {0, 0}\n    GetVR(0xC5, 0, 0, 2, t)\n"
+                       "    writeReg(0x305E, val + t[2])\nend\n"
+                       "======CODE_BLOCK_END======\n"
+                       "[control parameter]\nMIN_VALUE = 0\nMAX_VALUE = 100\nCTRL_NAME = Gain\nFUNC_NAME = set_gain\n";
+    std::string path = testing::TempDir() + "corvida_controls_" + std::to_string(::getpid()) + ".cfg";
+    FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, file);
+    std::fputs(text, file);
+    std::fclose(file);
+    CameraConfig config{};
+    ASSERT_EQ(0, corvida_parse_config(path.c_str(), &config));
+    std::remove(path.c_str());
+    ASSERT_EQ(2u, config.control_count);
+
+    Testbed bed;
+    BoardConfig board = sensor_board();
+    board.vendor_replies[0xC5] = {0, 7};
+    bed.add_board(board);
+    void* camera = open_camera(0, config.camera_param.i2c_mode, config.camera_param.i2c_addr);
+    EXPECT_EQ(0, Corvida_registerCtrls(camera, config.controls, config.control_count));
+    EXPECT_EQ(0, Corvida_setCtrl(camera, "set_exposure", 5000));
+    EXPECT_EQ(0, Corvida_setCtrl(camera, "set_gain", 500));
+    EXPECT_EQ(1023u, bed.board(0).reg(kSensor, 0x3012));
+    EXPECT_EQ(107u, bed.board(0).reg(kSensor, 0x305E));
+    Corvida_close(camera);
+    corvida_free_config(&config);
 }
