@@ -106,7 +106,17 @@ BoardConfig BoardConfig::foreign(uint16_t vendor_id, uint16_t product_id)
     return c;
 }
 
-BoardModel::BoardModel(const BoardConfig& config) : config_(config), clock_epoch_(std::chrono::steady_clock::now())
+namespace {
+bool header_format(const BoardConfig& c)
+{
+    if (c.stream.format != StreamConfig::Format::Auto)
+        return c.stream.format == StreamConfig::Format::Header;
+    return c.product_id == 0x03F1;
+}
+} // namespace
+
+BoardModel::BoardModel(const BoardConfig& config)
+    : config_(config), clock_epoch_(std::chrono::steady_clock::now()), stream_(config.stream, header_format(config))
 {
     std::copy_n(config_.user_data.begin(), std::min(config_.user_data.size(), kUserDataSize), user_data_.begin());
     std::fill_n(user_data_.end() - 16, 16, 0);
@@ -119,7 +129,28 @@ BoardModel::BoardModel(const BoardConfig& config) : config_(config), clock_epoch
         registers_[key(kCpldAddress, 6)] = config_.cpld_month;
         registers_[key(kCpldAddress, 7)] = config_.cpld_day;
         registers_[key(kCpldAddress, 9)] = 0;
+        registers_[key(kCpldAddress, 3)] = config_.streaming_at_start ? 0x00 : 0x40;
     }
+    stream_requested_ = config_.streaming_at_start;
+    update_stream();
+}
+
+// Frames flow while register 3 has neither reset nor hold set, trigger mode
+// is off, and (boards that need it) the host has sent 0xA1.
+void BoardModel::update_stream()
+{
+    bool run = true;
+    if (config_.has_cpld)
+        run = (reg(kCpldAddress, 3) & 0xC0) == 0 && (reg(kCpldAddress, 8) & 0x80) == 0;
+    if (needs_stream_request())
+        run = run && stream_requested_;
+    stream_.set_running(run, std::chrono::steady_clock::now());
+}
+
+void BoardModel::refill()
+{
+    uint8_t brightness = uint8_t(reg(stream_.config().sensor_address, kSensorBrightness));
+    stream_.refill(out_, std::chrono::steady_clock::now(), clock(), brightness);
 }
 
 bool BoardModel::needs_stream_request() const
@@ -250,6 +281,7 @@ ControlOutcome BoardModel::vendor(const SetupPacket& setup, const std::vector<ui
         if (setup.is_in())
             return stall();
         stream_requested_ = setup.request == 0xA1;
+        update_stream();
         return {};
     case 0xB0: {
         if (!setup.is_in())
@@ -316,10 +348,27 @@ void BoardModel::write_cpld(uint16_t reg, uint32_t value)
         if (!config_.cpld_scratch_keeps)
             return;
         break;
+    case 3: {
+        uint32_t old = this->reg(kCpldAddress, 3);
+        registers_[key(kCpldAddress, 3)] = value;
+        if (value & 0x80) {
+            stream_.reset(out_);
+            after_frame = false;
+        }
+        bool trigger_mode = (this->reg(kCpldAddress, 8) & 0x80) != 0;
+        if (trigger_mode && !(old & 0x20) && (value & 0x20)) {
+            stream_.trigger();
+            registers_[key(kCpldAddress, 9)] = 1;
+        }
+        update_stream();
+        return;
+    }
     case 8:
+        registers_[key(kCpldAddress, 8)] = value;
         if (value & 0x01)
             registers_[key(kCpldAddress, 9)] = 0;
-        break;
+        update_stream();
+        return;
     default:
         break;
     }

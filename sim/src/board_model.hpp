@@ -4,10 +4,12 @@
 #pragma once
 
 #include "corvida_sim/virtual_board.hpp"
+#include "stream.hpp"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -29,6 +31,7 @@ struct ControlOutcome {
 
 constexpr uint8_t kCpldAddress = 0x46;
 constexpr size_t kUserDataSize = 1024;
+constexpr uint16_t kSensorBrightness = 0x70;
 
 class BoardModel {
   public:
@@ -52,6 +55,18 @@ class BoardModel {
     bool stream_requested() const { return stream_requested_; }
     bool needs_stream_request() const;
 
+    // Image stream. out() is what the bulk endpoint sends next; refill() adds
+    // the frames due now.
+    std::deque<Chunk>& out() { return out_; }
+    void refill();
+    StreamEngine& stream() { return stream_; }
+    void set_stream(const StreamConfig& stream) { stream_.set_config(stream); }
+    bool halted() const { return halted_; }
+    void set_halted(bool halted) { halted_ = halted; }
+    // Pause state of the bulk endpoint: the last chunk sent ended a frame.
+    bool after_frame = false;
+    bool zlp_pending = false;
+
     // USB descriptors: the device descriptor followed by the configuration
     // descriptor, as the sysfs "descriptors" attribute holds them.
     std::vector<uint8_t> descriptors() const;
@@ -66,6 +81,7 @@ class BoardModel {
     void write_register(uint8_t i2c, uint16_t reg, uint32_t value);
     uint32_t read_register(uint8_t i2c, uint16_t reg) const;
     void write_cpld(uint16_t reg, uint32_t value);
+    void update_stream();
 
     BoardConfig config_;
     std::map<uint32_t, uint32_t> registers_; // key: i2c << 16 | reg
@@ -76,6 +92,9 @@ class BoardModel {
     uint64_t sync_reading_ = 0;
     uint64_t sync_host_time_ = 0;
     bool stream_requested_ = false;
+    StreamEngine stream_;
+    std::deque<Chunk> out_;
+    bool halted_ = false;
 };
 
 } // namespace corvida::sim

@@ -60,13 +60,6 @@ std::string hex(const std::vector<uint8_t>& bytes)
 
 } // namespace
 
-// Bytes the board sends on its bulk endpoint. `end` marks where the board
-// ends a transfer with a short (or zero-length) packet.
-struct Chunk {
-    std::vector<uint8_t> bytes;
-    bool end = false;
-};
-
 struct BoardSlot {
     BoardSlot(Testbed* bed, int index, const BoardConfig& config) : handle(bed, index), model(config) {}
     Board handle;
@@ -87,36 +80,78 @@ struct BoardSlot {
     // resubmits from its completion handler would never leave its reap loop
     // while the board has data.
     uint64_t reap_epoch = 0;
-    std::deque<Chunk> out;
-    size_t out_pos = 0; // bytes of out.front() already sent
+    size_t out_pos = 0; // bytes of the first chunk of model.out() already sent
 
-    // Moves stream bytes into the oldest bulk URB; true when it is finished.
-    bool fill(Urb& u)
+    enum class Fill { Waiting, Done, Unplug };
+    // Moves stream bytes into the oldest bulk URB. Done: the URB is finished
+    // with `status`; Unplug: the stream reached an unplug fault.
+    Fill fill(Urb& u, int& status)
     {
-        while (!out.empty()) {
+        status = 0;
+        if (model.halted()) {
+            status = -EPIPE;
+            return Fill::Done;
+        }
+        std::deque<Chunk>& out = model.out();
+        while (!model.stream().hung()) {
+            if (out.empty()) {
+                model.refill();
+                if (out.empty())
+                    break;
+            }
             Chunk& c = out.front();
+            if (c.fault) {
+                StreamFault::Kind kind = *c.fault;
+                out.pop_front();
+                out_pos = 0;
+                switch (kind) {
+                case StreamFault::Kind::Stall:
+                    model.set_halted(true);
+                    status = -EPIPE;
+                    return Fill::Done;
+                case StreamFault::Kind::Overflow:
+                    status = -EOVERFLOW;
+                    return Fill::Done;
+                case StreamFault::Kind::Unplug:
+                    return Fill::Unplug;
+                case StreamFault::Kind::Hang:
+                    model.stream().hang();
+                    continue;
+                }
+            }
             size_t n = std::min(c.bytes.size() - out_pos, size_t(u.length - u.actual));
             if (n) {
                 std::memcpy(u.bytes() + u.actual, c.bytes.data() + out_pos, n);
                 u.actual += int(n);
                 out_pos += n;
+                model.zlp_pending = false;
             }
             bool chunk_done = out_pos == c.bytes.size();
             bool ended = chunk_done && c.end;
             if (chunk_done) {
+                model.after_frame = c.frame_end;
+                if (c.frame_end)
+                    model.zlp_pending = model.stream().config().zlp_after_frame;
                 out.pop_front();
                 out_pos = 0;
             }
             if (ended || u.actual == u.length)
-                return true;
+                return Fill::Done;
         }
-        return false;
+        // Nothing more to send now. After a frame the board ends the transfer
+        // (short packet, or a zero-length one when asked to); otherwise the
+        // URB waits for more bytes.
+        if (model.after_frame && !model.stream().hung() && (u.actual > 0 || model.zlp_pending)) {
+            model.zlp_pending = false;
+            return Fill::Done;
+        }
+        return Fill::Waiting;
     }
 };
 
 struct Testbed::Impl {
     UMockdevTestbed* bed = nullptr;
-    mutable std::mutex mutex;
+    mutable std::recursive_mutex mutex; // recursive: umockdev may call back while a handler holds it
     std::vector<std::unique_ptr<BoardSlot>> boards;
     std::vector<TraceEvent> events;
     uint64_t next_seq = 0;
@@ -178,7 +213,7 @@ struct HandlerContext {
 gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 {
     auto* ctx = static_cast<HandlerContext*>(user);
-    std::lock_guard<std::mutex> lock(ctx->impl->mutex);
+    std::lock_guard<std::recursive_mutex> lock(ctx->impl->mutex);
     return ctx->impl->ioctl(*ctx->slot, client);
 }
 
@@ -187,7 +222,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
 void on_client_gone(gpointer user, GObject* gone)
 {
     auto* ctx = static_cast<HandlerContext*>(user);
-    std::lock_guard<std::mutex> lock(ctx->impl->mutex);
+    std::lock_guard<std::recursive_mutex> lock(ctx->impl->mutex);
     BoardSlot& slot = *ctx->slot;
     slot.clients.erase(std::remove(slot.clients.begin(), slot.clients.end(), static_cast<void*>(gone)),
                        slot.clients.end());
@@ -208,7 +243,7 @@ void on_client_gone(gpointer user, GObject* gone)
 void on_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 {
     auto* ctx = static_cast<HandlerContext*>(user);
-    std::lock_guard<std::mutex> lock(ctx->impl->mutex);
+    std::lock_guard<std::recursive_mutex> lock(ctx->impl->mutex);
     g_object_weak_ref(G_OBJECT(client), on_client_gone, user);
     ctx->slot->clients.push_back(client);
     ctx->slot->open_count++;
@@ -286,6 +321,8 @@ gboolean Testbed::Impl::ioctl(BoardSlot& slot, UMockdevIoctlClient* client)
     case USBDEVFS_RESETEP: {
         unsigned ep = 0;
         read_uint(ep);
+        if (request == USBDEVFS_CLEAR_HALT && (ep & 0xFF) == 0x82)
+            slot.model.set_halted(false);
         TraceEvent ev;
         ev.kind = TraceEvent::Kind::ClearHalt;
         ev.endpoint = uint8_t(ep);
@@ -421,10 +458,21 @@ void Testbed::Impl::control(BoardSlot& slot, Urb& u)
 void Testbed::Impl::reap(BoardSlot& slot, UMockdevIoctlClient* client, UMockdevIoctlData* arg)
 {
     if (slot.completed.empty() && slot.plugged && !slot.bulk.empty() &&
-        slot.bulk.front().submit_epoch < slot.reap_epoch && slot.fill(slot.bulk.front())) {
-        Urb u = slot.bulk.front();
-        slot.bulk.pop_front();
-        finish(slot, u, 0);
+        slot.bulk.front().submit_epoch < slot.reap_epoch) {
+        int status = 0;
+        switch (slot.fill(slot.bulk.front(), status)) {
+        case BoardSlot::Fill::Done: {
+            Urb u = slot.bulk.front();
+            slot.bulk.pop_front();
+            finish(slot, u, status);
+            break;
+        }
+        case BoardSlot::Fill::Unplug:
+            unplug(slot);
+            break;
+        case BoardSlot::Fill::Waiting:
+            break;
+        }
     }
     if (slot.completed.empty()) {
         slot.reap_epoch++;
@@ -496,33 +544,28 @@ Testbed::Testbed() : impl_(std::make_unique<Impl>())
 
 Testbed::~Testbed()
 {
-    std::vector<UMockdevIoctlBase*> handlers;
-    {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        for (auto& slot : impl_->boards) {
-            // Clients still open outlive the testbed; stop watching them.
-            for (void* client : slot->clients)
-                g_object_weak_unref(G_OBJECT(client), on_client_gone, slot->gone_context);
-            slot->clients.clear();
-            if (slot->handler && slot->plugged)
-                umockdev_testbed_detach_ioctl(impl_->bed, slot->devnode.c_str(), nullptr);
-            handlers.push_back(slot->handler);
-        }
-    }
+    // Ending the testbed stops umockdev's thread and lets go of the clients;
+    // their close watches run now. Clients still held elsewhere are no
+    // longer watched.
     g_object_unref(impl_->bed);
+    std::vector<UMockdevIoctlBase*> handlers;
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
     for (auto& slot : impl_->boards) {
+        for (void* client : slot->clients)
+            g_object_weak_unref(G_OBJECT(client), on_client_gone, slot->gone_context);
+        slot->clients.clear();
         for (std::deque<Urb>* q : {&slot->pending, &slot->bulk, &slot->completed})
             for (Urb& u : *q)
                 u.release();
+        if (slot->handler)
+            g_object_unref(slot->handler);
+        slot->handler = nullptr;
     }
-    for (UMockdevIoctlBase* h : handlers)
-        if (h)
-            g_object_unref(h);
 }
 
 Board& Testbed::add_board(const BoardConfig& config)
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
     int index = int(impl_->boards.size());
     auto slot = std::make_unique<BoardSlot>(this, index, config);
     int devnum = index + 2; // 1 is the root hub's number
@@ -589,19 +632,19 @@ Board& Testbed::board(int index) { return impl_->boards.at(size_t(index))->handl
 
 int Testbed::board_count() const
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
     return int(impl_->boards.size());
 }
 
 std::vector<TraceEvent> Testbed::trace() const
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
     return impl_->events;
 }
 
 std::vector<TraceEvent> Testbed::trace(int board, std::optional<TraceEvent::Kind> kind) const
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
     std::vector<TraceEvent> out;
     for (const TraceEvent& ev : impl_->events)
         if (ev.board == board && (!kind || ev.kind == *kind))
@@ -611,13 +654,13 @@ std::vector<TraceEvent> Testbed::trace(int board, std::optional<TraceEvent::Kind
 
 void Testbed::clear_trace()
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
     impl_->events.clear();
 }
 
 void Testbed::set_trace_sink(void (*sink)(const TraceEvent&, void*), void* user)
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
     impl_->sink = sink;
     impl_->sink_user = user;
 }
@@ -636,7 +679,7 @@ BoardSlot& slot_of(Testbed::Impl& impl, int index) { return *impl.boards.at(size
 } // namespace
 
 #define BOARD_LOCKED                                                                                                   \
-    std::lock_guard<std::mutex> lock(bed_->impl_->mutex);                                                              \
+    std::lock_guard<std::recursive_mutex> lock(bed_->impl_->mutex);                                                    \
     BoardSlot& slot = slot_of(*bed_->impl_, index_)
 
 BoardConfig Board::config() const
@@ -717,15 +760,43 @@ void Board::clear_control_faults()
 void Board::send(const std::vector<uint8_t>& bytes, bool end)
 {
     BOARD_LOCKED;
-    slot.out.push_back(Chunk{bytes, end});
+    Chunk c;
+    c.bytes = bytes;
+    c.end = end;
+    slot.model.out().push_back(std::move(c));
 }
 size_t Board::unsent_bytes() const
 {
     BOARD_LOCKED;
     size_t n = 0;
-    for (const Chunk& c : slot.out)
+    for (const Chunk& c : slot.model.out())
         n += c.bytes.size();
     return n - slot.out_pos;
+}
+bool Board::streaming() const
+{
+    BOARD_LOCKED;
+    return slot.model.stream().running();
+}
+uint64_t Board::frames_sent() const
+{
+    BOARD_LOCKED;
+    return slot.model.stream().frames_sent();
+}
+uint64_t Board::frames_dropped() const
+{
+    BOARD_LOCKED;
+    return slot.model.stream().frames_dropped();
+}
+void Board::resume_stream()
+{
+    BOARD_LOCKED;
+    slot.model.stream().resume();
+}
+void Board::set_stream(const StreamConfig& stream)
+{
+    BOARD_LOCKED;
+    slot.model.set_stream(stream);
 }
 void Board::unplug()
 {

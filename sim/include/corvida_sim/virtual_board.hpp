@@ -50,11 +50,34 @@
 //     "hold" - no new frame starts while set (a frame being sent is finished);
 //     bit 5 "trigger" - a 0 -> 1 change while trigger mode is on captures one
 //     frame. The stream runs while register 3 is 0 (and, on boards with
-//     `stream_request`, after 0xA1 and until 0xA2).
+//     `stream_request`, after 0xA1 and until 0xA2). Register 3 is 0x40 at
+//     power-on (held) unless `streaming_at_start`. So the host's start
+//     sequence 0xC0, 0x40, 0x00 starts it at a frame boundary, its stop
+//     sequence 0xC0, 0x40 stops it and drops what was not read, and a soft
+//     trigger 0x40, 0x60, 0x40 gives one frame in trigger mode.
 //   Register 8: bit 7 "trigger mode" - no free-running frames; each trigger
 //     produces one frame and sets register 9 to 1. Writing a value with bit 0
 //     set acknowledges: register 9 goes back to 0.
-//   Register 9: 1 while a triggered frame is ready and not acknowledged.
+//   Register 9: 1 while a triggered frame is ready and not acknowledged
+//     (set at the trigger; the frame waits on the bulk endpoint until read).
+//
+// Image stream on bulk IN endpoint 0x82 (StreamConfig):
+//   Marker-delimited: each frame's bytes in 512-byte blocks (the last one
+//     zero-padded), then a 512-byte marker block: 01 02 .. 09 AA at 0..9,
+//     flag byte 11, frame number big-endian at 14, the board clock at the
+//     frame's end little-endian at 16, the valid bytes of the last data block
+//     big-endian at 510 (0 = full).
+//   Header-delimited: payloads of at most 16384 bytes, each a 16-byte header
+//     (byte 0 = 12, byte 1 bit 0 frame identifier, toggling per frame, bit 1
+//     end of frame) and up to 16368 frame bytes. A payload shorter than 16384
+//     bytes ends the host's transfer (short packet).
+//   Either way the byte stream is cut at each URB's length; frames span URBs.
+//   When the board pauses after a frame (paced rate, stream held) a partly
+//   filled URB completes short.
+//   Pixels: frame_image() below, from the frame number alone. The sensor
+//   register 0x70 (low byte, at `sensor_address`, any register form) is added
+//   to every pattern byte and brightens JPEG images, so sensor writes show
+//   up in the frames that follow.
 //
 // Every USB operation the board sees goes into an ordered trace (TraceEvent).
 // Board state and trace are guarded by one lock per testbed: libusb's calls
@@ -93,6 +116,83 @@ struct RegisterPreset {
     uint16_t reg = 0;
     uint32_t value = 0;
 };
+
+// A fault of the image stream, taking effect when the stream reaches byte
+// `offset` of frame number `frame` (counted from 0 in sending order, so
+// knobs below refer to the n-th frame sent).
+struct StreamFault {
+    enum class Kind {
+        Stall,    // the URB ends with -EPIPE; the endpoint stays halted (every
+                  // URB stalls) until the host clears the halt
+        Overflow, // the URB ends with -EOVERFLOW (babble); the stream goes on
+        Unplug,   // the board is unplugged (Board::unplug())
+        Hang,     // the board stops sending: URBs stay unfilled until the
+                  // host's time-out, or Board::resume_stream()
+    };
+    Kind kind = Kind::Stall;
+    uint64_t frame = 0;
+    uint32_t offset = 0;
+};
+
+struct StreamConfig {
+    enum class Format {
+        Auto,   // header-delimited for product id 0x03F1, else marker-delimited
+        Marker, // 512-byte blocks and marker blocks
+        Header, // 16384-byte payloads with 16-byte headers
+    };
+    Format format = Format::Auto;
+    uint32_t width = 640;
+    uint32_t height = 480;
+    uint8_t bytes_per_pixel = 2;
+    // Frame size rule, as the host's format_mode: 0, 4 width x height x bpp;
+    // 1, 2 width x height x 2; 5, 6 width x height x bpp x 2; 3 a JPEG image of
+    // width x height; anything else width x height x bpp.
+    uint32_t format_mode = 0;
+    double fps = 0;           // 0: as fast as the host reads
+    uint32_t fifo_frames = 4; // paced: frames held for a slow host; later ones are dropped
+    uint8_t sensor_address = 0x10;
+
+    int jpeg_quality = 80;
+    uint32_t jpeg_lead = 0;  // bytes (00) before the JPEG start marker
+    uint32_t jpeg_trail = 0; // bytes (00) after the JPEG end marker
+
+    // Marker-delimited knobs (frame numbers count every frame produced,
+    // also those dropped by a slow host).
+    uint16_t first_counter = 0;
+    std::map<uint64_t, int> counter_jumps;         // frame -> added to its counter and all later ones
+    std::vector<uint64_t> flagged_frames;          // marker byte 11 = 1
+    std::map<uint64_t, uint16_t> last_block_valid; // frame -> value written at 510 instead of the true one
+    // Both formats: frame -> bytes added to (negative: removed from) the frame,
+    // for wrong lengths, short frames and frames that overflow the host's slot.
+    std::map<uint64_t, int64_t> length_delta;
+
+    // Header-delimited knobs.
+    uint8_t first_fid = 1;
+    std::vector<uint64_t> missing_eof;                // frames whose last payload lacks end of frame
+    std::vector<std::pair<uint64_t, int>> bad_header; // (frame, payload index): header byte 0 = 0x0B
+
+    // Zero-length completion after each frame when the board pauses.
+    bool zlp_after_frame = false;
+    // Frames produced back to back when the stream (re)starts, ignoring `fps`.
+    uint32_t burst_frames = 0;
+
+    std::vector<StreamFault> faults;
+};
+
+// Frame helpers for checking what the board sent.
+// Byte `offset` of the pattern image of frame number `number` at brightness
+// `brightness`.
+uint8_t pattern_byte(uint16_t number, uint32_t offset, uint8_t brightness = 0);
+// Nominal byte count of one image (the size rule above; JPEG: encoded size
+// including lead and trail bytes).
+uint32_t frame_length(const StreamConfig& stream, uint16_t number = 0, uint8_t brightness = 0);
+// The image bytes of frame number `number` as the board sends them (pattern,
+// or JPEG with lead and trail bytes), cut or extended (pattern continues) to
+// `length` when given.
+std::vector<uint8_t> frame_image(const StreamConfig& stream, uint16_t number, uint8_t brightness = 0,
+                                 std::optional<uint32_t> length = {});
+// The marker format's frame number (counter) of the n-th frame produced.
+uint16_t frame_counter(const StreamConfig& stream, uint64_t n);
 
 struct BoardConfig {
     // USB identity. The defaults describe a board of the USB 2 generation with
@@ -142,6 +242,11 @@ struct BoardConfig {
     // Replies of other vendor IN requests by bRequest.
     std::map<uint8_t, std::vector<uint8_t>> vendor_replies;
     std::vector<ControlFault> control_faults;
+
+    StreamConfig stream;
+    // Stream from power-on: CPLD register 3 starts at 0 instead of 0x40
+    // (held), and boards with `stream_request` act as if 0xA1 was sent.
+    bool streaming_at_start = false;
 
     // A configuration for a foreign device (not a camera board).
     static BoardConfig foreign(uint16_t vendor_id, uint16_t product_id);
@@ -220,6 +325,13 @@ class Board {
     // partly filled URB waits for more bytes.
     void send(const std::vector<uint8_t>& bytes, bool end = false);
     size_t unsent_bytes() const;
+
+    // Image stream state.
+    bool streaming() const;                      // frames are being produced
+    uint64_t frames_sent() const;                // frames produced (queued for the host)
+    uint64_t frames_dropped() const;             // paced frames lost to a full board FIFO
+    void resume_stream();                        // ends a Hang fault
+    void set_stream(const StreamConfig& stream); // takes effect at the next frame
 
     void add_control_fault(const ControlFault& fault);
     void clear_control_faults();

@@ -1,0 +1,279 @@
+#include "stream.hpp"
+
+#include <cstdio> // jpeglib.h needs FILE
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace corvida::sim {
+
+namespace {
+
+constexpr size_t kBlock = 512;
+constexpr size_t kPayload = 16384;
+constexpr size_t kHeader = 16;
+
+bool listed(const std::vector<uint64_t>& frames, uint64_t n)
+{
+    return std::find(frames.begin(), frames.end(), n) != frames.end();
+}
+
+// A colour picture: horizontal and vertical ramps with a bar that moves with
+// the frame number, all lifted by the brightness.
+std::vector<uint8_t> encode_jpeg(const StreamConfig& s, uint16_t number, uint8_t brightness)
+{
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &mem, &size);
+    cinfo.image_width = std::max<uint32_t>(s.width, 1);
+    cinfo.image_height = std::max<uint32_t>(s.height, 1);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, std::clamp(s.jpeg_quality, 1, 100), TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    uint32_t w = cinfo.image_width, h = cinfo.image_height;
+    std::vector<uint8_t> row(size_t(w) * 3);
+    uint32_t bar = (uint32_t(number) * 8) % w;
+    while (cinfo.next_scanline < h) {
+        uint32_t y = cinfo.next_scanline;
+        for (uint32_t x = 0; x < w; ++x) {
+            bool on_bar = x >= bar && x < bar + std::max<uint32_t>(w / 16, 1);
+            auto lift = [&](uint32_t v) { return uint8_t(std::min<uint32_t>(v + brightness, 255)); };
+            row[3 * x] = lift(on_bar ? 255 : x * 200 / w);
+            row[3 * x + 1] = lift(y * 200 / h);
+            row[3 * x + 2] = lift(on_bar ? 255 : 64);
+        }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    std::vector<uint8_t> out(s.jpeg_lead, 0);
+    out.insert(out.end(), mem, mem + size);
+    out.resize(out.size() + s.jpeg_trail, 0);
+    jpeg_destroy_compress(&cinfo);
+    free(mem);
+    return out;
+}
+
+// Encoding is the costly part of a JPEG frame; the board asks for the same
+// picture twice (length, then bytes), so the last one is kept.
+std::vector<uint8_t> jpeg_image(const StreamConfig& s, uint16_t number, uint8_t brightness)
+{
+    static std::mutex mutex;
+    static std::vector<uint8_t> last;
+    static std::tuple<uint32_t, uint32_t, int, uint32_t, uint32_t, uint16_t, uint8_t> last_key;
+    auto key = std::make_tuple(s.width, s.height, s.jpeg_quality, s.jpeg_lead, s.jpeg_trail, number, brightness);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (last.empty() || key != last_key) {
+        last = encode_jpeg(s, number, brightness);
+        last_key = key;
+    }
+    return last;
+}
+
+} // namespace
+
+uint8_t pattern_byte(uint16_t number, uint32_t offset, uint8_t brightness)
+{
+    return uint8_t(offset + 3 * (offset >> 8) + 5 * (offset >> 16) + 17u * number + brightness);
+}
+
+uint32_t frame_length(const StreamConfig& s, uint16_t number, uint8_t brightness)
+{
+    uint32_t pixels = s.width * s.height;
+    switch (s.format_mode) {
+    case 1:
+    case 2:
+        return pixels * 2;
+    case 3:
+        return uint32_t(jpeg_image(s, number, brightness).size());
+    case 5:
+    case 6:
+        return pixels * s.bytes_per_pixel * 2;
+    default:
+        return pixels * s.bytes_per_pixel;
+    }
+}
+
+std::vector<uint8_t> frame_image(const StreamConfig& s, uint16_t number, uint8_t brightness,
+                                 std::optional<uint32_t> length)
+{
+    std::vector<uint8_t> image;
+    uint32_t n = length ? *length : frame_length(s, number, brightness);
+    if (s.format_mode == 3) {
+        image = jpeg_image(s, number, brightness);
+        size_t have = image.size();
+        image.resize(n);
+        for (size_t i = have; i < n; ++i)
+            image[i] = pattern_byte(number, uint32_t(i), brightness);
+        return image;
+    }
+    image.resize(n);
+    for (uint32_t i = 0; i < n; ++i)
+        image[i] = pattern_byte(number, i, brightness);
+    return image;
+}
+
+uint16_t frame_counter(const StreamConfig& s, uint64_t n)
+{
+    uint64_t counter = s.first_counter + n;
+    for (const auto& [frame, jump] : s.counter_jumps)
+        if (frame <= n)
+            counter += uint64_t(int64_t(jump));
+    return uint16_t(counter);
+}
+
+StreamEngine::StreamEngine(const StreamConfig& config, bool header_format)
+    : config_(config), header_(header_format), fid_(uint8_t(config.first_fid & 1))
+{
+}
+
+void StreamEngine::set_running(bool running, SteadyTime now)
+{
+    if (running && !running_) {
+        start_ = now;
+        due_base_ = 0;
+    }
+    running_ = running;
+}
+
+void StreamEngine::reset(std::deque<Chunk>& out)
+{
+    out.clear();
+    triggers_ = 0;
+}
+
+void StreamEngine::refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock, uint8_t brightness)
+{
+    if (hung_)
+        return;
+    if (triggers_ > 0) {
+        triggers_--;
+        produce(out, clock, brightness);
+        return;
+    }
+    if (!running_)
+        return;
+    if (config_.fps <= 0) {
+        if (out.empty())
+            produce(out, clock, brightness);
+        return;
+    }
+    // Frames due since the start, the first at once, a burst back to back.
+    double elapsed = std::chrono::duration<double>(now - start_).count();
+    uint64_t due = uint64_t(std::floor(elapsed * config_.fps)) + 1 + config_.burst_frames;
+    if (due <= due_base_)
+        return;
+    uint64_t count = due - due_base_;
+    uint32_t keep = std::max<uint32_t>(config_.fifo_frames, 1);
+    if (count > keep) {
+        // The board's FIFO holds `keep` frames; the older ones were lost.
+        uint64_t lost = count - keep;
+        dropped_ += lost;
+        next_ += lost;
+        if (header_ && (lost & 1))
+            fid_ ^= 1;
+        count = keep;
+    }
+    due_base_ = due;
+    for (uint64_t i = 0; i < count; ++i)
+        produce(out, clock, brightness);
+}
+
+// Appends `chunk`, first splitting out the faults that fall inside it.
+void StreamEngine::append(std::deque<Chunk>& out, Chunk chunk, uint64_t& offset)
+{
+    uint64_t begin = offset, end = offset + chunk.bytes.size();
+    std::vector<std::pair<uint64_t, StreamFault::Kind>> here;
+    for (const StreamFault& f : config_.faults)
+        if (f.frame == next_ && f.offset >= begin && (f.offset < end || (chunk.frame_end && f.offset == end)))
+            here.emplace_back(f.offset, f.kind);
+    std::sort(here.begin(), here.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    uint64_t pos = begin;
+    for (const auto& [at, kind] : here) {
+        if (at > pos) {
+            Chunk part;
+            part.bytes.assign(chunk.bytes.begin() + long(pos - begin), chunk.bytes.begin() + long(at - begin));
+            out.push_back(std::move(part));
+            pos = at;
+        }
+        Chunk fault;
+        fault.fault = kind;
+        out.push_back(std::move(fault));
+    }
+    if (pos > begin)
+        chunk.bytes.erase(chunk.bytes.begin(), chunk.bytes.begin() + long(pos - begin));
+    out.push_back(std::move(chunk));
+    offset = end;
+}
+
+void StreamEngine::produce(std::deque<Chunk>& out, uint64_t clock, uint8_t brightness)
+{
+    uint64_t n = next_;
+    uint16_t number = frame_counter(config_, n);
+    int64_t length = int64_t(frame_length(config_, number, brightness));
+    auto delta = config_.length_delta.find(n);
+    if (delta != config_.length_delta.end())
+        length = std::max<int64_t>(0, length + delta->second);
+    std::vector<uint8_t> image = frame_image(config_, number, brightness, uint32_t(length));
+    uint64_t offset = 0;
+
+    if (!header_) {
+        Chunk data;
+        data.bytes = std::move(image);
+        size_t valid = data.bytes.size() % kBlock;
+        data.bytes.resize((data.bytes.size() + kBlock - 1) / kBlock * kBlock, 0);
+        Chunk marker;
+        marker.bytes.assign(kBlock, 0);
+        uint8_t* m = marker.bytes.data();
+        for (int i = 0; i < 9; ++i)
+            m[i] = uint8_t(i + 1);
+        m[9] = 0xAA;
+        m[11] = listed(config_.flagged_frames, n) ? 1 : 0;
+        m[14] = uint8_t(number >> 8);
+        m[15] = uint8_t(number);
+        for (int i = 0; i < 8; ++i)
+            m[16 + i] = uint8_t(clock >> (8 * i));
+        auto b = config_.last_block_valid.find(n);
+        uint16_t last = b != config_.last_block_valid.end() ? b->second : uint16_t(valid);
+        m[510] = uint8_t(last >> 8);
+        m[511] = uint8_t(last);
+        marker.frame_end = true;
+        if (!data.bytes.empty())
+            append(out, std::move(data), offset);
+        append(out, std::move(marker), offset);
+    } else {
+        size_t pos = 0;
+        int index = 0;
+        bool eof = !listed(config_.missing_eof, n);
+        do {
+            size_t take = std::min(kPayload - kHeader, image.size() - pos);
+            bool last = pos + take == image.size();
+            Chunk p;
+            p.bytes.assign(kHeader, 0);
+            bool bad = std::find(config_.bad_header.begin(), config_.bad_header.end(), std::make_pair(n, index)) !=
+                       config_.bad_header.end();
+            p.bytes[0] = bad ? 0x0B : 12;
+            p.bytes[1] = uint8_t(fid_ | (last && eof ? 2 : 0));
+            p.bytes.insert(p.bytes.end(), image.begin() + long(pos), image.begin() + long(pos + take));
+            p.end = p.bytes.size() < kPayload;
+            p.frame_end = last;
+            append(out, std::move(p), offset);
+            pos += take;
+            index++;
+        } while (pos < image.size());
+        fid_ ^= 1;
+    }
+    next_++;
+    produced_++;
+}
+
+} // namespace corvida::sim

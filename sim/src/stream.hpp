@@ -1,0 +1,68 @@
+// The board's image stream: produces the bytes of each frame in the chosen
+// format, at the chosen pace, into the queue the bulk endpoint sends from.
+#pragma once
+
+#include "corvida_sim/virtual_board.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace corvida::sim {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A piece of what the bulk endpoint sends.
+struct Chunk {
+    std::vector<uint8_t> bytes;
+    bool end = false;                       // a short packet follows: the URB holding the last byte completes
+    bool frame_end = false;                 // a frame ends here: a partly filled URB may complete if nothing follows
+    std::optional<StreamFault::Kind> fault; // no bytes; the fault happens here
+};
+
+class StreamEngine {
+  public:
+    StreamEngine(const StreamConfig& config, bool header_format);
+
+    const StreamConfig& config() const { return config_; }
+    void set_config(const StreamConfig& config) { config_ = config; }
+    bool header_format() const { return header_; }
+
+    // The board's stream-control inputs changed.
+    void set_running(bool running, SteadyTime now);
+    bool running() const { return running_; }
+    // One frame now, whatever the pace (trigger mode).
+    void trigger() { triggers_++; }
+    // Drop everything not yet sent, including triggered frames.
+    void reset(std::deque<Chunk>& out);
+
+    // Adds the frames due at `now` to `out`. `clock` is the board clock for
+    // the marker, `brightness` the sensor's brightness register.
+    void refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock, uint8_t brightness);
+
+    void hang() { hung_ = true; }
+    void resume() { hung_ = false; }
+    bool hung() const { return hung_; }
+    uint64_t frames_sent() const { return produced_; }
+    uint64_t frames_dropped() const { return dropped_; }
+
+  private:
+    void produce(std::deque<Chunk>& out, uint64_t clock, uint8_t brightness);
+    void append(std::deque<Chunk>& out, Chunk chunk, uint64_t& offset);
+
+    StreamConfig config_;
+    bool header_;
+    bool running_ = false;
+    bool hung_ = false;
+    SteadyTime start_;
+    uint64_t due_base_ = 0; // frames produced or dropped since the stream started
+    uint64_t next_ = 0;     // index of the next frame (produced or dropped)
+    uint64_t produced_ = 0;
+    uint64_t dropped_ = 0;
+    uint64_t triggers_ = 0;
+    uint8_t fid_ = 0;
+};
+
+} // namespace corvida::sim
