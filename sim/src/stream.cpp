@@ -153,8 +153,10 @@ void StreamEngine::reset(std::deque<Chunk>& out)
 
 void StreamEngine::refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock, uint8_t brightness)
 {
-    if (hung_)
+    if (hung_ || !config_.generate) {
+        triggers_ = 0;
         return;
+    }
     if (triggers_ > 0) {
         triggers_--;
         produce(out, clock, brightness);

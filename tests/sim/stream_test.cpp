@@ -118,6 +118,7 @@ auto frames_at_least(size_t n, bool header = false)
 BoardConfig camera(uint32_t width, uint32_t height, uint8_t bpp, uint32_t mode)
 {
     BoardConfig c;
+    c.stream.generate = true;
     c.stream.width = width;
     c.stream.height = height;
     c.stream.bytes_per_pixel = bpp;

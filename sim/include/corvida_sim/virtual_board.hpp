@@ -140,6 +140,9 @@ struct StreamConfig {
         Marker, // 512-byte blocks and marker blocks
         Header, // 16384-byte payloads with 16-byte headers
     };
+    // true: the board produces its own frames while it streams. false: it
+    // sends only the bytes given to Board::send().
+    bool generate = false;
     Format format = Format::Auto;
     uint32_t width = 640;
     uint32_t height = 480;
