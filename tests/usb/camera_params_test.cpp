@@ -1,6 +1,8 @@
 // Camera parameters: validation, storage, frame buffer sizes and
 // reconfiguration of an open camera.
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "camera_fixture.h"
 
@@ -97,4 +99,49 @@ TEST_F(CameraParamsOnBoard, SetCamCfgReplacesBuffersEmptiesTheRingAndPausesTheSt
     Corvida_getSensorCfg(camera.handle(), &out);
     EXPECT_EQ(480u, out.height);
     EXPECT_EQ(615424u, Access::bufferSize(camera.object()));
+}
+
+// Reconfiguring while another thread captures: the decoder keeps writing
+// stream bytes into the frame slots while setCamCfg replaces them. Neither
+// side may stall the other for good, and the sanitizer build sees any write
+// into a buffer that was already replaced.
+TEST(CameraParamsWhileCapturing, SetCamCfgAndDecodeDoNotOverlap)
+{
+    Testbed bed;
+    bed.add_board();
+    CorvidaCfg small = defaultCfg();
+    small.width = 64;
+    small.height = 64;
+    CorvidaCfg large = small;
+    large.width = 128;
+    Camera camera(small);
+    ASSERT_EQ(0, camera.status());
+    ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> returns{0};
+    std::thread capturing([&] {
+        while (!stop.load()) {
+            Corvida_captureImage(camera.handle());
+            returns.fetch_add(1);
+        }
+    });
+    // No markers: every burst is taken for frame bytes until the slot is full.
+    const std::vector<uint8_t> burst(12288, 0x5A);
+    for (int i = 0; i < 20; ++i) {
+        bed.board(0).send(burst, true);
+        CorvidaCfg cfg = i % 2 ? small : large;
+        EXPECT_EQ(0, Corvida_setCamCfg(camera.handle(), &cfg));
+    }
+    for (int i = 0; i < 200 && returns.load() < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.store(true);
+    Corvida_endCaptureImage(camera.handle()); // wakes the capture thread
+    capturing.join();
+
+    EXPECT_GE(returns.load(), 5);
+    CorvidaCfg out{};
+    Corvida_getSensorCfg(camera.handle(), &out);
+    EXPECT_EQ(64u, out.width);
+    EXPECT_EQ(4096u, Access::bufferSize(camera.object()));
 }
