@@ -5,27 +5,12 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "camera_access.h"
 
 namespace {
-
-// True when a lowered address-space limit is really applied: user-mode
-// emulators accept the call but keep their own limit.
-bool addressSpaceLimitApplies()
-{
-    rlimit saved{};
-    if (getrlimit(RLIMIT_AS, &saved) != 0)
-        return false;
-    rlimit lowered = saved;
-    lowered.rlim_cur = saved.rlim_cur == RLIM_INFINITY ? static_cast<rlim_t>(3ull << 30) : saved.rlim_cur - 4096;
-    rlimit seen{};
-    const bool applied =
-        setrlimit(RLIMIT_AS, &lowered) == 0 && getrlimit(RLIMIT_AS, &seen) == 0 && seen.rlim_cur == lowered.rlim_cur;
-    setrlimit(RLIMIT_AS, &saved);
-    return applied;
-}
 
 CorvidaCfg defaultCfg()
 {
@@ -199,17 +184,18 @@ TEST(CameraParams, FrameBuffersAreSizedByFormatMode)
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A failed allocation must not leave slots of mixed sizes: all six go and the
-// ring reports no capacity until a later allocation succeeds. The address
-// space is limited so that the third 256 MiB buffer cannot be had.
-TEST(CameraParamsDeathTest, FailedAllocationLeavesNoMixedSlots)
+// ring reports no capacity until a later allocation succeeds. A child process
+// limits its address space so that the third 256 MiB buffer cannot be had.
+TEST(CameraParams, FailedAllocationLeavesNoMixedSlots)
 {
-    if (!addressSpaceLimitApplies())
-        GTEST_SKIP() << "the address-space limit is not applied here";
-    auto scenario = [] {
+    enum { kPassed = 0, kLimitIgnored = 9 };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
         VxUsbCameraLib camera;
         Access::setGeometry(camera, 640, 480, 1, 0);
         if (camera.InitVideoBuff() != 0)
-            std::_Exit(10);
+            _exit(10);
 
         rlimit limit{};
         getrlimit(RLIMIT_AS, &limit);
@@ -220,25 +206,34 @@ TEST(CameraParamsDeathTest, FailedAllocationLeavesNoMixedSlots)
                 pages = 0;
             std::fclose(statm);
         }
-        limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (600ull << 20);
+        limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (600u << 20);
         setrlimit(RLIMIT_AS, &limit);
+        // Emulators may not apply the limit.
+        if (void* probe = std::malloc(700u << 20)) {
+            std::free(probe);
+            _exit(kLimitIgnored);
+        }
         Access::setGeometry(camera, 16384, 16384, 1, 0);
         const int status = camera.InitVideoBuff();
         setrlimit(RLIMIT_AS, &saved);
         if (status != USB_CAMERA_OUT_OF_MEMORY_ERROR)
-            std::_Exit(11);
+            _exit(11);
         if (Access::bufferSize(camera) != 0)
-            std::_Exit(12);
+            _exit(12);
         for (int i = 0; i < VxUsbCameraLib::kFrameSlotCount; ++i)
             if (Access::slots(camera)[i].data != nullptr)
-                std::_Exit(13);
+                _exit(13);
 
         Access::setGeometry(camera, 640, 480, 1, 0);
         if (camera.InitVideoBuff() != 0 || Access::bufferSize(camera) != 307200 || !Access::slots(camera)[5].data)
-            std::_Exit(14);
-        std::_Exit(0);
-    };
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(scenario(), testing::ExitedWithCode(0), "");
+            _exit(14);
+        _exit(kPassed);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(child, waitpid(child, &wait_status, 0));
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    if (WEXITSTATUS(wait_status) == kLimitIgnored)
+        GTEST_SKIP() << "the address-space limit is not enforced here";
+    EXPECT_EQ(kPassed, WEXITSTATUS(wait_status));
 }
 #endif
