@@ -11,25 +11,6 @@ function(corvida_add_unit_test target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 endfunction()
 
-# Sets <var> to the path under which a test starts the program <target> as a
-# child process. In a cross build whose programs run under an emulator, that
-# is a host script that runs the program there, since the emulator cannot
-# start target programs by itself.
-function(corvida_program_path var target)
-  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
-    set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}-emulated)
-    set(command "")
-    foreach(word ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}>)
-      string(APPEND command " '${word}'")
-    endforeach()
-    file(GENERATE OUTPUT ${script} CONTENT "#!/bin/sh\nexec${command} \"$@\"\n"
-      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-    set(${var} ${script} PARENT_SCOPE)
-  else()
-    set(${var} $<TARGET_FILE:${target}> PARENT_SCOPE)
-  endif()
-endfunction()
-
 # A GoogleTest program that talks to virtual boards through the real libusb.
 # It links the virtual-board library and gets a main() that re-executes the
 # program under umockdev's preload library when it is not loaded yet, so it

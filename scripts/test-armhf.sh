@@ -37,6 +37,10 @@ if [ "$(cat "$overlay/version" 2>/dev/null)" != "$version" ]; then
     echo "$version" >"$overlay/version"
 fi
 
+# Lets emulated tests start armhf programs (see the source).
+"$triplet-gcc" -std=c99 -shared -fPIC -O2 -Wall -Wextra -Werror -o "$overlay/usr/lib/$triplet/libcorvida-exec-shim.so" \
+    cmake/toolchains/armhf-exec-shim.c -ldl
+
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake -DCORVIDA_ARMHF_OVERLAY="$overlay" \
     -DCORVIDA_BUILD_BENCH=OFF -DCORVIDA_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$jobs"

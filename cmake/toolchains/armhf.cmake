@@ -42,14 +42,22 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 find_program(CORVIDA_QEMU_ARM qemu-arm)
 if(CORVIDA_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CORVIDA_QEMU_ARM} -L /)
-  # Virtual-board programs need umockdev's preload library in the emulated
-  # process. Loading it up front also keeps them from re-executing
-  # themselves to load it, which the emulator cannot follow. It is named
-  # without a path so that host programs started by a test (the scripts of
-  # corvida_program_path) load the native library of the same name instead
-  # of failing on the armhf one.
+  # Preloaded into every emulated program: umockdev's library, which the
+  # virtual-board programs need (loading it up front also keeps them from
+  # re-executing themselves to load it), and the exec shim built from
+  # armhf-exec-shim.c, which runs armhf child programs under the emulator.
+  # umockdev's library is named without a path, so that host programs
+  # started from a test load the native library of that name.
+  set(corvida_preload "")
   if(EXISTS "${corvida_overlay_lib}/libumockdev-preload.so.0")
-    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -E LD_LIBRARY_PATH=${corvida_overlay_lib}
-         -E LD_PRELOAD=libumockdev-preload.so.0)
+    list(APPEND corvida_preload libumockdev-preload.so.0)
+  endif()
+  if(EXISTS "${corvida_overlay_lib}/libcorvida-exec-shim.so")
+    list(APPEND corvida_preload ${corvida_overlay_lib}/libcorvida-exec-shim.so)
+  endif()
+  if(corvida_preload)
+    list(JOIN corvida_preload ":" corvida_preload)
+    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -E LD_LIBRARY_PATH=${corvida_overlay_lib} -E LD_PRELOAD=${corvida_preload}
+         -E CORVIDA_QEMU=${CORVIDA_QEMU_ARM})
   endif()
 endif()
