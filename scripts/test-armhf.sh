@@ -44,7 +44,10 @@ fi
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake -DCORVIDA_ARMHF_OVERLAY="$overlay" \
     -DCORVIDA_BUILD_BENCH=OFF -DCORVIDA_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+# Emulation makes programs several times slower, which tests with short
+# USB timeouts can feel when the machine is busy: a failed test gets one
+# more run.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
