@@ -146,7 +146,7 @@ struct StreamConfig {
     Format format = Format::Auto;
     uint32_t width = 640;
     uint32_t height = 480;
-    uint8_t bytes_per_pixel = 2;
+    uint8_t bytes_per_pixel = 1;
     // Frame size rule, as the host's format_mode: 0, 4 width x height x bpp;
     // 1, 2 width x height x 2; 5, 6 width x height x bpp x 2; 3 a JPEG image of
     // width x height; anything else width x height x bpp.

@@ -1,0 +1,428 @@
+// corvida-vboard: runs a program against virtual camera boards.
+//
+//   corvida-vboard [board options...] [--trace FILE] -- PROGRAM [ARGS...]
+//
+// Builds an emulated USB bus with the boards described on the command line,
+// starts PROGRAM with UMOCKDEV_DIR and LD_PRELOAD pointing at it, serves the
+// boards while it runs and exits with its status.
+#include "corvida_sim/preload.hpp"
+#include "corvida_sim/virtual_board.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace corvida::sim;
+
+namespace {
+
+const char* kUsage = R"(usage: corvida-vboard [board options...] [--trace FILE] -- PROGRAM [ARGS...]
+
+Runs PROGRAM against virtual camera boards on an emulated USB bus (through
+umockdev) and exits with its status. PROGRAM uses libusb as usual. Without
+options there is one board: vendor and product 52CB:52CB, release 0x0100,
+high speed, firmware 3.20, CPLD version 0x23 built 22-01-01, a sensor at I2C
+address 0x10, serial VB00000000000001, streaming 640x480 one-byte pixels
+(format_mode 0) as marker-delimited frames at 30 frames per second once the
+host starts the stream.
+
+Numbers may be decimal or 0x-prefixed hexadecimal. Board options apply to
+the current board; --board starts the next one (listed after it by libusb).
+
+General
+  --board                   start another board
+  --trace FILE              write every USB operation as JSON Lines to FILE
+  --help                    this text
+
+Identity
+  --vendor ID               idVendor (default 0x52CB)
+  --product ID              idProduct (default 0x52CB; 0x03F1 gives a
+                            header-delimited stream and needs 0xA1 to start)
+  --release BCD             bcdDevice (default 0x0100; above 0x17 register
+                            reads end with an I2C status byte)
+  --speed high|super        link speed (default high)
+  --manufacturer TEXT, --product-name TEXT   string descriptors
+  --foreign VID:PID         a device of another kind (answers no vendor requests)
+  --unopenable              the device node cannot be opened
+  --unplug-after MS         unplug the board MS milliseconds after PROGRAM starts
+
+Firmware and board logic
+  --firmware MAJOR.MINOR    firmware version of request 0x80 (default 3.20)
+  --no-firmware             request 0x80 stalls
+  --stream-request yes|no   stream start also needs request 0xA1 (default:
+                            yes for products 0x03F1 and 0x03F2)
+  --no-cpld                 no CPLD at I2C address 0x46
+  --cpld-version N          CPLD register 0 (default 0x23)
+  --cpld-date YY-MM-DD      CPLD registers 5, 6, 7 (default 22-01-01)
+  --forgetful-scratch       CPLD register 4 does not keep written values
+  --streaming-at-start      stream from power-on, without the start sequence
+
+I2C, user data, other requests
+  --i2c-device ADDR         another device on the I2C bus (repeatable)
+  --sensor-address ADDR     the sensor (default 0x10); register 0x70 sets brightness
+  --register ADDR:REG=VALUE preset a register (repeatable)
+  --i2c-status ADDR:REG=N   reads of this register report I2C status N
+  --nak-status N            status of a device that does not answer (default 10)
+  --serial TEXT             serial number, the last 16 bytes of the user data
+  --user-data HEX           start of the 1024 bytes of user data
+  --vendor-reply REQ=HEX    reply of another vendor IN request
+  --stall-request REQ[:VALUE[:INDEX]][*COUNT]    the request stalls
+  --timeout-request REQ[:VALUE[:INDEX]][*COUNT]  the request is never answered
+
+Image stream
+  --no-frames               send no frames of its own
+  --format auto|marker|header   stream format (default auto: header for 0x03F1)
+  --size WxH                image size (default 640x480)
+  --bpp 1|2                 bytes per pixel (default 1)
+  --format-mode N           size rule: 0,4 WxHxbpp; 1,2 WxHx2; 5,6 WxHxbppx2;
+                            3 JPEG images (libjpeg-turbo) (default 0)
+  --jpeg                    the same as --format-mode 3
+  --fps N                   frames per second, 0 = as fast as read (default 30)
+  --fifo-frames N           frames the board holds for a slow host (default 4)
+  --burst N                 N frames back to back when the stream starts
+  --jpeg-quality N          JPEG quality (default 80)
+  --jpeg-lead N             N zero bytes before the JPEG start marker
+  --jpeg-trail N            N zero bytes after the JPEG end marker
+  --zlp-after-frame         a zero-length completion after each paced frame
+  Frames are counted from 0 in sending order:
+  --first-counter N         marker frame counter of the first frame (default 0)
+  --counter-jump F:DELTA    frame F and later count DELTA further
+  --flag-frame F            marker flag byte set for frame F
+  --last-block F:B          frame F's marker claims B valid bytes in its last block
+  --length-delta F:DELTA    frame F has DELTA bytes more (negative: fewer)
+  --first-fid 0|1           frame identifier of the first frame (default 1)
+  --missing-eof F           frame F never sets end of frame
+  --bad-header F:P          payload P of frame F has a bad header byte
+  --stall-at F:OFFSET       the bulk endpoint stalls at byte OFFSET of frame F
+  --overflow-at F:OFFSET    the URB there ends with an overflow
+  --unplug-at F:OFFSET      the board is unplugged there
+  --hang-at F:OFFSET        the board stops sending there (URBs time out)
+)";
+
+[[noreturn]] void fail(const std::string& message)
+{
+    std::fprintf(stderr, "corvida-vboard: %s (see --help)\n", message.c_str());
+    std::exit(2);
+}
+
+long long number(const std::string& text, const char* what)
+{
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 0);
+    if (text.empty() || *end || errno)
+        fail(std::string("bad ") + what + ": " + text);
+    return v;
+}
+
+std::pair<std::string, std::string> split(const std::string& text, char sep, const char* what)
+{
+    size_t at = text.find(sep);
+    if (at == std::string::npos)
+        fail(std::string("bad ") + what + ": " + text);
+    return {text.substr(0, at), text.substr(at + 1)};
+}
+
+std::vector<uint8_t> hex_bytes(const std::string& text)
+{
+    if (text.size() % 2)
+        fail("odd number of hex digits: " + text);
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < text.size(); i += 2)
+        out.push_back(uint8_t(number("0x" + text.substr(i, 2), "hex bytes")));
+    return out;
+}
+
+ControlFault control_fault(const std::string& text, ControlFault::Kind kind)
+{
+    ControlFault f;
+    f.kind = kind;
+    std::string spec = text;
+    size_t star = spec.find('*');
+    if (star != std::string::npos) {
+        f.count = int(number(spec.substr(star + 1), "count"));
+        spec.resize(star);
+    }
+    size_t a = spec.find(':');
+    f.request = uint8_t(number(spec.substr(0, a), "request"));
+    if (a != std::string::npos) {
+        size_t b = spec.find(':', a + 1);
+        f.value = uint16_t(number(spec.substr(a + 1, b == std::string::npos ? b : b - a - 1), "value"));
+        if (b != std::string::npos)
+            f.index = uint16_t(number(spec.substr(b + 1), "index"));
+    }
+    return f;
+}
+
+struct BoardSpec {
+    BoardConfig config;
+    long unplug_after_ms = -1;
+};
+
+BoardSpec default_board()
+{
+    BoardSpec b;
+    b.config.stream.generate = true;
+    b.config.stream.fps = 30;
+    return b;
+}
+
+FILE* trace_file = nullptr;
+
+void write_trace(const TraceEvent& ev, void*)
+{
+    std::string line = ev.to_json();
+    line += '\n';
+    std::fputs(line.c_str(), trace_file);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<BoardSpec> boards{default_board()};
+    std::string trace_path;
+    int i = 1;
+    auto value = [&](const char* option) -> std::string {
+        if (i + 1 >= argc)
+            fail(std::string(option) + " needs a value");
+        return argv[++i];
+    };
+    for (; i < argc; ++i) {
+        std::string opt = argv[i];
+        BoardConfig& c = boards.back().config;
+        StreamConfig& s = c.stream;
+        auto frame_pair = [&](const char* what) {
+            auto [f, v] = split(value(what), ':', what);
+            return std::make_pair(uint64_t(number(f, "frame")), number(v, what));
+        };
+        if (opt == "--") {
+            ++i;
+            break;
+        } else if (opt == "--help" || opt == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (opt == "--board") {
+            boards.push_back(default_board());
+        } else if (opt == "--trace") {
+            trace_path = value("--trace");
+        } else if (opt == "--vendor") {
+            c.vendor_id = uint16_t(number(value("--vendor"), "vendor id"));
+        } else if (opt == "--product") {
+            c.product_id = uint16_t(number(value("--product"), "product id"));
+        } else if (opt == "--release") {
+            c.release = uint16_t(number(value("--release"), "release"));
+        } else if (opt == "--speed") {
+            std::string v = value("--speed");
+            if (v != "high" && v != "super")
+                fail("speed is high or super");
+            c.speed = v == "super" ? LinkSpeed::Super : LinkSpeed::High;
+        } else if (opt == "--manufacturer") {
+            c.manufacturer = value("--manufacturer");
+        } else if (opt == "--product-name") {
+            c.product = value("--product-name");
+        } else if (opt == "--foreign") {
+            auto [v, p] = split(value("--foreign"), ':', "VID:PID");
+            boards.back().config =
+                BoardConfig::foreign(uint16_t(number("0x" + v, "vendor id")), uint16_t(number("0x" + p, "product id")));
+        } else if (opt == "--unopenable") {
+            c.openable = false;
+        } else if (opt == "--unplug-after") {
+            boards.back().unplug_after_ms = long(number(value("--unplug-after"), "milliseconds"));
+        } else if (opt == "--firmware") {
+            auto [major, minor] = split(value("--firmware"), '.', "firmware version");
+            c.firmware_major = uint8_t(number(major, "firmware version"));
+            c.firmware_minor = uint8_t(number(minor, "firmware version"));
+        } else if (opt == "--no-firmware") {
+            c.firmware_answers = false;
+        } else if (opt == "--stream-request") {
+            std::string v = value("--stream-request");
+            if (v != "yes" && v != "no")
+                fail("--stream-request takes yes or no");
+            c.stream_request = v == "yes";
+        } else if (opt == "--no-cpld") {
+            c.has_cpld = false;
+        } else if (opt == "--cpld-version") {
+            c.cpld_version = uint8_t(number(value("--cpld-version"), "CPLD version"));
+        } else if (opt == "--cpld-date") {
+            std::string v = value("--cpld-date");
+            unsigned y, m, d;
+            if (std::sscanf(v.c_str(), "%u-%u-%u", &y, &m, &d) != 3)
+                fail("bad CPLD date: " + v);
+            c.cpld_year = uint8_t(y);
+            c.cpld_month = uint8_t(m);
+            c.cpld_day = uint8_t(d);
+        } else if (opt == "--forgetful-scratch") {
+            c.cpld_scratch_keeps = false;
+        } else if (opt == "--streaming-at-start") {
+            c.streaming_at_start = true;
+        } else if (opt == "--i2c-device") {
+            c.i2c_devices.push_back(uint8_t(number(value("--i2c-device"), "I2C address")));
+        } else if (opt == "--sensor-address") {
+            s.sensor_address = uint8_t(number(value("--sensor-address"), "I2C address"));
+            c.i2c_devices.push_back(s.sensor_address);
+        } else if (opt == "--register" || opt == "--i2c-status") {
+            std::string what = opt.substr(2);
+            auto [where, v] = split(value(opt.c_str()), '=', what.c_str());
+            auto [addr, reg] = split(where, ':', what.c_str());
+            uint8_t a = uint8_t(number(addr, "I2C address"));
+            uint16_t r = uint16_t(number(reg, "register"));
+            if (opt == "--register")
+                c.registers.push_back({a, r, uint32_t(number(v, "value"))});
+            else
+                c.i2c_status[uint32_t(a) << 16 | r] = uint8_t(number(v, "status"));
+        } else if (opt == "--nak-status") {
+            c.i2c_nak_status = uint8_t(number(value("--nak-status"), "status"));
+        } else if (opt == "--serial") {
+            c.serial = value("--serial");
+        } else if (opt == "--user-data") {
+            c.user_data = hex_bytes(value("--user-data"));
+        } else if (opt == "--vendor-reply") {
+            auto [req, bytes] = split(value("--vendor-reply"), '=', "vendor reply");
+            c.vendor_replies[uint8_t(number(req, "request"))] = hex_bytes(bytes);
+        } else if (opt == "--stall-request") {
+            c.control_faults.push_back(control_fault(value("--stall-request"), ControlFault::Kind::Stall));
+        } else if (opt == "--timeout-request") {
+            c.control_faults.push_back(control_fault(value("--timeout-request"), ControlFault::Kind::Timeout));
+        } else if (opt == "--no-frames") {
+            s.generate = false;
+        } else if (opt == "--format") {
+            std::string v = value("--format");
+            if (v == "auto")
+                s.format = StreamConfig::Format::Auto;
+            else if (v == "marker")
+                s.format = StreamConfig::Format::Marker;
+            else if (v == "header")
+                s.format = StreamConfig::Format::Header;
+            else
+                fail("format is auto, marker or header");
+        } else if (opt == "--size") {
+            auto [w, h] = split(value("--size"), 'x', "size");
+            s.width = uint32_t(number(w, "width"));
+            s.height = uint32_t(number(h, "height"));
+        } else if (opt == "--bpp") {
+            s.bytes_per_pixel = uint8_t(number(value("--bpp"), "bytes per pixel"));
+        } else if (opt == "--format-mode") {
+            s.format_mode = uint32_t(number(value("--format-mode"), "format mode"));
+        } else if (opt == "--jpeg") {
+            s.format_mode = 3;
+        } else if (opt == "--fps") {
+            std::string v = value("--fps");
+            char* end = nullptr;
+            s.fps = std::strtod(v.c_str(), &end);
+            if (*end || s.fps < 0)
+                fail("bad rate: " + v);
+        } else if (opt == "--fifo-frames") {
+            s.fifo_frames = uint32_t(number(value("--fifo-frames"), "frames"));
+        } else if (opt == "--burst") {
+            s.burst_frames = uint32_t(number(value("--burst"), "frames"));
+        } else if (opt == "--jpeg-quality") {
+            s.jpeg_quality = int(number(value("--jpeg-quality"), "quality"));
+        } else if (opt == "--jpeg-lead") {
+            s.jpeg_lead = uint32_t(number(value("--jpeg-lead"), "bytes"));
+        } else if (opt == "--jpeg-trail") {
+            s.jpeg_trail = uint32_t(number(value("--jpeg-trail"), "bytes"));
+        } else if (opt == "--zlp-after-frame") {
+            s.zlp_after_frame = true;
+        } else if (opt == "--first-counter") {
+            s.first_counter = uint16_t(number(value("--first-counter"), "counter"));
+        } else if (opt == "--counter-jump") {
+            auto [f, d] = frame_pair("counter jump");
+            s.counter_jumps[f] = int(d);
+        } else if (opt == "--flag-frame") {
+            s.flagged_frames.push_back(uint64_t(number(value("--flag-frame"), "frame")));
+        } else if (opt == "--last-block") {
+            auto [f, b] = frame_pair("last block");
+            s.last_block_valid[f] = uint16_t(b);
+        } else if (opt == "--length-delta") {
+            auto [f, d] = frame_pair("length delta");
+            s.length_delta[f] = d;
+        } else if (opt == "--first-fid") {
+            s.first_fid = uint8_t(number(value("--first-fid"), "frame identifier") & 1);
+        } else if (opt == "--missing-eof") {
+            s.missing_eof.push_back(uint64_t(number(value("--missing-eof"), "frame")));
+        } else if (opt == "--bad-header") {
+            auto [f, p] = frame_pair("bad header");
+            s.bad_header.emplace_back(f, int(p));
+        } else if (opt == "--stall-at" || opt == "--overflow-at" || opt == "--unplug-at" || opt == "--hang-at") {
+            auto [f, o] = frame_pair("fault position");
+            StreamFault::Kind kind = opt == "--stall-at"      ? StreamFault::Kind::Stall
+                                     : opt == "--overflow-at" ? StreamFault::Kind::Overflow
+                                     : opt == "--unplug-at"   ? StreamFault::Kind::Unplug
+                                                              : StreamFault::Kind::Hang;
+            s.faults.push_back({kind, f, uint32_t(o)});
+        } else {
+            fail("unknown option " + opt);
+        }
+    }
+    if (i >= argc)
+        fail("no program given after --");
+
+    if (!trace_path.empty()) {
+        trace_file = std::fopen(trace_path.c_str(), "w");
+        if (!trace_file) {
+            std::perror(trace_path.c_str());
+            return 2;
+        }
+        setvbuf(trace_file, nullptr, _IOLBF, 0);
+    }
+
+    int status = 0;
+    {
+        Testbed bed;
+        if (trace_file)
+            bed.set_trace_sink(write_trace, nullptr);
+        for (const BoardSpec& b : boards)
+            bed.add_board(b.config);
+
+        std::vector<std::string> env = child_environment(bed.root_dir());
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t child = fork();
+        if (child < 0) {
+            std::perror("fork");
+            return 2;
+        }
+        if (child == 0) {
+            execvpe(argv[i], argv + i, envp.data());
+            std::fprintf(stderr, "corvida-vboard: cannot run %s: %s\n", argv[i], std::strerror(errno));
+            _exit(127);
+        }
+
+        std::atomic<bool> done{false};
+        std::vector<std::thread> unpluggers;
+        for (size_t b = 0; b < boards.size(); ++b) {
+            if (boards[b].unplug_after_ms < 0)
+                continue;
+            unpluggers.emplace_back([&, b] {
+                auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(boards[b].unplug_after_ms);
+                while (!done && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (!done)
+                    bed.board(int(b)).unplug();
+            });
+        }
+        int wstatus = 0;
+        while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        done = true;
+        for (std::thread& t : unpluggers)
+            t.join();
+        status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        bed.set_trace_sink(nullptr, nullptr);
+    }
+    if (trace_file)
+        std::fclose(trace_file);
+    return status;
+}
