@@ -185,7 +185,7 @@ TEST(ToolBoard, ItemsGoInFileOrderForTheBoardsVariant)
         EXPECT_LT(bridge[0].seq, variant[0].seq);
 
         std::vector<std::pair<uint16_t, uint16_t>> expected = {{0x301A, 1},    {0x301A, 0}, {0x3012, 0x100},
-                                                               {0x305E, 0x10}, {0x3070, 0}, {0x301A, 4}};
+                                                               {0x305E, 0x10}, {0x0070, 0}, {0x301A, 4}};
         if (board == 1) {
             expected.push_back({0x3028, 1});
         } else if (board == 2) {
