@@ -1,0 +1,253 @@
+// corvida capture against streaming virtual boards: every sample
+// configuration saves the requested frames, whose pixels are the board's
+// pattern (PNG read back with libpng, JPEG with libjpeg-turbo); a control
+// visibly changes the picture; trigger and single-frame modes; a board that
+// stalls or goes away.
+#include <dirent.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvida_sim/preload.hpp"
+#include "corvida_sim/virtual_board.hpp"
+#include "image_files.h"
+#include "run_process.h"
+
+using namespace corvida::sim;
+
+namespace {
+
+struct Camera {
+    const char* config;
+    BoardConfig board;
+    const char* extension;
+};
+
+BoardConfig vgaBoard()
+{
+    BoardConfig board;
+    board.stream.width = 640;
+    board.stream.height = 480;
+    board.stream.bytes_per_pixel = 1;
+    return board;
+}
+
+BoardConfig fhdBoard()
+{
+    BoardConfig board;
+    board.vendor_id = 0x04B4;
+    board.product_id = 0x03F2;
+    board.speed = LinkSpeed::Super;
+    board.stream.width = 1920;
+    board.stream.height = 1080;
+    board.stream.bytes_per_pixel = 2;
+    return board;
+}
+
+BoardConfig jpegBoard()
+{
+    BoardConfig board;
+    board.vendor_id = 0x04B4;
+    board.product_id = 0x03F1;
+    board.speed = LinkSpeed::Super;
+    board.stream.width = 1280;
+    board.stream.height = 720;
+    board.stream.bytes_per_pixel = 1;
+    board.stream.format_mode = 3;
+    return board;
+}
+
+std::string configPath(const char* name) { return std::string(CORVIDA_CONFIG_DIR "/") + name; }
+
+ProcessResult runTool(const Testbed& bed, std::vector<std::string> args, int timeout = 120)
+{
+    args.insert(args.begin(), CORVIDA_TOOL_PATH);
+    return runProcess(args, timeout, child_environment(bed.root_dir()));
+}
+
+std::string freshFolder(const std::string& name)
+{
+    std::string path = ::testing::TempDir() + "capture-" + name;
+    runProcess({"/bin/rm", "-rf", path});
+    return path;
+}
+
+std::vector<std::string> filesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                names.push_back(entry->d_name);
+            }
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The frame bytes a saved file holds: PNG samples as the frame carried them
+// (16-bit samples least significant byte first), other files as they are.
+bool frameBytes(const std::string& path, std::vector<uint8_t>& bytes, std::string& problem)
+{
+    if (path.size() < 4 || path.compare(path.size() - 4, 4, ".png") != 0) {
+        bytes = readFileBytes(path);
+        return !bytes.empty();
+    }
+    DecodedImage image;
+    if (!readPng(path, image) || image.components != 1) {
+        problem = "not a grey PNG";
+        return false;
+    }
+    bytes.clear();
+    for (uint16_t sample : image.samples) {
+        bytes.push_back(static_cast<uint8_t>(sample));
+        if (image.depth == 16) {
+            bytes.push_back(static_cast<uint8_t>(sample >> 8));
+        }
+    }
+    return true;
+}
+
+// Checks that the files of `folder` are `count` frames the board produced,
+// in production order, with the pattern at `brightness`.
+void expectBoardFrames(const Board& board, const std::string& folder, size_t count, const char* extension,
+                       uint8_t brightness)
+{
+    std::vector<std::string> files = filesIn(folder);
+    ASSERT_EQ(files.size(), count) << folder;
+    const StreamConfig stream = board.config().stream;
+    uint64_t next = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        char expected_name[32];
+        std::snprintf(expected_name, sizeof expected_name, "frame_%06zu.%s", i + 1, extension);
+        EXPECT_EQ(files[i], expected_name);
+        std::vector<uint8_t> bytes;
+        std::string problem;
+        ASSERT_TRUE(frameBytes(folder + "/" + files[i], bytes, problem)) << files[i] << ": " << problem;
+        std::optional<uint64_t> match;
+        for (uint64_t n = next; n <= board.frames_sent() && !match; ++n) {
+            if (frame_image(stream, frame_counter(stream, n), brightness) == bytes) {
+                match = n;
+            }
+        }
+        ASSERT_TRUE(match) << files[i] << " is no frame the board sent after frame " << next << " (" << bytes.size()
+                           << " bytes)";
+        next = *match + 1;
+        if (stream.format_mode == 3) {
+            DecodedImage image;
+            ASSERT_TRUE(decodeJpeg(bytes, image)) << files[i];
+            EXPECT_EQ(image.width, stream.width);
+            EXPECT_EQ(image.height, stream.height);
+        }
+    }
+}
+
+double meanSample(const DecodedImage& image)
+{
+    double sum = 0;
+    for (uint16_t sample : image.samples) {
+        sum += sample;
+    }
+    return image.samples.empty() ? 0 : sum / image.samples.size();
+}
+
+} // namespace
+
+TEST(ToolCapture, EverySampleConfigurationSavesTheBoardsFrames)
+{
+    const Camera cameras[] = {
+        {"vga-raw8.cfg", vgaBoard(), "png"},
+        {"fhd-raw16.cfg", fhdBoard(), "png"},
+        {"hd-jpeg.cfg", jpegBoard(), "jpg"},
+    };
+    for (const Camera& camera : cameras) {
+        SCOPED_TRACE(camera.config);
+        Testbed bed;
+        Board& board = bed.add_board(camera.board);
+        std::string folder = freshFolder(camera.config);
+        ProcessResult r = runTool(bed, {"capture", "-n", "2", "-o", folder, configPath(camera.config)});
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.rfind("captured 2 frames in ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("errors: none"), std::string::npos) << r.out;
+        expectBoardFrames(board, folder, 2, camera.extension, 0);
+    }
+}
+
+TEST(ToolCapture, TestPatternControlChangesTheSavedPicture)
+{
+    {
+        Testbed bed;
+        Board& board = bed.add_board(vgaBoard());
+        std::string folder = freshFolder("vga-pattern");
+        ProcessResult r = runTool(bed, {"capture", "-n", "2", "-o", folder, "--format", "raw", "--ctrl",
+                                        "setTestPattern=40", configPath("vga-raw8.cfg")});
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_EQ(board.reg(0x10, 0x70), 40u);
+        expectBoardFrames(board, folder, 2, "raw", 40);
+    }
+    // JPEG: the same frame number comes out brighter.
+    Testbed bed;
+    Board& board = bed.add_board(jpegBoard());
+    std::string folder = freshFolder("jpeg-pattern");
+    ProcessResult r =
+        runTool(bed, {"capture", "-n", "1", "-o", folder, "--ctrl", "test pattern=60", configPath("hd-jpeg.cfg")});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    expectBoardFrames(board, folder, 1, "jpg", 60);
+    DecodedImage saved, plain;
+    ASSERT_TRUE(decodeJpeg(readFileBytes(folder + "/frame_000001.jpg"), saved));
+    std::vector<uint8_t> first = frame_image(board.config().stream, 0);
+    ASSERT_TRUE(decodeJpeg(first, plain));
+    EXPECT_GT(meanSample(saved), meanSample(plain) + 20);
+}
+
+TEST(ToolCapture, TriggerAndSingleFrameModes)
+{
+    for (const char* mode : {"--trigger", "--single"}) {
+        SCOPED_TRACE(mode);
+        Testbed bed;
+        Board& board = bed.add_board(vgaBoard());
+        std::string folder = freshFolder(std::string("mode") + mode);
+        ProcessResult r =
+            runTool(bed, {"capture", mode, "-n", "2", "-o", folder, "--format", "pgm", configPath("vga-raw8.cfg")});
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        std::vector<std::string> files = filesIn(folder);
+        ASSERT_EQ(files.size(), 2u);
+        std::vector<uint8_t> pgm = readFileBytes(folder + "/" + files[0]);
+        const std::string header = "P5\n640 480\n255\n";
+        ASSERT_EQ(pgm.size(), header.size() + 640 * 480);
+        EXPECT_EQ(std::string(pgm.begin(), pgm.begin() + header.size()), header);
+        EXPECT_EQ(board.reg(0x46, 8), 0u) << "back in continuous mode";
+    }
+}
+
+TEST(ToolCapture, BoardThatStopsSendingOrGoesAway)
+{
+    // The fault strikes at frame 2: the transfer that ends frame 1 is then
+    // never completed, so only frame 0 reaches the host.
+    {
+        BoardConfig config = vgaBoard();
+        config.stream.faults.push_back(StreamFault{StreamFault::Kind::Hang, 2, 0});
+        Testbed bed;
+        bed.add_board(config);
+        std::string folder = freshFolder("hang");
+        ProcessResult r =
+            runTool(bed, {"capture", "-n", "3", "--timeout", "1", "-o", folder, configPath("vga-raw8.cfg")});
+        EXPECT_EQ(r.exit_status, 5) << r.out << r.err;
+        EXPECT_NE(r.err.find("corvida: saved 1 of 3 frames: no frame for 1 s"), std::string::npos) << r.err;
+        EXPECT_EQ(filesIn(folder).size(), 1u);
+    }
+    BoardConfig config = vgaBoard();
+    config.stream.faults.push_back(StreamFault{StreamFault::Kind::Unplug, 2, 1000});
+    Testbed bed;
+    bed.add_board(config);
+    std::string folder = freshFolder("unplug");
+    ProcessResult r = runTool(bed, {"capture", "-n", "3", "-o", folder, configPath("vga-raw8.cfg")});
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("USB_CAMERA_STREAM_STATE_ERROR"), std::string::npos) << r.err;
+    // What arrived before the unplug may be lost with it; the summary comes anyway.
+    EXPECT_EQ(r.out.rfind("captured ", 0), 0u) << r.out;
+}
