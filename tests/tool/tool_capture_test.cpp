@@ -28,6 +28,7 @@ struct Camera {
 BoardConfig vgaBoard()
 {
     BoardConfig board;
+    board.stream.generate = true;
     board.stream.width = 640;
     board.stream.height = 480;
     board.stream.bytes_per_pixel = 1;
@@ -37,6 +38,7 @@ BoardConfig vgaBoard()
 BoardConfig fhdBoard()
 {
     BoardConfig board;
+    board.stream.generate = true;
     board.vendor_id = 0x04B4;
     board.product_id = 0x03F2;
     board.speed = LinkSpeed::Super;
@@ -49,6 +51,7 @@ BoardConfig fhdBoard()
 BoardConfig jpegBoard()
 {
     BoardConfig board;
+    board.stream.generate = true;
     board.vendor_id = 0x04B4;
     board.product_id = 0x03F1;
     board.speed = LinkSpeed::Super;
