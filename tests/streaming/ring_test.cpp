@@ -3,7 +3,6 @@
 // transfers, and the ring's state across stops.
 #include <chrono>
 #include <gtest/gtest.h>
-#include <numeric>
 
 #include "stream_fixture.h"
 
@@ -15,29 +14,11 @@ namespace {
 constexpr uint32_t kWidth = 64;
 constexpr uint32_t kHeight = 8;
 
-std::vector<uint8_t> rawFrame(uint8_t seed)
-{
-    std::vector<uint8_t> frame(kWidth * kHeight);
-    std::iota(frame.begin(), frame.end(), seed);
-    return frame;
-}
-
-std::vector<uint8_t> markerBlock(uint16_t counter)
-{
-    std::vector<uint8_t> marker(512, 0);
-    const uint8_t signature[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAA};
-    std::copy(std::begin(signature), std::end(signature), marker.begin());
-    marker[14] = static_cast<uint8_t>(counter >> 8);
-    marker[15] = static_cast<uint8_t>(counter);
-    return marker;
-}
+std::vector<uint8_t> rawFrame(uint8_t seed) { return rampImage(kWidth * kHeight, seed); }
 
 void sendFrame(corvida::sim::Board& board, uint16_t counter, uint8_t seed)
 {
-    std::vector<uint8_t> bytes = rawFrame(seed);
-    const std::vector<uint8_t> marker = markerBlock(counter);
-    bytes.insert(bytes.end(), marker.begin(), marker.end());
-    board.send(bytes, true);
+    board.send(markerStream(rawFrame(seed), counter), true);
 }
 
 void sendFrame(corvida::sim::Board& board, uint16_t counter)
@@ -49,9 +30,7 @@ void expectFrame(void* handle, uint8_t seed)
 {
     CorvidaOutData* frame = nullptr;
     ASSERT_EQ(0, Corvida_readImage(handle, &frame));
-    ASSERT_EQ(kWidth * kHeight, frame->cfg.image_size);
-    const std::vector<uint8_t> expected = rawFrame(seed);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), frame->data)) << "frame " << int(seed);
+    EXPECT_TRUE(sameBytes(frame, rawFrame(seed))) << "frame " << int(seed);
     EXPECT_EQ(0, Corvida_del(handle));
 }
 

@@ -3,6 +3,7 @@
 // private state, and the CPLD writes of the board trace.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <vector>
@@ -92,6 +93,39 @@ inline std::vector<CpldWrite> cpldWrites(const Testbed& bed, int board = 0)
             writes.push_back({static_cast<uint8_t>(event.index >> 8), event.data[0]});
     }
     return writes;
+}
+
+// Test image bytes: a ramp starting at `seed`.
+inline std::vector<uint8_t> rampImage(size_t size, uint8_t seed)
+{
+    std::vector<uint8_t> image(size);
+    for (size_t i = 0; i < size; ++i)
+        image[i] = static_cast<uint8_t>(seed + i);
+    return image;
+}
+
+// An image as a marker-delimited board sends it: 512-byte blocks, the last
+// one zero-padded, then the marker block with the frame counter.
+inline std::vector<uint8_t> markerStream(const std::vector<uint8_t>& image, uint16_t counter)
+{
+    std::vector<uint8_t> bytes = image;
+    const size_t tail = image.size() % 512;
+    bytes.resize((image.size() + 511) / 512 * 512, 0);
+    std::vector<uint8_t> marker(512, 0);
+    const uint8_t signature[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAA};
+    std::copy(std::begin(signature), std::end(signature), marker.begin());
+    marker[14] = static_cast<uint8_t>(counter >> 8);
+    marker[15] = static_cast<uint8_t>(counter);
+    marker[510] = static_cast<uint8_t>(tail >> 8);
+    marker[511] = static_cast<uint8_t>(tail);
+    bytes.insert(bytes.end(), marker.begin(), marker.end());
+    return bytes;
+}
+
+inline bool sameBytes(const CorvidaOutData* frame, const std::vector<uint8_t>& image)
+{
+    return frame != nullptr && frame->cfg.image_size == image.size() &&
+           std::equal(image.begin(), image.end(), frame->data);
 }
 
 inline std::vector<TraceEvent> vendorRequests(const Testbed& bed, uint8_t request, int board = 0)

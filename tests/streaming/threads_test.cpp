@@ -1,0 +1,161 @@
+// Capture on one thread while other threads read frames, reconfigure the
+// camera or stop the stream. These also run under ThreadSanitizer
+// (scripts/test-tsan.sh selects the suite by its name).
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "stream_fixture.h"
+
+using namespace streamtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// 64 x 64 one-byte frames in 2048-byte transfers: three transfers a frame.
+constexpr uint32_t kWidth = 64;
+constexpr uint32_t kHeight = 64;
+
+CorvidaCfg threadCfg()
+{
+    CorvidaCfg cfg = cfgFor(kWidth, kHeight, 1);
+    cfg.transfer_level = 1;
+    return cfg;
+}
+
+template <typename Done> bool waitFor(Done done, std::chrono::milliseconds limit = 10s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class StreamThreads : public ::testing::Test {
+  protected:
+    StreamThreads() : board(bed.add_board()), camera(threadCfg()) {}
+    void SetUp() override
+    {
+        ASSERT_EQ(0, camera.status());
+        ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+    }
+    void TearDown() override
+    {
+        if (capturer.joinable())
+            stopCapturing();
+    }
+
+    // Runs capture in a loop on its own thread until the stream stops.
+    void startCapturing()
+    {
+        capturer = std::thread([this] {
+            for (;;) {
+                const int result = Corvida_captureImage(camera.handle());
+                if (result == USB_CAMERA_STREAM_STATE_ERROR)
+                    break;
+                if (result > 0xFF)
+                    errors.fetch_add(1);
+            }
+        });
+    }
+    void stopCapturing()
+    {
+        EXPECT_EQ(0, Corvida_endCaptureImage(camera.handle()));
+        if (capturer.joinable())
+            capturer.join();
+        EXPECT_EQ(0, board.pending_urbs());
+        EXPECT_EQ(0, Access::inFlight(camera.object()));
+    }
+    // Every byte sent has been received and the ring is back in flight.
+    bool boardIdle() const { return board.unsent_bytes() == 0 && board.pending_urbs() == 32; }
+
+    Testbed bed;
+    corvida::sim::Board& board;
+    Camera camera;
+    std::thread capturer;
+    std::atomic<int> errors{0};
+};
+
+} // namespace
+
+TEST_F(StreamThreads, ConsumerThreadReadsEveryFrameWhileCaptureRuns)
+{
+    constexpr int kFrames = 150;
+    std::atomic<int> consumed{0};
+    std::atomic<int> bad{0};
+    startCapturing();
+    std::thread consumer([&] {
+        while (consumed.load() < kFrames) {
+            CorvidaOutData* frame = nullptr;
+            if (Corvida_readImage(camera.handle(), &frame) != 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            const int n = consumed.load();
+            if (!sameBytes(frame, rampImage(kWidth * kHeight, static_cast<uint8_t>(n))))
+                bad.fetch_add(1);
+            Corvida_del(camera.handle());
+            consumed.fetch_add(1);
+        }
+    });
+    // Keep at most four frames ahead of the consumer, so none is dropped.
+    for (int n = 0; n < kFrames; ++n) {
+        ASSERT_TRUE(waitFor([&] { return n - consumed.load() < 4; })) << n;
+        board.send(markerStream(rampImage(kWidth * kHeight, static_cast<uint8_t>(n)), static_cast<uint16_t>(n)), true);
+    }
+    EXPECT_TRUE(waitFor([&] { return consumed.load() == kFrames; }));
+    if (consumed.load() < kFrames)
+        consumed.store(kFrames); // release the consumer
+    consumer.join();
+    stopCapturing();
+    EXPECT_EQ(0, bad.load());
+    EXPECT_EQ(0, errors.load());
+}
+
+TEST_F(StreamThreads, SetCamCfgWhileCaptureDecodes)
+{
+    startCapturing();
+    // Reconfigure repeatedly while a burst of frames is being decoded; a
+    // frame cut by a rebuild is dropped, every delivered one is whole.
+    CorvidaCfg cfg = threadCfg();
+    uint16_t counter = 0;
+    for (int round = 0; round < 5; ++round) {
+        // Eight frames are 24 transfers: the ring holds them all while
+        // capture waits for a rebuild to end.
+        for (int n = 0; n < 8; ++n, ++counter)
+            board.send(markerStream(rampImage(kWidth * kHeight, static_cast<uint8_t>(counter)), counter), true);
+        while (board.unsent_bytes() != 0)
+            ASSERT_EQ(0, Corvida_setCamCfg(camera.handle(), &cfg));
+        ASSERT_TRUE(waitFor([&] { return boardIdle(); }));
+        std::this_thread::sleep_for(20ms);
+
+        // Frames are read only while no rebuild runs.
+        CorvidaOutData* frame = nullptr;
+        while (Corvida_readImage(camera.handle(), &frame) == 0) {
+            const uint8_t seed = frame->data[0];
+            EXPECT_TRUE(sameBytes(frame, rampImage(kWidth * kHeight, seed)));
+            Corvida_del(camera.handle());
+        }
+    }
+
+    // After the last rebuild frames stream normally again.
+    for (int n = 0; n < 3; ++n, ++counter)
+        board.send(markerStream(rampImage(kWidth * kHeight, static_cast<uint8_t>(counter)), counter), true);
+    ASSERT_TRUE(waitFor([&] { return Corvida_availableImage(camera.handle()) == 3; }));
+    stopCapturing();
+}
+
+TEST_F(StreamThreads, EndCaptureStopsAWaitingCaptureAtOnce)
+{
+    startCapturing();
+    std::this_thread::sleep_for(50ms); // capture is now waiting for data
+    const auto start = std::chrono::steady_clock::now();
+    stopCapturing();
+    // Well before the 5 s transfer time-out would have ended the wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(0, Access::allocatedTransfers(camera.object()));
+}
