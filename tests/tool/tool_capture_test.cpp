@@ -258,3 +258,17 @@ TEST(ToolCapture, BoardThatStopsSendingOrGoesAway)
     // What arrived before the unplug may be lost with it; the summary comes anyway.
     EXPECT_EQ(r.out.rfind("captured ", 0), 0u) << r.out;
 }
+
+#ifdef CORVIDA_EXAMPLE_C
+TEST(Examples, StreamFromAVirtualBoard)
+{
+    for (const char* example : {CORVIDA_EXAMPLE_C, CORVIDA_EXAMPLE_CPP}) {
+        SCOPED_TRACE(example);
+        Testbed bed;
+        bed.add_board(vgaBoard());
+        ProcessResult r = runProcess({example, configPath("vga-raw8.cfg"), "2"}, 60, child_environment(bed.root_dir()));
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("frame 2: 640x480, 307200 bytes"), std::string::npos) << r.out;
+    }
+}
+#endif
