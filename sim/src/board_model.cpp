@@ -147,6 +147,12 @@ void BoardModel::update_stream()
     stream_.set_running(run, std::chrono::steady_clock::now());
 }
 
+void BoardModel::set_stream(const StreamConfig& stream)
+{
+    config_.stream = stream;
+    stream_.set_config(stream, header_format(config_));
+}
+
 void BoardModel::refill()
 {
     uint8_t brightness = uint8_t(reg(stream_.config().sensor_address, kSensorBrightness));

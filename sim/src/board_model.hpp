@@ -60,7 +60,7 @@ class BoardModel {
     std::deque<Chunk>& out() { return out_; }
     void refill();
     StreamEngine& stream() { return stream_; }
-    void set_stream(const StreamConfig& stream) { stream_.set_config(stream); }
+    void set_stream(const StreamConfig& stream);
     bool halted() const { return halted_; }
     void set_halted(bool halted) { halted_ = halted; }
     // Pause state of the bulk endpoint: the last chunk sent ended a frame.

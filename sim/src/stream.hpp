@@ -27,7 +27,11 @@ class StreamEngine {
     StreamEngine(const StreamConfig& config, bool header_format);
 
     const StreamConfig& config() const { return config_; }
-    void set_config(const StreamConfig& config) { config_ = config; }
+    void set_config(const StreamConfig& config, bool header_format)
+    {
+        config_ = config;
+        header_ = header_format;
+    }
     bool header_format() const { return header_; }
 
     // The board's stream-control inputs changed.

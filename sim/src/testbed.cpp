@@ -142,7 +142,8 @@ struct BoardSlot {
         // (short packet, or a zero-length one when asked to); otherwise the
         // URB waits for more bytes.
         if (model.after_frame && !model.stream().hung() && (u.actual > 0 || model.zlp_pending)) {
-            model.zlp_pending = false;
+            if (u.actual == 0)
+                model.zlp_pending = false;
             return Fill::Done;
         }
         return Fill::Waiting;
@@ -158,6 +159,7 @@ struct Testbed::Impl {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     void (*sink)(const TraceEvent&, void*) = nullptr;
     void* sink_user = nullptr;
+    bool keep = true;
 
     void record(BoardSlot& slot, TraceEvent ev)
     {
@@ -167,7 +169,8 @@ struct Testbed::Impl {
         ev.board = slot.handle.index();
         if (sink)
             sink(ev, sink_user);
-        events.push_back(std::move(ev));
+        if (keep)
+            events.push_back(std::move(ev));
     }
 
     void record_simple(BoardSlot& slot, TraceEvent::Kind kind, uint16_t index = 0)
@@ -628,7 +631,11 @@ Board& Testbed::add_board(const BoardConfig& config)
     return impl_->boards.back()->handle;
 }
 
-Board& Testbed::board(int index) { return impl_->boards.at(size_t(index))->handle; }
+Board& Testbed::board(int index)
+{
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+    return impl_->boards.at(size_t(index))->handle;
+}
 
 int Testbed::board_count() const
 {
@@ -663,6 +670,12 @@ void Testbed::set_trace_sink(void (*sink)(const TraceEvent&, void*), void* user)
     std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
     impl_->sink = sink;
     impl_->sink_user = user;
+}
+
+void Testbed::set_trace_keep(bool keep)
+{
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+    impl_->keep = keep;
 }
 
 std::string Testbed::root_dir() const

@@ -379,6 +379,7 @@ int main(int argc, char** argv)
     int status = 0;
     {
         Testbed bed;
+        bed.set_trace_keep(false); // nobody reads it back; the file has it
         if (trace_file)
             bed.set_trace_sink(write_trace, nullptr);
         for (const BoardSpec& b : boards)

@@ -430,3 +430,49 @@ TEST(VirtualBoardStream, FaultsReachLibusbAsTransferErrors)
         }
     }
 }
+
+TEST(VirtualBoardStream, BurstThenZeroLengthCompletionsBetweenPacedFrames)
+{
+    Testbed bed;
+    BoardConfig c = camera(40, 40, 1, 0); // 2560 bytes with the marker
+    c.stream.fps = 10;
+    c.stream.burst_frames = 2;
+    c.stream.zlp_after_frame = true;
+    bed.add_board(c);
+    UsbSession usb;
+    libusb_device_handle* h = usb.open(0);
+    start_stream(h);
+    BulkReader reader(h, 32, 16384, 1000);
+    ASSERT_TRUE(reader.run(
+        usb.ctx(), [](auto& x) { return x.size() >= 4; }, 5s));
+    std::vector<size_t> sizes;
+    for (const Completion& x : reader.completions)
+        sizes.push_back(x.bytes.size());
+    // The first frame and the burst back to back, then one frame per period,
+    // each followed by a zero-length completion.
+    EXPECT_EQ(std::vector<size_t>(sizes.begin(), sizes.begin() + 4), (std::vector<size_t>{3 * 2560, 0, 2560, 0}));
+}
+
+TEST(VirtualBoardStream, NewStreamSettingsTakeEffectAtTheNextFrame)
+{
+    Testbed bed;
+    BoardConfig c = camera(32, 16, 1, 0); // 512 bytes
+    Board& b = bed.add_board(c);
+    UsbSession usb;
+    libusb_device_handle* h = usb.open(0);
+    start_stream(h);
+    BulkReader first(h, 1, 1024);
+    ASSERT_TRUE(first.run(
+        usb.ctx(), [](auto& x) { return !x.empty(); }, 2s));
+    StreamConfig bigger = c.stream;
+    bigger.width = 64; // 1024 bytes
+    b.set_stream(bigger);
+    cpld_write(h, 3, 0xC0); // reset: drop what the board had ready
+    cpld_write(h, 3, 0x00);
+    BulkReader second(h, 4, 16384);
+    ASSERT_TRUE(second.run(usb.ctx(), frames_at_least(2), 2s));
+    auto f = marker_frames(second.stream());
+    ASSERT_GE(f.size(), 2u);
+    EXPECT_EQ(f[1].length(), 1024u);
+    EXPECT_EQ(f[1].data, frame_image(bigger, f[1].counter()));
+}

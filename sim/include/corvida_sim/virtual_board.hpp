@@ -79,6 +79,11 @@
 //   to every pattern byte and brightens JPEG images, so sensor writes show
 //   up in the frames that follow.
 //
+// usbdevfs as served: capabilities, claim/release of interface 0, submit,
+// reap (REAPURB is answered like REAPURBNDELAY: EAGAIN when nothing is
+// finished), discard, clear-halt, reset and configuration requests; other
+// requests fail with ENOTTY and a message on stderr.
+//
 // Every USB operation the board sees goes into an ordered trace (TraceEvent).
 // Board state and trace are guarded by one lock per testbed: libusb's calls
 // are answered on umockdev's own thread while the test thread inspects them.
@@ -358,7 +363,8 @@ class Testbed {
     Testbed& operator=(const Testbed&) = delete;
 
     // Adds a board as the next device on bus 1. libusb lists devices in the
-    // order they were added.
+    // order they were added. Only one testbed may exist in a process at a
+    // time (umockdev points the process at it through UMOCKDEV_DIR).
     Board& add_board(const BoardConfig& config = {});
     Board& board(int index);
     int board_count() const;
@@ -370,6 +376,9 @@ class Testbed {
     // Called with every new event (on umockdev's thread, under the lock; keep
     // it short and do not call back into the testbed).
     void set_trace_sink(void (*sink)(const TraceEvent&, void*), void* user);
+    // false: events go only to the sink and are not kept for trace() (long
+    // runs such as the launcher's).
+    void set_trace_keep(bool keep);
 
     // Root of the emulated /sys and /dev; child processes need it in
     // UMOCKDEV_DIR (and the preload library in LD_PRELOAD).
