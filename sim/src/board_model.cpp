@@ -357,8 +357,9 @@ void BoardModel::write_cpld(uint16_t reg, uint32_t value)
     case 3: {
         uint32_t old = this->reg(kCpldAddress, 3);
         registers_[key(kCpldAddress, 3)] = value;
-        if (value & 0x80) {
+        if ((value & 0x80) && stream_.config().generate) {
             stream_.reset(out_);
+            out_pos = 0;
             after_frame = false;
         }
         bool trigger_mode = (this->reg(kCpldAddress, 8) & 0x80) != 0;

@@ -65,6 +65,7 @@ class BoardModel {
     void set_halted(bool halted) { halted_ = halted; }
     // Pause state of the bulk endpoint: the last chunk sent ended a frame.
     bool after_frame = false;
+    size_t out_pos = 0; // bytes of out().front() already sent
     bool zlp_pending = false;
 
     // USB descriptors: the device descriptor followed by the configuration

@@ -147,7 +147,10 @@ void StreamEngine::set_running(bool running, SteadyTime now)
 
 void StreamEngine::reset(std::deque<Chunk>& out)
 {
-    out.clear();
+    // Bytes a test queued by hand are its own script; only a board that
+    // makes its own frames throws away what it had ready.
+    if (config_.generate)
+        out.clear();
     triggers_ = 0;
 }
 

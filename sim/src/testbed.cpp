@@ -80,7 +80,6 @@ struct BoardSlot {
     // resubmits from its completion handler would never leave its reap loop
     // while the board has data.
     uint64_t reap_epoch = 0;
-    size_t out_pos = 0; // bytes of the first chunk of model.out() already sent
 
     enum class Fill { Waiting, Done, Unplug };
     // Moves stream bytes into the oldest bulk URB. Done: the URB is finished
@@ -103,7 +102,7 @@ struct BoardSlot {
             if (c.fault) {
                 StreamFault::Kind kind = *c.fault;
                 out.pop_front();
-                out_pos = 0;
+                model.out_pos = 0;
                 switch (kind) {
                 case StreamFault::Kind::Stall:
                     model.set_halted(true);
@@ -119,21 +118,21 @@ struct BoardSlot {
                     continue;
                 }
             }
-            size_t n = std::min(c.bytes.size() - out_pos, size_t(u.length - u.actual));
+            size_t n = std::min(c.bytes.size() - model.out_pos, size_t(u.length - u.actual));
             if (n) {
-                std::memcpy(u.bytes() + u.actual, c.bytes.data() + out_pos, n);
+                std::memcpy(u.bytes() + u.actual, c.bytes.data() + model.out_pos, n);
                 u.actual += int(n);
-                out_pos += n;
+                model.out_pos += n;
                 model.zlp_pending = false;
             }
-            bool chunk_done = out_pos == c.bytes.size();
+            bool chunk_done = model.out_pos == c.bytes.size();
             bool ended = chunk_done && c.end;
             if (chunk_done) {
                 model.after_frame = c.frame_end;
                 if (c.frame_end)
                     model.zlp_pending = model.stream().config().zlp_after_frame;
                 out.pop_front();
-                out_pos = 0;
+                model.out_pos = 0;
             }
             if (ended || u.actual == u.length)
                 return Fill::Done;
@@ -784,7 +783,7 @@ size_t Board::unsent_bytes() const
     size_t n = 0;
     for (const Chunk& c : slot.model.out())
         n += c.bytes.size();
-    return n - slot.out_pos;
+    return n - slot.model.out_pos;
 }
 bool Board::streaming() const
 {

@@ -461,7 +461,7 @@ TEST(VirtualBoardStream, NewStreamSettingsTakeEffectAtTheNextFrame)
     UsbSession usb;
     libusb_device_handle* h = usb.open(0);
     start_stream(h);
-    BulkReader first(h, 1, 1024);
+    BulkReader first(h, 1, 700); // stops in the middle of a frame
     ASSERT_TRUE(first.run(
         usb.ctx(), [](auto& x) { return !x.empty(); }, 2s));
     StreamConfig bigger = c.stream;
@@ -471,8 +471,12 @@ TEST(VirtualBoardStream, NewStreamSettingsTakeEffectAtTheNextFrame)
     cpld_write(h, 3, 0x00);
     BulkReader second(h, 4, 16384);
     ASSERT_TRUE(second.run(usb.ctx(), frames_at_least(2), 2s));
+    // The reset dropped the rest of the old frame: the stream starts over at
+    // a frame boundary, with the new size.
     auto f = marker_frames(second.stream());
     ASSERT_GE(f.size(), 2u);
-    EXPECT_EQ(f[1].length(), 1024u);
-    EXPECT_EQ(f[1].data, frame_image(bigger, f[1].counter()));
+    for (const MarkerFrame& frame : f) {
+        EXPECT_EQ(frame.length(), 1024u);
+        EXPECT_EQ(frame.data, frame_image(bigger, frame.counter()));
+    }
 }

@@ -330,7 +330,9 @@ class Board {
     // with `end` the board ends the transfer after these bytes with a short
     // packet, so the URB holding their last byte completes even when not full
     // (an empty `bytes` with `end` is a zero-length packet). Without `end` a
-    // partly filled URB waits for more bytes.
+    // partly filled URB waits for more bytes. Stream control (CPLD register
+    // 3, 0xA1/0xA2) does not gate or drop these bytes unless the board also
+    // generates its own frames (StreamConfig::generate).
     void send(const std::vector<uint8_t>& bytes, bool end = false);
     size_t unsent_bytes() const;
 
