@@ -4,9 +4,12 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 namespace corvida::sim {
 
@@ -23,7 +26,7 @@ bool listed(const std::vector<uint64_t>& frames, uint64_t n)
 
 // A colour picture: horizontal and vertical ramps with a bar that moves with
 // the frame number, all lifted by the brightness.
-std::vector<uint8_t> encode_jpeg(const StreamConfig& s, uint16_t number, uint8_t brightness)
+std::vector<uint8_t> encode_jpeg(const StreamConfig& s, uint32_t bar, uint8_t brightness)
 {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;
@@ -40,17 +43,19 @@ std::vector<uint8_t> encode_jpeg(const StreamConfig& s, uint16_t number, uint8_t
     jpeg_set_quality(&cinfo, std::clamp(s.jpeg_quality, 1, 100), TRUE);
     jpeg_start_compress(&cinfo, TRUE);
     uint32_t w = cinfo.image_width, h = cinfo.image_height;
+    auto lift = [&](uint32_t v) { return uint8_t(std::min<uint32_t>(v + brightness, 255)); };
+    // Red and blue depend on the column only; each row differs in green.
     std::vector<uint8_t> row(size_t(w) * 3);
-    uint32_t bar = (uint32_t(number) * 8) % w;
+    uint32_t bar_width = std::max<uint32_t>(w / 16, 1);
+    for (uint32_t x = 0; x < w; ++x) {
+        bool on_bar = x >= bar && x < bar + bar_width;
+        row[3 * x] = lift(on_bar ? 255 : x * 200 / w);
+        row[3 * x + 2] = lift(on_bar ? 255 : 64);
+    }
     while (cinfo.next_scanline < h) {
-        uint32_t y = cinfo.next_scanline;
-        for (uint32_t x = 0; x < w; ++x) {
-            bool on_bar = x >= bar && x < bar + std::max<uint32_t>(w / 16, 1);
-            auto lift = [&](uint32_t v) { return uint8_t(std::min<uint32_t>(v + brightness, 255)); };
-            row[3 * x] = lift(on_bar ? 255 : x * 200 / w);
-            row[3 * x + 1] = lift(y * 200 / h);
-            row[3 * x + 2] = lift(on_bar ? 255 : 64);
-        }
+        uint8_t green = lift(cinfo.next_scanline * 200 / h);
+        for (uint32_t x = 0; x < w; ++x)
+            row[3 * x + 1] = green;
         JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&cinfo, rows, 1);
     }
@@ -63,20 +68,22 @@ std::vector<uint8_t> encode_jpeg(const StreamConfig& s, uint16_t number, uint8_t
     return out;
 }
 
-// Encoding is the costly part of a JPEG frame; the board asks for the same
-// picture twice (length, then bytes), so the last one is kept.
+// Encoding is the costly part of a JPEG frame, and the picture repeats once
+// the bar has crossed it, so encoded pictures are kept (a bounded number).
 std::vector<uint8_t> jpeg_image(const StreamConfig& s, uint16_t number, uint8_t brightness)
 {
+    using Key = std::tuple<uint32_t, uint32_t, int, uint32_t, uint32_t, uint32_t, uint8_t>;
     static std::mutex mutex;
-    static std::vector<uint8_t> last;
-    static std::tuple<uint32_t, uint32_t, int, uint32_t, uint32_t, uint16_t, uint8_t> last_key;
-    auto key = std::make_tuple(s.width, s.height, s.jpeg_quality, s.jpeg_lead, s.jpeg_trail, number, brightness);
+    static std::map<Key, std::vector<uint8_t>> cache;
+    uint32_t bar = (uint32_t(number) * 8) % std::max<uint32_t>(s.width, 1);
+    Key key{s.width, s.height, s.jpeg_quality, s.jpeg_lead, s.jpeg_trail, bar, brightness};
     std::lock_guard<std::mutex> lock(mutex);
-    if (last.empty() || key != last_key) {
-        last = encode_jpeg(s, number, brightness);
-        last_key = key;
-    }
-    return last;
+    auto it = cache.find(key);
+    if (it != cache.end())
+        return it->second;
+    if (cache.size() >= 512)
+        cache.clear();
+    return cache.emplace(key, encode_jpeg(s, bar, brightness)).first->second;
 }
 
 } // namespace
@@ -116,9 +123,20 @@ std::vector<uint8_t> frame_image(const StreamConfig& s, uint16_t number, uint8_t
             image[i] = pattern_byte(number, uint32_t(i), brightness);
         return image;
     }
+    // pattern_byte() a block of 256 bytes at a time: within a block only the
+    // low byte of the offset changes.
+    static const auto ramp = [] {
+        std::array<uint8_t, 512> r{};
+        for (size_t i = 0; i < r.size(); ++i)
+            r[i] = uint8_t(i);
+        return r;
+    }();
     image.resize(n);
-    for (uint32_t i = 0; i < n; ++i)
-        image[i] = pattern_byte(number, i, brightness);
+    for (uint32_t block = 0; uint64_t(block) * 256 < n; ++block) {
+        uint8_t base = pattern_byte(number, block * 256, brightness);
+        size_t count = std::min<uint32_t>(256, n - block * 256);
+        std::memcpy(image.data() + size_t(block) * 256, ramp.data() + base, count);
+    }
     return image;
 }
 
