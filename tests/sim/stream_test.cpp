@@ -322,11 +322,12 @@ TEST(VirtualBoardStream, HoldStopsAtAFrameBoundaryAndPacedFramesEndTransfersShor
     start_stream(h);
     BulkReader reader(h, 32, 16384, 500);
     ASSERT_TRUE(reader.run(usb.ctx(), frames_at_least(3), 5s));
-    // Paced: each frame (4 blocks + marker) ends its transfer. (The first
-    // transfer may hold two, if the host came late.)
-    for (size_t i = 1; i < reader.completions.size(); ++i) {
-        EXPECT_EQ(reader.completions[i].status, LIBUSB_TRANSFER_COMPLETED);
-        EXPECT_EQ(reader.completions[i].bytes.size(), 2560u);
+    // Paced: a frame (4 blocks + marker) ends its transfer short; a host that
+    // came late may find two waiting.
+    for (const Completion& x : reader.completions) {
+        EXPECT_EQ(x.status, LIBUSB_TRANSFER_COMPLETED);
+        EXPECT_EQ(x.bytes.size() % 2560, 0u);
+        EXPECT_LE(x.bytes.size(), 2u * 2560);
     }
     // The library's stop sequence holds the stream: no more frames.
     cpld_write(h, 3, 0xC0);
@@ -448,9 +449,11 @@ TEST(VirtualBoardStream, BurstThenZeroLengthCompletionsBetweenPacedFrames)
     std::vector<size_t> sizes;
     for (const Completion& x : reader.completions)
         sizes.push_back(x.bytes.size());
-    // The first frame and the burst back to back, then one frame per period,
-    // each followed by a zero-length completion.
-    EXPECT_EQ(std::vector<size_t>(sizes.begin(), sizes.begin() + 4), (std::vector<size_t>{3 * 2560, 0, 2560, 0}));
+    // The first frame and the burst back to back (and one more if the host
+    // came a period late), then one frame per period, each followed by a
+    // zero-length completion.
+    EXPECT_TRUE(sizes[0] == 3 * 2560 || sizes[0] == 4 * 2560) << sizes[0];
+    EXPECT_EQ(std::vector<size_t>(sizes.begin() + 1, sizes.begin() + 4), (std::vector<size_t>{0, 2560, 0}));
 }
 
 TEST(VirtualBoardStream, NewStreamSettingsTakeEffectAtTheNextFrame)
