@@ -214,3 +214,16 @@ TEST(ToolBoard, ControlWithAFailingScriptIsReported)
     EXPECT_NE(r.out.find("sensor refused"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "corvida: setting control setBroken failed (the script error is printed above)\n");
 }
+
+TEST(ToolBoard, CameraParametersTheBoardRefuses)
+{
+    Testbed bed;
+    bed.add_board();
+    std::string path = ::testing::TempDir() + "no-size.cfg";
+    FILE* file = std::fopen(path.c_str(), "w");
+    std::fputs("[camera parameter]\nBIT_WIDTH = 8\nI2C_MODE = 3\nI2C_ADDR = 0x10\n", file);
+    std::fclose(file);
+    ProcessResult r = runTool(bed, {"capture", "-o", ::testing::TempDir() + "no-size", path});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err.rfind("corvida: opening a camera board failed: USB_CAMERA_CONFIG_INVALID_ERROR (", 0), 0u) << r.err;
+}

@@ -229,6 +229,14 @@ TEST(ToolCapture, TriggerAndSingleFrameModes)
         EXPECT_EQ(std::string(pgm.begin(), pgm.begin() + header.size()), header);
         EXPECT_EQ(board.reg(0x46, 8), 0u) << "back in continuous mode";
     }
+    // Board logic too old for trigger mode.
+    BoardConfig old = vgaBoard();
+    old.cpld_version = 22;
+    Testbed bed;
+    bed.add_board(old);
+    ProcessResult r = runTool(bed, {"capture", "--trigger", "-o", freshFolder("old-cpld"), configPath("vga-raw8.cfg")});
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("switching to trigger mode failed: USB_CAMERA_UNSUPPORTED_ERROR"), std::string::npos) << r.err;
 }
 
 TEST(ToolCapture, BoardThatStopsSendingOrGoesAway)

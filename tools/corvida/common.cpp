@@ -188,10 +188,14 @@ int Camera::open(CorvidaCfg& cfg, const BoardChoice& choice)
     }
     have_handle_ = handle_ != nullptr;
     if (status != USB_CAMERA_OK) {
+        const char* hint = status == USB_CAMERA_CONFIG_INVALID_ERROR
+                               ? " (camera parameters out of range: SIZE 1..65535 each, TRANS_LVL 0..128)"
+                           : status == USB_CAMERA_UNSUPPORTED_ERROR ? " (I2C_MODE 4 needs firmware 3.20 or later)"
+                                                                    : "";
         if (choice.index < 0) {
-            printError("opening a camera board failed: %s", statusText(status).c_str());
+            printError("opening a camera board failed: %s%s", statusText(status).c_str(), hint);
         } else {
-            printError("opening camera board %d failed: %s", choice.index, statusText(status).c_str());
+            printError("opening camera board %d failed: %s%s", choice.index, statusText(status).c_str(), hint);
         }
         close();
         return kExitStatus;
