@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
@@ -87,4 +88,38 @@ ProcessResult runProcess(const std::vector<std::string>& argv, int timeout_secon
     close(out_fd);
     close(err_fd);
     return result;
+}
+
+namespace {
+
+std::string g_scratch;
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+void removeScratch()
+{
+    if (!g_scratch.empty()) {
+        nftw(g_scratch.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+}
+
+} // namespace
+
+const std::string& scratchDir()
+{
+    if (g_scratch.empty()) {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/corvida-test-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (!mkdtemp(name.data())) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        g_scratch = name.data();
+        std::atexit(removeScratch);
+    }
+    static std::string with_slash;
+    with_slash = g_scratch + "/";
+    return with_slash;
 }

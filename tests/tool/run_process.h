@@ -18,4 +18,9 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv, int timeout_seconds = 60,
                          const std::vector<std::string>& environment = {});
 
+// A folder of this test process's own, created on first use and removed
+// when the process exits, ending in '/'. Test programs run in parallel, also
+// from several build trees at once, so they must not share file names.
+const std::string& scratchDir();
+
 #endif // CORVIDA_TESTS_RUN_PROCESS_H

@@ -120,7 +120,7 @@ TEST(ToolBoard, AbsentBoardsGiveStatus4)
     r = runTool(bed, {"info", "--board", "1"});
     EXPECT_EQ(r.exit_status, 4);
     EXPECT_EQ(r.err, "corvida: no camera board at index 1 (1 found)\n");
-    r = runTool(bed, {"capture", "--board", "2", "--output", ::testing::TempDir() + "absent", kVga});
+    r = runTool(bed, {"capture", "--board", "2", "--output", scratchDir() + "absent", kVga});
     EXPECT_EQ(r.exit_status, 4);
 }
 
@@ -201,7 +201,7 @@ TEST(ToolBoard, ControlWithAFailingScriptIsReported)
 {
     Testbed bed;
     bed.add_board();
-    std::string path = ::testing::TempDir() + "broken-control.cfg";
+    std::string path = scratchDir() + "broken-control.cfg";
     FILE* file = std::fopen(path.c_str(), "w");
     std::fputs("[camera parameter]\nSIZE = 64, 48\nBIT_WIDTH = 8\nI2C_MODE = 3\nI2C_ADDR = 0x10\n"
                "[control parameter]\nMIN_VALUE = 0\nMAX_VALUE = 9\nFUNC_NAME = setBroken\n"
@@ -219,11 +219,11 @@ TEST(ToolBoard, CameraParametersTheBoardRefuses)
 {
     Testbed bed;
     bed.add_board();
-    std::string path = ::testing::TempDir() + "no-size.cfg";
+    std::string path = scratchDir() + "no-size.cfg";
     FILE* file = std::fopen(path.c_str(), "w");
     std::fputs("[camera parameter]\nBIT_WIDTH = 8\nI2C_MODE = 3\nI2C_ADDR = 0x10\n", file);
     std::fclose(file);
-    ProcessResult r = runTool(bed, {"capture", "-o", ::testing::TempDir() + "no-size", path});
+    ProcessResult r = runTool(bed, {"capture", "-o", scratchDir() + "no-size", path});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err.rfind("corvida: opening a camera board failed: USB_CAMERA_CONFIG_INVALID_ERROR (", 0), 0u) << r.err;
 }

@@ -72,7 +72,7 @@ ProcessResult runTool(const Testbed& bed, std::vector<std::string> args, int tim
 
 std::string freshFolder(const std::string& name)
 {
-    std::string path = ::testing::TempDir() + "capture-" + name;
+    std::string path = scratchDir() + "capture-" + name;
     runProcess({"/bin/rm", "-rf", path});
     return path;
 }

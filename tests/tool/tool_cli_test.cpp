@@ -18,7 +18,7 @@ ProcessResult corvida(std::vector<std::string> args)
 
 std::string writeTemp(const char* name, const std::string& text)
 {
-    std::string path = ::testing::TempDir() + name;
+    std::string path = scratchDir() + name;
     FILE* file = std::fopen(path.c_str(), "w");
     std::fputs(text.c_str(), file);
     std::fclose(file);

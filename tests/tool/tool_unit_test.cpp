@@ -12,6 +12,7 @@
 #include "common.h"
 #include "config_file.h"
 #include "image_writer.h"
+#include "run_process.h"
 
 using namespace corvida_tool;
 
@@ -218,7 +219,7 @@ bool readPng(const std::string& path, DecodedPng& out)
     return true;
 }
 
-std::string tempPath(const char* name) { return ::testing::TempDir() + name; }
+std::string tempPath(const char* name) { return scratchDir() + name; }
 
 std::vector<uint8_t> readFile(const std::string& path)
 {
