@@ -55,8 +55,12 @@ BoardConfig jpegBoard()
     board.vendor_id = 0x04B4;
     board.product_id = 0x03F1;
     board.speed = LinkSpeed::Super;
-    board.stream.width = 1280;
-    board.stream.height = 720;
+    // A smaller picture than the configuration's 1280 x 720 (which only
+    // sizes the frame buffers for JPEG): the board encodes every frame, and
+    // in sanitizer builds under load a large one takes longer than a
+    // transfer's time-out.
+    board.stream.width = 320;
+    board.stream.height = 240;
     board.stream.bytes_per_pixel = 1;
     board.stream.format_mode = 3;
     return board;
