@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <jpeglib.h>
+#include <thread>
 
 using namespace corvida::sim;
 using Bytes = std::vector<uint8_t>;
@@ -482,4 +483,26 @@ TEST(VirtualBoardStream, NewStreamSettingsTakeEffectAtTheNextFrame)
         EXPECT_EQ(frame.length(), 1024u);
         EXPECT_EQ(frame.data, frame_image(bigger, frame.counter()));
     }
+}
+
+TEST(VirtualBoardStream, ASlowHostLosesFramesTheBoardCouldNotHold)
+{
+    Testbed bed;
+    BoardConfig c = camera(32, 16, 1, 0); // 512 bytes
+    c.stream.fps = 100;
+    c.stream.fifo_frames = 2;
+    Board& b = bed.add_board(c);
+    UsbSession usb;
+    libusb_device_handle* h = usb.open(0);
+    start_stream(h);
+    std::this_thread::sleep_for(200ms); // about 20 frames come due unread
+    BulkReader reader(h, 1, 16384);
+    ASSERT_TRUE(reader.run(
+        usb.ctx(), [](auto& x) { return !x.empty(); }, 2s));
+    // The two newest frames are held; the counter shows the ones lost.
+    auto f = marker_frames(reader.completions[0].bytes);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_GE(b.frames_dropped(), 10u);
+    EXPECT_EQ(f[0].counter(), b.frames_dropped());
+    EXPECT_EQ(f[1].counter(), b.frames_dropped() + 1);
 }
