@@ -189,6 +189,9 @@ void write_trace(const TraceEvent& ev, void*)
 
 int main(int argc, char** argv)
 {
+    // The launcher itself runs under the preload library too: umockdev can
+    // then resolve the emulated sysfs when it announces an unplug.
+    ensure_preload(argv);
     std::vector<BoardSpec> boards{default_board()};
     std::string trace_path;
     int i = 1;
