@@ -75,17 +75,23 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
             frame_length -= kBlockSize - last_block;
         const bool flagged = block[kFlagOffset] != 0;
         const uint16_t counter = readBigEndian16(block + kCounterOffset);
-        const bool accepted = corvida::frameLengthAccepted(format_mode, width, height, bytes_per_pixel, frame_length);
+        // Bytes of the frame that end up in the slot: the copy below is cut at
+        // the end of the slot.
+        const uint64_t received = static_cast<uint64_t>(fill_offset) + pending;
+        const uint32_t held = received < buffer_size ? static_cast<uint32_t>(received) : buffer_size;
+        // A raw frame is good only when all of its bytes are in the slot: a
+        // last-block count above 512, or a format larger than the slot, must
+        // not pass a short frame off as complete.
+        const bool accepted = corvida::frameLengthAccepted(format_mode, width, height, bytes_per_pixel, frame_length) &&
+                              (format_mode == CORVIDA_FORMAT_JPEG || frame_length <= held);
 
         if (flagged || accepted || force_read.load(std::memory_order_relaxed) != 0) {
             if (!flagged && accepted && single_mode != 1 && counter != static_cast<uint16_t>(last_frame_counter + 1))
                 result = USB_CAMERA_FRAME_SEQUENCE_ERROR;
-            // The frame's bytes of this transfer go in as one block, cut at
-            // the end of the slot. A frame longer than the slot (JPEG,
-            // flagged, forced) keeps its head, and its size never counts
-            // bytes that are not in the slot.
-            const uint32_t held = (fill_offset < buffer_size ? fill_offset : buffer_size) +
-                                  corvida::copyIntoSlot(slot.data, buffer_size, fill_offset, cursor - pending, pending);
+            // The frame's bytes of this transfer go in as one block. A frame
+            // longer than the slot (JPEG, flagged, forced) keeps its head, and
+            // its size never counts bytes that are not in the slot.
+            corvida::copyIntoSlot(slot.data, buffer_size, fill_offset, cursor - pending, pending);
             const uint32_t size = frame_length < held ? frame_length : held;
             if (!flagged && accepted && format_mode == CORVIDA_FORMAT_JPEG)
                 slot.cfg.image_size = static_cast<uint32_t>(checkJPG(size, slot.data) + 1);

@@ -351,6 +351,51 @@ TEST_F(MarkerDecoder, CutsFramesLongerThanTheSlot)
     }
 }
 
+// A raw frame whose length matches the format but whose bytes are not all in
+// the slot is not a good frame: it is dropped, or cut to the slot when forced.
+TEST_F(MarkerDecoder, FrameWithBytesMissingFromTheSlotHasTheWrongLength)
+{
+    struct Case {
+        const char* name;
+        uint32_t expected, buffer, data_blocks;
+        uint16_t last_block;
+        uint32_t in_slot;
+    };
+    const Case cases[] = {
+        {"last-block count above 512", 2 * kBlock, 2048, 1, 1024, kBlock},
+        {"format larger than the slot", 3 * kBlock, 1024, 3, 0, 1024},
+    };
+    for (const Case& c : cases) {
+        for (bool force : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (force ? ", forced" : ", dropped"));
+            VxUsbCameraLib fresh;
+            Access::setFormat(fresh, c.expected, 1, 1, CORVIDA_FORMAT_RAW);
+            Access::allocateSlots(fresh, c.buffer);
+            if (force)
+                fresh.enableForceRead();
+            const Bytes image = framePattern(0, c.data_blocks * kBlock);
+            Bytes transfer = image;
+            append(transfer, markerBlock(c.last_block, {0}));
+            uint8_t done = 0;
+            testing::internal::CaptureStdout();
+            const uint32_t result = Access::decodeMarker(fresh, transfer, done);
+            const std::string printed = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(static_cast<uint32_t>(USB_CAMERA_DATA_LEN_ERROR), result);
+            EXPECT_EQ(1, done);
+            const auto frames = drainFrames(fresh);
+            if (force) {
+                EXPECT_EQ("", printed);
+                ASSERT_EQ(1u, frames.size());
+                EXPECT_EQ(c.in_slot, frames[0].image_size);
+                EXPECT_EQ(Bytes(image.begin(), image.begin() + c.in_slot), frames[0].bytes);
+            } else {
+                EXPECT_EQ(lengthMessage(static_cast<int>(c.expected)), printed);
+                EXPECT_TRUE(frames.empty());
+            }
+        }
+    }
+}
+
 TEST_F(MarkerDecoder, LastBlockCountLargerThanTheFrameGivesNoBytes)
 {
     // A marker first in a transfer with no frame in progress and a partial
