@@ -244,6 +244,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     int32_t capture_enable = 0;
     std::atomic<int32_t> transfers_in_flight{0}; // submitted, completion not yet delivered
     std::atomic<int32_t> ring_stopping{0};       // a cancellation began: completions are not resubmitted
+    std::atomic<int32_t> stream_halted{0};       // the endpoint stalled: cleared before the next start
     // Serialises capture against beginCapture, endCapture, close and the
     // single-frame operations; recursive because they call one another.
     std::recursive_mutex capture_mutex;

@@ -48,6 +48,11 @@ void VxUsbCameraLib::waitForEvents()
 int VxUsbCameraLib::armTransfers(unsigned int timeout)
 {
     ring_stopping.store(0);
+    // A stalled endpoint stays halted until cleared; without this no start
+    // after a stall could ever receive data.
+    if (stream_halted.exchange(0) != 0 && device_record != nullptr && device_record->handle != nullptr) {
+        libusb_clear_halt(device_record->handle, kStreamEndpoint);
+    }
     bool out_of_memory = false;
     bool submit_failed = false;
     for (int i = 0; i < kTransferCount; ++i) {
@@ -119,6 +124,12 @@ int VxUsbCameraLib::beginCapture()
     // Nothing is in flight, so both ends of the ring start over together.
     callback_index = 0;
     transfer_index = 0;
+    {
+        // The board starts sending at a frame boundary: bytes of a frame cut
+        // off by the last stop must not be glued to the first new frame.
+        std::lock_guard<std::mutex> decoding(decode_mutex);
+        fill_offset = 0;
+    }
     if (device_record != nullptr && device_record->handle != nullptr) {
         libusb_claim_interface(device_record->handle, 0);
     }
@@ -171,6 +182,9 @@ void VxUsbCameraLib::read_callback(libusb_transfer* transfer)
         // handles events.
         self->transfer_lengths[position].store(kNothingPending, std::memory_order_release);
         self->streaming_stopped.store(1);
+        if (transfer->status == LIBUSB_TRANSFER_STALL) {
+            self->stream_halted.store(1);
+        }
         self->callback_index = static_cast<uint8_t>(nextPosition(position));
         break;
     }

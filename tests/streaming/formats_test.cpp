@@ -86,8 +86,7 @@ TEST_P(StreamFormats, EveryFrameArrivesIntactAndInOrder)
         ASSERT_LE(result, 0xFF) << "after " << received << " frames: " << std::hex << result;
         CorvidaOutData* frame = nullptr;
         while (Corvida_readImage(camera.handle(), &frame) == 0) {
-            const uint16_t number = corvida::sim::frame_counter(stream, uint64_t(received));
-            const std::vector<uint8_t> expected = corvida::sim::frame_image(stream, number);
+            const std::vector<uint8_t> expected = boardFrame(stream, uint64_t(received));
             ASSERT_TRUE(sameBytes(frame, expected))
                 << "frame " << received << ": " << frame->cfg.image_size << " bytes, expected " << expected.size();
             EXPECT_EQ(c.format_mode, frame->cfg.format_mode);

@@ -128,6 +128,12 @@ inline bool sameBytes(const CorvidaOutData* frame, const std::vector<uint8_t>& i
            std::equal(image.begin(), image.end(), frame->data);
 }
 
+// The n-th frame a generating board produced, as it sent it.
+inline std::vector<uint8_t> boardFrame(const corvida::sim::StreamConfig& stream, uint64_t n)
+{
+    return corvida::sim::frame_image(stream, corvida::sim::frame_counter(stream, n));
+}
+
 inline std::vector<TraceEvent> vendorRequests(const Testbed& bed, uint8_t request, int board = 0)
 {
     std::vector<TraceEvent> found;

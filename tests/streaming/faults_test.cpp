@@ -1,0 +1,176 @@
+// Stream faults of a virtual board: a device error stops the stream until
+// endCapture and beginCapture restart it; empty and wrong-length transfers
+// do not.
+#include <gtest/gtest.h>
+
+#include "stream_fixture.h"
+
+using namespace streamtest;
+using corvida::sim::StreamConfig;
+using corvida::sim::StreamFault;
+
+namespace {
+
+constexpr uint32_t kWidth = 64;
+constexpr uint32_t kHeight = 32;
+
+BoardConfig generatingBoard()
+{
+    BoardConfig config;
+    config.stream.generate = true;
+    config.stream.width = kWidth;
+    config.stream.height = kHeight;
+    config.stream.bytes_per_pixel = 1;
+    config.stream.fps = 200;
+    config.stream.fifo_frames = 64;
+    return config;
+}
+
+// Captures until the board's frames `numbers` (n-th produced) were read, in
+// that order and intact. Returns the error statuses seen on the way.
+std::vector<int> captureFrames(Camera& camera, const StreamConfig& stream, const std::vector<uint64_t>& numbers)
+{
+    std::vector<int> errors;
+    size_t received = 0;
+    for (size_t calls = 0; received < numbers.size() && calls < 20 * numbers.size(); ++calls) {
+        const int result = Corvida_captureImage(camera.handle());
+        if (result > 0xFF)
+            errors.push_back(result);
+        if (result == USB_CAMERA_STREAM_STATE_ERROR)
+            break;
+        CorvidaOutData* frame = nullptr;
+        while (received < numbers.size() && Corvida_readImage(camera.handle(), &frame) == 0) {
+            EXPECT_TRUE(sameBytes(frame, boardFrame(stream, numbers[received]))) << "frame " << numbers[received];
+            Corvida_del(camera.handle());
+            ++received;
+        }
+    }
+    EXPECT_EQ(numbers.size(), received);
+    return errors;
+}
+
+// Small transfers, so that frames a busy host lets pile up on the board
+// never end more than two to a transfer (the frame queue holds five).
+CorvidaCfg smallTransfers()
+{
+    CorvidaCfg cfg = cfgFor(kWidth, kHeight, 1);
+    cfg.transfer_level = 2;
+    return cfg;
+}
+
+std::vector<uint64_t> frameRange(uint64_t first, uint64_t end)
+{
+    std::vector<uint64_t> numbers;
+    for (uint64_t n = first; n < end; ++n)
+        numbers.push_back(n);
+    return numbers;
+}
+
+struct FaultCase {
+    const char* name;
+    StreamFault::Kind kind;
+    bool restarts; // the board is still there afterwards
+};
+
+const FaultCase kFaultCases[] = {
+    {"stall", StreamFault::Kind::Stall, true},
+    {"overflow", StreamFault::Kind::Overflow, true},
+    {"unplug", StreamFault::Kind::Unplug, false},
+};
+
+class DeviceErrors : public ::testing::TestWithParam<FaultCase> {};
+
+} // namespace
+
+TEST_P(DeviceErrors, StopTheStreamUntilEndAndBeginCapture)
+{
+    const FaultCase& c = GetParam();
+    constexpr uint64_t kFaultFrame = 5;
+    Testbed bed;
+    BoardConfig config = generatingBoard();
+    config.stream.faults.push_back({c.kind, kFaultFrame, 512});
+    corvida::sim::Board& board = bed.add_board(config);
+    Camera camera(smallTransfers());
+    ASSERT_EQ(0, camera.status());
+    ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+
+    // Frames before the fault arrive whole (a busy host may lose the last of
+    // them with the failed transfer); the capture that meets the error
+    // returns without a frame, and every later one reports the stopped stream.
+    int last = -1;
+    uint64_t received = 0;
+    for (int calls = 0; calls < 100; ++calls) {
+        const int result = Corvida_captureImage(camera.handle());
+        if (result == USB_CAMERA_STREAM_STATE_ERROR)
+            break;
+        ASSERT_LE(result, 0xFF);
+        last = result;
+        CorvidaOutData* frame = nullptr;
+        while (Corvida_readImage(camera.handle(), &frame) == 0) {
+            EXPECT_TRUE(sameBytes(frame, boardFrame(config.stream, received))) << received;
+            Corvida_del(camera.handle());
+            ++received;
+        }
+    }
+    EXPECT_LE(last, 1); // a frame decoded just before the error still counts
+    EXPECT_GE(received, 1u);
+    EXPECT_LE(received, kFaultFrame);
+    EXPECT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+    EXPECT_EQ(USB_CAMERA_STREAM_STATE_ERROR, Corvida_captureImage(camera.handle()));
+    EXPECT_EQ(0, Corvida_availableImage(camera.handle()));
+
+    ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
+    EXPECT_EQ(0, Access::inFlight(camera.object()));
+    EXPECT_EQ(0, Access::allocatedTransfers(camera.object()));
+    if (!c.restarts)
+        return;
+    EXPECT_EQ(0, board.pending_urbs());
+
+    // A restart streams whole frames again, from wherever the board is (the
+    // counter jump over the lost frames is reported).
+    ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+    for (int calls = 0; calls < 50 && Corvida_availableImage(camera.handle()) == 0; ++calls) {
+        const int result = Corvida_captureImage(camera.handle());
+        ASSERT_TRUE(result <= 0xFF || result == USB_CAMERA_FRAME_SEQUENCE_ERROR) << std::hex << result;
+    }
+    CorvidaOutData* frame = nullptr;
+    ASSERT_EQ(0, Corvida_readImage(camera.handle(), &frame));
+    bool known = false;
+    for (uint64_t n = kFaultFrame; n <= board.frames_sent() && !known; ++n)
+        known = sameBytes(frame, boardFrame(config.stream, n));
+    EXPECT_TRUE(known);
+    ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DeviceErrors, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+TEST(StreamFaults, ZeroLengthCompletionsAreSkipped)
+{
+    Testbed bed;
+    BoardConfig config = generatingBoard();
+    config.stream.zlp_after_frame = true;
+    bed.add_board(config);
+    Camera camera(smallTransfers());
+    ASSERT_EQ(0, camera.status());
+    ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+    EXPECT_TRUE(captureFrames(camera, config.stream, frameRange(0, 60)).empty());
+    ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
+}
+
+TEST(StreamFaults, WrongLengthFrameIsReportedOnceAndTheStreamGoesOn)
+{
+    Testbed bed;
+    BoardConfig config = generatingBoard();
+    config.stream.length_delta[3] = 512;
+    bed.add_board(config);
+    Camera camera(smallTransfers());
+    ASSERT_EQ(0, camera.status());
+    ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+
+    // Frame 3 is dropped; the counter test still passes for frame 4.
+    std::vector<uint64_t> numbers = frameRange(0, 24);
+    numbers.erase(numbers.begin() + 3);
+    EXPECT_EQ(std::vector<int>{USB_CAMERA_DATA_LEN_ERROR}, captureFrames(camera, config.stream, numbers));
+    ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
+}
