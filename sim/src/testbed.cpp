@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace corvida::sim {
 
@@ -37,6 +38,9 @@ struct Urb {
 
     usbdevfs_urb* header() const { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
     uint8_t* bytes() const { return buffer ? buffer->data : nullptr; }
+    // Bulk IN data waiting to be written to the host's buffer when the URB is
+    // reaped: only the bytes received cross to the host, not the whole buffer.
+    std::vector<uint8_t> staged;
     void release()
     {
         if (buffer)
@@ -120,7 +124,8 @@ struct BoardSlot {
             }
             size_t n = std::min(c.bytes.size() - model.out_pos, size_t(u.length - u.actual));
             if (n) {
-                std::memcpy(u.bytes() + u.actual, c.bytes.data() + model.out_pos, n);
+                u.staged.insert(u.staged.end(), c.bytes.begin() + long(model.out_pos),
+                                c.bytes.begin() + long(model.out_pos + n));
                 u.actual += int(n);
                 model.out_pos += n;
                 model.zlp_pending = false;
@@ -200,7 +205,7 @@ struct Testbed::Impl {
     {
         u.done = true;
         u.status = status;
-        slot.completed.push_back(u);
+        slot.completed.push_back(std::move(u));
     }
     void unplug(BoardSlot& slot);
 };
@@ -379,7 +384,7 @@ void Testbed::Impl::submit(BoardSlot& slot, UMockdevIoctlClient* client, UMockde
         error = ENOENT; // no such endpoint
     else if (h->buffer_length < 0 || (control_urb && h->buffer_length < 8))
         error = EINVAL;
-    if (!error && h->buffer_length > 0) {
+    if (!error && h->buffer_length > 0 && control_urb) {
         u.buffer =
             umockdev_ioctl_data_resolve(u.urb, offsetof(usbdevfs_urb, buffer), size_t(h->buffer_length), nullptr);
         if (!u.buffer)
@@ -464,9 +469,9 @@ void Testbed::Impl::reap(BoardSlot& slot, UMockdevIoctlClient* client, UMockdevI
         int status = 0;
         switch (slot.fill(slot.bulk.front(), status)) {
         case BoardSlot::Fill::Done: {
-            Urb u = slot.bulk.front();
+            Urb u = std::move(slot.bulk.front());
             slot.bulk.pop_front();
-            finish(slot, u, status);
+            finish(slot, std::move(u), status);
             break;
         }
         case BoardSlot::Fill::Unplug:
@@ -486,8 +491,15 @@ void Testbed::Impl::reap(BoardSlot& slot, UMockdevIoctlClient* client, UMockdevI
         umockdev_ioctl_client_complete(client, -1, EFAULT);
         return;
     }
-    Urb u = slot.completed.front();
+    Urb u = std::move(slot.completed.front());
     slot.completed.pop_front();
+    if (u.actual > 0 && !u.buffer) {
+        u.buffer = umockdev_ioctl_data_resolve(u.urb, offsetof(usbdevfs_urb, buffer), size_t(u.actual), nullptr);
+        if (u.buffer)
+            std::memcpy(u.buffer->data, u.staged.data(), size_t(u.actual));
+        else
+            u.actual = 0, u.status = -EFAULT;
+    }
     usbdevfs_urb* h = u.header();
     h->status = u.status;
     h->actual_length = u.actual;
@@ -508,11 +520,11 @@ void Testbed::Impl::discard(BoardSlot& slot, UMockdevIoctlClient* client, UMockd
             if (it->urb->client_addr != address)
                 continue;
             // Bytes already in a discarded URB stay with it (actual length).
-            Urb u = *it;
+            Urb u = std::move(*it);
             q->erase(it);
             u.status = -ENOENT;
             record_urb(slot, TraceEvent::Kind::Discard, u);
-            finish(slot, u, -ENOENT);
+            finish(slot, std::move(u), -ENOENT);
             umockdev_ioctl_client_complete(client, 0, 0);
             return;
         }
@@ -528,9 +540,9 @@ void Testbed::Impl::unplug(BoardSlot& slot)
     record_simple(slot, TraceEvent::Kind::Unplug);
     for (std::deque<Urb>* q : {&slot.pending, &slot.bulk}) {
         while (!q->empty()) {
-            Urb u = q->front();
+            Urb u = std::move(q->front());
             q->pop_front();
-            finish(slot, u, -ESHUTDOWN);
+            finish(slot, std::move(u), -ESHUTDOWN);
         }
     }
     umockdev_testbed_uevent(bed, slot.syspath.c_str(), "remove");
