@@ -148,8 +148,10 @@ typedef struct CameraConfig {
  * Returns 0 when every line was read without error, -1 when the file cannot
  * be opened or read (the record is then unchanged unless a read error struck
  * part-way), otherwise the number of the first line in error. Every line that
- * could be read has been applied either way, so the record must be released
- * after any result other than -1. Numbers that do not parse read as 0.
+ * could be read has been applied either way, and a read error part-way can
+ * leave lists behind too, so release the record after every call, whatever
+ * the result (corvida_free_config is safe on a record left untouched).
+ * Numbers that do not parse read as 0.
  *
  * Lines in error are: a "[" without "]", a line with neither "=" nor ":", a
  * code block that runs into the end of the file or into a "[...]" line, a

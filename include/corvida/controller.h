@@ -22,8 +22,8 @@ typedef int (*CorvidaVrFn)(uint8_t request, uint16_t value, uint16_t index, uint
 typedef int (*CorvidaMessageFn)(const char* text);
 
 typedef struct Controller {
-    struct lua_State* lua;  /* owned */
-    Control* controls;      /* borrowed array of the latest registration */
+    struct lua_State* lua; /* owned */
+    Control* controls;     /* borrowed array of the latest registration */
     uint32_t control_count;
     CorvidaRegWriteFn write_reg;
     CorvidaRegReadFn read_reg;
@@ -47,6 +47,9 @@ CORVIDA_API int register_ctrls(Controller* controller, Control* controls, uint32
 /* Calls the global function `name` with `value` (clamped to the limits of the
  * first control of that name) as a float: 0, or -1 when it failed. */
 CORVIDA_API int set_ctrl(Controller* controller, const char* name, int64_t value, void* camera);
+/* Closes the interpreter and frees the controller; the registered array is
+ * not touched. Script finalizers that run while the interpreter closes reach
+ * no camera. */
 CORVIDA_API void deinit_controller(Controller* controller);
 
 #ifdef __cplusplus

@@ -222,6 +222,14 @@ void deinit_controller(Controller* controller)
 {
     if (controller == nullptr)
         return;
+    // Closing the state runs the finalizers of script objects, and they may
+    // call the bindings. The camera of the latest set_ctrl may be going or
+    // gone by now, so from here on the bindings reach nothing.
+    controller->read_reg = nullptr;
+    controller->write_reg = nullptr;
+    controller->vr_read = nullptr;
+    controller->vr_write = nullptr;
+    controller->camera = nullptr;
     if (controller->lua != nullptr)
         lua_close(controller->lua);
     std::free(controller);

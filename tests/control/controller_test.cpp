@@ -242,3 +242,25 @@ TEST_F(Registry, SetCtrlPublishesControllerAndCameraFirst)
     ASSERT_EQ(1u, other.calls.size());
     EXPECT_EQ(0u, board.calls.size());
 }
+
+TEST(ControllerState, FinalizersRunWhileClosingReachNoCamera)
+{
+    // The camera of the latest set_ctrl may already be gone when the
+    // controller is destroyed; finalizers calling bindings must not reach it.
+    Controller* controller = nullptr;
+    ASSERT_EQ(0,
+              init_controller(&controller, record_read, record_write, record_vr_read, record_vr_write, record_message));
+    Control control = make_control("f", "keep = setmetatable({}, {__gc = function()"
+                                        "  readReg(1); writeReg(2, 3); SendVR(4, 0, 0, 1, {5}); GetVR(6, 0, 0, 1, {7})"
+                                        "  SendVR() end})"
+                                        "; function f() end");
+    Board board;
+    ASSERT_EQ(0, register_ctrls(controller, &control, 1));
+    ASSERT_EQ(0, set_ctrl(controller, "f", 0, &board));
+    testing::internal::CaptureStderr();
+    deinit_controller(controller);
+    // The finalizer ran (its last call complains on standard error) ...
+    EXPECT_EQ("SensorVR: The fifth parameter is not a table.\n", testing::internal::GetCapturedStderr());
+    // ... and nothing reached the board.
+    EXPECT_TRUE(board.calls.empty());
+}
