@@ -3,6 +3,7 @@
 // pattern (PNG read back with libpng, JPEG with libjpeg-turbo); a control
 // visibly changes the picture; trigger and single-frame modes; a board that
 // stalls or goes away.
+#include <cstdio>
 #include <dirent.h>
 #include <optional>
 #include <string>
@@ -284,3 +285,51 @@ TEST(Examples, StreamFromAVirtualBoard)
     }
 }
 #endif
+
+TEST(ToolCapture, DurationAndFramesOfTheWrongLength)
+{
+    {
+        BoardConfig config = vgaBoard();
+        config.stream.fps = 30;
+        Testbed bed;
+        bed.add_board(config);
+        ProcessResult r =
+            runTool(bed, {"capture", "--duration", "0.5", "--format", "none", configPath("vga-raw8.cfg")});
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        unsigned frames = 0;
+        ASSERT_EQ(std::sscanf(r.out.c_str(), "captured %u frame", &frames), 1) << r.out;
+        EXPECT_GE(frames, 1u);
+        EXPECT_LE(frames, 30u);
+        EXPECT_NE(r.out.find("; not saved"), std::string::npos) << r.out;
+    }
+    // Frame 1 is 100 bytes short: dropped and counted, or with --force-read
+    // delivered and kept as raw bytes, since it is no whole picture.
+    BoardConfig config = vgaBoard();
+    config.stream.length_delta[1] = -100;
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "force-read" : "plain");
+        Testbed bed;
+        Board& board = bed.add_board(config);
+        std::string folder = freshFolder(force ? "forced" : "unforced");
+        std::vector<std::string> args = {"capture", "-n", "3", "-o", folder, configPath("vga-raw8.cfg")};
+        if (force) {
+            args.insert(args.begin() + 1, "--force-read");
+        }
+        ProcessResult r = runTool(bed, args);
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("errors: USB_CAMERA_DATA_LEN_ERROR x1;"), std::string::npos) << r.out;
+        std::vector<std::string> files = filesIn(folder);
+        ASSERT_EQ(files.size(), 3u);
+        if (force) {
+            EXPECT_EQ(files[1], "frame_000002.raw");
+            EXPECT_EQ(readFileBytes(folder + "/" + files[1]),
+                      frame_image(board.config().stream, 1, 0, 640 * 480 - 100));
+            EXPECT_NE(r.out.find("(1 of unexpected size as raw)"), std::string::npos) << r.out;
+        } else {
+            std::vector<uint8_t> second;
+            std::string problem;
+            ASSERT_TRUE(frameBytes(folder + "/" + files[1], second, problem)) << problem;
+            EXPECT_EQ(second, frame_image(board.config().stream, 2)) << "frame 1 is left out";
+        }
+    }
+}
