@@ -27,7 +27,7 @@ std::string readAll(int fd)
 } // namespace
 
 ProcessResult runProcess(const std::vector<std::string>& argv, int timeout_seconds,
-                         const std::vector<std::string>& environment)
+                         const std::vector<std::string>& environment, int interrupt_after_ms)
 {
     ProcessResult result;
     char out_name[] = "/tmp/corvida-test-out-XXXXXX";
@@ -65,7 +65,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, int timeout_secon
         _exit(127);
     }
     int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    auto start = std::chrono::steady_clock::now();
+    auto deadline = start + std::chrono::seconds(timeout_seconds);
+    bool interrupt_pending = interrupt_after_ms >= 0;
     for (;;) {
         pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) {
@@ -73,6 +75,11 @@ ProcessResult runProcess(const std::vector<std::string>& argv, int timeout_secon
         }
         if (done < 0 && errno != EINTR) {
             break;
+        }
+        if (interrupt_pending &&
+            std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(interrupt_after_ms)) {
+            kill(pid, SIGINT);
+            interrupt_pending = false;
         }
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);

@@ -14,9 +14,10 @@ struct ProcessResult {
 
 // argv[0] is the program's path. Standard input is /dev/null. Gives up and
 // kills the program after timeout_seconds. `environment` ("NAME=value"
-// entries) replaces the environment when not empty.
+// entries) replaces the environment when not empty. With interrupt_after_ms
+// of 0 or more the program gets SIGINT that long after it started.
 ProcessResult runProcess(const std::vector<std::string>& argv, int timeout_seconds = 60,
-                         const std::vector<std::string>& environment = {});
+                         const std::vector<std::string>& environment = {}, int interrupt_after_ms = -1);
 
 // A folder of this test process's own, created on first use and removed
 // when the process exits, ending in '/'. Test programs run in parallel, also

@@ -333,3 +333,19 @@ TEST(ToolCapture, DurationAndFramesOfTheWrongLength)
         }
     }
 }
+
+TEST(ToolCapture, InterruptStopsCleanlyWithTheSummary)
+{
+    BoardConfig config = vgaBoard();
+    config.stream.fps = 30;
+    Testbed bed;
+    bed.add_board(config);
+    ProcessResult r =
+        runProcess({CORVIDA_TOOL_PATH, "capture", "--duration", "60", "--format", "none", configPath("vga-raw8.cfg")},
+                   60, child_environment(bed.root_dir()), 1500);
+    EXPECT_EQ(r.exit_status, 130) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("captured ", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "corvida: interrupted\n");
+    // The camera was closed, not abandoned: the interface was released.
+    EXPECT_FALSE(bed.trace(0, TraceEvent::Kind::Release).empty());
+}
