@@ -1,0 +1,88 @@
+// A raw libusb reader of the virtual board's image stream: it opens the
+// first 52CB:52CB board, starts its stream and keeps 32 transfers of 128 KiB
+// in flight, as the camera library does. The baseline of the streaming
+// benchmarks.
+#pragma once
+
+#include <libusb.h>
+
+#include <cstdint>
+#include <vector>
+
+inline constexpr int kInFlight = 32;
+inline constexpr int kTransferSize = 0x20000;
+
+// One raw reader: the device open, the stream started, a ring of transfers.
+class RawReader {
+  public:
+    bool open()
+    {
+        if (libusb_init(&ctx_) != 0)
+            return false;
+        handle_ = libusb_open_device_with_vid_pid(ctx_, 0x52CB, 0x52CB);
+        if (!handle_ || libusb_claim_interface(handle_, 0) != 0)
+            return false;
+        for (uint8_t v : {0xC0, 0x40, 0x00})
+            libusb_control_transfer(handle_, 0x40, 0xD7, 0x4600, 0x0300, &v, 1, 1000);
+        buffers_.assign(kInFlight, std::vector<uint8_t>(kTransferSize));
+        for (int i = 0; i < kInFlight; ++i) {
+            libusb_transfer* t = libusb_alloc_transfer(0);
+            libusb_fill_bulk_transfer(t, handle_, 0x82, buffers_[size_t(i)].data(), kTransferSize, done, this, 5000);
+            transfers_.push_back(t);
+            if (libusb_submit_transfer(t) != 0)
+                return false;
+            active_++;
+        }
+        return true;
+    }
+
+    // Waits for `count` completed transfers; false when the stream failed.
+    bool read(int count)
+    {
+        int target = completed_ + count;
+        while (completed_ < target && !failed_)
+            libusb_handle_events(ctx_);
+        return !failed_;
+    }
+
+    ~RawReader()
+    {
+        resubmit_ = false;
+        for (libusb_transfer* t : transfers_)
+            libusb_cancel_transfer(t);
+        while (active_ > 0)
+            libusb_handle_events(ctx_);
+        for (libusb_transfer* t : transfers_)
+            libusb_free_transfer(t);
+        if (handle_) {
+            uint8_t hold[] = {0xC0, 0x40};
+            for (uint8_t v : hold)
+                libusb_control_transfer(handle_, 0x40, 0xD7, 0x4600, 0x0300, &v, 1, 1000);
+            libusb_release_interface(handle_, 0);
+            libusb_close(handle_);
+        }
+        if (ctx_)
+            libusb_exit(ctx_);
+    }
+
+  private:
+    static void LIBUSB_CALL done(libusb_transfer* t)
+    {
+        auto* self = static_cast<RawReader*>(t->user_data);
+        if (t->status == LIBUSB_TRANSFER_COMPLETED)
+            self->completed_++;
+        else if (t->status != LIBUSB_TRANSFER_CANCELLED)
+            self->failed_ = true;
+        if (!self->resubmit_ || t->status != LIBUSB_TRANSFER_COMPLETED || libusb_submit_transfer(t) != 0)
+            self->active_--;
+    }
+
+    libusb_context* ctx_ = nullptr;
+    libusb_device_handle* handle_ = nullptr;
+    std::vector<std::vector<uint8_t>> buffers_;
+    std::vector<libusb_transfer*> transfers_;
+    int completed_ = 0;
+    int active_ = 0;
+    bool failed_ = false;
+    bool resubmit_ = true;
+};
