@@ -3,18 +3,15 @@
 // library (beginCapture, capture, read, del) and through the raw libusb
 // reader that only counts transfers. Both run in this process; the ratio of
 // their times per frame is printed at the end.
+#include "ratio_reporter.hpp"
 #include "raw_reader.hpp"
 
 #include "corvida/corvida.h"
-#include "corvida_sim/preload.hpp"
 #include "corvida_sim/virtual_board.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <memory>
-#include <string>
 
 using namespace corvida::sim;
 
@@ -93,39 +90,10 @@ void BM_LibraryCapture(benchmark::State& state)
 BENCHMARK(BM_RawReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibraryCapture)->Unit(benchmark::kMillisecond);
 
-// Console output plus the ratio of the library's time per frame to the raw
-// reader's.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        auto library = seconds_.find("BM_LibraryCapture"), raw = seconds_.find("BM_RawReader");
-        if (library != seconds_.end() && raw != seconds_.end() && raw->second > 0)
-            std::printf("ratio library capture / raw reader, time per frame: %.2f\n", library->second / raw->second);
-    }
-
-  private:
-    std::map<std::string, double> seconds_;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    ensure_preload(argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarksWithRatios(
+        argc, argv, {{"library capture / raw reader, time per frame", "BM_LibraryCapture", "BM_RawReader"}});
 }

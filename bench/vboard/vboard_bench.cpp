@@ -5,6 +5,7 @@
 // 1920 x 1080 x 2-byte marker-delimited frames. After the runs it prints the
 // times as ratios to memcpy of the same bytes in this process; a streaming
 // benchmark of the library compares itself with these readers.
+#include "ratio_reporter.hpp"
 #include "raw_reader.hpp"
 
 #include "corvida_sim/preload.hpp"
@@ -120,44 +121,13 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaderInProcess)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaderOtherProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-// Console output plus the ratios to memcpy at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        ratio("in-process reader / memcpy", "BM_ReaderInProcess", "BM_Memcpy");
-        ratio("other-process reader / memcpy", "BM_ReaderOtherProcess", "BM_Memcpy");
-        ratio("other-process reader / in-process reader", "BM_ReaderOtherProcess", "BM_ReaderInProcess");
-    }
-
-  private:
-    void ratio(const char* label, const std::string& a, const std::string& b)
-    {
-        auto x = seconds_.find(a), y = seconds_.find(b);
-        if (x != seconds_.end() && y != seconds_.end() && y->second > 0)
-            std::printf("ratio %s: %.2f\n", label, x->second / y->second);
-    }
-    std::map<std::string, double> seconds_;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    ensure_preload(argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarksWithRatios(
+        argc, argv,
+        {{"in-process reader / memcpy", "BM_ReaderInProcess", "BM_Memcpy"},
+         {"other-process reader / memcpy", "BM_ReaderOtherProcess", "BM_Memcpy"},
+         {"other-process reader / in-process reader", "BM_ReaderOtherProcess", "BM_ReaderInProcess"}});
 }
