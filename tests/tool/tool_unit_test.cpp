@@ -7,10 +7,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include "common.h"
 #include "config_file.h"
+#include "image_files.h"
 #include "image_writer.h"
 #include "run_process.h"
 
@@ -178,62 +178,7 @@ TEST(CameraCfg, FromCameraParameters)
 
 namespace {
 
-struct DecodedPng {
-    uint32_t width = 0, height = 0;
-    int depth = 0, color = 0;
-    std::vector<uint16_t> samples;
-};
-
-// Reads back with libpng; 16-bit samples come out most significant first.
-bool readPng(const std::string& path, DecodedPng& out)
-{
-    png_image image = {};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
-        return false;
-    }
-    FILE* file = std::fopen(path.c_str(), "rb");
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_image_free(&image);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        std::fclose(file);
-        return false;
-    }
-    png_init_io(png, file);
-    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-    out.width = png_get_image_width(png, info);
-    out.height = png_get_image_height(png, info);
-    out.depth = png_get_bit_depth(png, info);
-    out.color = png_get_color_type(png, info);
-    png_bytepp rows = png_get_rows(png, info);
-    for (uint32_t y = 0; y < out.height; ++y) {
-        for (uint32_t x = 0; x < out.width; ++x) {
-            out.samples.push_back(out.depth == 16 ? static_cast<uint16_t>(rows[y][2 * x] << 8 | rows[y][2 * x + 1])
-                                                  : rows[y][x]);
-        }
-    }
-    png_destroy_read_struct(&png, &info, nullptr);
-    std::fclose(file);
-    return true;
-}
-
 std::string tempPath(const char* name) { return scratchDir() + name; }
-
-std::vector<uint8_t> readFile(const std::string& path)
-{
-    std::vector<uint8_t> bytes;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        return bytes;
-    }
-    for (int c; (c = std::fgetc(file)) != EOF;) {
-        bytes.push_back(static_cast<uint8_t>(c));
-    }
-    std::fclose(file);
-    return bytes;
-}
 
 } // namespace
 
@@ -246,12 +191,12 @@ TEST(ImageWriter, PngKeepsEverySample)
     }
     std::string path8 = tempPath("gray8.png");
     ASSERT_EQ(writePng(path8, RawPicture{gray8.data(), 5, 3, 1}), "");
-    DecodedPng png8;
+    DecodedImage png8;
     ASSERT_TRUE(readPng(path8, png8));
     EXPECT_EQ(png8.width, 5u);
     EXPECT_EQ(png8.height, 3u);
     EXPECT_EQ(png8.depth, 8);
-    EXPECT_EQ(png8.color, PNG_COLOR_TYPE_GRAY);
+    EXPECT_EQ(png8.components, 1);
     EXPECT_EQ(std::vector<uint16_t>(gray8.begin(), gray8.end()), png8.samples);
 
     const std::vector<uint16_t> values = {0x0000, 0x0001, 0x0100, 0xFFFF, 0x1234, 0xABCD, 0x8000, 0x00FF};
@@ -262,7 +207,7 @@ TEST(ImageWriter, PngKeepsEverySample)
     }
     std::string path16 = tempPath("gray16.png");
     ASSERT_EQ(writePng(path16, RawPicture{gray16.data(), 4, 2, 2}), "");
-    DecodedPng png16;
+    DecodedImage png16;
     ASSERT_TRUE(readPng(path16, png16));
     EXPECT_EQ(png16.depth, 16);
     EXPECT_EQ(png16.samples, values);
@@ -273,7 +218,7 @@ TEST(ImageWriter, PgmStoresSixteenBitSamplesBigEndian)
     const uint8_t frame[] = {0x34, 0x12, 0xCD, 0xAB};
     std::string path = tempPath("gray16.pgm");
     ASSERT_EQ(writePgm(path, RawPicture{frame, 2, 1, 2}), "");
-    std::vector<uint8_t> bytes = readFile(path);
+    std::vector<uint8_t> bytes = readFileBytes(path);
     const std::string header = "P5\n2 1\n65535\n";
     ASSERT_EQ(bytes.size(), header.size() + 4);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + header.size()), header);
@@ -287,7 +232,7 @@ TEST(ImageWriter, FailureLeavesNoFile)
     std::string error = writeBytes("/nonexistent-folder/frame.raw", &byte, 1);
     EXPECT_NE(error.find("/nonexistent-folder/frame.raw"), std::string::npos) << error;
     EXPECT_NE(writePng(tempPath("empty.png"), RawPicture{&byte, 0, 1, 1}), "");
-    EXPECT_TRUE(readFile(tempPath("empty.png")).empty());
+    EXPECT_TRUE(readFileBytes(tempPath("empty.png")).empty());
 }
 
 TEST(ImageWriter, RawPictureGeometry)
