@@ -101,6 +101,26 @@ TEST_F(EnumerationMixedBus, PositionsCountFromOneForTheGivenVendorOnly)
     EXPECT_EQ(0, countKind(bed, 2, TraceEvent::Kind::Open));
 }
 
+// A board that rejects the user-data read still gets its index; its record's
+// serial bytes stay as the caller left them.
+TEST(Enumeration, RejectedSerialReadLeavesTheSerialUntouched)
+{
+    Testbed bed;
+    bed.add_board();
+    BoardConfig second;
+    second.serial = "SECOND-BOARD-002";
+    bed.add_board(second);
+    bed.board(0).add_control_fault(stallOf(0xF7));
+    CorvidaIndexinfo list[2] = {untouchedEntry(), untouchedEntry()};
+    ASSERT_EQ(2, Corvida_scan(list));
+    EXPECT_EQ(0, list[0].usb_index);
+    for (uint8_t byte : list[0].serial_number)
+        EXPECT_EQ(kUntouched, byte);
+    EXPECT_EQ(1, list[1].usb_index);
+    EXPECT_EQ(0, std::memcmp(list[1].serial_number, "SECOND-BOARD-002", 16));
+    EXPECT_TRUE(closedSoon(bed.board(0)));
+}
+
 TEST(Enumeration, RepeatedScansLeaveNothingOpen)
 {
     Testbed bed;

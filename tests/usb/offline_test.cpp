@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "camera_access.h"
+#include "decode/host_clock.h"
 
 namespace {
 
@@ -107,6 +108,29 @@ TEST(BoardInfo, UsbTypeWithoutDeviceIsGenerationOneOverUsb2)
     EXPECT_EQ(0, static_cast<UsbCameraLib&>(camera).getUsbType(&generation, &link));
     EXPECT_EQ(1, generation);
     EXPECT_EQ(2, link);
+}
+
+// 100 ns ticks, computed in 64 bits whatever the width of time_t and long.
+TEST(HostClock, TicksFromTheRealTimeClock)
+{
+    struct Case {
+        int64_t tv_sec, tv_nsec, ticks;
+    } cases[] = {
+        {1700000000, 500, 17000000000000005},
+        {0, 99, 0},
+        {0, 100, 1},
+        {0x7FFFFFFF, 999999999, 21474836479999999},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.ticks, corvida::ticksFromTimespec(c.tv_sec, c.tv_nsec)) << c.tv_sec << "." << c.tv_nsec;
+
+    // File time counts from 1601: the same instant plus the epoch offset.
+    const int64_t before = corvida::hostClockTicks();
+    uint64_t file_time = 0;
+    EXPECT_EQ(0, corvida::hostFileTime(&file_time));
+    const int64_t after = corvida::hostClockTicks();
+    EXPECT_GE(file_time, static_cast<uint64_t>(before) + 116444736000000000ull);
+    EXPECT_LE(file_time, static_cast<uint64_t>(after) + 116444736000000000ull);
 }
 
 TEST(CameraParams, ValidationBoundsAreCheckedBeforeAnythingIsStored)

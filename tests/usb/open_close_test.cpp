@@ -188,6 +188,33 @@ TEST(Close, WritesCpldRegisterOneBeforeClosingTheDevice)
         EXPECT_NE(TraceEvent::Kind::Claim, event.kind);
 }
 
+// After a stream the interface is claimed: close writes CPLD register 1
+// first, then releases the interface, then closes the device.
+TEST(Close, WritesCpldRegisterOneBeforeReleasingTheClaimedInterface)
+{
+    Testbed bed;
+    bed.add_board();
+    {
+        Camera camera;
+        ASSERT_EQ(0, camera.status());
+        ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+        ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
+        ASSERT_EQ(1, countKind(bed, 0, TraceEvent::Kind::Claim));
+        bed.clear_trace();
+    }
+    ASSERT_TRUE(closedSoon(bed.board(0)));
+    std::vector<TraceEvent::Kind> order;
+    for (const TraceEvent& event : bed.trace(0)) {
+        const bool close_write = event.kind == TraceEvent::Kind::Control && event.request == 0xD7 &&
+                                 event.index == 0x0100 && event.data == std::vector<uint8_t>{0x0F};
+        if (close_write || event.kind == TraceEvent::Kind::Release || event.kind == TraceEvent::Kind::Close)
+            order.push_back(event.kind);
+    }
+    EXPECT_EQ(
+        (std::vector<TraceEvent::Kind>{TraceEvent::Kind::Control, TraceEvent::Kind::Release, TraceEvent::Kind::Close}),
+        order);
+}
+
 TEST(Close, OpenCloseCyclesLeaveNothingBehind)
 {
     Testbed bed;
