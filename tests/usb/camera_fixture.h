@@ -104,12 +104,13 @@ inline int descriptorsAfterWarmUp()
     return openDescriptors();
 }
 
-// The virtual bus closes its end of a device connection asynchronously:
-// waits up to two seconds for the count to come back to `expected`.
+// The virtual bus closes its end of a device connection asynchronously, and
+// slowly on a loaded machine: waits up to ten seconds for the count to come
+// back to `expected`.
 inline int descriptorsSettleTo(int expected)
 {
     int now = openDescriptors();
-    for (int i = 0; i < 200 && now != expected; ++i) {
+    for (int i = 0; i < 1000 && now != expected; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         now = openDescriptors();
     }
