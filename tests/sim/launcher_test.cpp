@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -14,20 +16,51 @@ struct Outcome {
     std::string out;
 };
 
-Outcome run(const std::string& args)
+// Runs the launcher with `args` (no shell, so that an emulated build can
+// start it too) and collects its standard output.
+Outcome run(std::vector<std::string> args)
 {
-    std::string command = std::string(VBOARD_LAUNCHER) + " " + args;
-    FILE* p = popen(command.c_str(), "r");
+    args.insert(args.begin(), VBOARD_LAUNCHER);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     Outcome r{-1, {}};
-    if (!p)
+    int fds[2];
+    if (pipe(fds) != 0)
         return r;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
     char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int w = pclose(p);
-    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        r.out.append(buf, size_t(n));
+    close(fds[0]);
+    int w = 0;
+    if (spawned == 0 && waitpid(pid, &w, 0) == pid)
+        r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
     return r;
+}
+
+// Arguments separated by single spaces.
+std::vector<std::string> words(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos)
+            end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
 }
 
 std::vector<std::string> lines(const std::string& path)
@@ -46,10 +79,11 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 TEST(VirtualBoardLauncher, RunsAProgramAgainstTheBoardsAndWritesTheTrace)
 {
     std::string trace = testing::TempDir() + "vboard_trace.jsonl";
-    Outcome r = run("--vendor 0x04b4 --release 0x18 --firmware 3.21 --serial SERIAL0123456789 --fps 0 --size 64x32 "
-                    "--bpp 1 --first-counter 7 --board --foreign 1234:5678 --board --speed super --product 0x03f2 "
-                    "--trace " +
-                    trace + " -- " VBOARD_PROBE " 3");
+    Outcome r =
+        run(words("--vendor 0x04b4 --release 0x18 --firmware 3.21 --serial SERIAL0123456789 --fps 0 --size 64x32 "
+                  "--bpp 1 --first-counter 7 --board --foreign 1234:5678 --board --speed super --product 0x03f2 "
+                  "--trace " +
+                  trace + " -- " VBOARD_PROBE " 3"));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "device 04b4:52cb release 0018 speed 3\n"
                                 "device 1234:5678 release 0100 speed 3\n"
@@ -73,9 +107,9 @@ TEST(VirtualBoardLauncher, RunsAProgramAgainstTheBoardsAndWritesTheTrace)
 
 TEST(VirtualBoardLauncher, ExitsWithTheProgramsStatus)
 {
-    EXPECT_EQ(run("--board -- sh -c 'exit 7'").status, 7);
-    EXPECT_EQ(run("--no-such-option -- true 2>/dev/null").status, 2);
-    Outcome help = run("--help");
+    EXPECT_EQ(run({"--board", "--", "sh", "-c", "exit 7"}).status, 7);
+    EXPECT_EQ(run(words("--no-such-option -- true")).status, 2);
+    Outcome help = run({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* knob : {"--trace", "--speed", "--unopenable", "--format", "--fps", "--format-mode", "--bpp",
                              "--jpeg-lead", "--missing-eof", "--stall-at", "--unplug-at", "--hang-at", "--burst"})
@@ -87,7 +121,8 @@ TEST(VirtualBoardLauncher, UnplugInTheMiddleOfAFrameReachesTheProgram)
     std::string trace = testing::TempDir() + "vboard_unplug.jsonl";
     // Frames of 2560 bytes (with marker): the probe's first 64 KiB transfer
     // completes with 25 of them, the next one ends with the board gone.
-    Outcome r = run("--fps 0 --size 64x32 --bpp 1 --unplug-at 50:100 --trace " + trace + " -- " VBOARD_PROBE " 100");
+    Outcome r =
+        run(words("--fps 0 --size 64x32 --bpp 1 --unplug-at 50:100 --trace " + trace + " -- " VBOARD_PROBE " 100"));
     EXPECT_EQ(r.status, 12) << r.out; // the probe saw a transfer fail
     EXPECT_TRUE(contains(r.out, "frame 24 counter 24\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "frame 25 ")) << r.out;
