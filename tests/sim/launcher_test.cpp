@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <spawn.h>
 #include <string>
@@ -72,13 +73,24 @@ std::vector<std::string> lines(const std::string& path)
     return out;
 }
 
+// A file name of this process's own: test programs of several build trees
+// run at the same time.
+std::string scratch_file(const char* name)
+{
+    static std::string dir = [] {
+        std::string pattern = testing::TempDir() + "vboard-XXXXXX";
+        return std::string(mkdtemp(pattern.data()) ? pattern : testing::TempDir()) + "/";
+    }();
+    return dir + name;
+}
+
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 } // namespace
 
 TEST(VirtualBoardLauncher, RunsAProgramAgainstTheBoardsAndWritesTheTrace)
 {
-    std::string trace = testing::TempDir() + "vboard_trace.jsonl";
+    std::string trace = scratch_file("trace.jsonl");
     Outcome r =
         run(words("--vendor 0x04b4 --release 0x18 --firmware 3.21 --serial SERIAL0123456789 --fps 0 --size 64x32 "
                   "--bpp 1 --first-counter 7 --board --foreign 1234:5678 --board --speed super --product 0x03f2 "
@@ -103,6 +115,7 @@ TEST(VirtualBoardLauncher, RunsAProgramAgainstTheBoardsAndWritesTheTrace)
     }
     EXPECT_EQ(firmware, 1);
     EXPECT_GE(reaps, 1);
+    std::remove(trace.c_str());
 }
 
 TEST(VirtualBoardLauncher, ExitsWithTheProgramsStatus)
@@ -118,7 +131,7 @@ TEST(VirtualBoardLauncher, ExitsWithTheProgramsStatus)
 
 TEST(VirtualBoardLauncher, UnplugInTheMiddleOfAFrameReachesTheProgram)
 {
-    std::string trace = testing::TempDir() + "vboard_unplug.jsonl";
+    std::string trace = scratch_file("unplug.jsonl");
     // Frames of 2560 bytes (with marker): the probe's first 64 KiB transfer
     // completes with 25 of them, the next one ends with the board gone.
     Outcome r =
@@ -130,4 +143,5 @@ TEST(VirtualBoardLauncher, UnplugInTheMiddleOfAFrameReachesTheProgram)
     for (const std::string& e : lines(trace))
         unplugs += contains(e, "\"event\":\"unplug\"");
     EXPECT_EQ(unplugs, 1);
+    std::remove(trace.c_str());
 }
