@@ -159,3 +159,14 @@ TEST_F(StreamThreads, EndCaptureStopsAWaitingCaptureAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(0, Access::allocatedTransfers(camera.object()));
 }
+
+TEST_F(StreamThreads, CloseWaitsForACaptureOnAnotherThread)
+{
+    startCapturing();
+    std::this_thread::sleep_for(50ms); // capture is now waiting for data
+    EXPECT_EQ(0, camera.api().close());
+    capturer.join();
+    EXPECT_EQ(0, Access::inFlight(camera.object()));
+    EXPECT_EQ(0, Access::allocatedTransfers(camera.object()));
+    EXPECT_EQ(USB_CAMERA_STREAM_STATE_ERROR, Corvida_captureImage(camera.handle()));
+}
