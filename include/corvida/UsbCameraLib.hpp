@@ -264,6 +264,9 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     uint32_t marker_block_size = 512;
     uint16_t last_frame_counter = 0xFFFF; // so that a first counter of 0 passes
     uint8_t last_frame_id = 0;
+    // Header-delimited frame in progress: 1 when a payload of it was skipped,
+    // 2 when it had no JPEG start and its packets are dropped; 0 otherwise.
+    uint8_t uvc_frame_fault = 0;
 
     // Device clock.
     int64_t last_sync_time = 0;

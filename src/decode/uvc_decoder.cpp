@@ -18,6 +18,11 @@ constexpr int kJpegStartSearch = 256; // payload positions searched for FF D8
 constexpr int kJpegEndSearch = 1024;  // positions searched back for FF D9
 constexpr uint32_t kJpegMinSearched = 1026;
 
+// uvc_frame_fault: what went wrong with the frame in progress.
+constexpr uint8_t kFrameIntact = 0;
+constexpr uint8_t kPayloadMissing = 1; // fails its length test at its end
+constexpr uint8_t kNoJpegStart = 2;    // its packets are dropped
+
 } // namespace
 
 uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& fill_offset, uint8_t& frames_done)
@@ -33,6 +38,14 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
     const bool jpeg = format_mode == CORVIDA_FORMAT_JPEG;
     uint8_t* packet = data;
     int remaining = length;
+    // Moves on to the next packet; false when this was the last one.
+    auto next_packet = [&] {
+        if (remaining <= kPacketSize)
+            return false;
+        packet += kPacketSize;
+        remaining -= kPacketSize;
+        return true;
+    };
 
     while (remaining > kHeaderSize && packet[0] == kHeaderLength) {
         const int packet_length = remaining < kPacketSize ? remaining : kPacketSize;
@@ -60,15 +73,28 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                 static_cast<uint64_t>(corvida::hostClockTicks());
             last_frame_id = frame_id;
             frame_started = true;
+            uvc_frame_fault = kFrameIntact;
             if (jpeg) {
                 int j = 0;
                 while (j < kJpegStartSearch && j + 1 < static_cast<int>(payload_length) &&
                        !(payload[j] == 0xFF && payload[j + 1] == 0xD8))
                     ++j;
-                if (j >= kJpegStartSearch || j + 1 >= static_cast<int>(payload_length))
+                if (j >= kJpegStartSearch || j + 1 >= static_cast<int>(payload_length)) {
+                    // Without its start (a lost first packet, most often) the
+                    // rest of the frame is no picture: drop it up to its end.
+                    uvc_frame_fault = kNoJpegStart;
                     return USB_CAMERA_JPEG_MARKER_ERROR;
+                }
                 jpeg_start = j;
             }
+        }
+
+        if (uvc_frame_fault == kNoJpegStart) {
+            if (flags & kEndOfFrameBit)
+                uvc_frame_fault = kFrameIntact;
+            if (!next_packet())
+                break;
+            continue;
         }
 
         CorvidaOutData& slot = frame_slots[write_index.load(std::memory_order_relaxed)];
@@ -80,6 +106,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
         }
         if (static_cast<uint64_t>(fill_offset) + payload_length > buffer_size) {
             result = USB_CAMERA_DATA_LEN_ERROR; // payload skipped
+            uvc_frame_fault = kPayloadMissing;
         } else if (fill_offset == 0 && jpeg) {
             const uint32_t skip = static_cast<uint32_t>(jpeg_start);
             if (skip < payload_length)
@@ -89,7 +116,9 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
         }
 
         if (flags & kEndOfFrameBit) {
-            if (corvida::frameLengthAccepted(format_mode, width, height, bytes_per_pixel, fill_offset)) {
+            // A frame with a hole is never good, whatever its length.
+            if (uvc_frame_fault == kFrameIntact &&
+                corvida::frameLengthAccepted(format_mode, width, height, bytes_per_pixel, fill_offset)) {
                 if (jpeg && fill_offset >= kJpegMinSearched) {
                     // Cut whatever follows the last end-of-image marker.
                     uint32_t end = 0;
@@ -119,11 +148,10 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                 }
             }
             fill_offset = 0;
+            uvc_frame_fault = kFrameIntact;
         }
-        if (remaining <= kPacketSize)
+        if (!next_packet())
             break;
-        packet += kPacketSize;
-        remaining -= kPacketSize;
     }
     return result > 0xFF ? result : frames_done;
 }

@@ -281,6 +281,75 @@ TEST_F(UvcDecoder, CutsJpegFramesAfterTheirEndMarker)
     }
 }
 
+// A JPEG frame whose first packet has no start marker (its real first packet
+// was lost) yields no frame: the rest of it is dropped, and the next frame
+// starts cleanly whether the broken one ends or the identifier toggles.
+TEST_F(UvcDecoder, JpegFrameWithoutItsStartIsDroppedToItsEnd)
+{
+    Bytes good = {0xFF, 0xD8};
+    append(good, framePattern(1, 3000));
+    good.insert(good.end(), {0xFF, 0xD9});
+    for (bool ends : {true, false}) {
+        SCOPED_TRACE(ends ? "broken frame ends" : "identifier toggles");
+        VxUsbCameraLib fresh;
+        Access::setFormat(fresh, 256, 256, 1, CORVIDA_FORMAT_JPEG);
+        Access::allocateSlots(fresh, 65536);
+        Bytes rest = framePattern(0, 3 * kPayload);        // ends in FF D9
+        std::fill(rest.begin(), rest.begin() + 257, 0x00); // no FF D8 where it is looked for
+        rest[rest.size() - 2] = 0xFF, rest[rest.size() - 1] = 0xD9;
+        const auto broken = framePackets(rest, kFid, ends);
+        uint8_t done = 0;
+        Bytes first = broken[0];
+        EXPECT_EQ(kJpegError, Access::decodeUvc(fresh, first, done));
+        Bytes second = join(broken, 1);
+        append(second, packet(kEof, good));
+        testing::internal::CaptureStdout();
+        const uint32_t result = Access::decodeUvc(fresh, second, done);
+        EXPECT_EQ("", testing::internal::GetCapturedStdout());
+        EXPECT_EQ(1u, result);
+        const auto frames = drainFrames(fresh);
+        ASSERT_EQ(1u, frames.size());
+        EXPECT_EQ(good, frames[0].bytes);
+        EXPECT_EQ(0u, Access::fillOffset(fresh));
+    }
+}
+
+// A JPEG frame that lost a payload to a full slot is not good at its end,
+// even though any JPEG length is accepted.
+TEST_F(UvcDecoder, JpegFrameWithASkippedPayloadHasTheWrongLength)
+{
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "forced" : "dropped");
+        VxUsbCameraLib fresh;
+        Access::setFormat(fresh, 256, 256, 1, CORVIDA_FORMAT_JPEG);
+        Access::allocateSlots(fresh, 2 * kPayload + 32);
+        if (force)
+            fresh.enableForceRead();
+        Bytes image = framePattern(0, 3 * kPayload + 20);
+        image[0] = 0xFF, image[1] = 0xD8, image[image.size() - 2] = 0xFF, image[image.size() - 1] = 0xD9;
+        const auto packets = framePackets(image, kFid);
+        ASSERT_EQ(4u, packets.size());
+        uint8_t done = 0;
+        Bytes head = join(packets, 0, 3); // the third payload does not fit
+        EXPECT_EQ(kLenError, Access::decodeUvc(fresh, head, done));
+        Bytes last = packets[3];
+        testing::internal::CaptureStdout();
+        const uint32_t result = Access::decodeUvc(fresh, last, done);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(kLenError, result);
+        const uint32_t assembled = 2 * kPayload + 20;
+        const auto frames = drainFrames(fresh);
+        if (force) {
+            EXPECT_EQ("", printed);
+            ASSERT_EQ(1u, frames.size());
+            EXPECT_EQ(assembled, frames[0].image_size);
+        } else {
+            EXPECT_EQ(lengthMessage(static_cast<int>(assembled)), printed);
+            EXPECT_TRUE(frames.empty());
+        }
+    }
+}
+
 TEST_F(UvcDecoder, FirstFrameWithIdentifierZeroIsStampedOnArrival)
 {
     configure(10, 10, 1, CORVIDA_FORMAT_RAW, 1024);
