@@ -2,6 +2,7 @@
 // frame), the continuous path (a stream started for one frame) and shot().
 #include <chrono>
 #include <gtest/gtest.h>
+#include <random>
 
 #include "stream_fixture.h"
 
@@ -211,4 +212,51 @@ TEST_F(MismatchedFrames, ContinuousPathTimesOutInProcessorTime)
     EXPECT_EQ(nullptr, frame);
     EXPECT_EQ(0, Access::captureStarted(camera.object()));
     EXPECT_EQ(0, board.pending_urbs());
+}
+
+// Streaming, shots and both single-frame paths in a fixed pseudo-random
+// order: after every call the board holds exactly the transfers the camera
+// believes in flight (nothing submitted twice, nothing lost), and after the
+// last stop nothing is left; the sanitizer build checks for leaks and for
+// transfers freed in flight.
+TEST_F(SingleFrame, AnySequenceKeepsTheRingConsistent)
+{
+    std::mt19937 random(20181817);
+    CorvidaOutData* frame = nullptr;
+    for (int step = 0; step < 40; ++step) {
+        const int op = int(random() % 6);
+        switch (op) {
+        case 0:
+            EXPECT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+            break;
+        case 1:
+            EXPECT_NE(USB_CAMERA_TRANSFER_FAILED_ERROR, Corvida_captureImage(camera.handle()));
+            break;
+        case 2: {
+            // Frames skipped between shots show as a counter jump.
+            const int result = Corvida_shot(camera.handle());
+            EXPECT_TRUE(result <= 0xFF || result == USB_CAMERA_FRAME_SEQUENCE_ERROR) << std::hex << result;
+            break;
+        }
+        case 3:
+            // Stopping a stream resets the board, which forgets a trigger.
+            ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
+            ASSERT_EQ(0, Corvida_setMode(camera.handle(), 1));
+            ASSERT_EQ(0, Corvida_softTrigger(camera.handle()));
+            EXPECT_EQ(0, Corvida_getSingleFrame(camera.handle(), &frame, 1000));
+            ASSERT_EQ(0, Corvida_setMode(camera.handle(), 0));
+            break;
+        case 4:
+            EXPECT_EQ(0, Corvida_getSingleFrame(camera.handle(), &frame, 0));
+            break;
+        case 5:
+            EXPECT_EQ(0, Corvida_endCaptureImage(camera.handle()));
+            break;
+        }
+        ASSERT_EQ(board.pending_urbs(), Access::inFlight(camera.object())) << "step " << step << " op " << op;
+        ASSERT_LE(Access::inFlight(camera.object()), 32);
+    }
+    ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
+    EXPECT_EQ(0, board.pending_urbs());
+    EXPECT_EQ(0, Access::allocatedTransfers(camera.object()));
 }
