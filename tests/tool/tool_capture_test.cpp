@@ -257,7 +257,7 @@ TEST(ToolCapture, BoardThatStopsSendingOrGoesAway)
         ProcessResult r =
             runTool(bed, {"capture", "-n", "3", "--timeout", "1", "-o", folder, configPath("vga-raw8.cfg")});
         EXPECT_EQ(r.exit_status, 5) << r.out << r.err;
-        EXPECT_NE(r.err.find("corvida: saved 1 of 3 frames: no frame for 1 s"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("corvida: saved 1 of 3 frames: no usable frame for 1 s"), std::string::npos) << r.err;
         EXPECT_EQ(filesIn(folder).size(), 1u);
     }
     BoardConfig config = vgaBoard();
@@ -348,4 +348,23 @@ TEST(ToolCapture, InterruptStopsCleanlyWithTheSummary)
     EXPECT_EQ(r.err, "corvida: interrupted\n");
     // The camera was closed, not abandoned: the interface was released.
     EXPECT_FALSE(bed.trace(0, TraceEvent::Kind::Release).empty());
+}
+
+TEST(ToolCapture, JpegFramesWithoutTheirMarkersAreNotSaved)
+{
+    // Bytes before the start marker on a marker-delimited board: the frames
+    // arrive without image bytes, which makes no file.
+    BoardConfig config = vgaBoard();
+    config.stream.format_mode = 3;
+    config.stream.width = 160;
+    config.stream.height = 120;
+    config.stream.jpeg_lead = 16;
+    Testbed bed;
+    bed.add_board(config);
+    std::string folder = freshFolder("jpeg-lead");
+    ProcessResult r = runTool(bed, {"capture", "-n", "1", "--timeout", "1", "-o", folder, configPath("hd-jpeg.cfg")});
+    EXPECT_EQ(r.exit_status, 5) << r.out << r.err;
+    EXPECT_NE(r.out.find("errors: JPEG frame without start or end marker x"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "corvida: saved 0 of 1 frames: no usable frame for 1 s\n");
+    EXPECT_TRUE(filesIn(folder).empty());
 }

@@ -84,11 +84,19 @@ class Stats {
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> jpeg_frames{0};
     std::atomic<uint64_t> raw_fallbacks{0};
+    // Steady-clock time of the latest saved frame, for the stall check.
+    std::atomic<int64_t> last_saved{Clock::now().time_since_epoch().count()};
 
-    void addError(int status)
+    void addError(int status) { addError(statusText(status)); }
+    void addError(const std::string& what)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++errors_[statusText(status)];
+        ++errors_[what];
+    }
+    double secondsSinceLastSaved()
+    {
+        return std::chrono::duration<double>(Clock::now().time_since_epoch() - Clock::duration(last_saved.load()))
+            .count();
     }
     std::string errorSummary()
     {
@@ -188,12 +196,18 @@ class FrameSaver {
   public:
     FrameSaver(const Options& options, Stats& stats) : options_(options), stats_(stats) {}
 
-    // Saves one frame; returns an empty text or the reason it failed.
+    // Saves one frame; returns an empty text or the reason it failed. A
+    // frame without bytes (a JPEG frame lacking its start or end marker) is
+    // counted as an error and not saved: it would make an empty file.
     std::string save(const CorvidaOutData& frame)
     {
         uint64_t number = stats_.frames + 1;
         uint32_t size = frame.cfg.image_size;
         bool jpeg = frame.cfg.format_mode == CORVIDA_FORMAT_JPEG;
+        if (size == 0) {
+            stats_.addError(jpeg ? "JPEG frame without start or end marker" : "empty frame");
+            return std::string();
+        }
         std::string error;
         if (options_.format != ImageFormat::None) {
             char name[64];
@@ -220,6 +234,7 @@ class FrameSaver {
             }
             stats_.bytes += size;
             ++stats_.frames;
+            stats_.last_saved = Clock::now().time_since_epoch().count();
         }
         return error;
     }
@@ -293,7 +308,7 @@ void captureContinuous(void* handle, const Options& options, Stats& stats, Clock
         progress.finish();
     });
 
-    auto last_frame = Clock::now();
+    stats.last_saved = Clock::now().time_since_epoch().count();
     while (!stop) {
         if (interrupted()) {
             outcome.interrupted = true;
@@ -311,14 +326,13 @@ void captureContinuous(void* handle, const Options& options, Stats& stats, Clock
                 break;
             }
         } else if (result > 0) {
-            last_frame = Clock::now();
             wake.notify_one();
         } else {
             outcome.fatal_status = USB_CAMERA_STREAM_STATE_ERROR;
             outcome.fatal_text = "the board stopped streaming";
             break;
         }
-        if (secondsSince(last_frame) >= options.timeout) {
+        if (stats.secondsSinceLastSaved() >= options.timeout) {
             outcome.stalled = true;
             break;
         }
@@ -345,7 +359,7 @@ void captureOneByOne(void* handle, const Options& options, Stats& stats, Clock::
     FrameSaver saver(options, stats);
     Progress progress(!options.quiet, options.count);
     start = Clock::now();
-    auto last_frame = Clock::now();
+    stats.last_saved = Clock::now().time_since_epoch().count();
     while (!limitReached(options, stats, start)) {
         if (interrupted()) {
             outcome.interrupted = true;
@@ -374,7 +388,6 @@ void captureOneByOne(void* handle, const Options& options, Stats& stats, Clock::
                 outcome.save_error = error;
                 break;
             }
-            last_frame = Clock::now();
         } else {
             stats.addError(status);
             if (status == USB_CAMERA_STREAM_STATE_ERROR) {
@@ -384,7 +397,7 @@ void captureOneByOne(void* handle, const Options& options, Stats& stats, Clock::
                 break;
             }
         }
-        if (secondsSince(last_frame) >= options.timeout) {
+        if (stats.secondsSinceLastSaved() >= options.timeout) {
             outcome.stalled = true;
             break;
         }
@@ -624,7 +637,7 @@ int runCapture(int argc, char** argv)
     }
     if ((options.count && frames < options.count) || frames == 0) {
         if (outcome.stalled) {
-            printError("saved %llu of %llu frames: no frame for %.0f s", static_cast<unsigned long long>(frames),
+            printError("saved %llu of %llu frames: no usable frame for %.0f s", static_cast<unsigned long long>(frames),
                        static_cast<unsigned long long>(options.count), options.timeout);
         } else {
             printError("saved %llu frame%s, fewer than asked for", static_cast<unsigned long long>(frames),
