@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -124,7 +125,15 @@ inline int64_t hostTicksNow()
     return static_cast<int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100;
 }
 
-inline void append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
+// Resize and copy rather than vector::insert, which GCC 12 at -O3 reports
+// as a false out-of-bounds access.
+inline void append(Bytes& to, const Bytes& from)
+{
+    const size_t old_size = to.size();
+    to.resize(old_size + from.size());
+    if (!from.empty())
+        std::memcpy(to.data() + old_size, from.data(), from.size());
+}
 
 // Splits a stream into transfers of the given sizes, taken in turn.
 inline std::vector<Bytes> splitStream(const Bytes& stream, const std::vector<size_t>& sizes)
