@@ -197,6 +197,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     int armTransfers(unsigned int timeout);
     void releaseTransfers();
     void waitForEvents();
+    void restartFrameAssembly();
 
     // True when all six frame slots have a buffer of buffer_size bytes.
     bool frameRingUsable() const;

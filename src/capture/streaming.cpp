@@ -84,6 +84,14 @@ int VxUsbCameraLib::armTransfers(unsigned int timeout)
     return submit_failed ? USB_CAMERA_STREAM_STATE_ERROR : 0;
 }
 
+// The board starts sending at a frame boundary: bytes of a frame cut off by
+// the last stop must not be glued to the first new frame.
+void VxUsbCameraLib::restartFrameAssembly()
+{
+    std::lock_guard<std::mutex> decoding(decode_mutex);
+    fill_offset = 0;
+}
+
 // Cancels the ring and frees every transfer and buffer; nothing is freed
 // before its cancellation has been delivered.
 void VxUsbCameraLib::releaseTransfers()
@@ -124,12 +132,7 @@ int VxUsbCameraLib::beginCapture()
     // Nothing is in flight, so both ends of the ring start over together.
     callback_index = 0;
     transfer_index = 0;
-    {
-        // The board starts sending at a frame boundary: bytes of a frame cut
-        // off by the last stop must not be glued to the first new frame.
-        std::lock_guard<std::mutex> decoding(decode_mutex);
-        fill_offset = 0;
-    }
+    restartFrameAssembly();
     if (device_record != nullptr && device_record->handle != nullptr) {
         libusb_claim_interface(device_record->handle, 0);
     }

@@ -152,6 +152,7 @@ int VxUsbCameraLib::getSingleFrame(CorvidaOutData*& frame, int timeout)
         }
     }
     transfer_index = 0;
+    restartFrameAssembly();
     flush();
     writeReg_8_8(kCpld, kCpldTriggerMode, 0x00);
 

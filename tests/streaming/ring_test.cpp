@@ -166,7 +166,7 @@ TEST_F(RawStream, TimedOutTransferIsReportedOncePerTransfer)
     expectFrame(camera.handle(), 7);
 }
 
-TEST_F(RawStream, FrameCutOffByAStopIsNotContinuedByTheNextStream)
+TEST_F(RawStream, FrameCutOffByAStopIsNotContinuedAfterwards)
 {
     // Half a frame arrives, then the single-frame capture times out and
     // stops the ring.
@@ -174,12 +174,17 @@ TEST_F(RawStream, FrameCutOffByAStopIsNotContinuedByTheNextStream)
     board.send(std::vector<uint8_t>(256, 0xEE), true);
     CorvidaOutData* frame = nullptr;
     ASSERT_EQ(USB_CAMERA_TRANSFER_FAILED_ERROR, Corvida_getSingleFrame(camera.handle(), &frame, 200));
+
+    // Neither the next single frame nor the next stream continues it.
+    sendFrame(board, 0, 4);
+    ASSERT_EQ(0, Corvida_getSingleFrame(camera.handle(), &frame, 1000));
+    EXPECT_TRUE(sameBytes(frame, rawFrame(4)));
+    board.send(std::vector<uint8_t>(256, 0xEE), true);
+    ASSERT_EQ(USB_CAMERA_TRANSFER_FAILED_ERROR, Corvida_getSingleFrame(camera.handle(), &frame, 200));
     ASSERT_EQ(0, Corvida_setMode(camera.handle(), 0));
 
-    // The next stream's first frame is whole, not the old half plus its
-    // beginning.
     ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
-    sendFrame(board, 0, 5);
+    sendFrame(board, 1, 5);
     ASSERT_EQ(1, Corvida_captureImage(camera.handle()));
     expectFrame(camera.handle(), 5);
 }
