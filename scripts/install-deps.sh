@@ -23,7 +23,8 @@ done
 if [ "$armhf" -eq 1 ]; then
     packages="$packages crossbuild-essential-armhf qemu-user libc6:armhf libstdc++6:armhf
 libusb-1.0-0-dev:armhf liblua5.4-dev:armhf libgtest-dev:armhf
-libjpeg62-turbo-dev:armhf libpng-dev:armhf libumockdev0:armhf libglib2.0-dev:armhf"
+libjpeg62-turbo-dev:armhf libpng-dev:armhf libumockdev0:armhf libglib2.0-dev:armhf
+libbenchmark-dev:armhf"
 fi
 
 missing=""

@@ -1,7 +1,7 @@
 #!/bin/sh
-# Cross-builds the libraries, the virtual board, the tool and the tests for
-# 32-bit ARM hard-float in build-armhf/ and runs the whole suite under
-# qemu-arm, virtual-board tests included. Finally builds a C99 program for
+# Cross-builds everything (libraries, virtual board, tool, tests, examples
+# and benchmarks) for 32-bit ARM hard-float in build-armhf/ and runs the
+# whole test suite under qemu-arm, virtual-board tests included. Finally builds a C99 program for
 # armhf against the installed SDK and runs it, so that the public headers are
 # checked as users see them.
 set -eu
@@ -41,8 +41,7 @@ fi
 "$triplet-gcc" -std=c99 -shared -fPIC -O2 -Wall -Wextra -Werror -o "$overlay/usr/lib/$triplet/libcorvida-exec-shim.so" \
     cmake/toolchains/armhf-exec-shim.c -ldl
 
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake -DCORVIDA_ARMHF_OVERLAY="$overlay" \
-    -DCORVIDA_BUILD_BENCH=OFF -DCORVIDA_BUILD_EXAMPLES=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake -DCORVIDA_ARMHF_OVERLAY="$overlay" >/dev/null
 cmake --build "$build" -j "$jobs"
 # Emulation makes programs several times slower, which tests with short
 # USB timeouts can feel when the machine is busy: a failed test gets one
