@@ -37,9 +37,13 @@ if [ "$(cat "$overlay/version" 2>/dev/null)" != "$version" ]; then
     echo "$version" >"$overlay/version"
 fi
 
-# Lets emulated tests start armhf programs (see the source).
-"$triplet-gcc" -std=c99 -shared -fPIC -O2 -Wall -Wextra -Werror -o "$overlay/usr/lib/$triplet/libcorvida-exec-shim.so" \
-    cmake/toolchains/armhf-exec-shim.c -ldl
+# Lets emulated tests start armhf programs (see the source): one copy for
+# the emulated programs, one for host programs such as a shell.
+mkdir -p "$overlay/host"
+for cc in "$triplet-gcc:$overlay/usr/lib/$triplet" "cc:$overlay/host"; do
+    "${cc%%:*}" -std=c99 -shared -fPIC -O2 -Wall -Wextra -Werror -o "${cc#*:}/libcorvida-exec-shim.so" \
+        cmake/toolchains/armhf-exec-shim.c -ldl
+done
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake -DCORVIDA_ARMHF_OVERLAY="$overlay" >/dev/null
 cmake --build "$build" -j "$jobs"

@@ -1,14 +1,17 @@
-/* Preloaded into armhf test programs that run under qemu-arm. The emulator
- * passes a program's exec calls straight to the host kernel, which cannot
- * run an armhf program (there is no binfmt handler on our machines); so
- * tests that start the tool, re-execute themselves or use threadsafe death
- * tests would fail. This library turns an exec of an armhf program into an
- * exec of qemu-arm running it, with the same arguments and environment.
+/* Lets armhf test programs that run under qemu-arm start other armhf
+ * programs. The emulator hands a program's exec calls straight to the host
+ * kernel, which cannot run armhf programs (our machines have no binfmt
+ * handler), so tests that start the tool, re-execute themselves, use
+ * threadsafe death tests or go through a shell would fail.
  *
- * The environment variable CORVIDA_QEMU names the emulator. The child's
- * LD_PRELOAD (with this library added) is handed to the emulated program
- * with -E; the host side of the exec gets no LD_PRELOAD, since the host
- * loader cannot use armhf libraries. */
+ * The library is built twice, for armhf and for the host, and preloaded by
+ * its bare name with both directories on LD_LIBRARY_PATH, so every program
+ * of a test, emulated or host (a shell started by popen, say), loads the
+ * copy it can use. Each copy turns an exec or posix_spawn of an armhf
+ * program into one of the emulator (CORVIDA_QEMU) running it, with the same
+ * arguments and environment; the child's LD_PRELOAD, with this library
+ * added, goes to the emulated program through -E, and the emulator itself
+ * runs without preloads. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <elf.h>
@@ -23,16 +26,7 @@
 
 extern char** environ;
 
-static const char* self_path(void)
-{
-    static char path[PATH_MAX];
-    if (!path[0]) {
-        Dl_info info;
-        if (dladdr((void*)self_path, &info) && info.dli_fname)
-            snprintf(path, sizeof path, "%s", info.dli_fname);
-    }
-    return path;
-}
+static const char kShimName[] = "libcorvida-exec-shim.so";
 
 /* Resolves /proc/self/exe (which names the emulator on the host) and
  * returns whether the file is a 32-bit ARM ELF program. */
@@ -102,7 +96,7 @@ static int emulated(const char* program, char* const argv[], char* const envp[],
 {
     const char* qemu = getenv("CORVIDA_QEMU");
     const char* preload = lookup(envp, "LD_PRELOAD");
-    const char* self = self_path();
+    const char* self = kShimName;
     size_t preload_size = strlen("LD_PRELOAD=") + (preload ? strlen(preload) : 0) + strlen(self) + 2;
     char* guest_preload = malloc(preload_size);
     size_t argc = count(argv);
@@ -148,31 +142,6 @@ typedef int (*spawn_fn)(pid_t*, const char*, const posix_spawn_file_actions_t*, 
 
 static execve_fn real_execve(void) { return (execve_fn)dlsym(RTLD_NEXT, "execve"); }
 
-/* The environment for a host program: LD_PRELOAD without this library,
- * which the host loader would refuse. Returns envp when nothing changes. */
-static char* const* host_environment(char* const envp[])
-{
-    const char* preload = lookup(envp, "LD_PRELOAD");
-    const char* self = self_path();
-    const char* at = preload && *self ? strstr(preload, self) : NULL;
-    if (!at)
-        return envp;
-    size_t envc = count(envp);
-    char** env = malloc((envc + 1) * sizeof *env);
-    char* value = malloc(strlen("LD_PRELOAD=") + strlen(preload) + 1);
-    if (!env || !value)
-        return envp;
-    size_t self_len = strlen(self);
-    const char* rest = at + self_len;
-    while (*rest == ':' || *rest == ' ')
-        ++rest;
-    sprintf(value, "LD_PRELOAD=%.*s%s", (int)(at - preload), preload, rest);
-    for (size_t i = 0; i < envc; ++i)
-        env[i] = strncmp(envp[i], "LD_PRELOAD=", 11) == 0 ? value : envp[i];
-    env[envc] = NULL;
-    return env;
-}
-
 /* Scratch space for the exec calls: a death-test child runs on a stack too
  * small for path buffers. */
 static char resolved_path[PATH_MAX];
@@ -184,7 +153,7 @@ int execve(const char* path, char* const argv[], char* const envp[])
     char** env;
     if (is_armhf_program(path, resolved_path, sizeof resolved_path) && emulated(resolved_path, argv, envp, &args, &env))
         return real_execve()(args[0], args, env);
-    return real_execve()(path, argv, host_environment(envp));
+    return real_execve()(path, argv, envp);
 }
 
 int execv(const char* path, char* const argv[]) { return execve(path, argv, environ); }
@@ -214,17 +183,7 @@ static int spawn(const char* name, pid_t* pid, const char* path, const posix_spa
         free(env);
         return status;
     }
-    char* const* host_env = host_environment(envp);
-    int status = real(pid, path, actions, attr, argv, host_env);
-    if (host_env != envp) {
-        for (size_t i = 0; host_env[i]; ++i)
-            if (strncmp(host_env[i], "LD_PRELOAD=", 11) == 0) {
-                free(host_env[i]);
-                break;
-            }
-        free((void*)host_env);
-    }
-    return status;
+    return real(pid, path, actions, attr, argv, envp);
 }
 
 int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,

@@ -46,18 +46,20 @@ if(CORVIDA_QEMU_ARM)
   # virtual-board programs need (loading it up front also keeps them from
   # re-executing themselves to load it), and the exec shim built from
   # armhf-exec-shim.c, which runs armhf child programs under the emulator.
-  # umockdev's library is named without a path, so that host programs
-  # started from a test load the native library of that name.
+  # Both are named without a path and found through LD_LIBRARY_PATH, which
+  # holds an armhf and a host directory: a host program started from a test
+  # (a shell, say) inherits the variables and loads the host libraries of
+  # the same names.
   set(corvida_preload "")
   if(EXISTS "${corvida_overlay_lib}/libumockdev-preload.so.0")
     list(APPEND corvida_preload libumockdev-preload.so.0)
   endif()
-  if(EXISTS "${corvida_overlay_lib}/libcorvida-exec-shim.so")
-    list(APPEND corvida_preload ${corvida_overlay_lib}/libcorvida-exec-shim.so)
+  if(EXISTS "${corvida_overlay_lib}/libcorvida-exec-shim.so" AND EXISTS "${CORVIDA_ARMHF_OVERLAY}/host/libcorvida-exec-shim.so")
+    list(APPEND corvida_preload libcorvida-exec-shim.so)
   endif()
   if(corvida_preload)
     list(JOIN corvida_preload ":" corvida_preload)
-    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -E LD_LIBRARY_PATH=${corvida_overlay_lib} -E LD_PRELOAD=${corvida_preload}
-         -E CORVIDA_QEMU=${CORVIDA_QEMU_ARM})
+    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -E LD_LIBRARY_PATH=${corvida_overlay_lib}:${CORVIDA_ARMHF_OVERLAY}/host
+         -E LD_PRELOAD=${corvida_preload} -E CORVIDA_QEMU=${CORVIDA_QEMU_ARM})
   endif()
 endif()

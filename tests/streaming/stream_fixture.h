@@ -20,6 +20,12 @@ struct VxUsbCameraLibTestAccess {
     static int32_t inFlight(VxUsbCameraLib& camera) { return camera.transfers_in_flight.load(); }
     static int32_t transferIndex(VxUsbCameraLib& camera) { return camera.transfer_index; }
     static uint32_t transferSize(VxUsbCameraLib& camera) { return camera.transfer_size; }
+    // True when capture has taken every completed transfer of the ring.
+    static bool ringDrained(VxUsbCameraLib& camera)
+    {
+        return std::all_of(std::begin(camera.transfer_lengths), std::end(camera.transfer_lengths),
+                           [](const auto& length) { return length.load() == 0; });
+    }
     static std::vector<libusb_transfer*> transfers(VxUsbCameraLib& camera)
     {
         return {std::begin(camera.transfers), std::end(camera.transfers)};

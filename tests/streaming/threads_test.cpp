@@ -130,8 +130,9 @@ TEST_F(StreamThreads, SetCamCfgWhileCaptureDecodes)
             board.send(markerStream(rampImage(kWidth * kHeight, static_cast<uint8_t>(counter)), counter), true);
         while (board.unsent_bytes() != 0)
             ASSERT_EQ(0, Corvida_setCamCfg(camera.handle(), &cfg));
-        ASSERT_TRUE(waitFor([&] { return boardIdle(); }));
-        std::this_thread::sleep_for(20ms);
+        // Capture may still be decoding the last transfers (for long under
+        // emulation); frames are read only once it has taken them all.
+        ASSERT_TRUE(waitFor([&] { return boardIdle() && Access::ringDrained(camera.object()); }));
 
         // Frames are read only while no rebuild runs.
         CorvidaOutData* frame = nullptr;
