@@ -47,10 +47,11 @@ done
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake -DCORVIDA_ARMHF_OVERLAY="$overlay" >/dev/null
 cmake --build "$build" -j "$jobs"
-# Emulation makes programs several times slower, which tests with short
-# USB timeouts can feel when the machine is busy: a failed test gets one
-# more run.
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2
+# Emulation makes programs several times slower, which the virtual-board
+# tests (paced boards, short USB timeouts) feel when the machine is busy:
+# they run at most four at a time, and a failed test gets one more run.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 -LE usb
+ctest --test-dir "$build" --output-on-failure -j 4 --timeout 300 --repeat until-pass:2 -L usb
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
