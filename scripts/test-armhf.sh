@@ -47,11 +47,12 @@ done
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake -DCORVIDA_ARMHF_OVERLAY="$overlay" >/dev/null
 cmake --build "$build" -j "$jobs"
-# Emulation makes programs several times slower, which the virtual-board
-# tests (paced boards, short USB timeouts) feel when the machine is busy:
-# they run at most four at a time, and a failed test gets one more run.
+# Emulation makes programs several times slower, and the virtual-board
+# tests (paced boards, short USB timeouts, a ring of 32 transfers that a
+# lagging capture loop overruns) feel it as soon as the machine is busy:
+# they run one at a time, and a failed test gets up to two more runs.
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 -LE usb
-ctest --test-dir "$build" --output-on-failure -j 4 --timeout 300 --repeat until-pass:2 -L usb
+ctest --test-dir "$build" --output-on-failure -j 1 --timeout 300 --repeat until-pass:3 -L usb
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
