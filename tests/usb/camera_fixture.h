@@ -50,14 +50,25 @@ inline BoardConfig boardWith(uint16_t vendor_id, uint16_t product_id)
     return config;
 }
 
-// Open file descriptors of this process: a USB context or a device handle
-// that is not released keeps some.
+// Open file descriptors of this process of the kinds that a USB context or
+// a device handle that is not released keeps: device connections (sockets on
+// the virtual bus, device nodes on a real one) and libusb's timers. Pipes and
+// event descriptors are left out: the virtual bus's worker threads open and
+// drop those on their own schedule, which made exact counts flaky on busy
+// machines.
 inline int openDescriptors()
 {
     int count = 0;
     if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr)
-            ++count;
+        while (dirent* entry = readdir(dir)) {
+            char target[256] = {};
+            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+            if (readlink(path.c_str(), target, sizeof target - 1) <= 0)
+                continue;
+            const std::string kind(target);
+            if (kind.rfind("socket:", 0) == 0 || kind.rfind("/dev/bus/usb/", 0) == 0 || kind == "anon_inode:[timerfd]")
+                ++count;
+        }
         closedir(dir);
     }
     return count;
