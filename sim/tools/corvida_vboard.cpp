@@ -146,31 +146,31 @@ ControlFault control_fault(const std::string& text, ControlFault::Kind kind)
 {
     ControlFault f;
     f.kind = kind;
-    std::string spec = text;
-    size_t star = spec.find('*');
+    std::string fault_text = text;
+    size_t star = fault_text.find('*');
     if (star != std::string::npos) {
-        f.count = int(number(spec.substr(star + 1), "count"));
-        spec.resize(star);
+        f.count = int(number(fault_text.substr(star + 1), "count"));
+        fault_text.resize(star);
     }
-    size_t a = spec.find(':');
-    f.request = uint8_t(number(spec.substr(0, a), "request"));
+    size_t a = fault_text.find(':');
+    f.request = uint8_t(number(fault_text.substr(0, a), "request"));
     if (a != std::string::npos) {
-        size_t b = spec.find(':', a + 1);
-        f.value = uint16_t(number(spec.substr(a + 1, b == std::string::npos ? b : b - a - 1), "value"));
+        size_t b = fault_text.find(':', a + 1);
+        f.value = uint16_t(number(fault_text.substr(a + 1, b == std::string::npos ? b : b - a - 1), "value"));
         if (b != std::string::npos)
-            f.index = uint16_t(number(spec.substr(b + 1), "index"));
+            f.index = uint16_t(number(fault_text.substr(b + 1), "index"));
     }
     return f;
 }
 
-struct BoardSpec {
+struct BoardOptions {
     BoardConfig config;
     long unplug_after_ms = -1;
 };
 
-BoardSpec default_board()
+BoardOptions default_board()
 {
-    BoardSpec b;
+    BoardOptions b;
     b.config.stream.generate = true;
     b.config.stream.fps = 30;
     return b;
@@ -192,7 +192,7 @@ int main(int argc, char** argv)
     // The launcher itself runs under the preload library too: umockdev can
     // then resolve the emulated sysfs when it announces an unplug.
     ensure_preload(argv);
-    std::vector<BoardSpec> boards{default_board()};
+    std::vector<BoardOptions> boards{default_board()};
     std::string trace_path;
     int i = 1;
     auto value = [&](const char* option) -> std::string {
@@ -385,7 +385,7 @@ int main(int argc, char** argv)
         bed.set_trace_keep(false); // nobody reads it back; the file has it
         if (trace_file)
             bed.set_trace_sink(write_trace, nullptr);
-        for (const BoardSpec& b : boards)
+        for (const BoardOptions& b : boards)
             bed.add_board(b.config);
 
         std::vector<std::string> env = child_environment(bed.root_dir());
