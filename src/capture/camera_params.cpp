@@ -10,7 +10,6 @@ constexpr uint32_t kMaxDimension = 0xFFFF;
 constexpr uint8_t kMaxBytesPerPixel = 2;
 constexpr uint32_t kMaxTransferLevel = 128;
 constexpr uint32_t kI2cMode16_32 = 4;
-constexpr uint32_t kCpldStreamRegister = 3;
 constexpr uint32_t kCpldStreamPause = 0x40;
 
 // Bytes of one frame for a format mode; all arithmetic wraps at 32 bits.
@@ -95,7 +94,8 @@ int VxUsbCameraLib::setCamCfg(CorvidaCfg* cfg)
 {
     std::lock_guard<std::mutex> lock(decode_mutex);
     config_updating.store(1);
-    static_cast<UsbCameraLib*>(this)->writeReg_8_8(corvida::kCpldAddress, kCpldStreamRegister, kCpldStreamPause);
+    static_cast<UsbCameraLib*>(this)->writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister,
+                                                   kCpldStreamPause);
     int result = InitCameraPara(cfg);
     if (result == USB_CAMERA_OK)
         result = InitVideoBuff();

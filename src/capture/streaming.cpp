@@ -7,6 +7,7 @@
 // thread that is capturing from another camera: the completion handler
 // writes only atomics and the slots it publishes through them.
 #include "corvida/UsbCameraLib.hpp"
+#include "usb/board_protocol.h"
 
 #include <libusb.h>
 
@@ -18,8 +19,6 @@ namespace {
 
 constexpr uint8_t kStreamEndpoint = 0x82;
 constexpr unsigned int kStreamTimeoutMs = 5000;
-constexpr uint32_t kCpld = 0x46;
-constexpr uint32_t kCpldStreamControl = 3;
 constexpr uint8_t kRequestStreamStart = 0xA1;
 constexpr uint8_t kRequestStreamStop = 0xA2;
 // Upper bound of one wait for USB events: a wait with nothing pending would
@@ -148,9 +147,9 @@ int VxUsbCameraLib::beginCapture()
         uint32_t transferred = 0;
         SendVRCommand(kRequestStreamStart, 0, 0, 0, 0, nullptr, &transferred);
     }
-    writeReg_8_8(kCpld, kCpldStreamControl, 0xC0);
-    writeReg_8_8(kCpld, kCpldStreamControl, 0x40);
-    writeReg_8_8(kCpld, kCpldStreamControl, 0x00);
+    writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0xC0);
+    writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x40);
+    writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x00);
     return 0;
 }
 
@@ -321,7 +320,7 @@ int VxUsbCameraLib::endCapture()
     oneshot_started = 0;
     releaseTransfers();
     transfer_index = 0;
-    writeReg_8_8(kCpld, kCpldStreamControl, 0xC0);
-    writeReg_8_8(kCpld, kCpldStreamControl, 0x40);
+    writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0xC0);
+    writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x40);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Trigger and single-frame modes: the CPLD's trigger mode (registers 3, 8
 // and 9 of I2C device 0x46), single frames on request and shot().
 #include "corvida/UsbCameraLib.hpp"
+#include "usb/board_protocol.h"
 
 #include <libusb.h>
 
@@ -8,15 +9,6 @@
 #include <mutex>
 
 namespace {
-
-constexpr uint32_t kCpld = 0x46;
-constexpr uint32_t kCpldVersion = 0;
-constexpr uint32_t kCpldStreamControl = 3;
-constexpr uint32_t kCpldYear = 5;
-constexpr uint32_t kCpldMonth = 6;
-constexpr uint32_t kCpldDay = 7;
-constexpr uint32_t kCpldTriggerMode = 8;
-constexpr uint32_t kCpldFrameReady = 9;
 
 // Oldest CPLD that has the trigger mode: version above 22, built after
 // 2018-08-16 (year * 1000 + month * 100 + day).
@@ -32,14 +24,16 @@ int VxUsbCameraLib::supportSingleMode()
     }
     // A register that cannot be read counts as no support.
     uint32_t version = 0;
-    if (readReg_8_8(kCpld, kCpldVersion, &version) != 0 || version <= kMinTriggerCpldVersion) {
+    if (readReg_8_8(corvida::kCpldAddress, corvida::kCpldVersionRegister, &version) != 0 ||
+        version <= kMinTriggerCpldVersion) {
         return 0;
     }
     uint32_t year = 0;
     uint32_t month = 0;
     uint32_t day = 0;
-    if (readReg_8_8(kCpld, kCpldYear, &year) != 0 || readReg_8_8(kCpld, kCpldMonth, &month) != 0 ||
-        readReg_8_8(kCpld, kCpldDay, &day) != 0) {
+    if (readReg_8_8(corvida::kCpldAddress, corvida::kCpldYearRegister, &year) != 0 ||
+        readReg_8_8(corvida::kCpldAddress, corvida::kCpldMonthRegister, &month) != 0 ||
+        readReg_8_8(corvida::kCpldAddress, corvida::kCpldDayRegister, &day) != 0) {
         return 0;
     }
     return year * 1000 + month * 100 + day > kMinTriggerCpldBuild ? 1 : 0;
@@ -47,11 +41,11 @@ int VxUsbCameraLib::supportSingleMode()
 
 int VxUsbCameraLib::setMode(int mode)
 {
-    int status = writeReg_8_8(kCpld, kCpldStreamControl, 0xC0);
+    int status = writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0xC0);
     if (status != 0) {
         return status;
     }
-    status = writeReg_8_8(kCpld, kCpldStreamControl, 0x40);
+    status = writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x40);
     if (status != 0) {
         return status;
     }
@@ -60,14 +54,14 @@ int VxUsbCameraLib::setMode(int mode)
         if (supportSingleMode() == 0) {
             return USB_CAMERA_UNSUPPORTED_ERROR;
         }
-        status = writeReg_8_8(kCpld, kCpldTriggerMode, 0x81);
+        status = writeReg_8_8(corvida::kCpldAddress, corvida::kCpldTriggerRegister, 0x81);
         if (status != 0) {
             return status;
         }
-        return writeReg_8_8(kCpld, kCpldTriggerMode, 0x80);
+        return writeReg_8_8(corvida::kCpldAddress, corvida::kCpldTriggerRegister, 0x80);
     }
     single_mode = 0;
-    return writeReg_8_8(kCpld, kCpldTriggerMode, 0x00);
+    return writeReg_8_8(corvida::kCpldAddress, corvida::kCpldTriggerRegister, 0x00);
 }
 
 int VxUsbCameraLib::softTrigger()
@@ -75,9 +69,9 @@ int VxUsbCameraLib::softTrigger()
     if (supportSingleMode() == 0) {
         return USB_CAMERA_UNSUPPORTED_ERROR;
     }
-    writeReg_8_8(kCpld, kCpldStreamControl, 0x40);
-    writeReg_8_8(kCpld, kCpldStreamControl, 0x60);
-    writeReg_8_8(kCpld, kCpldStreamControl, 0x40);
+    writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x40);
+    writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x60);
+    writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x40);
     return 0;
 }
 
@@ -87,7 +81,7 @@ int VxUsbCameraLib::isFrameReady()
         return USB_CAMERA_UNSUPPORTED_ERROR;
     }
     uint32_t value = 0;
-    const int status = readReg_8_8(kCpld, kCpldFrameReady, &value);
+    const int status = readReg_8_8(corvida::kCpldAddress, corvida::kCpldFrameReadyRegister, &value);
     if (status != 0) {
         return status;
     }
@@ -96,10 +90,10 @@ int VxUsbCameraLib::isFrameReady()
 
 int VxUsbCameraLib::clearImageFlag()
 {
-    writeReg_8_8(kCpld, kCpldTriggerMode, 0x81);
-    writeReg_8_8(kCpld, kCpldTriggerMode, 0x80);
-    writeReg_8_8(kCpld, kCpldStreamControl, 0xC0);
-    writeReg_8_8(kCpld, kCpldStreamControl, 0x40);
+    writeReg_8_8(corvida::kCpldAddress, corvida::kCpldTriggerRegister, 0x81);
+    writeReg_8_8(corvida::kCpldAddress, corvida::kCpldTriggerRegister, 0x80);
+    writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0xC0);
+    writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x40);
     return 0;
 }
 
@@ -154,7 +148,7 @@ int VxUsbCameraLib::getSingleFrame(CorvidaOutData*& frame, int timeout)
     transfer_index = 0;
     restartFrameAssembly();
     flush();
-    writeReg_8_8(kCpld, kCpldTriggerMode, 0x00);
+    writeReg_8_8(corvida::kCpldAddress, corvida::kCpldTriggerRegister, 0x00);
 
     const int result = capture();
     if (isFrameReady() != 0) {

@@ -9,11 +9,6 @@
 
 namespace {
 
-constexpr uint32_t kCpldVersionRegister = 0;
-constexpr uint32_t kCpldScratchRegister = 4;
-constexpr uint32_t kCpldYearRegister = 5;
-constexpr uint32_t kCpldMonthRegister = 6;
-constexpr uint32_t kCpldDayRegister = 7;
 // CPLD versions above this carry a build date.
 constexpr uint32_t kLastCpldWithoutDate = 0x22;
 
@@ -30,11 +25,12 @@ void VxUsbCameraLib::GetDeviceInfo()
     device_info.has_cpld = static_cast<uint8_t>(detectCpld());
     if (device_info.has_cpld) {
         uint32_t value = 0;
-        if (camera.readReg_8_8(corvida::kCpldAddress, kCpldVersionRegister, &value) == USB_CAMERA_OK)
+        if (camera.readReg_8_8(corvida::kCpldAddress, corvida::kCpldVersionRegister, &value) == USB_CAMERA_OK)
             device_info.cpld_version = value;
         if (device_info.cpld_version > kLastCpldWithoutDate) {
             uint32_t* const date[] = {&device_info.cpld_year, &device_info.cpld_month, &device_info.cpld_day};
-            const uint32_t registers[] = {kCpldYearRegister, kCpldMonthRegister, kCpldDayRegister};
+            const uint32_t registers[] = {corvida::kCpldYearRegister, corvida::kCpldMonthRegister,
+                                          corvida::kCpldDayRegister};
             for (int i = 0; i < 3; ++i) {
                 value = 0;
                 if (camera.readReg_8_8(corvida::kCpldAddress, registers[i], &value) == USB_CAMERA_OK)
@@ -64,7 +60,7 @@ int VxUsbCameraLib::detectCpld()
 {
     UsbCameraLib& camera = *this;
     uint32_t old = 0;
-    camera.readReg_8_8(corvida::kCpldAddress, kCpldScratchRegister, &old);
+    camera.readReg_8_8(corvida::kCpldAddress, corvida::kCpldScratchRegister, &old);
 
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     uint32_t probe = 0;
@@ -72,12 +68,12 @@ int VxUsbCameraLib::detectCpld()
         probe = static_cast<uint32_t>(std::rand() % 255);
     } while (probe == old);
 
-    camera.writeReg_8_8(corvida::kCpldAddress, kCpldScratchRegister, probe);
+    camera.writeReg_8_8(corvida::kCpldAddress, corvida::kCpldScratchRegister, probe);
     uint32_t readback = 0;
-    camera.readReg_8_8(corvida::kCpldAddress, kCpldScratchRegister, &readback);
+    camera.readReg_8_8(corvida::kCpldAddress, corvida::kCpldScratchRegister, &readback);
     if (readback != probe)
         return 0;
-    camera.writeReg_8_8(corvida::kCpldAddress, kCpldScratchRegister, old);
+    camera.writeReg_8_8(corvida::kCpldAddress, corvida::kCpldScratchRegister, old);
     return 1;
 }
 

@@ -1,4 +1,4 @@
-// Constants of the board's control protocol shared by the USB access files.
+// Constants of the board's control protocol shared by the camera object's files.
 #ifndef CORVIDA_SRC_USB_BOARD_PROTOCOL_H
 #define CORVIDA_SRC_USB_BOARD_PROTOCOL_H
 
@@ -9,8 +9,17 @@ namespace corvida {
 constexpr uint8_t kToDevice = 0;
 constexpr uint8_t kToHost = 0x80;
 
-// I2C device address of the board's logic device (CPLD).
+// I2C device address of the board's logic device (CPLD) and its registers.
 constexpr uint32_t kCpldAddress = 0x46;
+constexpr uint32_t kCpldVersionRegister = 0;
+constexpr uint32_t kCpldCloseRegister = 1;
+constexpr uint32_t kCpldStreamRegister = 3;
+constexpr uint32_t kCpldScratchRegister = 4;
+constexpr uint32_t kCpldYearRegister = 5;  // build date: two-digit year,
+constexpr uint32_t kCpldMonthRegister = 6; // month
+constexpr uint32_t kCpldDayRegister = 7;   // and day
+constexpr uint32_t kCpldTriggerRegister = 8;
+constexpr uint32_t kCpldFrameReadyRegister = 9;
 
 // Boards with a release number (bcdDevice) above this append an I2C status
 // byte to register replies.

@@ -16,7 +16,6 @@ constexpr uint32_t kMarkerBlockSize = 512;
 constexpr int32_t kCaptureEnable = 10;
 constexpr useconds_t kClockSyncPause = 100000;
 
-constexpr uint32_t kCpldCloseRegister = 1;
 constexpr uint32_t kCpldCloseValue = 0x0F;
 
 uint8_t deviceTypeFor(uint16_t product_id, libusb_device* device)
@@ -181,7 +180,7 @@ int VxUsbCameraLib::close()
         if (capture_started || oneshot_started || has_transfers)
             camera.endCapture();
 
-        camera.writeReg_8_8(corvida::kCpldAddress, kCpldCloseRegister, kCpldCloseValue);
+        camera.writeReg_8_8(corvida::kCpldAddress, corvida::kCpldCloseRegister, kCpldCloseValue);
         if (device_record != nullptr && device_record->handle != nullptr) {
             libusb_release_interface(device_record->handle, 0);
             libusb_close(device_record->handle);
