@@ -29,7 +29,9 @@ set -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
 if [ "$armhf" -eq 1 ]; then
     scripts/install-deps.sh --armhf
     build=build-deb-armhf
-    set -- "$@" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake
+    # GNUInstallDirs picks Debian's multiarch library folder only for native
+    # builds.
+    set -- "$@" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake -DCMAKE_INSTALL_LIBDIR=lib/arm-linux-gnueabihf
     overlay="$PWD/build-armhf/armhf-overlay"
     if [ -f "$overlay/version" ]; then
         set -- "$@" -DCORVIDA_ARMHF_OVERLAY="$overlay"
