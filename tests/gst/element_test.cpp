@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <gst/check/gstharness.h>
+
 #include "gst_fixture.h"
 
 using namespace corvida::sim;
@@ -36,14 +38,6 @@ std::optional<uint64_t> boardFrame(const Board& board, const std::vector<uint8_t
             return n;
     }
     return std::nullopt;
-}
-
-std::string capsText(GstSample* sample)
-{
-    gchar* text = gst_caps_to_string(gst_sample_get_caps(sample));
-    std::string result = text;
-    g_free(text);
-    return result;
 }
 
 guint64 statsField(GstElement* src, const char* field)
@@ -74,9 +68,9 @@ BoardConfig vgaFast() { return vgaBoard(0); }
 
 class CorvidaSrc : public GstBoardTest {};
 
-// Each sample configuration: its caps, the requested number of buffers,
-// each one a whole frame the board sent (in order), increasing time stamps,
-// then EOS.
+// Each sample configuration, through gst-check's harness: its caps, the
+// requested number of buffers, each one a whole frame the board sent (in
+// order), increasing time stamps, then EOS.
 TEST_F(CorvidaSrc, SampleConfigurationsGiveCapsFramesAndEos)
 {
     const SampleCamera cameras[] = {
@@ -92,19 +86,18 @@ TEST_F(CorvidaSrc, SampleConfigurationsGiveCapsFramesAndEos)
     };
     for (const SampleCamera& camera : cameras) {
         SCOPED_TRACE(camera.config);
-        Testbed bed_of_camera;
-        Board& board = bed_of_camera.add_board(camera.board());
-        Pipeline p("corvidasrc config=" + configPath(camera.config) + " num-buffers=" + std::to_string(camera.buffers) +
-                   " ! appsink name=sink sync=false");
-        ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+        Testbed bed;
+        Board& board = bed.add_board(camera.board());
+        GstHarness* h = gst_harness_new("corvidasrc");
+        g_object_set(h->element, "config", configPath(camera.config).c_str(), "num-buffers", camera.buffers, nullptr);
+        gst_harness_use_systemclock(h);
+        gst_harness_play(h);
 
         uint64_t next = 0;
         GstClockTime last = GST_CLOCK_TIME_NONE;
         for (int i = 0; i < camera.buffers; ++i) {
-            GstSample* sample = p.pull();
-            ASSERT_NE(sample, nullptr) << "buffer " << i << ": " << p.errorText(0);
-            EXPECT_EQ(capsText(sample), camera.caps);
-            GstBuffer* buffer = gst_sample_get_buffer(sample);
+            GstBuffer* buffer = gst_harness_pull(h);
+            ASSERT_NE(buffer, nullptr) << "buffer " << i;
             std::optional<uint64_t> n = boardFrame(board, bufferBytes(buffer), next);
             EXPECT_TRUE(n) << "buffer " << i << " (" << gst_buffer_get_size(buffer) << " bytes) is no frame sent after "
                            << next;
@@ -119,10 +112,25 @@ TEST_F(CorvidaSrc, SampleConfigurationsGiveCapsFramesAndEos)
             if (i == 0) {
                 EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT));
             }
-            gst_sample_unref(sample);
+            gst_buffer_unref(buffer);
         }
-        EXPECT_EQ(p.pull(), nullptr);
-        EXPECT_TRUE(gst_app_sink_is_eos(GST_APP_SINK(p.byName("sink"))));
+        GstCaps* caps = gst_pad_get_current_caps(h->sinkpad);
+        ASSERT_NE(caps, nullptr);
+        gchar* caps_text = gst_caps_to_string(caps);
+        EXPECT_STREQ(caps_text, camera.caps);
+        g_free(caps_text);
+        gst_caps_unref(caps);
+
+        bool eos = false;
+        while (GstEvent* event = gst_harness_pull_event(h)) {
+            eos = GST_EVENT_TYPE(event) == GST_EVENT_EOS;
+            gst_event_unref(event);
+            if (eos)
+                break;
+        }
+        EXPECT_TRUE(eos);
+        EXPECT_EQ(gst_harness_try_pull(h), nullptr) << "a buffer after num-buffers";
+        gst_harness_teardown(h);
     }
 }
 
@@ -132,8 +140,8 @@ TEST_F(CorvidaSrc, TimeStampsFromBoardOrPipelineClock)
 {
     for (const char* source : {"pipeline", "board"}) {
         SCOPED_TRACE(source);
-        Testbed bed_of_source;
-        bed_of_source.add_board(vgaBoard(30));
+        Testbed bed;
+        bed.add_board(vgaBoard(30));
         Pipeline p("corvidasrc config=" + configPath("vga-raw8.cfg") + " timestamp-source=" + source +
                    " num-buffers=6 ! appsink name=sink sync=false");
         ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
@@ -162,6 +170,7 @@ TEST_F(CorvidaSrc, TimeStampsFromBoardOrPipelineClock)
 // is a discontinuity and the statistics count the loss.
 TEST_F(CorvidaSrc, LostFrameMarksDiscontinuityAndCounts)
 {
+    Testbed bed;
     BoardConfig config = vgaBoard(30);
     config.stream.length_delta[3] = 700;
     Board& board = bed.add_board(config);
@@ -192,6 +201,7 @@ TEST_F(CorvidaSrc, LostFrameMarksDiscontinuityAndCounts)
 // test-pattern register changes the pixels of every frame.
 TEST_F(CorvidaSrc, ControlsAreSetAtStart)
 {
+    Testbed bed;
 #if !__has_include("corvida/bringup.h")
     GTEST_SKIP() << "controls by name need the library's bring-up";
 #endif
@@ -211,6 +221,7 @@ TEST_F(CorvidaSrc, ControlsAreSetAtStart)
 // an element error naming the problem, and nothing crashes or stays open.
 TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
 {
+    Testbed bed;
     Board& board = bed.add_board(vgaBoard(0));
     const std::string vga = configPath("vga-raw8.cfg");
     const std::string malformed = writeConfig("malformed.cfg", "[camera parameter]\nSIZE = 640, 480\nno equals sign\n");
@@ -245,6 +256,7 @@ TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
 // still goes to NULL at once.
 TEST_F(CorvidaSrc, UnplugGivesErrorNamingBoardAndStopsCleanly)
 {
+    Testbed bed;
     BoardConfig config = vgaBoard(30);
     config.serial = "CAM-UNPLUG-0007";
     Board& board = bed.add_board(config);
@@ -269,10 +281,10 @@ TEST_F(CorvidaSrc, SilentBoardStopsPromptlyOnEosAndNull)
 {
     for (bool eos : {true, false}) {
         SCOPED_TRACE(eos ? "EOS" : "NULL");
-        Testbed bed_of_case;
+        Testbed bed;
         BoardConfig config = vgaBoard(0);
         config.stream.faults.push_back({StreamFault::Kind::Hang, 4, 1000});
-        bed_of_case.add_board(config);
+        bed.add_board(config);
         Pipeline p("corvidasrc config=" + configPath("vga-raw8.cfg") + " ! appsink name=sink sync=false");
         ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
         // The frames before the fault, then silence.
@@ -300,6 +312,7 @@ TEST_F(CorvidaSrc, SilentBoardStopsPromptlyOnEosAndNull)
 // receiving pipeline, whole.
 TEST_F(CorvidaSrc, RtpRoundTripOnLoopback)
 {
+    Testbed bed;
     bed.add_board(vgaBoard(30));
     Pipeline receiver("udpsrc name=udp port=0 buffer-size=4194304 caps=\"application/x-rtp, media=video, "
                       "clock-rate=90000, encoding-name=RAW, sampling=YCbCr-4:2:0, depth=(string)8, "

@@ -46,12 +46,11 @@ class Pipeline {
     GstBus* bus_ = nullptr;
 };
 
+// Loads the plugin of this build. Each test makes its own testbed (one at
+// a time per process).
 class GstBoardTest : public ::testing::Test {
   public:
     static void SetUpTestSuite();
-
-  protected:
-    corvida::sim::Testbed bed;
 };
 
 } // namespace corvida_gst_test
