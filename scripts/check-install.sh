@@ -45,4 +45,10 @@ done
 # The tool and the sample configurations are installed too.
 LD_LIBRARY_PATH="$libdir" "$prefix/bin/corvida" --version
 LD_LIBRARY_PATH="$libdir" "$prefix/bin/corvida" config "$prefix/share/corvida/configs/vga-raw8.cfg" >/dev/null
+# The GStreamer element, when it was built: gst-inspect-1.0 finds and
+# documents it in the installed plugin folder.
+if [ -e "$libdir/gstreamer-1.0/libgstcorvida.so" ]; then
+    GST_PLUGIN_PATH="$libdir/gstreamer-1.0" GST_REGISTRY="$work/gst-registry.bin" LD_LIBRARY_PATH="$libdir" \
+        gst-inspect-1.0 corvidasrc | grep -q "timestamp-source"
+fi
 echo "install check ok"
