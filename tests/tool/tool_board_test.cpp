@@ -74,6 +74,17 @@ TEST(ToolBoard, ListShowsEveryBoardWithItsIdentity)
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("1234"), std::string::npos) << r.out;
+
+    // A board this user cannot open says why, and the run fails.
+    BoardConfig locked;
+    locked.openable = false;
+    bed.add_board(locked);
+    r = runTool(bed, {"list"});
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.out.find("2      52cb:52cb  0x0100   high speed (480 Mbit/s)   (cannot open: "), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("VB00000000000001"), std::string::npos) << "the other boards are still listed\n" << r.out;
+    EXPECT_NE(r.err.find("corvida: 1 of 3 boards could not be opened: "), std::string::npos) << r.err;
 }
 
 TEST(ToolBoard, InfoShowsTheBoardIdentity)
@@ -176,6 +187,7 @@ TEST(ToolBoard, ItemsGoInFileOrderForTheBoardsVariant)
         ProcessResult r =
             runTool(bed, {"ctrl", "set", "--init", "--board", std::to_string(board), kVga, "setGain=5000"});
         ASSERT_EQ(r.exit_status, 0) << board << "\n" << r.err;
+        EXPECT_NE(r.out.find("setGain = 63 (clamped from 5000)\n"), std::string::npos) << r.out;
         std::vector<TraceEvent> bridge = requests(bed, board, 0xF6);
         ASSERT_EQ(bridge.size(), 1u) << board;
         EXPECT_EQ(bridge[0].data, (std::vector<uint8_t>{0x03, 0x04, 0x0C}));
@@ -211,8 +223,11 @@ TEST(ToolBoard, ControlWithAFailingScriptIsReported)
     std::fclose(file);
     ProcessResult r = runTool(bed, {"ctrl", "set", path, "setBroken=1"});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.out.find("sensor refused"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "corvida: setting control setBroken failed (the script error is printed above)\n");
+    // The library logs the script's error (to standard error by default).
+    EXPECT_NE((r.out + r.err).find("sensor refused"), std::string::npos) << r.out << r.err;
+    const std::string last = "corvida: setting control setBroken failed (the script error is printed above)\n";
+    ASSERT_GE(r.err.size(), last.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last);
 }
 
 TEST(ToolBoard, CameraParametersTheBoardRefuses)
