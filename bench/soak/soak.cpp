@@ -14,6 +14,7 @@
 // from injection to the next intact frame. Exit status 0 when no frame was
 // corrupted, every fault was recovered from and nothing crashed.
 #include "corvida/corvida.h"
+#include "corvida/log.h"
 #include "corvida_sim/preload.hpp"
 #include "corvida_sim/virtual_board.hpp"
 
@@ -575,6 +576,8 @@ void printTable(const Soak& soak, double seconds)
 
 int run(const Options& options)
 {
+    // Dropped frames are counted here; one log line for each is noise.
+    Corvida_setLogLevel(options.verbose ? CORVIDA_LOG_WARN : CORVIDA_LOG_ERROR);
     Soak soak;
     soak.options = options;
     soak.rng.seed(options.seed);
