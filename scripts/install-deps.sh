@@ -7,7 +7,8 @@ set -eu
 
 packages="build-essential cmake pkg-config clang-format file
 libusb-1.0-0-dev liblua5.4-dev umockdev libumockdev-dev libglib2.0-dev
-googletest libgtest-dev libbenchmark-dev libjpeg62-turbo-dev libpng-dev"
+googletest libgtest-dev libbenchmark-dev libjpeg62-turbo-dev libpng-dev
+python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-pil"
 
 armhf=0
 for arg in "$@"; do
