@@ -3,6 +3,7 @@
 # Does nothing when they are all present. Run as root (or with sudo).
 #   scripts/install-deps.sh          native build, tests, demo
 #   scripts/install-deps.sh --armhf  also the armhf cross-build and emulator
+#   scripts/install-deps.sh --fuzz   also clang and its runtimes for the fuzz targets
 set -eu
 
 packages="build-essential cmake pkg-config clang-format file
@@ -11,11 +12,13 @@ googletest libgtest-dev libbenchmark-dev libjpeg62-turbo-dev libpng-dev
 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-pil"
 
 armhf=0
+fuzz=0
 for arg in "$@"; do
     case "$arg" in
     --armhf) armhf=1 ;;
+    --fuzz) fuzz=1 ;;
     *)
-        echo "usage: $0 [--armhf]" >&2
+        echo "usage: $0 [--armhf] [--fuzz]" >&2
         exit 2
         ;;
     esac
@@ -26,6 +29,10 @@ if [ "$armhf" -eq 1 ]; then
 libusb-1.0-0-dev:armhf liblua5.4-dev:armhf libgtest-dev:armhf
 libjpeg62-turbo-dev:armhf libpng-dev:armhf libumockdev0:armhf libglib2.0-dev:armhf
 libbenchmark-dev:armhf"
+fi
+
+if [ "$fuzz" -eq 1 ]; then
+    packages="$packages clang libclang-rt-14-dev"
 fi
 
 missing=""
