@@ -116,6 +116,10 @@ echo "== corvida capture from a virtual board"
 cd /tmp
 corvida-vboard -- corvida capture -q -n 3 -o /tmp/frames /usr/share/corvida/configs/vga-raw8.cfg
 test "$(ls /tmp/frames | wc -l)" -eq 3
+if ls -d /usr/lib/python3/dist-packages/corvida >/dev/null 2>&1; then
+    echo "== the Python package"
+    corvida-vboard -- python3 -c "import corvida; print(corvida.list_boards())"
+fi
 echo "== the udev rule, the completion and the API reference are installed"
 test -f /usr/lib/udev/rules.d/60-corvida.rules
 test -f /usr/share/bash-completion/completions/corvida

@@ -71,6 +71,21 @@ bool cpldPresent(void* handle)
     return kept;
 }
 
+// The frame's time stamp as CLOCK_REALTIME nanoseconds, where the library
+// can tell.
+void setFrameTime(void* handle, Frame& frame)
+{
+#ifdef CORVIDA_PY_HAVE_STATS
+    int64_t ns = 0;
+    if (frame.timestamp != 0 && Corvida_timestampToRealtimeNs(handle, frame.timestamp, &ns) == 0) {
+        frame.time_ns = ns;
+    }
+#else
+    (void)handle;
+    (void)frame;
+#endif
+}
+
 } // namespace
 
 Camera::Camera(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
@@ -462,6 +477,7 @@ std::optional<Frame> Camera::nextFrame(std::optional<double> timeout, bool autos
                     frame = copyFrame(*out);
                 }
                 Corvida_del(handle);
+                setFrameTime(handle, *frame);
                 return frame;
             }
             bool timed_out = false;
@@ -516,6 +532,27 @@ std::optional<Frame> Camera::nextFrame(std::optional<double> timeout, bool autos
     });
 }
 
+#ifdef CORVIDA_PY_HAVE_STATS
+CorvidaStats Camera::statistics()
+{
+    py::gil_scoped_release unlocked;
+    // The state lock keeps the handle valid without waiting for a capture.
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (handle_ == nullptr) {
+        throw py::value_error("the camera is closed");
+    }
+    CorvidaStats stats = {};
+    stats.size = sizeof stats;
+    check(Corvida_getStats(handle_, &stats), "reading the statistics");
+    return stats;
+}
+
+void Camera::resetStatistics()
+{
+    call([](void* handle) { check(Corvida_resetStats(handle), "resetting the statistics"); });
+}
+#endif
+
 void Camera::setTriggerMode(bool on)
 {
     call([&](void* handle) {
@@ -550,7 +587,9 @@ Frame Camera::singleFrame(double timeout)
             throw StatusError(USB_CAMERA_QUEUE_EMPTY_ERROR, "taking a single frame");
         }
         py::gil_scoped_acquire gil;
-        return copyFrame(*out);
+        Frame frame = copyFrame(*out);
+        setFrameTime(handle, frame);
+        return frame;
     });
 }
 

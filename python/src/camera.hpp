@@ -83,6 +83,12 @@ class Camera {
     // another thread, or it was not running and autostart is false).
     std::optional<Frame> nextFrame(std::optional<double> timeout, bool autostart);
 
+#ifdef CORVIDA_PY_HAVE_STATS
+    // Safe while another thread waits for frames.
+    CorvidaStats statistics();
+    void resetStatistics();
+#endif
+
     void setTriggerMode(bool on);
     bool triggerMode() const { return trigger_mode_; }
     void trigger();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 namespace py = pybind11;
 
@@ -75,6 +76,9 @@ void bindFrame(py::module_& module)
         .def_readonly("format_mode", &Frame::format_mode, "Frame format (0 raw, 3 JPEG, 8 flagged by the board).")
         .def_readonly("size", &Frame::size, "Image bytes received.")
         .def_readonly("flagged", &Frame::flagged, "The board flagged this frame.")
+        .def_readonly("time_ns", &Frame::time_ns,
+                      "The time stamp as CLOCK_REALTIME nanoseconds (time.time_ns() scale), or None when the "
+                      "library cannot tell.")
         .def("__repr__", [](const Frame& f) {
             return "<corvida.Frame " + std::to_string(f.width) + "x" + std::to_string(f.height) + " " +
                    (f.format_mode == CORVIDA_FORMAT_JPEG ? "JPEG" : std::to_string(f.bytes_per_pixel * 8) + "-bit") +

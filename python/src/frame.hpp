@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include <pybind11/pybind11.h>
 
@@ -21,6 +22,7 @@ struct Frame {
     uint32_t format_mode = 0;
     uint32_t size = 0; // image bytes
     bool flagged = false;
+    std::optional<int64_t> time_ns; // the time stamp as CLOCK_REALTIME nanoseconds, when known
 };
 
 // Copies a frame slot. Needs the GIL; lets go of it for the copy itself.

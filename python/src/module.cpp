@@ -40,6 +40,32 @@ void bindCamera(py::module_& m)
                    " default " + std::to_string(c.default_value) + ">";
         });
 
+#ifdef CORVIDA_PY_HAVE_STATS
+    py::class_<CorvidaStats>(m, "Statistics", "Stream statistics of a camera since it opened or was reset.")
+        .def_readonly("frames_delivered", &CorvidaStats::frames_delivered)
+        .def_readonly("frames_dropped", &CorvidaStats::frames_dropped, "Frames lost, all causes.")
+        .def_readonly("dropped_queue_full", &CorvidaStats::dropped_queue_full,
+                      "Frames dropped because the application did not take them in time.")
+        .def_readonly("dropped_sequence_gap", &CorvidaStats::dropped_sequence_gap,
+                      "Frames missing by the stream's frame counter.")
+        .def_readonly("dropped_wrong_length", &CorvidaStats::dropped_wrong_length)
+        .def_readonly("dropped_no_start", &CorvidaStats::dropped_no_start)
+        .def_readonly("transfers_timed_out", &CorvidaStats::transfers_timed_out)
+        .def_readonly("transfers_failed", &CorvidaStats::transfers_failed)
+        .def_readonly("transfers_completed", &CorvidaStats::transfers_completed)
+        .def_readonly("bytes_received", &CorvidaStats::bytes_received)
+        .def_readonly("last_device_error", &CorvidaStats::last_device_error,
+                      "libusb status of the last device error, 0 for none.")
+        .def_readonly("time_base", &CorvidaStats::time_base,
+                      "Time stamps: 0 none, 1 board clock (100 ns since 1601), 2 host ticks (100 ns since 1970).")
+        .def_readonly("frames_per_second", &CorvidaStats::frames_per_second, "Over the last second.")
+        .def_readonly("bytes_per_second", &CorvidaStats::bytes_per_second, "Over the last second.")
+        .def("__repr__", [](const CorvidaStats& s) {
+            return "<corvida.Statistics delivered " + std::to_string(s.frames_delivered) + ", dropped " +
+                   std::to_string(s.frames_dropped) + ", " + std::to_string(s.frames_per_second) + " fps>";
+        });
+#endif
+
     py::class_<FrameIterator>(m, "FrameIterator", "Frames as they arrive; see Camera.frames().")
         .def("__iter__", [](FrameIterator& it) -> FrameIterator& { return it; })
         .def("__next__", &FrameIterator::next)
@@ -107,6 +133,11 @@ void bindCamera(py::module_& m)
             py::arg("timeout") = 5.0,
             "The next frame, starting the stream if needed (it keeps running). None when the stream was stopped "
             "from another thread while waiting.")
+#ifdef CORVIDA_PY_HAVE_STATS
+        .def("statistics", &Camera::statistics,
+             "Stream statistics (Statistics); may be read while another thread captures.")
+        .def("reset_statistics", &Camera::resetStatistics, "Sets the statistics back to zero.")
+#endif
         .def_property("trigger_mode", &Camera::triggerMode, &Camera::setTriggerMode,
                       "True: frames only on trigger(); needs board logic that supports it.")
         .def("trigger", &Camera::trigger, "Triggers one frame in trigger mode.")
