@@ -73,4 +73,10 @@ if [ -n "$pydir" ]; then
             "import corvida; assert len(corvida.list_boards()) == 1")
     fi
 fi
+# The GStreamer element, when it was built: gst-inspect-1.0 finds and
+# documents it in the installed plugin folder, and it finds the libraries.
+if [ -e "$libdir/gstreamer-1.0/libgstcorvida.so" ]; then
+    GST_PLUGIN_PATH="$libdir/gstreamer-1.0" GST_REGISTRY="$work/gst-registry.bin" \
+        gst-inspect-1.0 corvidasrc | grep -q "timestamp-source"
+fi
 echo "install check ok"
