@@ -5,10 +5,12 @@
 #include <cstring>
 #include <utility>
 
+#include <libusb.h>
 #include <pybind11/stl.h>
 
 #include "boards.hpp"
-#include "bringup_api.hpp"
+#include "corvida/bringup.h"
+#include "corvida/log.h"
 #include "status.hpp"
 
 namespace py = pybind11;
@@ -104,12 +106,9 @@ std::shared_ptr<Camera> Camera::open(const std::string& path, uint32_t board, co
                         : Corvida_openConfigFile(&handle, path.c_str(), board, &error);
     }
     if (status != 0) {
-        std::string detail = error.message;
-        if (status == CORVIDA_BRINGUP_NO_BOARD) {
-            detail = serial ? "no camera board with serial number '" + *serial + "'"
-                            : "no camera board at index " + std::to_string(board);
-        }
-        StatusError failure(status, "opening a camera from " + path, detail);
+        // The library's message names the file, the line and the item.
+        std::string detail = error.message[0] != '\0' ? std::string(error.message) : statusText(status);
+        StatusError failure(status, "opening a camera", detail);
         failure.line = error.line;
         failure.key = error.key;
         failure.section = error.section;
@@ -166,9 +165,6 @@ void Camera::close()
             std::lock_guard<std::mutex> state(state_mutex_);
             handle_ = nullptr;
         }
-#ifdef CORVIDA_PY_INTERIM_BRINGUP
-        corvida_py_forget(handle);
-#endif
         Corvida_close(handle);
     }
     std::lock_guard<std::mutex> state(state_mutex_);
@@ -442,8 +438,17 @@ void Camera::streamStopped(void* handle)
     streaming_ = false;
     uint8_t version[2] = {};
     if (Corvida_getboardConfig(handle, kRequestFirmware, 0, 0, sizeof version, version) != 0) {
+        int code = 0;
+        const char* name = nullptr;
+        const char* text = nullptr;
+        Corvida_getLastUsbError(handle, &code, &name, &text);
+        if (code == LIBUSB_ERROR_NO_DEVICE) {
+            throw StatusError(USB_CAMERA_STREAM_STATE_ERROR, "capturing",
+                              "the board went away (unplugged?); the stream has stopped", Failure::Disconnected);
+        }
+        std::string cause = code != 0 && text != nullptr ? std::string(" (") + name + ": " + text + ")" : "";
         throw StatusError(USB_CAMERA_STREAM_STATE_ERROR, "capturing",
-                          "the board no longer answers (unplugged?); the stream has stopped", Failure::Disconnected);
+                          "the stream stopped and the board does not answer" + cause);
     }
     throw StatusError(USB_CAMERA_STREAM_STATE_ERROR, "capturing", "the board ended the stream");
 }

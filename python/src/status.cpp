@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "bringup_api.hpp"
+#include "corvida/bringup.h"
+#include "corvida/log.h"
 
 namespace py = pybind11;
 
@@ -22,16 +23,30 @@ std::string statusName(int status)
     if (const char* name = Corvida_statusName(status)) {
         return name;
     }
+    switch (status) {
+    case CORVIDA_BRINGUP_FILE_ERROR:
+        return "CORVIDA_BRINGUP_FILE_ERROR";
+    case CORVIDA_BRINGUP_SYNTAX_ERROR:
+        return "CORVIDA_BRINGUP_SYNTAX_ERROR";
+    case CORVIDA_BRINGUP_ITEM_ERROR:
+        return "CORVIDA_BRINGUP_ITEM_ERROR";
+    case CORVIDA_BRINGUP_NO_BOARD:
+        return "CORVIDA_BRINGUP_NO_BOARD";
+    case CORVIDA_BRINGUP_NO_CONTROL:
+        return "CORVIDA_BRINGUP_NO_CONTROL";
+    case CORVIDA_BRINGUP_GEOMETRY_ERROR:
+        return "CORVIDA_BRINGUP_GEOMETRY_ERROR";
+    case CORVIDA_BRINGUP_SCRIPT_ERROR:
+        return "CORVIDA_BRINGUP_SCRIPT_ERROR";
+    default:
+        break;
+    }
     char text[32];
     std::snprintf(text, sizeof text, "status 0x%04X", static_cast<unsigned>(status));
     return text;
 }
 
-std::string statusText(int status)
-{
-    const char* text = Corvida_statusText(status);
-    return text != nullptr && *text != '\0' ? text : statusName(status);
-}
+std::string statusText(int status) { return Corvida_statusText(status); }
 
 void registerErrors(py::module_& module)
 {

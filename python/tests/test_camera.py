@@ -113,8 +113,7 @@ def test_open_failures_raise_errors_with_status_and_text(tmp_path):
             call()
         error = failure.value
         assert isinstance(error, corvida.Error)
-        assert error.status == status and error.text and error.name
-        assert error.text in str(error) or error.status == 0xFF84
+        assert error.status == status and error.text and error.name in str(error)
     with pytest.raises(corvida.ConfigError) as failure:
         corvida.open(broken)
     assert failure.value.line == 3
