@@ -1,21 +1,35 @@
 #!/bin/sh
-# Installs the SDK into a temporary prefix and builds a small consumer
-# program against it, once through pkg-config and once through find_package.
+# Installs the SDK into a temporary prefix chosen after configuring, as a
+# user would, and builds a small consumer program against it, once through
+# pkg-config and once through find_package. The installed programs must run
+# from there without LD_LIBRARY_PATH.
 set -eu
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+unset LD_LIBRARY_PATH
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
 
-cmake -S . -B "$work/build" -DCORVIDA_BUILD_TESTS=OFF -DCORVIDA_BUILD_BENCH=OFF -DCORVIDA_BUILD_EXAMPLES=OFF \
-    -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+cmake -S . -B "$work/build" -DCORVIDA_BUILD_TESTS=OFF -DCORVIDA_BUILD_BENCH=OFF -DCORVIDA_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$work/build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
-cmake --install "$work/build" >/dev/null
+cmake --install "$work/build" --prefix "$prefix" >/dev/null
+# The build tree goes away, so that nothing can be found through it.
+rm -rf "$work/build"
 
 consumer=tests/install/consumer
 libdir=$(ls -d "$prefix"/lib*/ | head -n 1)
+libdir=${libdir%/}
+
+# The .pc files point into this prefix, wherever it is.
+for pc in corvida corvida_config_parser; do
+    includedir=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --variable=includedir "$pc")
+    if [ ! -f "$includedir/corvida/corvida.h" ] || [ "$(cd "$includedir" && pwd -P)" != "$(cd "$prefix/include" && pwd -P)" ]; then
+        echo "install check: $pc.pc names include folder '$includedir', not $prefix/include" >&2
+        exit 1
+    fi
+done
 
 # pkg-config
 PKG_CONFIG_PATH="$libdir/pkgconfig" cc -std=c99 -Wall -Wextra -Werror -o "$work/consumer-pc" \
@@ -42,7 +56,11 @@ for example in capture_frames capture_thread; do
     fi
 done
 
-# The tool and the sample configurations are installed too.
-LD_LIBRARY_PATH="$libdir" "$prefix/bin/corvida" --version
-LD_LIBRARY_PATH="$libdir" "$prefix/bin/corvida" config "$prefix/share/corvida/configs/vga-raw8.cfg" >/dev/null
+# The tool and the sample configurations are installed too; the programs
+# find the installed libraries by themselves.
+"$prefix/bin/corvida" --version
+"$prefix/bin/corvida" config "$prefix/share/corvida/configs/vga-raw8.cfg" >/dev/null
+if [ -x "$prefix/bin/corvida-vboard" ]; then
+    "$prefix/bin/corvida-vboard" -- "$prefix/bin/corvida" list >/dev/null
+fi
 echo "install check ok"
