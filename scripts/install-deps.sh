@@ -3,6 +3,7 @@
 # Does nothing when they are all present. Run as root (or with sudo).
 #   scripts/install-deps.sh          native build, tests, demo
 #   scripts/install-deps.sh --armhf  also the armhf cross-build and emulator
+#   scripts/install-deps.sh --fuzz   also clang and its runtimes for the fuzz targets
 set -eu
 
 packages="build-essential cmake pkg-config clang-format file
@@ -10,11 +11,13 @@ libusb-1.0-0-dev liblua5.4-dev umockdev libumockdev-dev libglib2.0-dev
 googletest libgtest-dev libbenchmark-dev libjpeg62-turbo-dev libpng-dev"
 
 armhf=0
+fuzz=0
 for arg in "$@"; do
     case "$arg" in
     --armhf) armhf=1 ;;
+    --fuzz) fuzz=1 ;;
     *)
-        echo "usage: $0 [--armhf]" >&2
+        echo "usage: $0 [--armhf] [--fuzz]" >&2
         exit 2
         ;;
     esac
@@ -25,6 +28,10 @@ if [ "$armhf" -eq 1 ]; then
 libusb-1.0-0-dev:armhf liblua5.4-dev:armhf libgtest-dev:armhf
 libjpeg62-turbo-dev:armhf libpng-dev:armhf libumockdev0:armhf libglib2.0-dev:armhf
 libbenchmark-dev:armhf"
+fi
+
+if [ "$fuzz" -eq 1 ]; then
+    packages="$packages clang libclang-rt-14-dev"
 fi
 
 missing=""

@@ -4,10 +4,12 @@
 //
 // Builds an emulated USB bus with the boards described on the command line,
 // starts PROGRAM with UMOCKDEV_DIR and LD_PRELOAD pointing at it, serves the
-// boards while it runs and exits with its status.
+// boards while it runs and exits with its status. SIGINT and SIGTERM sent
+// to the launcher are passed on to PROGRAM, which then ends in its own way.
 #include "corvida_sim/preload.hpp"
 #include "corvida_sim/virtual_board.hpp"
 
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,10 +27,15 @@ using namespace corvida::sim;
 
 namespace {
 
+constexpr int kExitUsage = 64; // as the corvida tool
+
 const char* kUsage = R"(usage: corvida-vboard [board options...] [--trace FILE] -- PROGRAM [ARGS...]
 
 Runs PROGRAM against virtual camera boards on an emulated USB bus (through
-umockdev) and exits with its status. PROGRAM uses libusb as usual. Without
+umockdev) and exits with its status. PROGRAM uses libusb as usual. SIGINT
+and SIGTERM sent to the launcher go on to PROGRAM, and the launcher waits
+for it to end (Ctrl-C on a terminal reaches PROGRAM directly). Exit status
+64 for invalid options. Without
 options there is one board: vendor and product 52CB:52CB, release 0x0100,
 high speed, firmware 3.20, CPLD version 0x23 built 22-01-01, a sensor at I2C
 address 0x10, serial VB00000000000001, streaming 640x480 one-byte pixels
@@ -42,6 +49,7 @@ General
   --board                   start another board
   --trace FILE              write every USB operation as JSON Lines to FILE
   --help                    this text
+  --version                 the SDK version
 
 Identity
   --vendor ID               idVendor (default 0x52CB)
@@ -111,7 +119,7 @@ Image stream
 [[noreturn]] void fail(const std::string& message)
 {
     std::fprintf(stderr, "corvida-vboard: %s (see --help)\n", message.c_str());
-    std::exit(2);
+    std::exit(kExitUsage);
 }
 
 long long number(const std::string& text, const char* what)
@@ -178,6 +186,17 @@ BoardOptions default_board()
 
 FILE* trace_file = nullptr;
 
+volatile sig_atomic_t child_pid = 0;
+
+// Passes a signal on to the program. One that the terminal sent to the
+// whole foreground group has reached the program already; sending it again
+// would count as a second Ctrl-C there.
+void forward_signal(int signal_number, siginfo_t* info, void*)
+{
+    if (child_pid > 0 && (info == nullptr || info->si_code != SI_KERNEL))
+        kill(pid_t(child_pid), signal_number);
+}
+
 void write_trace(const TraceEvent& ev, void*)
 {
     std::string line = ev.to_json();
@@ -213,6 +232,9 @@ int main(int argc, char** argv)
             break;
         } else if (opt == "--help" || opt == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (opt == "--version") {
+            std::printf("corvida-vboard %s\n", CORVIDA_SDK_VERSION);
             return 0;
         } else if (opt == "--board") {
             boards.push_back(default_board());
@@ -393,16 +415,34 @@ int main(int argc, char** argv)
         for (std::string& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
+        // Block the two signals until the child's id is known, so that none
+        // is lost between fork and the handler's first use.
+        sigset_t forwarded, previous;
+        sigemptyset(&forwarded);
+        sigaddset(&forwarded, SIGINT);
+        sigaddset(&forwarded, SIGTERM);
+        sigprocmask(SIG_BLOCK, &forwarded, &previous);
+        struct sigaction action = {};
+        action.sa_sigaction = forward_signal;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
         pid_t child = fork();
         if (child < 0) {
             std::perror("fork");
             return 2;
         }
         if (child == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
             execvpe(argv[i], argv + i, envp.data());
             std::fprintf(stderr, "corvida-vboard: cannot run %s: %s\n", argv[i], std::strerror(errno));
             _exit(127);
         }
+        child_pid = child;
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
 
         std::atomic<bool> done{false};
         std::vector<std::thread> unpluggers;

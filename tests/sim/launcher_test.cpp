@@ -2,6 +2,7 @@
 // another process and writes the trace.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,8 +19,9 @@ struct Outcome {
 };
 
 // Runs the launcher with `args` (no shell, so that an emulated build can
-// start it too) and collects its standard output.
-Outcome run(std::vector<std::string> args)
+// start it too) and collects its standard output. With a signal, the
+// launcher gets it once `ready` has appeared on that output.
+Outcome run(std::vector<std::string> args, int signal_number = 0, const std::string& ready = "")
 {
     args.insert(args.begin(), VBOARD_LAUNCHER);
     std::vector<char*> argv;
@@ -40,8 +42,13 @@ Outcome run(std::vector<std::string> args)
     close(fds[1]);
     char buf[4096];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
         r.out.append(buf, size_t(n));
+        if (signal_number && spawned == 0 && r.out.find(ready) != std::string::npos) {
+            kill(pid, signal_number);
+            signal_number = 0;
+        }
+    }
     close(fds[0]);
     int w = 0;
     if (spawned == 0 && waitpid(pid, &w, 0) == pid)
@@ -121,12 +128,27 @@ TEST(VirtualBoardLauncher, RunsAProgramAgainstTheBoardsAndWritesTheTrace)
 TEST(VirtualBoardLauncher, ExitsWithTheProgramsStatus)
 {
     EXPECT_EQ(run({"--board", "--", "sh", "-c", "exit 7"}).status, 7);
-    EXPECT_EQ(run(words("--no-such-option -- true")).status, 2);
+    EXPECT_EQ(run(words("--no-such-option -- true")).status, 64); // as the corvida tool
+    Outcome version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "corvida-vboard " CORVIDA_SDK_VERSION "\n");
     Outcome help = run({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* knob : {"--trace", "--speed", "--unopenable", "--format", "--fps", "--format-mode", "--bpp",
                              "--jpeg-lead", "--missing-eof", "--stall-at", "--unplug-at", "--hang-at", "--burst"})
         EXPECT_TRUE(contains(help.out, knob)) << knob;
+}
+
+TEST(VirtualBoardLauncher, PassesInterruptAndTerminateToTheProgram)
+{
+    // The program finishes in its own way, and the launcher waits for that.
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        Outcome r =
+            run({"--", "sh", "-c", "trap 'echo cleaned up; exit 7' INT TERM; echo ready; while :; do sleep 0.05; done"},
+                signal_number, "ready\n");
+        EXPECT_EQ(r.status, 7) << signal_number << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, "cleaned up\n")) << r.out;
+    }
 }
 
 TEST(VirtualBoardLauncher, UnplugInTheMiddleOfAFrameReachesTheProgram)

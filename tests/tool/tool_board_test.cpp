@@ -74,6 +74,17 @@ TEST(ToolBoard, ListShowsEveryBoardWithItsIdentity)
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("1234"), std::string::npos) << r.out;
+
+    // A board this user cannot open says why, and the run fails.
+    BoardConfig locked;
+    locked.openable = false;
+    bed.add_board(locked);
+    r = runTool(bed, {"list"});
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.out.find("2      52cb:52cb  0x0100   high speed (480 Mbit/s)   (cannot open: "), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("VB00000000000001"), std::string::npos) << "the other boards are still listed\n" << r.out;
+    EXPECT_NE(r.err.find("corvida: 1 of 3 boards could not be opened: "), std::string::npos) << r.err;
 }
 
 TEST(ToolBoard, InfoShowsTheBoardIdentity)
@@ -176,6 +187,7 @@ TEST(ToolBoard, ItemsGoInFileOrderForTheBoardsVariant)
         ProcessResult r =
             runTool(bed, {"ctrl", "set", "--init", "--board", std::to_string(board), kVga, "setGain=5000"});
         ASSERT_EQ(r.exit_status, 0) << board << "\n" << r.err;
+        EXPECT_NE(r.out.find("setGain = 63 (clamped from 5000)\n"), std::string::npos) << r.out;
         std::vector<TraceEvent> bridge = requests(bed, board, 0xF6);
         ASSERT_EQ(bridge.size(), 1u) << board;
         EXPECT_EQ(bridge[0].data, (std::vector<uint8_t>{0x03, 0x04, 0x0C}));

@@ -259,6 +259,11 @@ TEST(ToolCapture, BoardThatStopsSendingOrGoesAway)
         EXPECT_EQ(r.exit_status, 5) << r.out << r.err;
         EXPECT_NE(r.err.find("corvida: saved 1 of 3 frames: no usable frame for 1 s"), std::string::npos) << r.err;
         EXPECT_EQ(filesIn(folder).size(), 1u);
+        // The time-out counts from the last frame, not from a transfer's own
+        // 5 s time-out.
+        double seconds = 0;
+        ASSERT_EQ(std::sscanf(r.out.c_str(), "captured 1 frame in %lf s", &seconds), 1) << r.out;
+        EXPECT_LT(seconds, 4.0);
     }
     BoardConfig config = vgaBoard();
     config.stream.faults.push_back(StreamFault{StreamFault::Kind::Unplug, 2, 1000});
@@ -367,4 +372,69 @@ TEST(ToolCapture, JpegFramesWithoutTheirMarkersAreNotSaved)
     EXPECT_NE(r.out.find("errors: JPEG frame without start or end marker x"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "corvida: saved 0 of 1 frames: no usable frame for 1 s\n");
     EXPECT_TRUE(filesIn(folder).empty());
+}
+
+TEST(ToolCapture, ConfigurationThatDoesNotMatchTheBoardStopsAtOnce)
+{
+    // 640 x 480 one-byte frames arrive; the file expects 1920 x 1080 x 2.
+    std::string path = scratchDir() + "too-large.cfg";
+    FILE* file = std::fopen(path.c_str(), "w");
+    std::fputs("[camera parameter]\nSIZE = 1920, 1080\nBIT_WIDTH = 16\nI2C_MODE = 3\nI2C_ADDR = 0x10\n", file);
+    std::fclose(file);
+    Testbed bed;
+    bed.add_board(vgaBoard());
+    ProcessResult r = runTool(bed, {"capture", "-o", freshFolder("mismatch"), path});
+    EXPECT_EQ(r.exit_status, 6) << r.out << r.err;
+    EXPECT_NE(r.err.find("corvida: frames of 307200 bytes arrive, the configuration expects 4147200 (SIZE 1920 x 1080, "
+                         "2 bytes per pixel"),
+              std::string::npos)
+        << r.err;
+    size_t summary = r.out.find("captured 0 frames in ");
+    ASSERT_NE(summary, std::string::npos) << r.out;
+    double seconds = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + summary, "captured 0 frames in %lf s", &seconds), 1) << r.out;
+    EXPECT_LT(seconds, 5.0) << "no wait for the stall time-out";
+}
+
+TEST(ToolCapture, FramesToStandardOutput)
+{
+    // Raw bytes, one frame after another; everything else goes to standard error.
+    {
+        Testbed bed;
+        Board& board = bed.add_board(vgaBoard());
+        ProcessResult r =
+            runTool(bed, {"capture", "-n", "2", "-o", "-", "--format", "raw", configPath("vga-raw8.cfg")});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        ASSERT_EQ(r.out.size(), 2u * 640 * 480);
+        std::vector<uint8_t> first(r.out.begin(), r.out.begin() + 640 * 480);
+        std::vector<uint8_t> second(r.out.begin() + 640 * 480, r.out.end());
+        EXPECT_EQ(first, frame_image(board.config().stream, 0));
+        EXPECT_EQ(second, frame_image(board.config().stream, 1));
+        EXPECT_NE(r.err.find("captured 2 frames in "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("; written to standard output as raw"), std::string::npos) << r.err;
+    }
+    // A PGM stream: each image with its own header.
+    Testbed bed;
+    bed.add_board(vgaBoard());
+    ProcessResult r = runTool(bed, {"capture", "-n", "2", "-o", "-", "--format", "pgm", configPath("vga-raw8.cfg")});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string header = "P5\n640 480\n255\n";
+    ASSERT_EQ(r.out.size(), 2 * (header.size() + 640 * 480));
+    EXPECT_EQ(r.out.compare(0, header.size(), header), 0);
+    EXPECT_EQ(r.out.compare(header.size() + 640 * 480, header.size(), header), 0);
+}
+
+TEST(ToolCapture, CountZeroRunsUntilStopped)
+{
+    BoardConfig config = vgaBoard();
+    config.stream.fps = 60;
+    Testbed bed;
+    bed.add_board(config);
+    ProcessResult r =
+        runProcess({CORVIDA_TOOL_PATH, "capture", "-n", "0", "--format", "none", configPath("vga-raw8.cfg")}, 60,
+                   child_environment(bed.root_dir()), 2500);
+    EXPECT_EQ(r.exit_status, 130) << r.out << r.err;
+    unsigned frames = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "captured %u frame", &frames), 1) << r.out;
+    EXPECT_GT(frames, 10u) << "more than the default count";
 }

@@ -65,8 +65,9 @@ TEST(ToolCli, InvalidArgumentsGiveOneLineAndStatus64)
         {"capture", "--trigger", "--single", config},
         {"capture", "--ctrl", "setGain", config},
         {"capture", "--ctrl", "setGain=high", config},
-        {"capture", "--ctrl", "noSuchControl=1", config},
-        {"capture", "--count", "0", config},
+        {"capture", "--no-such-option", config},
+        {"capture", config, "-n"},
+        {"info", "-z"},
         {"capture", "--prefix", "a/b", config},
         {"ctrl", "set", config},
         {"ctrl", "frob", config},
@@ -87,9 +88,17 @@ TEST(ToolCli, InvalidArgumentsGiveOneLineAndStatus64)
             shown += a + " ";
         }
         EXPECT_EQ(r.exit_status, 64) << shown << "\n" << r.err;
-        EXPECT_GE(lineCount(r.err), 1) << shown;
+        // The reason, then the command's usage line(s), never the whole help.
+        EXPECT_EQ(r.err.rfind("corvida: ", 0), 0u) << shown << "\n" << r.err;
+        EXPECT_NE(r.err.find("\nusage: corvida "), std::string::npos) << shown << "\n" << r.err;
+        EXPECT_EQ(r.err.find("\n  -"), std::string::npos) << shown << "\n" << r.err;
+        EXPECT_LE(lineCount(r.err), 4) << shown << "\n" << r.err;
         EXPECT_EQ(r.err.find("terminate"), std::string::npos) << shown;
     }
+    // A name the file does not have: the file's fault, not the syntax's.
+    ProcessResult r = corvida({"capture", "--ctrl", "noSuchControl=1", config});
+    EXPECT_EQ(r.exit_status, 64);
+    EXPECT_EQ(r.err, "corvida: the configuration file has no control 'noSuchControl' (see 'corvida ctrl list')\n");
 }
 
 TEST(ToolCli, MalformedConfigurationNamesItsFirstLineInError)
@@ -110,6 +119,64 @@ TEST(ToolCli, MalformedConfigurationNamesItsFirstLineInError)
     // config still shows what it could read.
     ProcessResult r = corvida({"config", path});
     EXPECT_NE(r.out.find("SIZE       640 x 480"), std::string::npos) << r.out;
+}
+
+TEST(ToolCli, ConfigCheckNamesWhatTheParserIgnores)
+{
+    const std::string camera = "[camera parameter]\nSIZE = 64, 48\nBIT_WIDTH = 8\n";
+    const std::string control = "[control parameter]\nFUNC_NAME = setX\nMAX_VALUE = 9\n"
+                                "======CODE_BLOCK_START======\n";
+    const std::string end = "======CODE_BLOCK_END======\n";
+    struct Case {
+        std::string text;
+        std::string finding; // FILE:finding on standard error
+        int exit_status;
+    };
+    const Case cases[] = {
+        {camera + "[register parameters]\nREG = 1, 2\n", ":4: warning: unknown section [register parameters]", 0},
+        {camera + "[Camera Parameter]\n",
+         ":4: warning: unknown section [Camera Parameter]; its lines are ignored "
+         "(section names are case-sensitive)",
+         0},
+        {camera + "I2C_ADRESS = 0x10\n", ":4: warning: unknown key 'I2C_ADRESS' in [camera parameter]", 0},
+        {camera + "[register parameter]\nREG = 0x3012, 0x1OO\n", ":5: warning: REG: '0x1OO': only 1 is read", 0},
+        {camera + "FORMAT = 0, 0, 1\n", ":4: warning: FORMAT needs MODE or MODE, SUBTYPE; this line is ignored", 0},
+        {"[camera parameter]\nSIZE = 64\nBIT_WIDTH = 8\n", ":2: warning: SIZE needs two numbers", 0},
+        {"[board parameter]\nDELAY = 5\n", ": warning: no [camera parameter] section: the camera geometry", 0},
+        {"REG = 1, 2\n" + camera, ":1: warning: 'REG' comes before any section", 0},
+        {camera + "TYPE = x\n  I2C_MODE = 3\n", ":5: warning: this indented line is another value of TYPE", 0},
+        // Lua compiles every script; the error names the file's line.
+        {camera + control + "function setX(v)\n  writeReg(0x10, v\nend\n" + end,
+         ":10: error: setX: the script does not compile: ')' expected (to close '(' at line 9) near 'end'", 2},
+        {camera + control + "function setY(v) end\n" + end, ":8: warning: setX: the script never names its function",
+         0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string path = writeTemp(("check" + std::to_string(++n) + ".cfg").c_str(), c.text);
+        ProcessResult r = corvida({"config", "--check", path});
+        EXPECT_EQ(r.exit_status, c.exit_status) << c.text << r.err;
+        EXPECT_NE(r.err.find("corvida: " + path + c.finding), std::string::npos) << c.text << r.err;
+        EXPECT_EQ(lineCount(r.err), 1) << c.text << r.err;
+        EXPECT_NE(r.out.find(c.exit_status ? ": 1 error, 0 warnings" : ": 0 errors, 1 warning"), std::string::npos)
+            << r.out;
+        // Plain config warns the same way after printing the file.
+        ProcessResult plain = corvida({"config", path});
+        EXPECT_EQ(plain.exit_status, c.exit_status) << c.text;
+        EXPECT_NE(plain.err.find(c.finding), std::string::npos) << c.text << plain.err;
+    }
+    ProcessResult r = corvida({"config", "--check", CORVIDA_CONFIG_DIR "/vga-raw8.cfg"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, CORVIDA_CONFIG_DIR "/vga-raw8.cfg: no problems found\n");
+}
+
+TEST(ToolCli, VersionIsTheSdkVersion)
+{
+    ProcessResult r = corvida({"--version"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out.rfind(std::string("corvida ") + CORVIDA_SDK_VERSION + " (camera library " CORVIDA_SDK_VERSION, 0),
+              0u)
+        << r.out;
 }
 
 TEST(ToolCli, MissingConfigurationFileGivesStatus3)

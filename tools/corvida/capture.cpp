@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,9 +37,13 @@ static const char kCaptureUsage[] =
     "PREFIX_NNNNNN.EXT in the output folder.\n"
     "\n"
     "  -d, --board INDEX      board index as 'corvida list' shows it (default: first)\n"
-    "  -n, --count N          frames to save (default 10; 0 = no limit)\n"
+    "  -n, --count N          frames to save (default 10, or no limit with --duration;\n"
+    "                         0 = no limit: until --duration, Ctrl-C or --timeout)\n"
     "  -t, --duration SECS    stop after SECS seconds\n"
-    "  -o, --output DIR       output folder, created when missing (default: frames)\n"
+    "  -o, --output DIR       output folder, created when missing (default: frames);\n"
+    "                         - writes the frames one after another to standard\n"
+    "                         output (a raw, PGM, PNG or JPEG stream for a pipe)\n"
+    "                         and the summary to standard error\n"
     "  -f, --format FORMAT    raw frames as png, pgm, raw, or none to save nothing\n"
     "                         (default png)\n"
     "      --prefix NAME      file name prefix (default: frame)\n"
@@ -46,13 +51,16 @@ static const char kCaptureUsage[] =
     "      --force-read       also deliver frames whose length is wrong\n"
     "      --trigger          trigger mode: one software trigger per frame\n"
     "      --single           single-frame capture: restart the stream per frame\n"
-    "      --timeout SECS     give up when no frame could be saved for SECS (default 10)\n"
+    "      --timeout SECS     give up when no frame could be saved for SECS seconds\n"
+    "                         (default 10)\n"
     "      --no-init          do not send the file's board and register items\n"
     "  -q, --quiet            no progress line\n"
     "\n"
     "A progress line (frames, frames per second, MB/s, errors) is shown on a\n"
     "terminal; one summary line is always printed at the end. Ctrl-C stops the\n"
-    "capture cleanly (exit status 130).\n";
+    "capture cleanly (exit status 130). When the board's frames do not have the\n"
+    "size the file's camera parameters give, capture says once what arrives and\n"
+    "what the file expects, and ends with exit status 6.\n";
 
 namespace {
 
@@ -193,9 +201,13 @@ bool makeDirectories(const std::string& path, std::string& error)
     return true;
 }
 
+// Saves frames as files of the output folder, or with a stream (-o -) one
+// after another to it.
 class FrameSaver {
   public:
-    FrameSaver(const Options& options, Stats& stats) : options_(options), stats_(stats) {}
+    FrameSaver(const Options& options, Stats& stats, FILE* stream) : options_(options), stats_(stats), stream_(stream)
+    {
+    }
 
     // Saves one frame; returns an empty text or the reason it failed. A
     // frame without bytes (a JPEG frame lacking its start or end marker) is
@@ -217,15 +229,24 @@ class FrameSaver {
             uint32_t samples = 0;
             bool picture = !jpeg && options_.format != ImageFormat::Raw &&
                            rawPictureGeometry(size, frame.cfg.height, frame.cfg.bytes_per_pixel, samples);
-            if (jpeg) {
+            RawPicture raw{frame.data, samples, frame.cfg.height, frame.cfg.bytes_per_pixel};
+            if (!jpeg && !picture && options_.format != ImageFormat::Raw) {
+                ++stats_.raw_fallbacks;
+            }
+            if (stream_) {
+                error = jpeg || !picture                      ? streamBytes(stream_, frame.data, size)
+                        : options_.format == ImageFormat::Png ? streamPng(stream_, raw)
+                                                              : streamPgm(stream_, raw);
+                if (error.empty() && std::fflush(stream_) != 0) {
+                    error = std::string("cannot write to standard output: ") + std::strerror(errno);
+                } else if (!error.empty()) {
+                    error = "standard output: " + error;
+                }
+            } else if (jpeg) {
                 error = writeBytes(base + "jpg", frame.data, size);
             } else if (!picture) {
-                if (options_.format != ImageFormat::Raw) {
-                    ++stats_.raw_fallbacks;
-                }
                 error = writeBytes(base + "raw", frame.data, size);
             } else {
-                RawPicture raw{frame.data, samples, frame.cfg.height, frame.cfg.bytes_per_pixel};
                 error = options_.format == ImageFormat::Png ? writePng(base + "png", raw) : writePgm(base + "pgm", raw);
             }
         }
@@ -243,12 +264,14 @@ class FrameSaver {
   private:
     const Options& options_;
     Stats& stats_;
+    FILE* stream_;
 };
 
 struct Outcome {
     int fatal_status = USB_CAMERA_OK; // the status that ended the stream
     std::string fatal_text;
     std::string save_error;
+    std::string mismatch; // the board's frames do not fit the configuration
     bool stalled = false;
     bool interrupted = false;
 };
@@ -259,7 +282,158 @@ bool limitReached(const Options& options, Stats& stats, Clock::time_point start)
            (options.duration > 0 && secondsSince(start) >= options.duration);
 }
 
-void captureContinuous(void* handle, const Options& options, Stats& stats, Clock::time_point& start, Outcome& outcome)
+// Bytes of a raw frame that the camera settings ask for; 0 when any length
+// is valid (JPEG) or the format is unknown.
+uint64_t expectedFrameBytes(const CorvidaCfg& cfg)
+{
+    uint64_t pixels = static_cast<uint64_t>(cfg.width) * cfg.height;
+    switch (cfg.format_mode) {
+    case 0:
+    case 4:
+        return pixels * cfg.bytes_per_pixel;
+    case 1:
+    case 2:
+        return pixels * 2;
+    case 5:
+    case 6:
+        return pixels * cfg.bytes_per_pixel * 2;
+    default:
+        return 0;
+    }
+}
+
+// Tells a board whose frames do not fit the configuration from occasional
+// frames of the wrong length: after three length errors before any frame,
+// it lets the library deliver frames of any length (force read) and looks
+// at the sizes of the next three. The same size every time, other than the
+// expected one, is a mismatch; so is a mix that includes frames cut at the
+// expected size (longer frames). Anything else ends the probe and the
+// capture goes on as before. Results come from the capture thread, frames
+// from the consumer.
+class MismatchProbe {
+  public:
+    MismatchProbe(void* handle, const CorvidaCfg& cfg, bool force_read)
+        : handle_(handle), expected_(force_read ? 0 : expectedFrameBytes(cfg)), cfg_(cfg)
+    {
+    }
+    bool probing() const { return state_ == kProbing; }
+    void onResult(int result, uint64_t frames_saved)
+    {
+        if (state_ != kWatching || expected_ == 0) {
+            return;
+        }
+        if (frames_saved != 0) {
+            state_ = kDone;
+        } else if (result == USB_CAMERA_DATA_LEN_ERROR && ++errors_ >= 3) {
+            Corvida_enableForceRead(handle_);
+            state_ = kProbing;
+        }
+    }
+    // A frame delivered while probing. True when the probe has seen enough;
+    // `verdict` then tells the mismatch, or is empty when there is none.
+    bool onFrame(uint32_t size, std::string& verdict)
+    {
+        sizes_.push_back(size);
+        if (sizes_.size() < 3) {
+            return false;
+        }
+        bool same = sizes_[1] == sizes_[0] && sizes_[2] == sizes_[0];
+        bool cut = false;
+        for (uint32_t s : sizes_) {
+            cut = cut || s == expected_;
+        }
+        char text[256];
+        const char* geometry = "SIZE %u x %u, %u byte%s per pixel, format_mode %u";
+        char settings[128];
+        std::snprintf(settings, sizeof settings, geometry, cfg_.width, cfg_.height, cfg_.bytes_per_pixel,
+                      cfg_.bytes_per_pixel == 1 ? "" : "s", cfg_.format_mode);
+        if (same && !cut) {
+            std::snprintf(text, sizeof text, "frames of %u bytes arrive, the configuration expects %llu (%s)",
+                          sizes_[0], static_cast<unsigned long long>(expected_), settings);
+            verdict = text;
+        } else if (!same && cut) {
+            std::snprintf(text, sizeof text, "frames longer than the configuration's %llu bytes arrive (%s)",
+                          static_cast<unsigned long long>(expected_), settings);
+            verdict = text;
+        } else {
+            Corvida_disableForceRead(handle_);
+        }
+        state_ = kDone;
+        return true;
+    }
+
+  private:
+    enum { kWatching, kProbing, kDone };
+    void* handle_;
+    uint64_t expected_;
+    CorvidaCfg cfg_;
+    std::atomic<int> state_{kWatching};
+    unsigned errors_ = 0;
+    std::vector<uint32_t> sizes_;
+};
+
+// What stops a capture from outside its loop: Ctrl-C, --duration, no frame
+// for --timeout seconds, or a worker that asks for it. Checked every 20 ms,
+// so a stalled board or an interrupt ends the run on time even while the
+// library waits for a transfer.
+class Supervisor {
+  public:
+    Supervisor(void* handle, const Options& options, Stats& stats, Outcome& outcome, bool end_capture)
+        : handle_(handle), options_(options), stats_(stats), outcome_(outcome), end_capture_(end_capture)
+    {
+    }
+    std::atomic<bool> stop{false};
+
+    // Runs until `finished` turns true.
+    void watch(const std::atomic<bool>& finished, Clock::time_point start)
+    {
+        while (!finished) {
+            if (!stop) {
+                if (interrupted()) {
+                    outcome_.interrupted = true;
+                    requestStop();
+                } else if (options_.duration > 0 && secondsSince(start) >= options_.duration) {
+                    requestStop();
+                } else if (stats_.secondsSinceLastSaved() >= options_.timeout) {
+                    outcome_.stalled = true;
+                    requestStop();
+                }
+            } else {
+                requestStop();
+            }
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait_for(lock, std::chrono::milliseconds(20));
+        }
+    }
+    void requestStop()
+    {
+        stop = true;
+        endCapture();
+        wake_.notify_all();
+    }
+    // Stops the stream once; a capture call waiting on another thread then
+    // returns at once.
+    void endCapture()
+    {
+        if (end_capture_ && !ended_.exchange(true)) {
+            Corvida_endCaptureImage(handle_);
+        }
+    }
+    void notify() { wake_.notify_all(); }
+
+  private:
+    void* handle_;
+    const Options& options_;
+    Stats& stats_;
+    Outcome& outcome_;
+    bool end_capture_;
+    std::atomic<bool> ended_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+};
+
+void captureContinuous(void* handle, const Options& options, const CorvidaCfg& cfg, FrameSaver& saver, Stats& stats,
+                       Clock::time_point& start, Outcome& outcome)
 {
     int status = Corvida_beginCaptureImage(handle);
     start = Clock::now();
@@ -269,12 +443,13 @@ void captureContinuous(void* handle, const Options& options, Stats& stats, Clock
         Corvida_endCaptureImage(handle);
         return;
     }
-    std::atomic<bool> stop{false};
+    Supervisor supervisor(handle, options, stats, outcome, true);
+    MismatchProbe probe(handle, cfg, options.force_read);
     std::atomic<bool> producer_done{false};
     std::mutex mutex;
     std::condition_variable wake;
-    FrameSaver saver(options, stats);
     Progress progress(!options.quiet, options.count);
+    stats.last_saved = Clock::now().time_since_epoch().count();
 
     std::thread consumer([&] {
         for (;;) {
@@ -292,16 +467,23 @@ void captureContinuous(void* handle, const Options& options, Stats& stats, Clock
                 continue;
             }
             // Frames that arrive after the limit are released unsaved.
-            if (!stop && outcome.save_error.empty()) {
+            if (!supervisor.stop && probe.probing()) {
+                std::string verdict;
+                if (probe.onFrame(frame->cfg.image_size, verdict) && !verdict.empty()) {
+                    outcome.mismatch = verdict;
+                    supervisor.requestStop();
+                }
+            } else if (!supervisor.stop && outcome.save_error.empty()) {
                 std::string error = saver.save(*frame);
                 if (!error.empty()) {
                     outcome.save_error = error;
-                    stop = true;
+                    supervisor.requestStop();
                 }
             }
             Corvida_del(handle);
             if (limitReached(options, stats, start)) {
-                stop = true;
+                supervisor.stop = true;
+                supervisor.notify();
             }
             progress.update(stats, start);
         }
@@ -309,44 +491,44 @@ void captureContinuous(void* handle, const Options& options, Stats& stats, Clock
         progress.finish();
     });
 
-    stats.last_saved = Clock::now().time_since_epoch().count();
-    while (!stop) {
-        if (interrupted()) {
-            outcome.interrupted = true;
-            break;
-        }
-        if (options.duration > 0 && secondsSince(start) >= options.duration) {
-            break;
-        }
-        int result = Corvida_captureImage(handle);
-        if (isStatus(result)) {
-            stats.addError(result);
-            if (result == USB_CAMERA_STREAM_STATE_ERROR) {
-                outcome.fatal_status = result;
-                outcome.fatal_text = "the stream stopped";
+    std::atomic<bool> capture_done{false};
+    std::thread producer([&] {
+        while (!supervisor.stop) {
+            int result = Corvida_captureImage(handle);
+            if (supervisor.stop) {
+                break; // the stream was ended from outside; its status means nothing
+            }
+            probe.onResult(result, stats.frames);
+            if (isStatus(result)) {
+                stats.addError(result);
+                if (result == USB_CAMERA_STREAM_STATE_ERROR) {
+                    outcome.fatal_status = result;
+                    outcome.fatal_text = "the stream stopped";
+                    break;
+                }
+            } else if (result > 0) {
+                wake.notify_one();
+            } else {
+                outcome.fatal_status = USB_CAMERA_STREAM_STATE_ERROR;
+                outcome.fatal_text = "the board stopped streaming";
                 break;
             }
-        } else if (result > 0) {
-            wake.notify_one();
-        } else {
-            outcome.fatal_status = USB_CAMERA_STREAM_STATE_ERROR;
-            outcome.fatal_text = "the board stopped streaming";
-            break;
         }
-        if (stats.secondsSinceLastSaved() >= options.timeout) {
-            outcome.stalled = true;
-            break;
-        }
-    }
-    stop = true;
+        capture_done = true;
+        supervisor.notify();
+    });
+    supervisor.watch(capture_done, start);
+    producer.join();
+    supervisor.stop = true;
     producer_done = true;
     wake.notify_all();
     consumer.join();
-    Corvida_endCaptureImage(handle);
+    supervisor.endCapture();
 }
 
-// Trigger and single-frame modes: one frame per call, on this thread.
-void captureOneByOne(void* handle, const Options& options, Stats& stats, Clock::time_point& start, Outcome& outcome)
+// Trigger and single-frame modes: one frame per call, on a worker thread.
+void captureOneByOne(void* handle, const Options& options, const CorvidaCfg& cfg, FrameSaver& saver, Stats& stats,
+                     Clock::time_point& start, Outcome& outcome)
 {
     if (options.mode == Mode::Trigger) {
         int status = Corvida_setMode(handle, 1);
@@ -357,53 +539,71 @@ void captureOneByOne(void* handle, const Options& options, Stats& stats, Clock::
             return;
         }
     }
-    FrameSaver saver(options, stats);
+    // In trigger mode each wait is bounded by its own time-out; the
+    // single-frame path is stopped from outside when it waits too long.
+    Supervisor supervisor(handle, options, stats, outcome, options.mode == Mode::Single);
+    MismatchProbe probe(handle, cfg, options.force_read);
     Progress progress(!options.quiet, options.count);
     start = Clock::now();
     stats.last_saved = Clock::now().time_since_epoch().count();
-    while (!limitReached(options, stats, start)) {
-        if (interrupted()) {
-            outcome.interrupted = true;
-            break;
-        }
-        int status;
-        CorvidaOutData* frame = nullptr;
-        if (options.mode == Mode::Trigger) {
-            status = Corvida_softTrigger(handle);
-            if (status != USB_CAMERA_OK) {
-                outcome.fatal_status = status;
-                outcome.fatal_text = "the software trigger failed";
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        while (!supervisor.stop && !limitReached(options, stats, start)) {
+            int status;
+            CorvidaOutData* frame = nullptr;
+            double left = options.timeout - stats.secondsSinceLastSaved();
+            left = left < 0.001 ? 0.001 : left;
+            if (options.mode == Mode::Trigger) {
+                status = Corvida_softTrigger(handle);
+                if (status != USB_CAMERA_OK) {
+                    outcome.fatal_status = status;
+                    outcome.fatal_text = "the software trigger failed";
+                    break;
+                }
+                status = Corvida_getSingleFrame(handle, &frame, static_cast<int>(left * 1000) + 1);
+            } else {
+                // The continuous path counts its timeout in clock() ticks of
+                // processor time; the supervisor bounds it in wall time.
+                double ticks = left * CLOCKS_PER_SEC;
+                status = Corvida_getSingleFrame(handle, &frame, ticks > INT_MAX ? INT_MAX : static_cast<int>(ticks));
+            }
+            if (supervisor.stop) {
                 break;
             }
-            status = Corvida_getSingleFrame(handle, &frame, static_cast<int>(options.timeout * 1000));
-        } else {
-            // In continuous mode the timeout counts processor time in clock()
-            // ticks; waiting for USB uses little, so this bounds a stall only
-            // loosely and the wall-clock check below does the rest.
-            double ticks = options.timeout * 1e6;
-            status = Corvida_getSingleFrame(handle, &frame, ticks > INT_MAX ? INT_MAX : static_cast<int>(ticks));
-        }
-        if (status == USB_CAMERA_OK && frame) {
-            std::string error = saver.save(*frame);
-            if (!error.empty()) {
-                outcome.save_error = error;
-                break;
+            probe.onResult(status, stats.frames);
+            if (frame && (status == USB_CAMERA_OK || probe.probing())) {
+                std::string verdict;
+                if (probe.probing()) {
+                    if (status != USB_CAMERA_OK) {
+                        stats.addError(status);
+                    }
+                    if (probe.onFrame(frame->cfg.image_size, verdict) && !verdict.empty()) {
+                        outcome.mismatch = verdict;
+                        break;
+                    }
+                    continue;
+                }
+                std::string error = saver.save(*frame);
+                if (!error.empty()) {
+                    outcome.save_error = error;
+                    break;
+                }
+            } else {
+                stats.addError(status);
+                if (status == USB_CAMERA_STREAM_STATE_ERROR) {
+                    outcome.fatal_status = status;
+                    outcome.fatal_text = "the stream stopped";
+                    Corvida_endCaptureImage(handle);
+                    break;
+                }
             }
-        } else {
-            stats.addError(status);
-            if (status == USB_CAMERA_STREAM_STATE_ERROR) {
-                outcome.fatal_status = status;
-                outcome.fatal_text = "the stream stopped";
-                Corvida_endCaptureImage(handle);
-                break;
-            }
+            progress.update(stats, start);
         }
-        if (stats.secondsSinceLastSaved() >= options.timeout) {
-            outcome.stalled = true;
-            break;
-        }
-        progress.update(stats, start);
-    }
+        done = true;
+        supervisor.notify();
+    });
+    supervisor.watch(done, start);
+    worker.join();
     progress.update(stats, start, true);
     progress.finish();
     if (options.mode == Mode::Trigger) {
@@ -434,17 +634,17 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
     bool trigger = false;
     bool single = false;
     resetOptions();
-    for (int c; (c = getopt_long(argc, argv, "d:n:t:o:f:qh", long_options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":d:n:t:o:f:qh", long_options, nullptr)) != -1;) {
         switch (c) {
         case 'd':
-            if (!parseBoardIndex(optarg, options.board)) {
+            if (!parseBoardIndex(optarg, options.board, kCaptureUsage)) {
                 return false;
             }
             break;
         case 'n': {
             uint32_t count;
             if (!parseU32(optarg, count)) {
-                printError("invalid frame count '%s'", printable(optarg).c_str());
+                usageError(kCaptureUsage, "invalid frame count '%s'", printable(optarg).c_str());
                 return false;
             }
             options.count = count;
@@ -453,33 +653,36 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
         }
         case 't':
             if (!parseDouble(optarg, options.duration) || options.duration <= 0 || options.duration > 1e7) {
-                printError("invalid duration '%s' (seconds, above 0)", printable(optarg).c_str());
+                usageError(kCaptureUsage, "invalid duration '%s' (seconds, above 0)", printable(optarg).c_str());
                 return false;
             }
             break;
         case 'o':
             options.output = optarg;
             if (options.output.empty()) {
-                printError("the output folder must not be empty");
+                usageError(kCaptureUsage, "the output folder must not be empty");
                 return false;
             }
             break;
         case 'f':
             if (!parseImageFormat(optarg, options.format)) {
-                printError("invalid format '%s' (expected png, pgm, raw or none)", printable(optarg).c_str());
+                usageError(kCaptureUsage, "invalid format '%s' (expected png, pgm, raw or none)",
+                           printable(optarg).c_str());
                 return false;
             }
             break;
         case kPrefix:
             options.prefix = optarg;
             if (options.prefix.empty() || options.prefix.find('/') != std::string::npos) {
-                printError("the prefix must be a plain file name part");
+                usageError(kCaptureUsage, "the prefix must be a plain file name part");
                 return false;
             }
             break;
         case kCtrl: {
             ControlSetting setting;
-            if (!parseControlSetting(optarg, setting)) {
+            std::string problem;
+            if (!parseControlSetting(optarg, setting, problem)) {
+                usageError(kCaptureUsage, "%s", problem.c_str());
                 return false;
             }
             options.controls.push_back(setting);
@@ -496,7 +699,8 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
             break;
         case kTimeout:
             if (!parseDouble(optarg, options.timeout) || options.timeout <= 0 || options.timeout > 3600) {
-                printError("invalid timeout '%s' (seconds, above 0, at most 3600)", printable(optarg).c_str());
+                usageError(kCaptureUsage, "invalid timeout '%s' (seconds, above 0, at most 3600)",
+                           printable(optarg).c_str());
                 return false;
             }
             break;
@@ -511,26 +715,22 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
             exit_code = kExitOk;
             return false;
         default:
-            std::fputs(kCaptureUsage, stderr);
+            optionError(kCaptureUsage, c, argv);
             return false;
         }
     }
     if (optind + 1 != argc) {
-        printError("capture needs exactly one configuration file");
+        usageError(kCaptureUsage, "capture needs exactly one configuration file");
         return false;
     }
     options.config_path = argv[optind];
     if (trigger && single) {
-        printError("--trigger and --single exclude each other");
+        usageError(kCaptureUsage, "--trigger and --single exclude each other");
         return false;
     }
     options.mode = trigger ? Mode::Trigger : single ? Mode::Single : Mode::Continuous;
     if (!count_given && options.duration > 0) {
         options.count = 0; // a duration alone runs for its time
-    }
-    if (options.count == 0 && options.duration <= 0) {
-        printError("with --count 0, give a --duration");
-        return false;
     }
     return true;
 }
@@ -555,7 +755,25 @@ int runCapture(int argc, char** argv)
             return kExitUsage;
         }
     }
-    if (options.format != ImageFormat::None) {
+    // Frames to standard output: the frames keep the real standard output,
+    // and everything else printed there (the summary, the library's own
+    // messages) goes to standard error instead, so the pipe carries frames
+    // only.
+    FILE* frame_stream = nullptr;
+    if (options.output == "-") {
+        if (isatty(STDOUT_FILENO)) {
+            return usageError(kCaptureUsage, "-o - writes frames to standard output, which is a terminal here");
+        }
+        int fd = ::dup(STDOUT_FILENO);
+        frame_stream = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+        if (!frame_stream || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            printError("cannot set up standard output for frames: %s", std::strerror(errno));
+            return kExitFile;
+        }
+        // A reader that goes away makes the next write fail (and the run end
+        // cleanly) instead of killing the program.
+        std::signal(SIGPIPE, SIG_IGN);
+    } else if (options.format != ImageFormat::None) {
         std::string error;
         if (!makeDirectories(options.output, error)) {
             printError("%s", error.c_str());
@@ -596,20 +814,27 @@ int runCapture(int argc, char** argv)
 
     Stats stats;
     Outcome outcome;
+    FrameSaver saver(options, stats, frame_stream);
     Clock::time_point start = Clock::now();
     if (options.mode == Mode::Continuous) {
-        captureContinuous(handle, options, stats, start, outcome);
+        captureContinuous(handle, options, cfg, saver, stats, start, outcome);
     } else {
-        captureOneByOne(handle, options, stats, start, outcome);
+        captureOneByOne(handle, options, cfg, saver, stats, start, outcome);
     }
     double elapsed = secondsSince(start);
     camera.close();
+    bool to_stream = frame_stream != nullptr;
+    if (to_stream && std::fclose(frame_stream) != 0 && outcome.save_error.empty()) {
+        outcome.save_error = std::string("cannot write to standard output: ") + std::strerror(errno);
+    }
 
     uint64_t frames = stats.frames;
     const char* kind = stats.jpeg_frames == frames && frames ? "JPEG" : imageFormatName(options.format);
     std::string where;
     if (options.format == ImageFormat::None) {
         where = "not saved";
+    } else if (to_stream) {
+        where = std::string("written to standard output as ") + kind;
     } else {
         char* full = ::realpath(options.output.c_str(), nullptr);
         where = std::string("saved to ") + printable(full ? full : options.output) + " as " + kind;
@@ -627,6 +852,10 @@ int runCapture(int argc, char** argv)
     if (!outcome.save_error.empty()) {
         printError("%s", outcome.save_error.c_str());
         return kExitFile;
+    }
+    if (!outcome.mismatch.empty()) {
+        printError("%s", outcome.mismatch.c_str());
+        return kExitMismatch;
     }
     if (outcome.fatal_status != USB_CAMERA_OK) {
         printError("%s: %s", outcome.fatal_text.c_str(), statusText(outcome.fatal_status).c_str());

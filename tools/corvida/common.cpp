@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <getopt.h>
 #include <vector>
 
 namespace corvida_tool {
@@ -42,6 +44,30 @@ void printWarning(const char* format, ...)
     va_start(args, format);
     vprintLine("warning: ", format, args);
     va_end(args);
+}
+
+int usageError(const char* usage, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vprintLine("", format, args);
+    va_end(args);
+    const char* end = std::strstr(usage, "\n\n");
+    size_t length = end ? static_cast<size_t>(end - usage) + 1 : std::strlen(usage);
+    std::fwrite(usage, 1, length, stderr);
+    return kExitUsage;
+}
+
+int optionError(const char* usage, int c, char** argv)
+{
+    const char* text = optind > 0 ? argv[optind - 1] : "";
+    if (c == ':') {
+        return usageError(usage, "option '%s' needs a value", printable(text).c_str());
+    }
+    if (optopt != 0 && std::strncmp(text, "--", 2) != 0) {
+        return usageError(usage, "unknown option '-%s'", printable(std::string(1, static_cast<char>(optopt))).c_str());
+    }
+    return usageError(usage, "unknown or ambiguous option '%s'", printable(text).c_str());
 }
 
 // Digits of text in base 10 or, after 0x, base 16; an optional leading
@@ -133,11 +159,11 @@ std::string printable(const std::string& text)
     return out;
 }
 
-bool parseBoardIndex(const char* text, BoardChoice& choice)
+bool parseBoardIndex(const char* text, BoardChoice& choice, const char* usage)
 {
     uint32_t index;
     if (!parseU32(text, index) || index > 255) {
-        printError("invalid board index '%s' (expected 0..255)", printable(text).c_str());
+        usageError(usage, "invalid board index '%s' (expected 0..255)", printable(text).c_str());
         return false;
     }
     choice.index = static_cast<int>(index);

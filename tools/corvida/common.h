@@ -18,6 +18,7 @@ enum ExitCode {
     kExitFile = 3,         // a file cannot be read or written
     kExitNoBoard = 4,      // no camera board found, or none at the index
     kExitIncomplete = 5,   // capture ended with fewer frames than asked for
+    kExitMismatch = 6,     // the board's frames do not match the configuration
     kExitUsage = 64,       // invalid arguments
     kExitInterrupted = 130 // stopped by SIGINT or SIGTERM
 };
@@ -32,6 +33,15 @@ inline bool isStatus(int result) { return result >= 0xFF00 || result < 0; }
 void printError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void printWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Bad usage of a subcommand: "corvida: <message>" and the usage lines of
+// `usage` (its text up to the first empty line) on standard error, never
+// the whole help. Returns kExitUsage.
+int usageError(const char* usage, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// usageError for what getopt_long returned as '?' (unknown option) or ':'
+// (an option without its value); the option text is argv[optind - 1].
+int optionError(const char* usage, int c, char** argv);
+
 // Strict number parsing: decimal or 0x hexadecimal, the whole text, within
 // range. False on anything else.
 bool parseU32(const std::string& text, uint32_t& value);
@@ -45,7 +55,8 @@ std::string printable(const std::string& text);
 struct BoardChoice {
     int index = -1;
 };
-bool parseBoardIndex(const char* text, BoardChoice& choice);
+// False after reporting the bad index with usageError(usage, ...).
+bool parseBoardIndex(const char* text, BoardChoice& choice, const char* usage);
 
 // Counts the boards on the bus; prints the reason and returns kExitStatus or
 // kExitNoBoard when there are none to use.

@@ -6,11 +6,12 @@
 
 #include "commands.h"
 #include "common.h"
+#include "config_check.h"
 #include "config_file.h"
 
 namespace corvida_tool {
 
-static const char kConfigUsage[] = "usage: corvida config [--code] FILE\n"
+static const char kConfigUsage[] = "usage: corvida config [--code | --check] FILE\n"
                                    "\n"
                                    "Parses a camera configuration file and prints what was read: the camera\n"
                                    "parameters and the camera settings they give, the board and register\n"
@@ -18,7 +19,15 @@ static const char kConfigUsage[] = "usage: corvida config [--code] FILE\n"
                                    "line is in error, everything that could be read is still printed, then\n"
                                    "the first line in error with its number, and the exit status is 2.\n"
                                    "\n"
-                                   "  --code   also print the controls' scripts\n";
+                                   "It also warns, on standard error as FILE:LINE: warning: ..., about what\n"
+                                   "the parser ignores or cannot use: unknown sections and keys, keys outside\n"
+                                   "a section, values that are not numbers or do not fit, a missing camera\n"
+                                   "geometry, controls without a name or with contradicting limits. Every\n"
+                                   "control script is compiled with Lua (not run); a script that does not\n"
+                                   "compile is an error with the file line (exit status 2).\n"
+                                   "\n"
+                                   "  --code    also print the controls' scripts\n"
+                                   "  --check   print only the warnings and errors, then a count\n";
 
 static const char* i2cModeMeaning(uint32_t mode)
 {
@@ -115,26 +124,33 @@ static void printConfig(const CameraConfig& config, bool code)
 
 int runConfig(int argc, char** argv)
 {
-    static const option options[] = {
-        {"code", no_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    static const option options[] = {{"code", no_argument, nullptr, 'c'},
+                                     {"check", no_argument, nullptr, 'k'},
+                                     {"help", no_argument, nullptr, 'h'},
+                                     {nullptr, 0, nullptr, 0}};
     bool code = false;
+    bool check_only = false;
     resetOptions();
-    for (int c; (c = getopt_long(argc, argv, "h", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":h", options, nullptr)) != -1;) {
         switch (c) {
         case 'c':
             code = true;
+            break;
+        case 'k':
+            check_only = true;
             break;
         case 'h':
             std::fputs(kConfigUsage, stdout);
             return kExitOk;
         default:
-            std::fputs(kConfigUsage, stderr);
-            return kExitUsage;
+            return optionError(kConfigUsage, c, argv);
         }
     }
     if (optind + 1 != argc) {
-        printError("config needs exactly one configuration file");
-        return kExitUsage;
+        return usageError(kConfigUsage, "config needs exactly one configuration file");
+    }
+    if (code && check_only) {
+        return usageError(kConfigUsage, "--code and --check exclude each other");
     }
     LoadedConfig config;
     int result = loadConfig(argv[optind], config);
@@ -142,14 +158,37 @@ int runConfig(int argc, char** argv)
         printError("cannot open configuration file '%s'", printable(argv[optind]).c_str());
         return result;
     }
-    std::printf("configuration file %s\n\n", printable(argv[optind]).c_str());
-    printConfig(config.data, code);
+    std::string path = printable(config.path);
+    if (!check_only) {
+        std::printf("configuration file %s\n\n", path.c_str());
+        printConfig(config.data, code);
+    }
+    std::vector<ConfigFinding> findings = checkConfigFile(config.path, config.data);
+    unsigned warnings = 0;
+    unsigned errors = 0;
+    std::fflush(stdout);
+    for (const ConfigFinding& finding : findings) {
+        std::string where = finding.line ? path + ":" + std::to_string(finding.line) : path;
+        printError("%s: %s: %s", where.c_str(), finding.error ? "error" : "warning", finding.text.c_str());
+        ++(finding.error ? errors : warnings);
+    }
     if (result == kExitConfigSyntax) {
         std::string text = configLineText(config.path, config.error_line);
-        std::printf("\nfirst line in error: %d: %s\n", config.error_line, text.c_str());
-        printError("%s:%d: first line in error: %s", printable(config.path).c_str(), config.error_line, text.c_str());
+        if (!check_only) {
+            std::printf("\nfirst line in error: %d: %s\n", config.error_line, text.c_str());
+        }
+        printError("%s:%d: first line in error: %s", path.c_str(), config.error_line, text.c_str());
+        ++errors;
     }
-    return result;
+    if (check_only) {
+        if (warnings + errors == 0) {
+            std::printf("%s: no problems found\n", path.c_str());
+        } else {
+            std::printf("%s: %u error%s, %u warning%s\n", path.c_str(), errors, errors == 1 ? "" : "s", warnings,
+                        warnings == 1 ? "" : "s");
+        }
+    }
+    return errors ? kExitConfigSyntax : kExitOk;
 }
 
 } // namespace corvida_tool

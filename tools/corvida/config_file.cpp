@@ -339,17 +339,17 @@ int sendItems(const CameraConfig& config, uint8_t usb_type, uint8_t usb_speed, I
     return kExitOk;
 }
 
-bool parseControlSetting(const std::string& text, ControlSetting& setting)
+bool parseControlSetting(const std::string& text, ControlSetting& setting, std::string& problem)
 {
     size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0) {
-        printError("control setting '%s' is not NAME=VALUE", printable(text).c_str());
+        problem = "control setting '" + printable(text) + "' is not NAME=VALUE";
         return false;
     }
     setting.name = text.substr(0, equals);
     if (!parseI64(text.substr(equals + 1), setting.value)) {
-        printError("control setting '%s': '%s' is not an integer", printable(text).c_str(),
-                   printable(text.substr(equals + 1)).c_str());
+        problem =
+            "control setting '" + printable(text) + "': '" + printable(text.substr(equals + 1)) + "' is not an integer";
         return false;
     }
     return true;
@@ -417,13 +417,15 @@ int applyControlSettings(void* handle, const CameraConfig& config, const std::ve
                        printable(setting.name).c_str());
             return kExitUsage;
         }
+        // The control library clamps to the control's limits; say so, and
+        // report the value that is applied.
         int64_t value = setting.value;
-        if (value < control->min_value || value > control->max_value) {
-            int64_t clamped = value < control->min_value ? control->min_value : value;
-            clamped = control->max_value < clamped ? control->max_value : clamped;
+        int64_t applied = value < control->min_value ? control->min_value : value;
+        applied = control->max_value < applied ? control->max_value : applied;
+        if (applied != value) {
             printWarning("%s: %lld is outside %lld..%lld; the control uses %lld", control->func_name,
                          static_cast<long long>(value), static_cast<long long>(control->min_value),
-                         static_cast<long long>(control->max_value), static_cast<long long>(clamped));
+                         static_cast<long long>(control->max_value), static_cast<long long>(applied));
         }
         std::fflush(stdout);
         int result = Corvida_setCtrl(handle, control->func_name, value);
@@ -437,7 +439,12 @@ int applyControlSettings(void* handle, const CameraConfig& config, const std::ve
             return kExitStatus;
         }
         if (verbose) {
-            std::printf("%s = %lld\n", control->func_name, static_cast<long long>(value));
+            if (applied != value) {
+                std::printf("%s = %lld (clamped from %lld)\n", control->func_name, static_cast<long long>(applied),
+                            static_cast<long long>(value));
+            } else {
+                std::printf("%s = %lld\n", control->func_name, static_cast<long long>(applied));
+            }
         }
     }
     return kExitOk;

@@ -111,8 +111,8 @@ struct ControlSetting {
     int64_t value = 0;
 };
 
-// Parses "NAME=VALUE"; prints the reason and returns false when malformed.
-bool parseControlSetting(const std::string& text, ControlSetting& setting);
+// Parses "NAME=VALUE"; false with the reason in `problem` when malformed.
+bool parseControlSetting(const std::string& text, ControlSetting& setting, std::string& problem);
 
 // The control whose FUNC_NAME equals name, or else whose CTRL_NAME equals it
 // ignoring case; null when none.

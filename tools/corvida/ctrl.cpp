@@ -17,7 +17,8 @@ static const char kCtrlUsage[] = "usage: corvida ctrl list FILE\n"
                                  "set    opens a board with the file's camera parameters, registers the\n"
                                  "       file's controls and sets each NAME to VALUE in order. NAME is a\n"
                                  "       control's FUNC_NAME or, ignoring case, its CTRL_NAME. Values outside\n"
-                                 "       the control's limits are clamped to them.\n"
+                                 "       the control's limits are clamped to them; each line printed shows\n"
+                                 "       the value applied.\n"
                                  "\n"
                                  "  -d, --board INDEX   board index as 'corvida list' shows it (default: first)\n"
                                  "  --init              send the file's board and register items first\n";
@@ -47,10 +48,10 @@ int runCtrl(int argc, char** argv)
     BoardChoice board;
     bool init = false;
     resetOptions();
-    for (int c; (c = getopt_long(argc, argv, "d:h", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":d:h", options, nullptr)) != -1;) {
         switch (c) {
         case 'd':
-            if (!parseBoardIndex(optarg, board)) {
+            if (!parseBoardIndex(optarg, board, kCtrlUsage)) {
                 return kExitUsage;
             }
             break;
@@ -61,39 +62,34 @@ int runCtrl(int argc, char** argv)
             std::fputs(kCtrlUsage, stdout);
             return kExitOk;
         default:
-            std::fputs(kCtrlUsage, stderr);
-            return kExitUsage;
+            return optionError(kCtrlUsage, c, argv);
         }
     }
     if (optind >= argc) {
-        std::fputs(kCtrlUsage, stderr);
-        return kExitUsage;
+        return usageError(kCtrlUsage, "ctrl needs an action: list or set");
     }
     std::string action = argv[optind++];
     if (action != "list" && action != "set") {
-        printError("unknown ctrl action '%s' (expected list or set)", printable(action).c_str());
-        return kExitUsage;
+        return usageError(kCtrlUsage, "unknown ctrl action '%s' (expected list or set)", printable(action).c_str());
     }
     if (optind >= argc) {
-        printError("ctrl %s needs a configuration file", action.c_str());
-        return kExitUsage;
+        return usageError(kCtrlUsage, "ctrl %s needs a configuration file", action.c_str());
     }
     std::string path = argv[optind++];
     std::vector<ControlSetting> settings;
     for (; optind < argc; ++optind) {
         ControlSetting setting;
-        if (!parseControlSetting(argv[optind], setting)) {
-            return kExitUsage;
+        std::string problem;
+        if (!parseControlSetting(argv[optind], setting, problem)) {
+            return usageError(kCtrlUsage, "%s", problem.c_str());
         }
         settings.push_back(setting);
     }
     if (action == "list" && !settings.empty()) {
-        printError("ctrl list takes only a configuration file");
-        return kExitUsage;
+        return usageError(kCtrlUsage, "ctrl list takes only a configuration file");
     }
     if (action == "set" && settings.empty()) {
-        printError("ctrl set needs at least one NAME=VALUE");
-        return kExitUsage;
+        return usageError(kCtrlUsage, "ctrl set needs at least one NAME=VALUE");
     }
 
     LoadedConfig config;

@@ -103,28 +103,18 @@ class AtomicFile {
     FILE* file_ = nullptr;
 };
 
-std::string writeBytes(const std::string& path, const uint8_t* data, size_t size)
+static std::string putBytes(FILE* file, const uint8_t* data, size_t size)
 {
-    AtomicFile file(path);
-    std::string error = file.open();
-    if (!error.empty()) {
-        return error;
+    if (size && std::fwrite(data, 1, size, file) != size) {
+        return std::string("cannot write: ") + std::strerror(errno);
     }
-    if (size && std::fwrite(data, 1, size, file.get()) != size) {
-        return systemError("cannot write", path);
-    }
-    return file.commit();
+    return std::string();
 }
 
-std::string writePgm(const std::string& path, const RawPicture& picture)
+static std::string putPgm(FILE* file, const RawPicture& picture)
 {
-    AtomicFile file(path);
-    std::string error = file.open();
-    if (!error.empty()) {
-        return error;
-    }
     unsigned maxval = picture.sample_bytes == 2 ? 65535 : 255;
-    std::fprintf(file.get(), "P5\n%u %u\n%u\n", static_cast<unsigned>(picture.samples_per_line),
+    std::fprintf(file, "P5\n%u %u\n%u\n", static_cast<unsigned>(picture.samples_per_line),
                  static_cast<unsigned>(picture.height), maxval);
     size_t line_bytes = static_cast<size_t>(picture.samples_per_line) * picture.sample_bytes;
     std::vector<uint8_t> line(line_bytes);
@@ -138,12 +128,46 @@ std::string writePgm(const std::string& path, const RawPicture& picture)
             }
             source = line.data();
         }
-        if (std::fwrite(source, 1, line_bytes, file.get()) != line_bytes) {
-            return systemError("cannot write", path);
+        if (std::fwrite(source, 1, line_bytes, file) != line_bytes) {
+            return std::string("cannot write: ") + std::strerror(errno);
         }
     }
-    return file.commit();
+    return std::string();
 }
+
+// Reasons from the put functions name no file; a file's reason does.
+static std::string withPath(const std::string& reason, const std::string& path)
+{
+    size_t colon = reason.find(':');
+    if (reason.empty() || colon == std::string::npos) {
+        return reason.empty() ? reason : reason + " ('" + path + "')";
+    }
+    return reason.substr(0, colon) + " '" + path + "'" + reason.substr(colon);
+}
+
+std::string writeBytes(const std::string& path, const uint8_t* data, size_t size)
+{
+    AtomicFile file(path);
+    std::string error = file.open();
+    if (error.empty()) {
+        error = withPath(putBytes(file.get(), data, size), path);
+    }
+    return error.empty() ? file.commit() : error;
+}
+
+std::string writePgm(const std::string& path, const RawPicture& picture)
+{
+    AtomicFile file(path);
+    std::string error = file.open();
+    if (error.empty()) {
+        error = withPath(putPgm(file.get(), picture), path);
+    }
+    return error.empty() ? file.commit() : error;
+}
+
+std::string streamBytes(FILE* stream, const uint8_t* data, size_t size) { return putBytes(stream, data, size); }
+
+std::string streamPgm(FILE* stream, const RawPicture& picture) { return putPgm(stream, picture); }
 
 namespace {
 
@@ -200,22 +224,29 @@ bool encodePng(FILE* file, const RawPicture& picture, PngErrorState& state)
 
 } // namespace
 
-std::string writePng(const std::string& path, const RawPicture& picture)
+static std::string putPng(FILE* file, const RawPicture& picture)
 {
     if (picture.samples_per_line == 0 || picture.height == 0 || picture.samples_per_line > 0x7FFFFFFF ||
         picture.height > 0x7FFFFFFF) {
         return "picture has no valid size";
     }
+    PngErrorState state = {};
+    if (!encodePng(file, picture, state)) {
+        return std::string("cannot encode PNG: ") + state.message;
+    }
+    return std::string();
+}
+
+std::string writePng(const std::string& path, const RawPicture& picture)
+{
     AtomicFile file(path);
     std::string error = file.open();
-    if (!error.empty()) {
-        return error;
+    if (error.empty()) {
+        error = withPath(putPng(file.get(), picture), path);
     }
-    PngErrorState state = {};
-    if (!encodePng(file.get(), picture, state)) {
-        return std::string("cannot encode PNG '") + path + "': " + state.message;
-    }
-    return file.commit();
+    return error.empty() ? file.commit() : error;
 }
+
+std::string streamPng(FILE* stream, const RawPicture& picture) { return putPng(stream, picture); }
 
 } // namespace corvida_tool

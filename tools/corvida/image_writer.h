@@ -3,6 +3,7 @@
 #define CORVIDA_TOOL_IMAGE_WRITER_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace corvida_tool {
@@ -30,6 +31,11 @@ bool rawPictureGeometry(uint32_t size, uint32_t height, uint32_t sample_bytes, u
 std::string writeBytes(const std::string& path, const uint8_t* data, size_t size);
 std::string writePgm(const std::string& path, const RawPicture& picture);
 std::string writePng(const std::string& path, const RawPicture& picture);
+
+// The same, appended to an open stream (frames piped one after another).
+std::string streamBytes(FILE* stream, const uint8_t* data, size_t size);
+std::string streamPgm(FILE* stream, const RawPicture& picture);
+std::string streamPng(FILE* stream, const RawPicture& picture);
 
 } // namespace corvida_tool
 

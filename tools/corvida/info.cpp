@@ -60,10 +60,10 @@ int runInfo(int argc, char** argv)
     BoardChoice board;
     board.index = 0;
     resetOptions();
-    for (int c; (c = getopt_long(argc, argv, "d:h", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":d:h", options, nullptr)) != -1;) {
         switch (c) {
         case 'd':
-            if (!parseBoardIndex(optarg, board)) {
+            if (!parseBoardIndex(optarg, board, kInfoUsage)) {
                 return kExitUsage;
             }
             break;
@@ -71,13 +71,11 @@ int runInfo(int argc, char** argv)
             std::fputs(kInfoUsage, stdout);
             return kExitOk;
         default:
-            std::fputs(kInfoUsage, stderr);
-            return kExitUsage;
+            return optionError(kInfoUsage, c, argv);
         }
     }
     if (optind < argc) {
-        printError("info takes no arguments besides its options");
-        return kExitUsage;
+        return usageError(kInfoUsage, "info takes no arguments besides its options");
     }
 
     CorvidaCfg cfg = defaultOpenCfg();

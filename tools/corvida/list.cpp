@@ -14,24 +14,24 @@ static const char kListUsage[] = "usage: corvida list\n"
                                  "Lists every camera board on the USB bus (vendor ids 0x52CB and 0x04B4):\n"
                                  "its index for --board, vendor and product id, release number, link\n"
                                  "speed and the serial number kept in its user data (as text when\n"
-                                 "printable, otherwise in hexadecimal).\n"
-                                 "Exit status 4 when no board is found.\n";
+                                 "printable, otherwise in hexadecimal). A board that cannot be opened\n"
+                                 "shows why instead of its serial number (no permission: see the udev\n"
+                                 "rule in docs/tool.md; busy: another program uses it).\n"
+                                 "Exit status 4 when no board is found, 1 when a board cannot be opened.\n";
 
 int runList(int argc, char** argv)
 {
     static const option options[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
     resetOptions();
-    for (int c; (c = getopt_long(argc, argv, "h", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":h", options, nullptr)) != -1;) {
         if (c == 'h') {
             std::fputs(kListUsage, stdout);
             return kExitOk;
         }
-        std::fputs(kListUsage, stderr);
-        return kExitUsage;
+        return optionError(kListUsage, c, argv);
     }
     if (optind < argc) {
-        printError("list takes no arguments");
-        return kExitUsage;
+        return usageError(kListUsage, "list takes no arguments");
     }
     int count = 0;
     if (int code = countBoards(count)) {
@@ -47,7 +47,9 @@ int runList(int argc, char** argv)
     if (listed > static_cast<int>(boards.size())) {
         listed = static_cast<int>(boards.size());
     }
-    std::vector<UsbIds> ids = listBoardIds();
+    std::vector<UsbIds> ids = listBoardIds(true);
+    int unopened = 0;
+    std::string first_reason;
     std::printf("%-5s  %-9s  %-7s  %-24s  %s\n", "INDEX", "ID", "RELEASE", "SPEED", "SERIAL");
     for (int i = 0; i < listed; ++i) {
         const CorvidaIndexinfo& board = boards[static_cast<size_t>(i)];
@@ -60,8 +62,21 @@ int runList(int argc, char** argv)
             std::snprintf(release, sizeof release, "0x%04x", usb.release);
             speed = usbSpeedName(usb.speed);
         }
-        std::printf("%-5u  %-9s  %-7s  %-24s  %s\n", board.usb_index, id, release, speed,
-                    formatSerial(board.serial_number, sizeof board.serial_number).c_str());
+        // A board that could not be opened has no serial number to show.
+        std::string serial = formatSerial(board.serial_number, sizeof board.serial_number);
+        if (static_cast<size_t>(i) < ids.size() && ids[static_cast<size_t>(i)].open_error != 0) {
+            std::string reason = usbErrorAdvice(ids[static_cast<size_t>(i)].open_error);
+            serial = "(cannot open: " + reason + ")";
+            if (unopened++ == 0) {
+                first_reason = reason;
+            }
+        }
+        std::printf("%-5u  %-9s  %-7s  %-24s  %s\n", board.usb_index, id, release, speed, serial.c_str());
+    }
+    if (unopened) {
+        printError("%d of %d board%s could not be opened: %s", unopened, listed, listed == 1 ? "" : "s",
+                   first_reason.c_str());
+        return kExitStatus;
     }
     return kExitOk;
 }

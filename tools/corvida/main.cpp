@@ -12,6 +12,7 @@ using namespace corvida_tool;
 namespace {
 
 const char kUsage[] = "usage: corvida COMMAND [OPTIONS]\n"
+                      "       corvida --help | --version\n"
                       "\n"
                       "Commands:\n"
                       "  list       list the camera boards on the USB bus\n"
@@ -22,7 +23,8 @@ const char kUsage[] = "usage: corvida COMMAND [OPTIONS]\n"
                       "  reg        read or write a sensor, CPLD or other I2C register\n"
                       "  userdata   read or write the board's user data\n"
                       "\n"
-                      "'corvida COMMAND --help' describes each command.\n"
+                      "'corvida COMMAND --help' describes each command; 'corvida --version'\n"
+                      "prints the SDK version.\n"
                       "\n"
                       "Exit status:\n"
                       "  0    success\n"
@@ -31,6 +33,7 @@ const char kUsage[] = "usage: corvida COMMAND [OPTIONS]\n"
                       "  3    a file cannot be read or written\n"
                       "  4    no camera board found, or none at the given index\n"
                       "  5    capture ended with fewer frames than asked for\n"
+                      "  6    the board's frames do not match the configuration file\n"
                       "  64   invalid arguments\n"
                       "  130  interrupted\n";
 
@@ -50,15 +53,14 @@ namespace corvida_tool {
 void resetOptions()
 {
     optind = 0; // GNU getopt: 0 restarts scanning from scratch
-    opterr = 1;
+    opterr = 0; // optionError reports, with the subcommand's usage line
 }
 } // namespace corvida_tool
 
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fputs(kUsage, stderr);
-        return kExitUsage;
+        return usageError(kUsage, "no command given (see 'corvida --help')");
     }
     const char* name = argv[1];
     if (!std::strcmp(name, "--help") || !std::strcmp(name, "-h") || !std::strcmp(name, "help")) {
@@ -75,6 +77,5 @@ int main(int argc, char** argv)
             return command.run(argc - 1, argv + 1);
         }
     }
-    printError("unknown command '%s' (see 'corvida --help')", printable(name).c_str());
-    return kExitUsage;
+    return usageError(kUsage, "unknown command '%s' (see 'corvida --help')", printable(name).c_str());
 }

@@ -70,7 +70,7 @@ int runReg(int argc, char** argv)
     uint32_t address = 0;
     uint32_t mode = 0;
     resetOptions();
-    for (int c; (c = getopt_long(argc, argv, "c:d:h", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":c:d:h", options, nullptr)) != -1;) {
         switch (c) {
         case 'c':
             config_path = optarg;
@@ -80,20 +80,19 @@ int runReg(int argc, char** argv)
             break;
         case 'a':
             if (!parseU32(optarg, address) || address > 0xFF) {
-                printError("invalid I2C address '%s' (expected 0..0xFF)", printable(optarg).c_str());
-                return kExitUsage;
+                return usageError(kRegUsage, "invalid I2C address '%s' (expected 0..0xFF)", printable(optarg).c_str());
             }
             have_address = true;
             break;
         case 'm':
             if (!parseMode(optarg, mode)) {
-                printError("invalid mode '%s' (expected 8_8, 8_16, 16_8, 16_16 or 16_32)", printable(optarg).c_str());
-                return kExitUsage;
+                return usageError(kRegUsage, "invalid mode '%s' (expected 8_8, 8_16, 16_8, 16_16 or 16_32)",
+                                  printable(optarg).c_str());
             }
             have_mode = true;
             break;
         case 'd':
-            if (!parseBoardIndex(optarg, board)) {
+            if (!parseBoardIndex(optarg, board, kRegUsage)) {
                 return kExitUsage;
             }
             break;
@@ -101,29 +100,24 @@ int runReg(int argc, char** argv)
             std::fputs(kRegUsage, stdout);
             return kExitOk;
         default:
-            std::fputs(kRegUsage, stderr);
-            return kExitUsage;
+            return optionError(kRegUsage, c, argv);
         }
     }
     if (optind >= argc) {
-        std::fputs(kRegUsage, stderr);
-        return kExitUsage;
+        return usageError(kRegUsage, "reg needs an action: read or write");
     }
     std::string action = argv[optind++];
     bool write = action == "write";
     if (!write && action != "read") {
-        printError("unknown reg action '%s' (expected read or write)", printable(action).c_str());
-        return kExitUsage;
+        return usageError(kRegUsage, "unknown reg action '%s' (expected read or write)", printable(action).c_str());
     }
     if (argc - optind != (write ? 2 : 1)) {
-        printError("reg %s needs %s", action.c_str(), write ? "REGISTER VALUE" : "REGISTER");
-        return kExitUsage;
+        return usageError(kRegUsage, "reg %s needs %s", action.c_str(), write ? "REGISTER VALUE" : "REGISTER");
     }
     if (static_cast<int>(cpld) + static_cast<int>(have_address) +
             static_cast<int>(!config_path.empty() && !have_address) !=
         1) {
-        printError("choose one target: --config FILE, --cpld or --i2c ADDRESS");
-        return kExitUsage;
+        return usageError(kRegUsage, "choose one target: --config FILE, --cpld or --i2c ADDRESS");
     }
     if (cpld && have_mode && mode != 0) {
         printError("the board logic has 8-bit registers and values; --mode does not apply");
@@ -132,12 +126,10 @@ int runReg(int argc, char** argv)
     uint32_t reg = 0;
     uint32_t value = 0;
     if (!parseU32(argv[optind], reg)) {
-        printError("invalid register '%s'", printable(argv[optind]).c_str());
-        return kExitUsage;
+        return usageError(kRegUsage, "invalid register '%s'", printable(argv[optind]).c_str());
     }
     if (write && !parseU32(argv[optind + 1], value)) {
-        printError("invalid value '%s'", printable(argv[optind + 1]).c_str());
-        return kExitUsage;
+        return usageError(kRegUsage, "invalid value '%s'", printable(argv[optind + 1]).c_str());
     }
 
     LoadedConfig config;
@@ -165,12 +157,10 @@ int runReg(int argc, char** argv)
         return kExitConfigSyntax;
     }
     if (reg > registerLimit(mode)) {
-        printError("register 0x%X does not fit a %u-bit register address", reg, mode <= 1 ? 8 : 16);
-        return kExitUsage;
+        return usageError(kRegUsage, "register 0x%X does not fit a %u-bit register address", reg, mode <= 1 ? 8 : 16);
     }
     if (write && value > valueLimit(mode)) {
-        printError("value 0x%X does not fit the register's width", value);
-        return kExitUsage;
+        return usageError(kRegUsage, "value 0x%X does not fit the register's width", value);
     }
 
     Camera camera;

@@ -6,7 +6,7 @@
 
 namespace corvida_tool {
 
-std::vector<UsbIds> listBoardIds()
+std::vector<UsbIds> listBoardIds(bool try_open)
 {
     std::vector<UsbIds> boards;
     libusb_context* context = nullptr;
@@ -30,6 +30,14 @@ std::vector<UsbIds> listBoardIds()
         ids.bus = libusb_get_bus_number(devices[i]);
         ids.address = libusb_get_device_address(devices[i]);
         ids.speed = libusb_get_device_speed(devices[i]);
+        ids.open_error = 0;
+        libusb_device_handle* handle = nullptr;
+        if (try_open) {
+            ids.open_error = libusb_open(devices[i], &handle);
+            if (ids.open_error == 0) {
+                libusb_close(handle);
+            }
+        }
         boards.push_back(ids);
     }
     if (count >= 0) {
@@ -37,6 +45,23 @@ std::vector<UsbIds> listBoardIds()
     }
     libusb_exit(context);
     return boards;
+}
+
+std::string usbErrorAdvice(int code)
+{
+    std::string name = libusb_error_name(code);
+    switch (code) {
+    case LIBUSB_ERROR_ACCESS:
+        return "permission denied (" + name +
+               "): no udev rule gives this user access to the board; install the SDK's rule (see docs/tool.md) "
+               "or run as root";
+    case LIBUSB_ERROR_BUSY:
+        return "the board is busy (" + name + "): another program is using it";
+    case LIBUSB_ERROR_NO_DEVICE:
+        return "the board is gone (" + name + "): it was unplugged or reset";
+    default:
+        return std::string(libusb_strerror(code)) + " (" + name + ")";
+    }
 }
 
 const char* usbSpeedName(int speed)

@@ -54,10 +54,10 @@ int runUserdata(int argc, char** argv)
     bool have_text = false;
     std::string text;
     resetOptions();
-    for (int c; (c = getopt_long(argc, argv, "d:t:h", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":d:t:h", options, nullptr)) != -1;) {
         switch (c) {
         case 'd':
-            if (!parseBoardIndex(optarg, board)) {
+            if (!parseBoardIndex(optarg, board, kUserdataUsage)) {
                 return kExitUsage;
             }
             break;
@@ -69,36 +69,31 @@ int runUserdata(int argc, char** argv)
             std::fputs(kUserdataUsage, stdout);
             return kExitOk;
         default:
-            std::fputs(kUserdataUsage, stderr);
-            return kExitUsage;
+            return optionError(kUserdataUsage, c, argv);
         }
     }
     if (optind >= argc) {
-        std::fputs(kUserdataUsage, stderr);
-        return kExitUsage;
+        return usageError(kUserdataUsage, "userdata needs an action: read or write");
     }
     std::string action = argv[optind++];
     bool write = action == "write";
     if (!write && action != "read") {
-        printError("unknown userdata action '%s' (expected read or write)", printable(action).c_str());
-        return kExitUsage;
+        return usageError(kUserdataUsage, "unknown userdata action '%s' (expected read or write)",
+                          printable(action).c_str());
     }
     if (optind >= argc) {
-        printError("userdata %s needs an ADDRESS", action.c_str());
-        return kExitUsage;
+        return usageError(kUserdataUsage, "userdata %s needs an ADDRESS", action.c_str());
     }
     uint32_t address = 0;
     if (!parseU32(argv[optind], address) || address >= kUserDataSize) {
-        printError("invalid address '%s' (expected 0..1023)", printable(argv[optind]).c_str());
-        return kExitUsage;
+        return usageError(kUserdataUsage, "invalid address '%s' (expected 0..1023)", printable(argv[optind]).c_str());
     }
     ++optind;
 
     std::vector<uint8_t> bytes;
     if (write) {
         if (have_text == (optind < argc)) {
-            printError("userdata write needs either BYTE... or --text TEXT");
-            return kExitUsage;
+            return usageError(kUserdataUsage, "userdata write needs either BYTE... or --text TEXT");
         }
         if (have_text) {
             bytes.assign(text.begin(), text.end());
@@ -106,20 +101,18 @@ int runUserdata(int argc, char** argv)
         for (; optind < argc; ++optind) {
             uint32_t byte;
             if (!parseU32(argv[optind], byte) || byte > 0xFF) {
-                printError("invalid byte '%s' (expected 0..0xFF)", printable(argv[optind]).c_str());
-                return kExitUsage;
+                return usageError(kUserdataUsage, "invalid byte '%s' (expected 0..0xFF)",
+                                  printable(argv[optind]).c_str());
             }
             bytes.push_back(static_cast<uint8_t>(byte));
         }
         if (bytes.empty()) {
-            printError("nothing to write");
-            return kExitUsage;
+            return usageError(kUserdataUsage, "nothing to write");
         }
     } else {
         uint32_t length = 0;
         if (have_text || argc - optind != 1 || !parseU32(argv[optind], length) || length == 0) {
-            printError("userdata read needs ADDRESS and a LENGTH of at least 1");
-            return kExitUsage;
+            return usageError(kUserdataUsage, "userdata read needs ADDRESS and a LENGTH of at least 1");
         }
         if (length > kUserDataSize) {
             length = kUserDataSize + 1; // reported as out of range below
@@ -127,9 +120,8 @@ int runUserdata(int argc, char** argv)
         bytes.resize(length);
     }
     if (address + bytes.size() > kUserDataSize) {
-        printError("address 0x%X with %zu bytes goes past the end of the user data (1024 bytes)", address,
-                   bytes.size());
-        return kExitUsage;
+        return usageError(kUserdataUsage, "address 0x%X with %zu bytes goes past the end of the user data (1024 bytes)",
+                          address, bytes.size());
     }
 
     CorvidaCfg cfg = defaultOpenCfg();
