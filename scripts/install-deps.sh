@@ -1,14 +1,15 @@
 #!/bin/sh
 # Installs the Debian packages that building, testing and the demo need.
 # Does nothing when they are all present. Run as root (or with sudo).
-#   scripts/install-deps.sh          native build, tests, demo
+#   scripts/install-deps.sh          native build, tests, demo, API reference, packages
 #   scripts/install-deps.sh --armhf  also the armhf cross-build and emulator
 #   scripts/install-deps.sh --fuzz   also clang and its runtimes for the fuzz targets
 set -eu
 
 packages="build-essential cmake pkg-config clang-format file
 libusb-1.0-0-dev liblua5.4-dev umockdev libumockdev-dev libglib2.0-dev
-googletest libgtest-dev libbenchmark-dev libjpeg62-turbo-dev libpng-dev"
+googletest libgtest-dev libbenchmark-dev libjpeg62-turbo-dev libpng-dev
+doxygen dpkg-dev fakeroot lintian debootstrap debian-archive-keyring"
 
 armhf=0
 fuzz=0

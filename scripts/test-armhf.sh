@@ -1,9 +1,9 @@
 #!/bin/sh
 # Cross-builds everything (libraries, virtual board, tool, tests, examples
 # and benchmarks) for 32-bit ARM hard-float in build-armhf/ and runs the
-# whole test suite under qemu-arm, virtual-board tests included. Finally builds a C99 program for
+# whole test suite under qemu-arm, virtual-board tests included. Then builds a C99 program for
 # armhf against the installed SDK and runs it, so that the public headers are
-# checked as users see them.
+# checked as users see them, and finally the armhf Debian packages.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -64,4 +64,10 @@ flags=$(PKG_CONFIG_LIBDIR="$libdir/pkgconfig:/usr/lib/$triplet/pkgconfig:/usr/sh
 # shellcheck disable=SC2086
 "$triplet-gcc" -std=c99 -pedantic -Wall -Wextra -Werror -o "$work/consumer" tests/install/consumer/consumer.c $flags
 qemu-arm -L / -E LD_LIBRARY_PATH="$libdir" "$work/consumer"
+
+# The Debian packages build for armhf too (with the virtual board, from the
+# overlay above); lintian finds no error in them.
+debs=$(scripts/build-packages.sh --armhf | grep '\.deb$')
+# shellcheck disable=SC2086
+lintian --fail-on error -q $debs
 echo "armhf check ok"

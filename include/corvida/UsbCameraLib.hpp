@@ -26,37 +26,55 @@ struct CORVIDA_API USB2DriverInfo {
 
 // What kind of board is open, rebuilt whenever camera parameters are set.
 struct CORVIDA_API CorvidaDeviceInfo {
-    uint8_t has_cpld;      // 1 when the CPLD answered the presence test
-    uint32_t cpld_version; // CPLD register 0
-    uint32_t cpld_year;    // CPLD registers 5..7 (two-digit year, month,
-    uint32_t cpld_month;   // day) when cpld_version > 0x22, else 0
-    uint32_t cpld_day;
+    uint8_t has_cpld;          // 1 when the CPLD answered the presence test
+    uint32_t cpld_version;     // CPLD register 0
+    uint32_t cpld_year;        // CPLD registers 5..7 (two-digit year, month,
+    uint32_t cpld_month;       // day) when cpld_version > 0x22, else 0
+    uint32_t cpld_day;         // CPLD build day, see cpld_year
     uint32_t firmware_version; // major << 8 | minor; 0 when unknown
     uint32_t usb_type;         // board generation 1..3
     uint32_t usb_speed;        // 2 = USB 2 link, 3 = USB 3 link
-    uint32_t vendor_id;
-    uint32_t product_id;
+    uint32_t vendor_id;        // USB idVendor of the open board
+    uint32_t product_id;       // USB idProduct of the open board
 };
 
 // The 39 operations of a camera, in this slot order.
 class CORVIDA_API UsbCameraLib {
   public:
+    // Opens the first matching board that can be used (C entry Corvida_autoopen).
     virtual int open(CorvidaCfg* cfg) = 0;
+    // Ends a running stream and releases the board (Corvida_close).
     virtual int close() = 0;
+    // Handles USB events and decodes until a frame ends: frames finished, or a status (Corvida_captureImage).
     virtual int capture() = 0;
+    // Points frame at the oldest queued frame, which stays queued until del() (Corvida_readImage).
     virtual int read(CorvidaOutData*& frame) = 0;
+    // Releases the oldest queued frame (Corvida_del).
     virtual int del() = 0;
+    // Drops every queued frame (Corvida_flush).
     virtual int flush() = 0;
+    // Number of queued frames (Corvida_availableImage).
     virtual int available() = 0;
+    // Writes a sensor register with the configured i2c_address and i2c_mode (Corvida_writeSensorReg).
     virtual int writeSensorReg(uint32_t reg, uint32_t value) = 0;
+    // Reads a sensor register with the configured i2c_address and i2c_mode (Corvida_readSensorReg).
     virtual int readSensorReg(uint32_t reg, uint32_t* value) = 0;
+    // Copies the camera configuration in use into cfg (Corvida_getSensorCfg).
     virtual int getSensorCfg(CorvidaCfg* cfg) = 0;
+    // Lists the devices of one vendor id by their place in the system's USB device list (Corvida_scan_old).
     virtual int scan(uint32_t* list, uint16_t vendor_id) = 0;
+    // Lists the boards of both default vendor ids with their index and serial number (Corvida_scan).
     virtual int scan(CorvidaIndexinfo* list) = 0;
+    // Opens the board at index among the matching boards (Corvida_open).
     virtual int open(CorvidaCfg* cfg, uint32_t index) = 0;
+    // Starts the stream: arms the ring of bulk transfers (Corvida_beginCaptureImage).
     virtual int beginCapture() = 0;
+    // Stops the stream (Corvida_endCaptureImage).
     virtual int endCapture() = 0;
+    // Starts the stream when needed and runs one capture(); between shots no completions are processed (Corvida_shot).
     virtual int shot() = 0;
+    // Register access to any I2C device on the board, by register address and value width in bits
+    // (Corvida_writeReg_8_8, ...).
     virtual int writeReg_8_8(uint32_t i2c_address, uint32_t reg, uint32_t value) = 0;
     virtual int readReg_8_8(uint32_t i2c_address, uint32_t reg, uint32_t* value) = 0;
     virtual int writeReg_8_16(uint32_t i2c_address, uint32_t reg, uint32_t value) = 0;
@@ -67,19 +85,31 @@ class CORVIDA_API UsbCameraLib {
     virtual int readReg_16_16(uint32_t i2c_address, uint32_t reg, uint32_t* value) = 0;
     virtual int writeReg_16_32(uint32_t i2c_address, uint32_t reg, uint32_t value) = 0;
     virtual int readReg_16_32(uint32_t i2c_address, uint32_t reg, uint32_t* value) = 0;
+    // Sends a vendor request in either direction, carried as given (Corvida_VRCMD).
     virtual int SendVRCommand(uint8_t request, uint8_t direction, uint16_t value, uint16_t index, uint32_t length,
                               uint8_t* buffer, uint32_t* transferred) = 0;
+    // Force read on or off: whether frames of the wrong length are delivered too (Corvida_enableForceRead,
+    // Corvida_disableForceRead).
     virtual void enableForceRead() = 0;
     virtual void disableForceRead() = 0;
+    // Reads or writes the board's user data, at most 32 bytes per call (Corvida_readUserData, Corvida_writeUserData).
     virtual int readUserData(uint16_t address, uint8_t length, uint8_t* buffer) = 0;
     virtual int writeUserData(uint16_t address, uint8_t length, uint8_t* buffer) = 0;
+    // Triggers one frame in trigger mode (Corvida_softTrigger).
     virtual int softTrigger() = 0;
+    // Frame-ready register value, 0 when none, or a status (Corvida_isFrameReady).
     virtual int isFrameReady() = 0;
+    // Waits for one frame in trigger or single-frame mode (Corvida_getSingleFrame).
     virtual int getSingleFrame(CorvidaOutData*& frame, int timeout) = 0;
+    // Switches between continuous (0) and trigger (1) mode (Corvida_setMode).
     virtual int setMode(int mode) = 0;
+    // Board generation and link speed class (Corvida_getUsbType).
     virtual int getUsbType(uint8_t* usb_type, uint8_t* usb_speed) = 0;
+    // Registers the controls and their scripts; the array is borrowed (Corvida_registerCtrls).
     virtual int registerCtrls(Control* controls, uint32_t count) = 0;
+    // Runs the named control's script with value (Corvida_setCtrl).
     virtual int setCtrl(const char* name, int64_t value, void* camera) = 0;
+    // Sets new camera parameters on the open board (Corvida_setCamCfg).
     virtual int setCamCfg(CorvidaCfg* cfg) = 0;
 
   protected:
@@ -90,10 +120,11 @@ class CORVIDA_API UsbCameraLib {
 // Internal state is private; tests reach it through this friend.
 struct VxUsbCameraLibTestAccess;
 
+// The camera object: USB access, streaming, frame ring and control scripts.
 class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
   public:
-    static constexpr int kTransferCount = 32;
-    static constexpr int kFrameSlotCount = 6;
+    static constexpr int kTransferCount = 32; // bulk transfers in the streaming ring
+    static constexpr int kFrameSlotCount = 6; // frame slots of the frame ring
 
     VxUsbCameraLib();
     ~VxUsbCameraLib();

@@ -100,12 +100,16 @@ extern "C" {
 #define CORVIDA_ITEM_VRCMD 2u
 #define CORVIDA_ITEM_DELAY 3u
 
+/* Parts of ParamItem.item_type: the section bits, the section kind, its
+ * variant and the key code. */
 #define CORVIDA_ITEM_SECTION(item_type) ((uint32_t)(item_type)&0xFFFF0000u)
 #define CORVIDA_ITEM_KIND(item_type) (((uint32_t)(item_type) >> 24) & 0xFFu)
 #define CORVIDA_ITEM_VARIANT(item_type) (((uint32_t)(item_type) >> 16) & 0xFFu)
 #define CORVIDA_ITEM_KEY(item_type) ((uint32_t)(item_type)&0xFFu)
 
+/* Size of CameraParam.type. */
 #define CORVIDA_CAMERA_TYPE_SIZE 50
+/* Most values one item can hold. */
 #define CORVIDA_ITEM_MAX_VALUES 16
 
 /* The "camera parameter" section. A field changes only when its key is in
@@ -115,8 +119,8 @@ typedef struct CameraParam {
     /* "TYPE": zero-padded; a value of 50 or more characters fills all 50
      * bytes and leaves no terminator. */
     char type[CORVIDA_CAMERA_TYPE_SIZE];
-    uint32_t width; /* "SIZE" = width, height (exactly two numbers) */
-    uint32_t height;
+    uint32_t width;    /* "SIZE" = width, height (exactly two numbers) */
+    uint32_t height;   /* "SIZE": the second number */
     uint8_t bit_width; /* "BIT_WIDTH", low 8 bits */
     uint16_t format;   /* "FORMAT" = a, b gives (a << 8) | b; "FORMAT" = a gives a << 8 */
     uint8_t i2c_mode;  /* "I2C_MODE", low 8 bits */
@@ -134,11 +138,11 @@ typedef struct ParamItem {
 /* Everything one configuration file holds. The arrays and every control's
  * code text come from the C heap and belong to the caller. */
 typedef struct CameraConfig {
-    CameraParam camera_param;
-    ParamItem* param_items; /* board and register items in file order */
-    uint32_t item_count;
-    Control* controls; /* one per "control parameter" section, in file order */
-    uint32_t control_count;
+    CameraParam camera_param; /* the "camera parameter" section */
+    ParamItem* param_items;   /* board and register items in file order */
+    uint32_t item_count;      /* entries of param_items */
+    Control* controls;        /* one per "control parameter" section, in file order */
+    uint32_t control_count;   /* entries of controls */
 } CameraConfig;
 
 /* Reads the file at path into config. Start from a zero-filled CameraConfig
@@ -165,6 +169,7 @@ CORVIDA_API int corvida_parse_config(const char* path, CameraConfig* config);
  * Releasing the three kinds of block with free() yourself is equally valid. */
 CORVIDA_API void corvida_free_config(CameraConfig* config);
 
+/* Parser library version as "MAJOR.MINOR.PATCH". */
 CORVIDA_API const char* corvida_config_parser_version(void);
 
 #ifdef __cplusplus

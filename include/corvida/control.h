@@ -17,15 +17,16 @@ extern "C" {
 
 #define CORVIDA_CONTROL_NAME_SIZE 128
 
+/* One camera control: its limits, names and Lua script. */
 typedef struct Control {
-    int64_t min_value; /* "MIN_VALUE": values below are raised to it */
-    int64_t max_value; /* "MAX_VALUE": values above are lowered to it */
-    int32_t step;      /* "STEP": informational */
-    int64_t def_value; /* "DEF": informational default */
-    uint32_t reserved;
+    int64_t min_value;                         /* "MIN_VALUE": values below are raised to it */
+    int64_t max_value;                         /* "MAX_VALUE": values above are lowered to it */
+    int32_t step;                              /* "STEP": informational */
+    int64_t def_value;                         /* "DEF": informational default */
+    uint32_t reserved;                         /* unused */
     char ctrl_name[CORVIDA_CONTROL_NAME_SIZE]; /* "CTRL_NAME", terminated */
     char func_name[CORVIDA_CONTROL_NAME_SIZE]; /* "FUNC_NAME": Lua global to call */
-    char* code; /* the control's Lua script, terminated; may be null */
+    char* code;                                /* the control's Lua script, terminated; may be null */
 } Control;
 
 #ifdef __cplusplus
@@ -41,6 +42,5 @@ CORVIDA_LAYOUT_CHECK(offsetof(Control, ctrl_name) == 36, control_ctrl_name);
 CORVIDA_LAYOUT_CHECK(offsetof(Control, func_name) == 164, control_func_name);
 CORVIDA_LAYOUT_CHECK(offsetof(Control, code) == (sizeof(void*) == 8 ? 296 : 292), control_code);
 CORVIDA_LAYOUT_CHECK(sizeof(Control) == (sizeof(void*) == 8 ? 304 : 296), control_size);
-
 
 #endif /* CORVIDA_CONTROL_H */

@@ -15,22 +15,25 @@ extern "C" {
 
 struct lua_State;
 
+/* Callbacks through which the scripts reach a camera: register write and
+ * read, vendor requests in either direction, and messages for the user. */
 typedef int (*CorvidaRegWriteFn)(uint32_t address, uint32_t value, void* camera);
 typedef int (*CorvidaRegReadFn)(uint32_t address, uint32_t* value, void* camera);
 typedef int (*CorvidaVrFn)(uint8_t request, uint16_t value, uint16_t index, uint32_t length, uint8_t* data,
                            void* camera);
 typedef int (*CorvidaMessageFn)(const char* text);
 
+/* The script host of one camera. */
 typedef struct Controller {
-    struct lua_State* lua; /* owned */
-    Control* controls;     /* borrowed array of the latest registration */
-    uint32_t control_count;
-    CorvidaRegWriteFn write_reg;
-    CorvidaRegReadFn read_reg;
-    CorvidaVrFn vr_read;  /* device to host */
-    CorvidaVrFn vr_write; /* host to device */
-    CorvidaMessageFn message;
-    void* camera; /* camera of the latest set_ctrl */
+    struct lua_State* lua;       /* owned */
+    Control* controls;           /* borrowed array of the latest registration */
+    uint32_t control_count;      /* entries of controls */
+    CorvidaRegWriteFn write_reg; /* sensor register write */
+    CorvidaRegReadFn read_reg;   /* sensor register read */
+    CorvidaVrFn vr_read;         /* device to host */
+    CorvidaVrFn vr_write;        /* host to device */
+    CorvidaMessageFn message;    /* text for the user */
+    void* camera;                /* camera of the latest set_ctrl */
 } Controller;
 
 /* A new state with the standard libraries and the globals "SendVR", "GetVR",

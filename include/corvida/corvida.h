@@ -26,6 +26,7 @@
 extern "C" {
 #endif
 
+/* Version of these headers: major, minor and patch number. */
 #define CORVIDA_VERSION_MAJOR 0
 #define CORVIDA_VERSION_MINOR 1
 #define CORVIDA_VERSION_PATCH 0
@@ -86,7 +87,7 @@ typedef struct CorvidaOutData {
 
 /* One board found by Corvida_scan. */
 typedef struct CorvidaIndexinfo {
-    uint8_t usb_index; /* index to pass to Corvida_open */
+    uint8_t usb_index;                                 /* index to pass to Corvida_open */
     uint8_t serial_number[CORVIDA_SERIAL_NUMBER_SIZE]; /* raw, not terminated */
 } CorvidaIndexinfo;
 
@@ -139,11 +140,16 @@ CORVIDA_API int Corvida_endCaptureImage(void* handle);
 /* Handles USB events and decodes until a frame ends. Result: frames finished
  * (normally 1), 0 when the stream stopped while waiting, or a status. */
 CORVIDA_API int Corvida_captureImage(void* handle);
+/* Points *frame at the oldest queued frame, which stays queued until
+ * Corvida_del; USB_CAMERA_QUEUE_EMPTY_ERROR when none is queued. */
 CORVIDA_API int Corvida_readImage(void* handle, CorvidaOutData** frame);
+/* Releases the oldest queued frame. */
 CORVIDA_API int Corvida_del(void* handle);
+/* Releases every queued frame at once; the frame being assembled stays. */
 CORVIDA_API int Corvida_flush(void* handle);
 /* Number of queued frames, 0..5. */
 CORVIDA_API int Corvida_availableImage(void* handle);
+/* Force read on or off: whether frames of the wrong length are delivered too. */
 CORVIDA_API void Corvida_enableForceRead(void* handle);
 CORVIDA_API void Corvida_disableForceRead(void* handle);
 
@@ -168,10 +174,10 @@ CORVIDA_API int Corvida_writeReg_16_32(void* handle, uint32_t i2c_address, uint3
 CORVIDA_API int Corvida_readReg_16_32(void* handle, uint32_t i2c_address, uint32_t reg, uint32_t* value);
 
 /* Board configuration: vendor requests carried as given. */
-CORVIDA_API int Corvida_setboardConfig(void* handle, uint8_t request, uint16_t value, uint16_t index,
-                                       uint32_t length, uint8_t* buffer);
-CORVIDA_API int Corvida_getboardConfig(void* handle, uint8_t request, uint16_t value, uint16_t index,
-                                       uint32_t length, uint8_t* buffer);
+CORVIDA_API int Corvida_setboardConfig(void* handle, uint8_t request, uint16_t value, uint16_t index, uint32_t length,
+                                       uint8_t* buffer);
+CORVIDA_API int Corvida_getboardConfig(void* handle, uint8_t request, uint16_t value, uint16_t index, uint32_t length,
+                                       uint8_t* buffer);
 
 /* User data: 1024 bytes of board memory, at most 32 bytes per call. */
 CORVIDA_API int Corvida_readUserData(void* handle, uint16_t address, uint8_t length, uint8_t* buffer);
@@ -184,7 +190,9 @@ CORVIDA_API int Corvida_writeUserData(void* handle, uint16_t address, uint8_t le
  * frame is queued or the stream stops. In trigger mode (mode 1) it is the
  * bulk transfer timeout in milliseconds (0 = none). */
 CORVIDA_API int Corvida_getSingleFrame(void* handle, CorvidaOutData** frame, int timeout);
+/* Triggers one frame in trigger mode. */
 CORVIDA_API int Corvida_softTrigger(void* handle);
+/* Continuous (0) or trigger (1) mode. */
 CORVIDA_API int Corvida_setMode(void* handle, int mode);
 /* Frame-ready register value (0 = none), or a status. */
 CORVIDA_API int Corvida_isFrameReady(void* handle);
@@ -193,6 +201,7 @@ CORVIDA_API int Corvida_getUsbType(void* handle, uint8_t* usb_type, uint8_t* usb
 
 /* Controls: the array is borrowed until the next registration or close. */
 CORVIDA_API int Corvida_registerCtrls(void* handle, Control* controls, uint32_t count);
+/* Runs the script of the registered control called name with value. */
 CORVIDA_API int Corvida_setCtrl(void* handle, const char* name, int64_t value);
 
 #ifdef __cplusplus
@@ -202,8 +211,13 @@ CORVIDA_API int Corvida_setCtrl(void* handle, const char* name, int64_t value);
 /* Three entry points keep C++ linkage so that their symbols carry their
  * parameter types. C callers reach them through their C++ symbol names. */
 #ifdef __cplusplus
+/* Lists the devices of one vendor id by their place in the system's USB
+ * device list, without opening them. */
 CORVIDA_API int Corvida_scan_old(unsigned int* list, unsigned short vendor_id);
+/* Single frame: starts the stream when needed and runs one capture. */
 CORVIDA_API int Corvida_shot(void* handle);
+/* A vendor request in either direction, carried as given; *transferred
+ * receives the bytes moved. */
 CORVIDA_API int Corvida_VRCMD(void* handle, unsigned char request, unsigned char direction, unsigned short value,
                               unsigned short index, unsigned int length, unsigned char* buffer,
                               unsigned int* transferred);

@@ -1,0 +1,31 @@
+# Files for the installed tools beside the programs: man pages, bash
+# completion and the udev rule that lets ordinary users open the boards.
+set(CORVIDA_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
+  "Where the udev rule is installed, relative to the prefix (udev reads /usr/lib/udev/rules.d and /etc/udev/rules.d)")
+set(CORVIDA_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" CACHE STRING
+  "Where the bash completion is installed, relative to the prefix")
+
+if(CORVIDA_BUILD_TOOLS)
+  # The pages name the installed folders of this build.
+  set(CORVIDA_VERSION ${PROJECT_VERSION})
+  set(CORVIDA_DATADIR ${CMAKE_INSTALL_FULL_DATADIR})
+  get_filename_component(CORVIDA_UDEVDIR "${CMAKE_INSTALL_PREFIX}/${CORVIDA_UDEV_RULES_DIR}" DIRECTORY)
+  set(pages corvida)
+  if(TARGET corvida-vboard)
+    list(APPEND pages corvida-vboard)
+  endif()
+  set(compressed "")
+  foreach(page IN LISTS pages)
+    configure_file(docs/man/${page}.1 ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1 @ONLY)
+    # Compressed without a name or time stamp, so that packages are reproducible.
+    add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1.gz
+      COMMAND gzip -9nf -k ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1
+      DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1
+      VERBATIM)
+    list(APPEND compressed ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1.gz)
+  endforeach()
+  add_custom_target(man_pages ALL DEPENDS ${compressed})
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  install(FILES dist/bash-completion/corvida DESTINATION ${CORVIDA_BASH_COMPLETION_DIR} COMPONENT tools)
+  install(FILES dist/udev/60-corvida.rules DESTINATION ${CORVIDA_UDEV_RULES_DIR} COMPONENT tools)
+endif()
