@@ -63,4 +63,10 @@ done
 if [ -x "$prefix/bin/corvida-vboard" ]; then
     "$prefix/bin/corvida-vboard" -- "$prefix/bin/corvida" list >/dev/null
 fi
+# The GStreamer element, when it was built: gst-inspect-1.0 finds and
+# documents it in the installed plugin folder, and it finds the libraries.
+if [ -e "$libdir/gstreamer-1.0/libgstcorvida.so" ]; then
+    GST_PLUGIN_PATH="$libdir/gstreamer-1.0" GST_REGISTRY="$work/gst-registry.bin" \
+        gst-inspect-1.0 corvidasrc | grep -q "timestamp-source"
+fi
 echo "install check ok"

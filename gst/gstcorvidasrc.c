@@ -1,0 +1,831 @@
+/* corvidasrc: brings a camera board up from a configuration file and pushes
+ * its frames, one copy each, into buffers from a pool.
+ *
+ * Threads: start, stop and the capture loop (create) run on GStreamer's
+ * streaming side; unlock runs on the thread that flushes or changes state
+ * and stops the board's stream, which wakes a capture that is waiting. The
+ * stream lock keeps that stop and the (re)start in create apart. */
+#include "gstcorvidasrc.h"
+
+#include <string.h>
+#include <time.h>
+
+#include <gst/video/video.h>
+
+#include "corvida/config_parser.h"
+#include "corvida/corvida.h"
+#include "corvida_format.h"
+
+#if __has_include("corvida/bringup.h")
+#include "corvida/bringup.h"
+#define CORVIDA_GST_HAVE_BRINGUP 1
+#else
+#define CORVIDA_GST_HAVE_BRINGUP 0
+#endif
+
+GST_DEBUG_CATEGORY_STATIC(corvida_src_debug);
+#define GST_CAT_DEFAULT corvida_src_debug
+
+enum {
+    PROP_0,
+    PROP_CONFIG,
+    PROP_BOARD,
+    PROP_SERIAL,
+    PROP_CONTROLS,
+    PROP_POOL_BUFFERS,
+    PROP_TIMESTAMP_SOURCE,
+    PROP_STATS,
+};
+
+#define DEFAULT_BOARD 0
+#define DEFAULT_POOL_BUFFERS 4
+#define DEFAULT_TIMESTAMP_SOURCE GST_CORVIDA_TIMESTAMP_PIPELINE
+/* Latency reported while the frame rate is unknown: one frame at 30 fps. */
+#define UNKNOWN_RATE_LATENCY (GST_SECOND / 30)
+/* A board time stamp further than this from the host's clock is taken as
+ * unsynchronised, and the pipeline clock is used for that frame. */
+#define BOARD_TIME_LIMIT_NS (10 * (gint64)GST_SECOND)
+
+struct _GstCorvidaSrc {
+    GstPushSrc parent;
+
+    /* Properties, under the object lock. */
+    gchar* config_path;
+    guint board;
+    gchar* serial;
+    gchar* controls;
+    guint pool_buffers;
+    GstCorvidaTimestampSource timestamp_source;
+
+    /* The open camera, from start to stop. */
+    void* camera;
+#if !CORVIDA_GST_HAVE_BRINGUP
+    CameraConfig config;
+#endif
+    gchar* board_name; /* for messages: serial number and index */
+    CorvidaFrameFormat format;
+    GstVideoInfo video_info;
+    GstCaps* caps;
+    GstClockTime frame_duration; /* GST_CLOCK_TIME_NONE: unknown rate */
+
+    /* Stream state: streaming and flushing under stream_lock. */
+    GMutex stream_lock;
+    gboolean streaming;
+    gboolean flushing;
+
+    /* Capture loop (streaming thread only). */
+    GstClockTime last_time;
+    gboolean discont;
+    gboolean warned_silent;
+    guint64 frame_offset;
+
+    /* Statistics, under the object lock. */
+    guint64 frames_delivered;
+    guint64 frames_dropped;
+};
+
+G_DEFINE_TYPE(GstCorvidaSrc, gst_corvida_src, GST_TYPE_PUSH_SRC)
+
+static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("video/x-raw, format = (string) { GRAY8, GRAY16_LE }, width = (int) [ 1, 65535 ], "
+                    "height = (int) [ 1, 65535 ], framerate = (fraction) [ 0/1, MAX ]; "
+                    "image/jpeg, width = (int) [ 1, 65535 ], height = (int) [ 1, 65535 ], "
+                    "framerate = (fraction) [ 0/1, MAX ]"));
+
+GType gst_corvida_timestamp_source_get_type(void)
+{
+    static GType type = 0;
+    static const GEnumValue values[] = {
+        {GST_CORVIDA_TIMESTAMP_PIPELINE, "The pipeline clock when the frame is taken", "pipeline"},
+        {GST_CORVIDA_TIMESTAMP_BOARD, "The board's capture time, mapped to running time", "board"},
+        {0, NULL, NULL},
+    };
+    if (g_once_init_enter(&type)) {
+        GType t = g_enum_register_static("GstCorvidaTimestampSource", values);
+        g_once_init_leave(&type, t);
+    }
+    return type;
+}
+
+static const char* status_text(int status)
+{
+#if CORVIDA_GST_HAVE_BRINGUP
+    return Corvida_statusText(status);
+#else
+    const char* name = Corvida_statusName(status);
+    return name != NULL ? name : "unknown status";
+#endif
+}
+
+/* An element error with a code chosen at run time; takes both texts. */
+#define POST_RESOURCE_ERROR(self, code, text, debug)                                                                   \
+    gst_element_message_full(GST_ELEMENT(self), GST_MESSAGE_ERROR, GST_RESOURCE_ERROR, (code), (text), (debug),        \
+                             __FILE__, GST_FUNCTION, __LINE__)
+
+/* ---- Properties ---- */
+
+static void gst_corvida_src_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec)
+{
+    GstCorvidaSrc* self = GST_CORVIDA_SRC(object);
+    GST_OBJECT_LOCK(self);
+    switch (id) {
+    case PROP_CONFIG:
+        g_free(self->config_path);
+        self->config_path = g_value_dup_string(value);
+        break;
+    case PROP_BOARD:
+        self->board = g_value_get_uint(value);
+        break;
+    case PROP_SERIAL:
+        g_free(self->serial);
+        self->serial = g_value_dup_string(value);
+        break;
+    case PROP_CONTROLS:
+        g_free(self->controls);
+        self->controls = g_value_dup_string(value);
+        break;
+    case PROP_POOL_BUFFERS:
+        self->pool_buffers = g_value_get_uint(value);
+        break;
+    case PROP_TIMESTAMP_SOURCE:
+        self->timestamp_source = g_value_get_enum(value);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        break;
+    }
+    GST_OBJECT_UNLOCK(self);
+}
+
+static GstStructure* stats_structure(GstCorvidaSrc* self)
+{
+    return gst_structure_new("corvida-stats", "frames-delivered", G_TYPE_UINT64, self->frames_delivered,
+                             "frames-dropped", G_TYPE_UINT64, self->frames_dropped, NULL);
+}
+
+static void gst_corvida_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec)
+{
+    GstCorvidaSrc* self = GST_CORVIDA_SRC(object);
+    GST_OBJECT_LOCK(self);
+    switch (id) {
+    case PROP_CONFIG:
+        g_value_set_string(value, self->config_path);
+        break;
+    case PROP_BOARD:
+        g_value_set_uint(value, self->board);
+        break;
+    case PROP_SERIAL:
+        g_value_set_string(value, self->serial);
+        break;
+    case PROP_CONTROLS:
+        g_value_set_string(value, self->controls);
+        break;
+    case PROP_POOL_BUFFERS:
+        g_value_set_uint(value, self->pool_buffers);
+        break;
+    case PROP_TIMESTAMP_SOURCE:
+        g_value_set_enum(value, self->timestamp_source);
+        break;
+    case PROP_STATS:
+        g_value_take_boxed(value, stats_structure(self));
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        break;
+    }
+    GST_OBJECT_UNLOCK(self);
+}
+
+/* ---- Bringing the camera up ---- */
+
+/* "VB00000000000001 (index 0)", or "index 0" when the board keeps no
+ * printable serial number. */
+static gchar* describe_board(void* camera, guint index)
+{
+    uint8_t raw[CORVIDA_SERIAL_NUMBER_SIZE] = {0};
+    gchar serial[CORVIDA_SERIAL_NUMBER_SIZE + 1] = {0};
+    if (camera != NULL && Corvida_readUserData(camera, 0x3F0, sizeof raw, raw) == USB_CAMERA_OK) {
+        for (size_t i = 0; i < sizeof raw && raw[i] != 0; ++i)
+            serial[i] = g_ascii_isprint(raw[i]) ? (gchar)raw[i] : '?';
+    }
+    if (serial[0] != '\0')
+        return g_strdup_printf("%s (index %u)", serial, index);
+    return g_strdup_printf("index %u", index);
+}
+
+#if CORVIDA_GST_HAVE_BRINGUP
+
+static GstResourceError bringup_error_kind(int status)
+{
+    switch (status) {
+    case CORVIDA_BRINGUP_FILE_ERROR:
+        return GST_RESOURCE_ERROR_OPEN_READ;
+    case CORVIDA_BRINGUP_NO_BOARD:
+        return GST_RESOURCE_ERROR_NOT_FOUND;
+    case CORVIDA_BRINGUP_SYNTAX_ERROR:
+    case CORVIDA_BRINGUP_ITEM_ERROR:
+    case CORVIDA_BRINGUP_GEOMETRY_ERROR:
+        return GST_RESOURCE_ERROR_SETTINGS;
+    default:
+        return GST_RESOURCE_ERROR_OPEN_READ_WRITE;
+    }
+}
+
+static gboolean open_camera(GstCorvidaSrc* self, const gchar* path, const gchar* serial, guint board)
+{
+    CorvidaBringupError error;
+    memset(&error, 0, sizeof error);
+    int status = serial != NULL ? Corvida_openConfigFileBySerial(&self->camera, path, serial, &error)
+                                : Corvida_openConfigFile(&self->camera, path, board, &error);
+    if (status != USB_CAMERA_OK) {
+        self->camera = NULL;
+        POST_RESOURCE_ERROR(self, bringup_error_kind(status),
+                            g_strdup_printf("Could not bring the camera up from %s: %s", path,
+                                            error.message[0] != '\0' ? error.message : status_text(status)),
+                            g_strdup_printf("status 0x%04X", status));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static gboolean set_control(GstCorvidaSrc* self, const CorvidaControlSetting* setting)
+{
+    int64_t applied = 0;
+    int status = Corvida_setCtrlByName(self->camera, setting->name, setting->value, &applied);
+    if (status != USB_CAMERA_OK) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
+                          ("Could not set control \"%s\" to %" G_GINT64_FORMAT " on board %s: %s", setting->name,
+                           setting->value, self->board_name, status_text(status)),
+                          ("status 0x%04X", status));
+        return FALSE;
+    }
+    if (applied != setting->value)
+        GST_WARNING_OBJECT(self, "control \"%s\": %" G_GINT64_FORMAT " clamped to %" G_GINT64_FORMAT, setting->name,
+                           setting->value, (gint64)applied);
+    return TRUE;
+}
+
+#else /* until the library brings cameras up from files: open without the file's items */
+
+static gboolean open_camera(GstCorvidaSrc* self, const gchar* path, const gchar* serial, guint board)
+{
+    int line = corvida_parse_config(path, &self->config);
+    if (line != 0) {
+        POST_RESOURCE_ERROR(self, line < 0 ? GST_RESOURCE_ERROR_OPEN_READ : GST_RESOURCE_ERROR_SETTINGS,
+                            g_strdup_printf("Could not bring the camera up from %s: %s", path,
+                                            line < 0 ? "the file cannot be read" : "a line is malformed"),
+                            g_strdup_printf("line %d", line));
+        return FALSE;
+    }
+    if (serial != NULL) {
+        GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("Boards cannot be chosen by serial number yet"), (NULL));
+        return FALSE;
+    }
+    const CameraParam* p = &self->config.camera_param;
+    CorvidaCfg cfg;
+    memset(&cfg, 0, sizeof cfg);
+    cfg.camera_type = (uint32_t)p->cfg_mode;
+    cfg.width = p->width;
+    cfg.height = p->height;
+    cfg.bits_per_pixel = p->bit_width;
+    cfg.bytes_per_pixel = p->bit_width > 8 ? 2 : 1;
+    cfg.format_mode = (uint32_t)p->format >> 8;
+    cfg.i2c_mode = p->i2c_mode;
+    cfg.i2c_address = p->i2c_addr;
+    cfg.transfer_level = (uint32_t)p->trans_lvl;
+    int status = Corvida_open(&self->camera, &cfg, board);
+    if (status != USB_CAMERA_OK) {
+        GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("Could not open board %u: %s", board, status_text(status)),
+                          ("status 0x%04X", status));
+        return FALSE;
+    }
+    Corvida_registerCtrls(self->camera, self->config.controls, self->config.control_count);
+    return TRUE;
+}
+
+static gboolean set_control(GstCorvidaSrc* self, const CorvidaControlSetting* setting)
+{
+    GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("Controls cannot be set by name yet (\"%s\")", setting->name), (NULL));
+    return FALSE;
+}
+
+#endif
+
+static void close_camera(GstCorvidaSrc* self)
+{
+    if (self->camera != NULL) {
+        Corvida_close(self->camera);
+        self->camera = NULL;
+    }
+#if !CORVIDA_GST_HAVE_BRINGUP
+    corvida_free_config(&self->config);
+    memset(&self->config, 0, sizeof self->config);
+#endif
+    g_clear_pointer(&self->board_name, g_free);
+    gst_caps_replace(&self->caps, NULL);
+}
+
+static gboolean gst_corvida_src_start(GstBaseSrc* base)
+{
+    GstCorvidaSrc* self = GST_CORVIDA_SRC(base);
+    GST_OBJECT_LOCK(self);
+    gchar* path = g_strdup(self->config_path);
+    gchar* serial = self->serial != NULL && self->serial[0] != '\0' ? g_strdup(self->serial) : NULL;
+    gchar* controls_text = g_strdup(self->controls);
+    guint board = self->board;
+    self->frames_delivered = 0;
+    self->frames_dropped = 0;
+    GST_OBJECT_UNLOCK(self);
+
+    gboolean ok = FALSE;
+    gchar* controls_error = NULL;
+    GArray* controls = corvida_parse_controls(controls_text, &controls_error);
+    if (path == NULL || path[0] == '\0') {
+        GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("No configuration file given"),
+                          ("set the \"config\" property to a camera configuration file"));
+        goto done;
+    }
+    if (controls == NULL) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("Bad \"controls\" property: %s", controls_error),
+                          ("expected NAME=VALUE, NAME=VALUE, ..."));
+        goto done;
+    }
+    if (!open_camera(self, path, serial, board))
+        goto done;
+    self->board_name = describe_board(self->camera, board);
+
+    CorvidaCfg cfg;
+    memset(&cfg, 0, sizeof cfg);
+    int status = Corvida_getSensorCfg(self->camera, &cfg);
+    const gchar* why = "the camera reports no configuration";
+    if (status != USB_CAMERA_OK || !corvida_frame_format(&cfg, &self->format, &why)) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
+                          ("The frames of %s cannot be expressed as GStreamer caps: %s", path, why),
+                          ("width %u, height %u, %u bytes per pixel, %u bits, format_mode %u", cfg.width, cfg.height,
+                           cfg.bytes_per_pixel, cfg.bits_per_pixel, cfg.format_mode));
+        goto done;
+    }
+    for (guint i = 0; i < controls->len; ++i) {
+        if (!set_control(self, &g_array_index(controls, CorvidaControlSetting, i)))
+            goto done;
+    }
+
+    /* Configuration files carry no frame rate: the caps say variable. */
+    self->caps = corvida_frame_caps(&self->format, 0, 1);
+    self->frame_duration = GST_CLOCK_TIME_NONE;
+    if (!self->format.jpeg)
+        gst_video_info_from_caps(&self->video_info, self->caps);
+    GST_INFO_OBJECT(self, "board %s, caps %" GST_PTR_FORMAT, self->board_name, self->caps);
+
+    self->streaming = FALSE;
+    self->flushing = FALSE;
+    self->last_time = GST_CLOCK_TIME_NONE;
+    self->discont = TRUE;
+    self->warned_silent = FALSE;
+    self->frame_offset = 0;
+    ok = TRUE;
+
+done:
+    if (!ok)
+        close_camera(self);
+    if (controls != NULL)
+        g_array_unref(controls);
+    g_free(controls_error);
+    g_free(path);
+    g_free(serial);
+    g_free(controls_text);
+    return ok;
+}
+
+static void stop_stream(GstCorvidaSrc* self)
+{
+    if (self->streaming) {
+        Corvida_endCaptureImage(self->camera);
+        self->streaming = FALSE;
+    }
+}
+
+static gboolean gst_corvida_src_stop(GstBaseSrc* base)
+{
+    GstCorvidaSrc* self = GST_CORVIDA_SRC(base);
+    g_mutex_lock(&self->stream_lock);
+    stop_stream(self);
+    g_mutex_unlock(&self->stream_lock);
+    close_camera(self);
+    return TRUE;
+}
+
+static gboolean gst_corvida_src_unlock(GstBaseSrc* base)
+{
+    GstCorvidaSrc* self = GST_CORVIDA_SRC(base);
+    g_mutex_lock(&self->stream_lock);
+    self->flushing = TRUE;
+    /* Safe while the streaming thread waits in Corvida_captureImage: the
+     * stop wakes it and it returns 0. */
+    stop_stream(self);
+    g_mutex_unlock(&self->stream_lock);
+    return TRUE;
+}
+
+static gboolean gst_corvida_src_unlock_stop(GstBaseSrc* base)
+{
+    GstCorvidaSrc* self = GST_CORVIDA_SRC(base);
+    g_mutex_lock(&self->stream_lock);
+    self->flushing = FALSE;
+    g_mutex_unlock(&self->stream_lock);
+    return TRUE;
+}
+
+/* ---- Caps, allocation, latency ---- */
+
+static GstCaps* gst_corvida_src_get_caps(GstBaseSrc* base, GstCaps* filter)
+{
+    GstCorvidaSrc* self = GST_CORVIDA_SRC(base);
+    GstCaps* caps = NULL;
+    GST_OBJECT_LOCK(self);
+    if (self->caps != NULL)
+        caps = gst_caps_ref(self->caps);
+    GST_OBJECT_UNLOCK(self);
+    if (caps == NULL)
+        caps = gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(base));
+    if (filter != NULL) {
+        GstCaps* both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
+        gst_caps_unref(caps);
+        caps = both;
+    }
+    return caps;
+}
+
+static gboolean gst_corvida_src_decide_allocation(GstBaseSrc* base, GstQuery* query)
+{
+    GstCorvidaSrc* self = GST_CORVIDA_SRC(base);
+    GstCaps* caps = NULL;
+    gst_query_parse_allocation(query, &caps, NULL);
+    if (caps == NULL)
+        return FALSE;
+
+    GstBufferPool* pool = NULL;
+    guint size = 0, min = 0, max = 0;
+    gboolean have_pool = gst_query_get_n_allocation_pools(query) > 0;
+    if (have_pool)
+        gst_query_parse_nth_allocation_pool(query, 0, &pool, &size, &min, &max);
+
+    guint need = self->format.jpeg ? (guint)self->format.max_size : (guint)GST_VIDEO_INFO_SIZE(&self->video_info);
+    GST_OBJECT_LOCK(self);
+    guint want = self->pool_buffers;
+    GST_OBJECT_UNLOCK(self);
+    if (pool == NULL || size < need) {
+        /* Our own pool: downstream offered none, or one too small. */
+        g_clear_object(&pool);
+        pool = self->format.jpeg ? gst_buffer_pool_new() : gst_video_buffer_pool_new();
+        size = need;
+        min = 0;
+        max = 0;
+    }
+    min = MAX(min, want);
+    if (max != 0 && max < min)
+        max = min;
+
+    GstStructure* config = gst_buffer_pool_get_config(pool);
+    gst_buffer_pool_config_set_params(config, caps, size, min, max);
+    if (!self->format.jpeg && gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, NULL) &&
+        gst_buffer_pool_has_option(pool, GST_BUFFER_POOL_OPTION_VIDEO_META))
+        gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
+    if (!gst_buffer_pool_set_config(pool, config)) {
+        config = gst_buffer_pool_get_config(pool);
+        if (!gst_buffer_pool_config_validate_params(config, caps, size, min, max) ||
+            !gst_buffer_pool_set_config(pool, config)) {
+            GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("Could not configure a buffer pool"), (NULL));
+            gst_object_unref(pool);
+            return FALSE;
+        }
+    }
+    if (have_pool)
+        gst_query_set_nth_allocation_pool(query, 0, pool, size, min, max);
+    else
+        gst_query_add_allocation_pool(query, pool, size, min, max);
+    gst_object_unref(pool);
+    return TRUE;
+}
+
+static gboolean gst_corvida_src_query(GstBaseSrc* base, GstQuery* query)
+{
+    GstCorvidaSrc* self = GST_CORVIDA_SRC(base);
+    if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
+        if (self->caps == NULL)
+            return FALSE;
+        GstClockTime latency =
+            GST_CLOCK_TIME_IS_VALID(self->frame_duration) ? self->frame_duration : UNKNOWN_RATE_LATENCY;
+        gst_query_set_latency(query, TRUE, latency, GST_CLOCK_TIME_NONE);
+        return TRUE;
+    }
+    return GST_BASE_SRC_CLASS(gst_corvida_src_parent_class)->query(base, query);
+}
+
+/* ---- Capture loop ---- */
+
+static gint64 realtime_now_ns(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (gint64)now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
+/* The frame's capture time on the host's real-time clock, FALSE when it
+ * carries none. Board time counts 100 ns from 1601, host ticks from 1970. */
+static gboolean frame_realtime_ns(const CorvidaOutData* frame, gint64* ns)
+{
+    const guint64 file_time_1970 = G_GUINT64_CONSTANT(116444736000000000);
+    if (frame->timestamp == 0)
+        return FALSE;
+    if (frame->timestamp >= file_time_1970)
+        *ns = (gint64)(frame->timestamp - file_time_1970) * 100;
+    else
+        *ns = (gint64)frame->timestamp * 100;
+    return TRUE;
+}
+
+static GstClockTime frame_time(GstCorvidaSrc* self, const CorvidaOutData* frame)
+{
+    GstClock* clock = gst_element_get_clock(GST_ELEMENT(self));
+    if (clock == NULL)
+        return GST_CLOCK_TIME_NONE;
+    GstClockTime now = gst_clock_get_time(clock);
+    GstClockTime base_time = gst_element_get_base_time(GST_ELEMENT(self));
+    gst_object_unref(clock);
+    GstClockTime running = now > base_time ? now - base_time : 0;
+
+    GST_OBJECT_LOCK(self);
+    gboolean board_time = self->timestamp_source == GST_CORVIDA_TIMESTAMP_BOARD;
+    GST_OBJECT_UNLOCK(self);
+    gint64 age = 0, captured = 0;
+    if (board_time && frame_realtime_ns(frame, &captured)) {
+        age = realtime_now_ns() - captured;
+        if (age < 0 || age > BOARD_TIME_LIMIT_NS)
+            age = 0;
+    }
+    self->last_time = corvida_buffer_time(running, age, self->last_time);
+    return self->last_time;
+}
+
+static void count_dropped(GstCorvidaSrc* self)
+{
+    GST_OBJECT_LOCK(self);
+    ++self->frames_dropped;
+    GST_OBJECT_UNLOCK(self);
+    self->discont = TRUE;
+}
+
+/* Copies the frame into a pooled buffer. FALSE with *ret OK when the frame
+ * is unusable and was dropped. */
+static gboolean fill_buffer(GstCorvidaSrc* self, const CorvidaOutData* frame, GstBuffer** out, GstFlowReturn* ret)
+{
+    const gsize size = frame->cfg.image_size;
+    *ret = GST_FLOW_OK;
+    if (frame->data == NULL || size == 0 || size > self->format.max_size ||
+        (!self->format.jpeg && size < self->format.max_size)) {
+        GST_WARNING_OBJECT(self, "dropped a frame of %zu bytes (expected %s%zu)", (size_t)size,
+                           self->format.jpeg ? "at most " : "", (size_t)self->format.max_size);
+        return FALSE;
+    }
+    GstBufferPool* pool = gst_base_src_get_buffer_pool(GST_BASE_SRC(self));
+    if (pool == NULL) {
+        GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("No buffer pool"), (NULL));
+        *ret = GST_FLOW_ERROR;
+        return FALSE;
+    }
+    GstBuffer* buffer = NULL;
+    *ret = gst_buffer_pool_acquire_buffer(pool, &buffer, NULL);
+    gst_object_unref(pool);
+    if (*ret != GST_FLOW_OK)
+        return FALSE;
+
+    if (self->format.jpeg) {
+        gst_buffer_fill(buffer, 0, frame->data, size);
+        gst_buffer_set_size(buffer, size);
+    } else {
+        GstVideoFrame vframe;
+        if (!gst_video_frame_map(&vframe, &self->video_info, buffer, GST_MAP_WRITE)) {
+            gst_buffer_unref(buffer);
+            GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Could not map a buffer"), (NULL));
+            *ret = GST_FLOW_ERROR;
+            return FALSE;
+        }
+        guint8* dest = GST_VIDEO_FRAME_PLANE_DATA(&vframe, 0);
+        const gsize stride = (gsize)GST_VIDEO_FRAME_PLANE_STRIDE(&vframe, 0);
+        const gsize row = self->format.row_bytes;
+        if (stride == row) {
+            memcpy(dest, frame->data, row * self->format.height);
+        } else {
+            /* Lines padded to GStreamer's stride. */
+            for (guint y = 0; y < self->format.height; ++y)
+                memcpy(dest + y * stride, frame->data + y * row, row);
+        }
+        gst_video_frame_unmap(&vframe);
+    }
+    *out = buffer;
+    return TRUE;
+}
+
+static gboolean per_frame_status(int status)
+{
+    return status == USB_CAMERA_DATA_LEN_ERROR || status == USB_CAMERA_FRAME_SEQUENCE_ERROR ||
+           status == USB_CAMERA_JPEG_MARKER_ERROR || status == USB_CAMERA_TRANSFER_FAILED_ERROR;
+}
+
+static void post_stream_stopped(GstCorvidaSrc* self)
+{
+    /* A board that is gone no longer answers requests at all. */
+    uint32_t version = 0;
+    if (Corvida_readReg_8_8(self->camera, 0x46, 0, &version) != USB_CAMERA_OK)
+        GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Camera board %s was unplugged", self->board_name),
+                          ("the stream stopped and the board answers no requests"));
+    else
+        GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Camera board %s stopped streaming", self->board_name),
+                          ("a transfer of the image stream failed"));
+}
+
+static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
+{
+    GstCorvidaSrc* self = GST_CORVIDA_SRC(push);
+
+    g_mutex_lock(&self->stream_lock);
+    if (self->flushing) {
+        g_mutex_unlock(&self->stream_lock);
+        return GST_FLOW_FLUSHING;
+    }
+    if (!self->streaming) {
+        /* Frames left from before a pause are stale. */
+        Corvida_flush(self->camera);
+        int status = Corvida_beginCaptureImage(self->camera);
+        if (status != USB_CAMERA_OK) {
+            Corvida_endCaptureImage(self->camera);
+            g_mutex_unlock(&self->stream_lock);
+            GST_ELEMENT_ERROR(self, RESOURCE, READ,
+                              ("Could not start the stream of board %s: %s", self->board_name, status_text(status)),
+                              ("status 0x%04X", status));
+            return GST_FLOW_ERROR;
+        }
+        self->streaming = TRUE;
+        self->discont = TRUE;
+    }
+    g_mutex_unlock(&self->stream_lock);
+
+    for (;;) {
+        CorvidaOutData* frame = NULL;
+        if (Corvida_readImage(self->camera, &frame) == USB_CAMERA_OK) {
+            GstClockTime time = frame_time(self, frame);
+            GstBuffer* buffer = NULL;
+            GstFlowReturn ret;
+            gboolean filled = fill_buffer(self, frame, &buffer, &ret);
+            Corvida_del(self->camera);
+            if (ret != GST_FLOW_OK)
+                return ret;
+            if (!filled) {
+                count_dropped(self);
+                continue;
+            }
+            GST_BUFFER_PTS(buffer) = time;
+            GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+            GST_BUFFER_DURATION(buffer) = self->frame_duration;
+            GST_BUFFER_OFFSET(buffer) = self->frame_offset;
+            GST_BUFFER_OFFSET_END(buffer) = self->frame_offset + 1;
+            ++self->frame_offset;
+            if (self->discont) {
+                GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+                self->discont = FALSE;
+            }
+            self->warned_silent = FALSE;
+            GST_OBJECT_LOCK(self);
+            ++self->frames_delivered;
+            GST_OBJECT_UNLOCK(self);
+            *out = buffer;
+            return GST_FLOW_OK;
+        }
+
+        int result = Corvida_captureImage(self->camera);
+        g_mutex_lock(&self->stream_lock);
+        gboolean flushing = self->flushing;
+        g_mutex_unlock(&self->stream_lock);
+        if (flushing)
+            return GST_FLOW_FLUSHING;
+        if (result >= 0 && result < 0xFF00)
+            continue; /* frames finished, or the stream stopped while waiting */
+        if (result == USB_CAMERA_STREAM_STATE_ERROR) {
+            post_stream_stopped(self);
+            return GST_FLOW_ERROR;
+        }
+        if (per_frame_status(result)) {
+            GST_DEBUG_OBJECT(self, "frame lost: %s", status_text(result));
+            if (result == USB_CAMERA_TRANSFER_FAILED_ERROR) {
+                if (!self->warned_silent)
+                    GST_ELEMENT_WARNING(self, RESOURCE, READ, ("Camera board %s sends no image data", self->board_name),
+                                        ("a bulk transfer timed out"));
+                self->warned_silent = TRUE;
+                self->discont = TRUE;
+            } else {
+                count_dropped(self);
+            }
+            continue;
+        }
+        GST_ELEMENT_ERROR(self, RESOURCE, READ,
+                          ("Capture from board %s failed: %s", self->board_name, status_text(result)),
+                          ("status 0x%04X", result));
+        return GST_FLOW_ERROR;
+    }
+}
+
+/* ---- Type ---- */
+
+static void gst_corvida_src_finalize(GObject* object)
+{
+    GstCorvidaSrc* self = GST_CORVIDA_SRC(object);
+    close_camera(self);
+    g_free(self->config_path);
+    g_free(self->serial);
+    g_free(self->controls);
+    g_mutex_clear(&self->stream_lock);
+    G_OBJECT_CLASS(gst_corvida_src_parent_class)->finalize(object);
+}
+
+static void gst_corvida_src_class_init(GstCorvidaSrcClass* klass)
+{
+    GObjectClass* object_class = G_OBJECT_CLASS(klass);
+    GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
+    GstBaseSrcClass* base_class = GST_BASE_SRC_CLASS(klass);
+    GstPushSrcClass* push_class = GST_PUSH_SRC_CLASS(klass);
+
+    GST_DEBUG_CATEGORY_INIT(corvida_src_debug, "corvidasrc", 0, "Corvida camera board source");
+
+    object_class->set_property = gst_corvida_src_set_property;
+    object_class->get_property = gst_corvida_src_get_property;
+    object_class->finalize = gst_corvida_src_finalize;
+
+    const GParamFlags rw_ready = G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY;
+    g_object_class_install_property(
+        object_class, PROP_CONFIG,
+        g_param_spec_string("config", "Configuration file",
+                            "Camera configuration file that brings the board and sensor up and describes the frames",
+                            NULL, rw_ready));
+    g_object_class_install_property(
+        object_class, PROP_BOARD,
+        g_param_spec_uint("board", "Board index",
+                          "Index of the board among the connected camera boards (ignored when \"serial\" is set)", 0,
+                          255, DEFAULT_BOARD, rw_ready));
+    g_object_class_install_property(
+        object_class, PROP_SERIAL,
+        g_param_spec_string("serial", "Serial number",
+                            "Serial number of the board to open (empty: choose by \"board\")", NULL, rw_ready));
+    g_object_class_install_property(
+        object_class, PROP_CONTROLS,
+        g_param_spec_string("controls", "Controls",
+                            "Controls of the configuration file to set at start, by name: "
+                            "\"Name=value, Other name=value\" (',' or ';' between them; values decimal or 0x hex)",
+                            NULL, rw_ready));
+    g_object_class_install_property(
+        object_class, PROP_POOL_BUFFERS,
+        g_param_spec_uint("pool-buffers", "Pool buffers",
+                          "Buffers the buffer pool holds at least; frames are copied into them once", 2, 64,
+                          DEFAULT_POOL_BUFFERS, rw_ready));
+    g_object_class_install_property(
+        object_class, PROP_TIMESTAMP_SOURCE,
+        g_param_spec_enum("timestamp-source", "Time stamp source",
+                          "Where buffer time stamps come from: the pipeline clock when a frame is taken, or the "
+                          "board's capture time mapped to running time (frames without one use the pipeline clock)",
+                          GST_TYPE_CORVIDA_TIMESTAMP_SOURCE, DEFAULT_TIMESTAMP_SOURCE, rw_ready));
+    g_object_class_install_property(
+        object_class, PROP_STATS,
+        g_param_spec_boxed("stats", "Statistics",
+                           "Stream statistics since start: frames-delivered (buffers pushed), frames-dropped "
+                           "(frames lost or unusable)",
+                           GST_TYPE_STRUCTURE, G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
+
+    gst_element_class_set_static_metadata(element_class, "Corvida camera board source", "Source/Video",
+                                          "Frames from a Corvida USB camera board, brought up from its configuration "
+                                          "file: GRAY8 or GRAY16_LE raw video, or JPEG",
+                                          "Corvida SDK");
+    gst_element_class_add_static_pad_template(element_class, &src_template);
+    gst_type_mark_as_plugin_api(GST_TYPE_CORVIDA_TIMESTAMP_SOURCE, 0);
+
+    base_class->start = gst_corvida_src_start;
+    base_class->stop = gst_corvida_src_stop;
+    base_class->unlock = gst_corvida_src_unlock;
+    base_class->unlock_stop = gst_corvida_src_unlock_stop;
+    base_class->get_caps = gst_corvida_src_get_caps;
+    base_class->decide_allocation = gst_corvida_src_decide_allocation;
+    base_class->query = gst_corvida_src_query;
+    push_class->create = gst_corvida_src_create;
+}
+
+static void gst_corvida_src_init(GstCorvidaSrc* self)
+{
+    self->board = DEFAULT_BOARD;
+    self->pool_buffers = DEFAULT_POOL_BUFFERS;
+    self->timestamp_source = DEFAULT_TIMESTAMP_SOURCE;
+    self->frame_duration = GST_CLOCK_TIME_NONE;
+    self->last_time = GST_CLOCK_TIME_NONE;
+    g_mutex_init(&self->stream_lock);
+    gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
+    gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
+}

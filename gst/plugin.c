@@ -1,0 +1,16 @@
+/* The "corvida" GStreamer plugin: the corvidasrc element. */
+#include <gst/gst.h>
+
+#include "gstcorvidasrc.h"
+
+#ifndef PACKAGE
+#define PACKAGE "corvida"
+#endif
+
+static gboolean plugin_init(GstPlugin* plugin)
+{
+    return gst_element_register(plugin, "corvidasrc", GST_RANK_NONE, GST_TYPE_CORVIDA_SRC);
+}
+
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, corvida, "Corvida camera boards as GStreamer sources",
+                  plugin_init, CORVIDA_GST_VERSION, "LGPL", "Corvida SDK", "Unknown package origin")

@@ -1,0 +1,349 @@
+// corvidasrc against streaming virtual boards: caps and frames for every
+// sample configuration (pixels checked against the board's pattern, JPEG
+// byte for byte), time stamps, num-buffers and EOS, statistics and
+// discontinuities after lost frames, controls, bad configurations, and
+// stopping promptly on unplug, EOS and state changes.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gst/check/gstharness.h>
+
+#include "gst_fixture.h"
+
+using namespace corvida::sim;
+using namespace corvida_gst_test;
+
+namespace {
+
+std::vector<uint8_t> bufferBytes(GstBuffer* buffer)
+{
+    std::vector<uint8_t> bytes(gst_buffer_get_size(buffer));
+    gst_buffer_extract(buffer, 0, bytes.data(), bytes.size());
+    return bytes;
+}
+
+// Finds the board frame (n >= next) whose image equals bytes.
+std::optional<uint64_t> boardFrame(const Board& board, const std::vector<uint8_t>& bytes, uint64_t next,
+                                   uint8_t brightness = 0)
+{
+    const StreamConfig stream = board.config().stream;
+    for (uint64_t n = next; n <= board.frames_sent(); ++n) {
+        if (frame_image(stream, frame_counter(stream, n), brightness) == bytes)
+            return n;
+    }
+    return std::nullopt;
+}
+
+guint64 statsField(GstElement* src, const char* field)
+{
+    GstStructure* stats = nullptr;
+    g_object_get(src, "stats", &stats, nullptr);
+    guint64 value = 0;
+    EXPECT_TRUE(gst_structure_get_uint64(stats, field, &value)) << field;
+    gst_structure_free(stats);
+    return value;
+}
+
+std::string writeConfig(const std::string& name, const std::string& text)
+{
+    std::string path = testing::TempDir() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+struct SampleCamera {
+    const char* config;
+    BoardConfig (*board)();
+    const char* caps;
+    int buffers;
+};
+
+BoardConfig vgaFast() { return vgaBoard(0); }
+
+class CorvidaSrc : public GstBoardTest {};
+
+// Each sample configuration, through gst-check's harness: its caps, the
+// requested number of buffers, each one a whole frame the board sent (in
+// order), increasing time stamps, then EOS.
+TEST_F(CorvidaSrc, SampleConfigurationsGiveCapsFramesAndEos)
+{
+    const SampleCamera cameras[] = {
+        {"vga-raw8.cfg", vgaFast,
+         "video/x-raw, format=(string)GRAY8, width=(int)640, height=(int)480, framerate=(fraction)0/1, "
+         "pixel-aspect-ratio=(fraction)1/1",
+         8},
+        {"fhd-raw16.cfg", fhdBoard,
+         "video/x-raw, format=(string)GRAY16_LE, width=(int)1920, height=(int)1080, framerate=(fraction)0/1, "
+         "pixel-aspect-ratio=(fraction)1/1",
+         3},
+        {"hd-jpeg.cfg", jpegBoard, "image/jpeg, width=(int)1280, height=(int)720, framerate=(fraction)0/1", 5},
+    };
+    for (const SampleCamera& camera : cameras) {
+        SCOPED_TRACE(camera.config);
+        Testbed bed;
+        Board& board = bed.add_board(camera.board());
+        GstHarness* h = gst_harness_new("corvidasrc");
+        g_object_set(h->element, "config", configPath(camera.config).c_str(), "num-buffers", camera.buffers, nullptr);
+        gst_harness_use_systemclock(h);
+        gst_harness_play(h);
+
+        uint64_t next = 0;
+        GstClockTime last = GST_CLOCK_TIME_NONE;
+        for (int i = 0; i < camera.buffers; ++i) {
+            GstBuffer* buffer = gst_harness_pull(h);
+            ASSERT_NE(buffer, nullptr) << "buffer " << i;
+            std::optional<uint64_t> n = boardFrame(board, bufferBytes(buffer), next);
+            EXPECT_TRUE(n) << "buffer " << i << " (" << gst_buffer_get_size(buffer) << " bytes) is no frame sent after "
+                           << next;
+            if (n)
+                next = *n + 1;
+            GstClockTime pts = GST_BUFFER_PTS(buffer);
+            EXPECT_TRUE(GST_CLOCK_TIME_IS_VALID(pts));
+            if (GST_CLOCK_TIME_IS_VALID(last)) {
+                EXPECT_GT(pts, last) << "buffer " << i;
+            }
+            last = pts;
+            if (i == 0) {
+                EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT));
+            }
+            gst_buffer_unref(buffer);
+        }
+        GstCaps* caps = gst_pad_get_current_caps(h->sinkpad);
+        ASSERT_NE(caps, nullptr);
+        gchar* caps_text = gst_caps_to_string(caps);
+        EXPECT_STREQ(caps_text, camera.caps);
+        g_free(caps_text);
+        gst_caps_unref(caps);
+
+        bool eos = false;
+        while (GstEvent* event = gst_harness_pull_event(h)) {
+            eos = GST_EVENT_TYPE(event) == GST_EVENT_EOS;
+            gst_event_unref(event);
+            if (eos)
+                break;
+        }
+        EXPECT_TRUE(eos);
+        EXPECT_EQ(gst_harness_try_pull(h), nullptr) << "a buffer after num-buffers";
+        gst_harness_teardown(h);
+    }
+}
+
+// Both time-stamp sources follow the pipeline clock: buffers are stamped
+// with running times close to when they arrive, one frame interval apart.
+TEST_F(CorvidaSrc, TimeStampsFromBoardOrPipelineClock)
+{
+    for (const char* source : {"pipeline", "board"}) {
+        SCOPED_TRACE(source);
+        Testbed bed;
+        bed.add_board(vgaBoard(30));
+        Pipeline p("corvidasrc config=" + configPath("vga-raw8.cfg") + " timestamp-source=" + source +
+                   " num-buffers=6 ! appsink name=sink sync=false");
+        ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+        std::vector<GstClockTime> times;
+        GstClockTime running = 0;
+        while (GstSample* sample = p.pull()) {
+            times.push_back(GST_BUFFER_PTS(gst_sample_get_buffer(sample)));
+            GstClock* clock = gst_element_get_clock(p.get());
+            running = gst_clock_get_time(clock) - gst_element_get_base_time(p.get());
+            gst_object_unref(clock);
+            EXPECT_LE(times.back(), running);
+            EXPECT_LT(running - times.back(), 500 * GST_MSECOND) << "stamped long before it arrived";
+            gst_sample_unref(sample);
+        }
+        ASSERT_EQ(times.size(), 6u);
+        for (size_t i = 1; i < times.size(); ++i) {
+            // 30 frames per second; the host's scheduling may bunch frames.
+            EXPECT_GT(times[i], times[i - 1]);
+            EXPECT_LT(times[i] - times[i - 1], 200 * GST_MSECOND);
+        }
+        EXPECT_GT(times.back() - times.front(), 5 * 25 * GST_MSECOND);
+    }
+}
+
+// A frame the library drops (wrong length) shows as a gap: the next buffer
+// is a discontinuity and the statistics count the loss.
+TEST_F(CorvidaSrc, LostFrameMarksDiscontinuityAndCounts)
+{
+    Testbed bed;
+    BoardConfig config = vgaBoard(30);
+    config.stream.length_delta[3] = 700;
+    Board& board = bed.add_board(config);
+    Pipeline p("corvidasrc name=src config=" + configPath("vga-raw8.cfg") +
+               " num-buffers=6 ! appsink name=sink sync=false");
+    ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+    std::vector<uint64_t> frames;
+    std::vector<bool> discont;
+    uint64_t next = 0;
+    while (GstSample* sample = p.pull()) {
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        std::optional<uint64_t> n = boardFrame(board, bufferBytes(buffer), next);
+        ASSERT_TRUE(n);
+        next = *n + 1;
+        frames.push_back(*n);
+        discont.push_back(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT));
+        gst_sample_unref(sample);
+    }
+    ASSERT_EQ(frames.size(), 6u);
+    for (size_t i = 1; i < frames.size(); ++i)
+        EXPECT_EQ(discont[i], frames[i] != frames[i - 1] + 1) << "buffer " << i << " is frame " << frames[i];
+    EXPECT_TRUE(std::find(frames.begin(), frames.end(), 3u) == frames.end());
+    EXPECT_EQ(statsField(p.byName("src"), "frames-delivered"), 6u);
+    EXPECT_GE(statsField(p.byName("src"), "frames-dropped"), 1u);
+}
+
+// Controls of the configuration set by name before streaming: the board's
+// test-pattern register changes the pixels of every frame.
+TEST_F(CorvidaSrc, ControlsAreSetAtStart)
+{
+    Testbed bed;
+#if !__has_include("corvida/bringup.h")
+    GTEST_SKIP() << "controls by name need the library's bring-up";
+#endif
+    Board& board = bed.add_board(vgaBoard(0));
+    Pipeline p("corvidasrc config=" + configPath("vga-raw8.cfg") +
+               " controls=\"Test pattern=40; gain = 0x20\" num-buffers=2 ! appsink name=sink sync=false");
+    ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+    GstSample* sample = p.pull();
+    ASSERT_NE(sample, nullptr) << p.errorText(0);
+    EXPECT_EQ(board.reg(0x10, 0x70), 40u);
+    EXPECT_EQ(board.reg(0x10, 0x305E), 0x20u);
+    EXPECT_TRUE(boardFrame(board, bufferBytes(gst_sample_get_buffer(sample)), 0, 40));
+    gst_sample_unref(sample);
+}
+
+// Configurations and settings that cannot work: the state change fails with
+// an element error naming the problem, and nothing crashes or stays open.
+TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
+{
+    Testbed bed;
+    Board& board = bed.add_board(vgaBoard(0));
+    const std::string vga = configPath("vga-raw8.cfg");
+    const std::string malformed = writeConfig("malformed.cfg", "[camera parameter]\nSIZE = 640, 480\nno equals sign\n");
+    const std::string two_images = writeConfig("two-images.cfg", "[camera parameter]\nSIZE = 640, 480\n"
+                                                                 "BIT_WIDTH = 8\nFORMAT = 5, 0\nI2C_ADDR = 0x10\n");
+    struct Case {
+        std::string properties;
+        const char* message; // part of the error text
+    } cases[] = {
+        {"", "No configuration file"},
+        {"config=/nonexistent/camera.cfg", "/nonexistent/camera.cfg"},
+        {"config=" + malformed, "malformed.cfg"},
+        {"config=" + two_images, "cannot be expressed"},
+        {"config=" + vga + " board=3", "board"},
+        {"config=" + vga + " controls=Gain", "controls"},
+        {"config=" + vga + " controls=\"No such control=1\"", "No such control"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.properties);
+        Pipeline p("corvidasrc " + c.properties + " ! fakesink");
+        EXPECT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        std::string text = p.errorText();
+        EXPECT_NE(text.find(c.message), std::string::npos) << "error: \"" << text << "\"";
+        p.stopWithin(5000);
+        for (int i = 0; i < 100 && board.is_open(); ++i)
+            usleep(10000);
+        EXPECT_FALSE(board.is_open());
+    }
+}
+
+// Unplugged mid-stream: an element error naming the board, and the pipeline
+// still goes to NULL at once.
+TEST_F(CorvidaSrc, UnplugGivesErrorNamingBoardAndStopsCleanly)
+{
+    Testbed bed;
+    BoardConfig config = vgaBoard(30);
+    config.serial = "CAM-UNPLUG-0007";
+    Board& board = bed.add_board(config);
+    Pipeline p("corvidasrc config=" + configPath("vga-raw8.cfg") + " ! appsink name=sink sync=false");
+    ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+    for (int i = 0; i < 3; ++i) {
+        GstSample* sample = p.pull();
+        ASSERT_NE(sample, nullptr);
+        gst_sample_unref(sample);
+    }
+    board.unplug();
+    std::string text = p.errorText(10 * GST_SECOND);
+    EXPECT_NE(text.find("unplugged"), std::string::npos) << text;
+    EXPECT_NE(text.find("CAM-UNPLUG-0007"), std::string::npos) << text;
+    EXPECT_TRUE(p.stopWithin(3000));
+}
+
+// A board that stops sending leaves the capture waiting: EOS and a state
+// change to NULL still end the stream at once, not after the transfer
+// time-out.
+TEST_F(CorvidaSrc, SilentBoardStopsPromptlyOnEosAndNull)
+{
+    for (bool eos : {true, false}) {
+        SCOPED_TRACE(eos ? "EOS" : "NULL");
+        Testbed bed;
+        BoardConfig config = vgaBoard(0);
+        config.stream.faults.push_back({StreamFault::Kind::Hang, 4, 1000});
+        bed.add_board(config);
+        Pipeline p("corvidasrc config=" + configPath("vga-raw8.cfg") + " ! appsink name=sink sync=false");
+        ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+        // The frames before the fault, then silence.
+        int frames = 0;
+        while (GstSample* sample = p.pull(frames == 0 ? 5 * GST_SECOND : 500 * GST_MSECOND)) {
+            gst_sample_unref(sample);
+            ++frames;
+        }
+        ASSERT_GT(frames, 0);
+        ASSERT_LE(frames, 4);
+        auto start = std::chrono::steady_clock::now();
+        if (eos) {
+            gst_element_send_event(p.get(), gst_event_new_eos());
+            GstMessage* message = p.waitMessage(GST_MESSAGE_EOS, 3 * GST_SECOND);
+            EXPECT_NE(message, nullptr) << "no EOS";
+            if (message != nullptr)
+                gst_message_unref(message);
+        }
+        EXPECT_TRUE(p.stopWithin(3000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+}
+
+// Raw video over RTP on the loopback: every frame sent arrives in a
+// receiving pipeline, whole.
+TEST_F(CorvidaSrc, RtpRoundTripOnLoopback)
+{
+    Testbed bed;
+    bed.add_board(vgaBoard(30));
+    Pipeline receiver("udpsrc name=udp port=0 buffer-size=4194304 caps=\"application/x-rtp, media=video, "
+                      "clock-rate=90000, encoding-name=RAW, sampling=YCbCr-4:2:0, depth=(string)8, "
+                      "width=(string)640, height=(string)480, colorimetry=(string)BT601-5, payload=96\" "
+                      "! rtpvrawdepay ! appsink name=sink sync=false");
+    // Live: the sink prerolls only when data comes.
+    ASSERT_NE(gst_element_set_state(receiver.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    int port = 0;
+    g_object_get(receiver.byName("udp"), "port", &port, nullptr);
+    ASSERT_GT(port, 0);
+
+    const int frames = 10;
+    Pipeline sender("corvidasrc config=" + configPath("vga-raw8.cfg") + " num-buffers=" + std::to_string(frames) +
+                    " ! videoconvert ! video/x-raw, format=I420, colorimetry=bt601 ! rtpvrawpay "
+                    "! udpsink host=127.0.0.1 port=" +
+                    std::to_string(port));
+    ASSERT_NE(sender.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << sender.errorText(0);
+    int received = 0;
+    while (received < frames) {
+        GstSample* sample = receiver.pull(5 * GST_SECOND);
+        if (sample == nullptr)
+            break;
+        EXPECT_EQ(gst_buffer_get_size(gst_sample_get_buffer(sample)), 640u * 480 * 3 / 2);
+        gst_sample_unref(sample);
+        ++received;
+    }
+    EXPECT_EQ(received, frames);
+    GstMessage* eos = sender.waitMessage(GST_MESSAGE_EOS, 0);
+    EXPECT_NE(eos, nullptr) << "the sender did not finish";
+    if (eos != nullptr)
+        gst_message_unref(eos);
+}
+
+} // namespace

@@ -1,0 +1,133 @@
+// The element's board-free pieces: which camera descriptions have caps, the
+// text of the controls property, and buffer times from capture times.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "corvida_format.h"
+
+namespace {
+
+CorvidaCfg camera(uint32_t width, uint32_t height, uint8_t bytes_per_pixel, uint32_t format_mode)
+{
+    CorvidaCfg cfg = {};
+    cfg.width = width;
+    cfg.height = height;
+    cfg.bytes_per_pixel = bytes_per_pixel;
+    cfg.format_mode = format_mode;
+    return cfg;
+}
+
+std::string capsOf(const CorvidaCfg& cfg)
+{
+    CorvidaFrameFormat format;
+    const gchar* why = nullptr;
+    if (!corvida_frame_format(&cfg, &format, &why)) {
+        EXPECT_NE(why, nullptr);
+        return "none";
+    }
+    GstCaps* caps = corvida_frame_caps(&format, 0, 1);
+    gchar* text = gst_caps_to_string(caps);
+    std::string result = text;
+    g_free(text);
+    gst_caps_unref(caps);
+    return result + " / " + std::to_string(format.max_size);
+}
+
+TEST(GstFormat, CapsForCameraDescriptions)
+{
+    gst_init(nullptr, nullptr);
+    const struct {
+        CorvidaCfg cfg;
+        const char* caps;
+    } cases[] = {
+        {camera(640, 480, 1, 0),
+         "video/x-raw, format=(string)GRAY8, width=(int)640, height=(int)480, framerate=(fraction)0/1, "
+         "pixel-aspect-ratio=(fraction)1/1 / 307200"},
+        {camera(641, 3, 2, 4),
+         "video/x-raw, format=(string)GRAY16_LE, width=(int)641, height=(int)3, framerate=(fraction)0/1, "
+         "pixel-aspect-ratio=(fraction)1/1 / 3846"},
+        {camera(16, 16, 2, 1),
+         "video/x-raw, format=(string)GRAY16_LE, width=(int)16, height=(int)16, framerate=(fraction)0/1, "
+         "pixel-aspect-ratio=(fraction)1/1 / 512"},
+        // JPEG: room for the library's largest frame slot.
+        {camera(1280, 720, 1, 3), "image/jpeg, width=(int)1280, height=(int)720, framerate=(fraction)0/1 / 921600"},
+        {camera(100, 3, 1, 3), "image/jpeg, width=(int)100, height=(int)3, framerate=(fraction)0/1 / 1024"},
+        {camera(16, 16, 1, 2), "none"}, // two bytes per pixel of 8-bit samples: layout unknown
+        {camera(16, 16, 1, 5), "none"}, // two images per frame
+        {camera(16, 16, 2, 6), "none"},
+        {camera(16, 16, 1, 7), "none"},
+        {camera(16, 16, 1, 8), "none"},
+        {camera(0, 16, 1, 0), "none"},
+        {camera(16, 0, 1, 0), "none"},
+        {camera(16, 16, 3, 0), "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cfg.width) + "x" + std::to_string(c.cfg.height) + " bpp " +
+                     std::to_string(c.cfg.bytes_per_pixel) + " mode " + std::to_string(c.cfg.format_mode));
+        EXPECT_EQ(capsOf(c.cfg), c.caps);
+    }
+}
+
+std::string parsed(const char* text)
+{
+    gchar* error = nullptr;
+    GArray* settings = corvida_parse_controls(text, &error);
+    if (settings == nullptr) {
+        std::string result = std::string("error: ") + error;
+        g_free(error);
+        return result;
+    }
+    EXPECT_EQ(error, nullptr);
+    std::string result;
+    for (guint i = 0; i < settings->len; ++i) {
+        const CorvidaControlSetting& s = g_array_index(settings, CorvidaControlSetting, i);
+        result += std::string(i ? "|" : "") + s.name + "=" + std::to_string(s.value);
+    }
+    g_array_unref(settings);
+    return result;
+}
+
+TEST(GstFormat, ControlsText)
+{
+    const struct {
+        const char* text;
+        const char* settings;
+    } cases[] = {
+        {nullptr, ""},
+        {"  ", ""},
+        {"Gain=3", "Gain=3"},
+        {" Test pattern = 0x28 ;Exposure=-5,, ", "Test pattern=40|Exposure=-5"},
+        {"a=1,b=2;c=3", "a=1|b=2|c=3"},
+        {"Gain", "error: \"Gain\" is not NAME=VALUE"},
+        {"=5", "error: \"=5\" names no control"},
+        {"Gain=", "error: the value of \"Gain\" is not a whole number: \"\""},
+        {"Gain=12x", "error: the value of \"Gain\" is not a whole number: \"12x\""},
+        {"Gain=99999999999999999999", "error: the value of \"Gain\" is not a whole number: \"99999999999999999999\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(null)");
+        EXPECT_EQ(parsed(c.text), c.settings);
+    }
+}
+
+TEST(GstFormat, BufferTimes)
+{
+    const GstClockTime none = GST_CLOCK_TIME_NONE;
+    const struct {
+        GstClockTime running;
+        gint64 age;
+        GstClockTime previous;
+        GstClockTime expected;
+    } cases[] = {
+        {1000, 0, none, 1000}, {1000, 300, none, 700}, {1000, -300, none, 1000}, // a capture "after" now: now
+        {1000, 5000, none, 0},                                                   // before the pipeline started
+        {1000, 300, 800, 800},                                                   // never before the previous buffer
+        {1000, 0, 1000, 1000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(corvida_buffer_time(c.running, c.age, c.previous), c.expected)
+            << c.running << " " << c.age << " " << c.previous;
+}
+
+} // namespace
