@@ -28,4 +28,17 @@ if(CORVIDA_BUILD_TOOLS)
   install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   install(FILES dist/bash-completion/corvida DESTINATION ${CORVIDA_BASH_COMPLETION_DIR} COMPONENT tools)
   install(FILES dist/udev/60-corvida.rules DESTINATION ${CORVIDA_UDEV_RULES_DIR} COMPONENT tools)
+
+  # The pages describe every command, option and exit status that the
+  # programs' --help texts name (the programs run on the build machine).
+  if(CORVIDA_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
+    set(vboard "")
+    if(TARGET corvida-vboard)
+      set(vboard $<TARGET_FILE:corvida-vboard>)
+    endif()
+    add_test(NAME man_pages_complete
+      COMMAND sh ${PROJECT_SOURCE_DIR}/docs/man/check-man-pages.sh $<TARGET_FILE:corvida> "${vboard}"
+              ${CMAKE_CURRENT_BINARY_DIR}/man)
+    set_tests_properties(man_pages_complete PROPERTIES LABELS unit)
+  endif()
 endif()

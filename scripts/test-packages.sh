@@ -86,14 +86,17 @@ export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
 apt-get update -qq
 # The packages, their dependencies as apt resolves them, and what the checks
 # use: a C compiler, pkg-config and man.
-apt-get install -y -qq --no-install-recommends /tmp/debs/*.deb gcc libc6-dev pkgconf man-db >/tmp/apt.log 2>&1 ||
+extra=""
+# gst-inspect-1.0, to load the GStreamer element.
+if ls /tmp/debs/gstreamer1.0-corvida_*.deb >/dev/null 2>&1; then
+    extra="gstreamer1.0-tools"
+fi
+apt-get install -y -qq --no-install-recommends /tmp/debs/*.deb gcc libc6-dev pkgconf man-db $extra >/tmp/apt.log 2>&1 ||
     { cat /tmp/apt.log; exit 1; }
 
 echo "== corvida --version"
 corvida --version
-if corvida-vboard --help 2>&1 | grep -q -- --version; then
-    corvida-vboard --version
-fi
+corvida-vboard --version
 for page in /usr/share/man/man1/corvida.1.gz /usr/share/man/man1/corvida-vboard.1.gz; do
     echo "== man -l $page"
     MANWIDTH=80 man -l "$page" >/tmp/page.txt 2>/tmp/page.err
@@ -116,6 +119,17 @@ echo "== corvida capture from a virtual board"
 cd /tmp
 corvida-vboard -- corvida capture -q -n 3 -o /tmp/frames /usr/share/corvida/configs/vga-raw8.cfg
 test "$(ls /tmp/frames | wc -l)" -eq 3
+if dpkg-query -W python3-corvida >/dev/null 2>&1; then
+    echo "== the Python module"
+    python3 -c 'import corvida; print(corvida.__name__, "from", corvida.__file__)'
+fi
+if dpkg-query -W gstreamer1.0-corvida >/dev/null 2>&1; then
+    echo "== the GStreamer element"
+    for plugin in $(dpkg -L gstreamer1.0-corvida | grep '\.so$'); do
+        gst-inspect-1.0 "$plugin" >/tmp/gst.txt
+        head -n 12 /tmp/gst.txt
+    done
+fi
 echo "== the udev rule, the completion and the API reference are installed"
 test -f /usr/lib/udev/rules.d/60-corvida.rules
 test -f /usr/share/bash-completion/completions/corvida

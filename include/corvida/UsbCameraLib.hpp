@@ -16,6 +16,10 @@
 
 struct libusb_device_handle;
 struct libusb_transfer;
+struct CorvidaBringupState;
+namespace corvida {
+struct BringupAccess;
+}
 
 // The open USB device of a camera object.
 struct CORVIDA_API USB2DriverInfo {
@@ -220,6 +224,14 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
 
   private:
     friend struct VxUsbCameraLibTestAccess;
+    friend struct corvida::BringupAccess;
+
+    // Keeps a libusb error code (negative) for Corvida_getLastUsbError.
+    void noteUsbError(int code)
+    {
+        if (code < 0)
+            last_usb_error.store(code, std::memory_order_relaxed);
+    }
 
     bool acquireUsbContext();
     void dropDevice(libusb_device_handle* handle);
@@ -313,6 +325,13 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
 
     // Serialises a decode against the buffer rebuild of setCamCfg.
     std::mutex decode_mutex;
+
+    // The last libusb error of this camera, 0 = none; completions may store
+    // it from another camera's thread.
+    std::atomic<int> last_usb_error{0};
+    // What a camera opened from a configuration file owns (the parsed file);
+    // null otherwise. Released by the destructor after the controller.
+    CorvidaBringupState* bringup_state = nullptr;
 };
 
 #endif // CORVIDA_USBCAMERALIB_HPP

@@ -169,6 +169,28 @@ CORVIDA_API int corvida_parse_config(const char* path, CameraConfig* config);
  * Releasing the three kinds of block with free() yourself is equally valid. */
 CORVIDA_API void corvida_free_config(CameraConfig* config);
 
+/* Where the records of a parse came from in the file, for messages that
+ * name a line. Filled by corvida_parse_config_lines; the arrays come from
+ * the C heap and are released with corvida_free_config_lines. A line number
+ * of 0 means unknown (the record was kept but its line could not be). */
+typedef struct CorvidaConfigLines {
+    uint32_t* item_lines;    /* line of each ParamItem, item_count entries */
+    uint32_t item_count;     /* entries of item_lines */
+    uint32_t* control_lines; /* line of each control's "[control parameter]" header */
+    uint32_t* code_lines;    /* line of each control's code block start marker, 0 = no block */
+    uint32_t control_count;  /* entries of control_lines and code_lines */
+} CorvidaConfigLines;
+
+/* corvida_parse_config that also records the line of every item and
+ * control into lines (start from a zero-filled record; may be null). The
+ * result and the CameraConfig are exactly those of corvida_parse_config.
+ * Release lines with corvida_free_config_lines whatever the result. */
+CORVIDA_API int corvida_parse_config_lines(const char* path, CameraConfig* config, CorvidaConfigLines* lines);
+
+/* Releases the arrays of lines and zeroes it; safe on a zero-filled record
+ * and on null. */
+CORVIDA_API void corvida_free_config_lines(CorvidaConfigLines* lines);
+
 /* Parser library version as "MAJOR.MINOR.PATCH". */
 CORVIDA_API const char* corvida_config_parser_version(void);
 

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "bringup/bringup_state.h"
+
 VxUsbCameraLib::VxUsbCameraLib()
 {
     // Member initialisers give the documented initial state; the control
@@ -20,4 +22,7 @@ VxUsbCameraLib::~VxUsbCameraLib()
         deinit_controller(controller);
         controller = nullptr;
     }
+    // The controller borrowed the configuration's controls: it goes first.
+    corvida::destroyBringupState(bringup_state);
+    bringup_state = nullptr;
 }

@@ -81,7 +81,8 @@ int VxUsbCameraLib::armTransfers(unsigned int timeout)
         libusb_fill_bulk_transfer(transfers[i], device_record->handle, kStreamEndpoint, transfer_buffers[i],
                                   static_cast<int>(transfer_size), read_callback, this, timeout);
         transfers_in_flight.fetch_add(1, std::memory_order_acq_rel);
-        if (libusb_submit_transfer(transfers[i]) != 0) {
+        if (const int status = libusb_submit_transfer(transfers[i])) {
+            noteUsbError(status);
             transfers_in_flight.fetch_sub(1, std::memory_order_acq_rel);
             submit_failed = true;
         }
@@ -143,7 +144,7 @@ int VxUsbCameraLib::beginCapture()
     transfer_index = 0;
     restartFrameAssembly();
     if (device_record != nullptr && device_record->handle != nullptr) {
-        libusb_claim_interface(device_record->handle, 0);
+        noteUsbError(libusb_claim_interface(device_record->handle, 0));
     }
 
     // On a failure the transfers that went out stay in flight and
@@ -197,6 +198,10 @@ void VxUsbCameraLib::read_callback(libusb_transfer* transfer)
         if (transfer->status == LIBUSB_TRANSFER_STALL) {
             self->stream_halted.store(1);
         }
+        self->noteUsbError(transfer->status == LIBUSB_TRANSFER_NO_DEVICE  ? LIBUSB_ERROR_NO_DEVICE
+                           : transfer->status == LIBUSB_TRANSFER_STALL    ? LIBUSB_ERROR_PIPE
+                           : transfer->status == LIBUSB_TRANSFER_OVERFLOW ? LIBUSB_ERROR_OVERFLOW
+                                                                          : LIBUSB_ERROR_IO);
         self->callback_index = static_cast<uint8_t>(nextPosition(position));
         break;
     }

@@ -110,7 +110,7 @@ int VxUsbCameraLib::beginCaptureOneShot(int timeout)
         received_transfers[i] = nullptr;
     }
     if (device_record != nullptr && device_record->handle != nullptr) {
-        libusb_claim_interface(device_record->handle, 0);
+        noteUsbError(libusb_claim_interface(device_record->handle, 0));
     }
 
     // libusb takes 0 as no timeout; a negative one is taken the same way.

@@ -178,6 +178,75 @@ static void set_camera_param(CameraParam* param, const char* name, const char* v
     }
 }
 
+static uint32_t current_line(const ConfigBuild* build, int block_start)
+{
+    if (build->position == NULL) {
+        return 0;
+    }
+    long long line = block_start ? build->position->block_start : build->position->line;
+    return line > 0 && line <= (long long)UINT32_MAX ? (uint32_t)line : 0;
+}
+
+/* Room for n line entries, grown like the item array. */
+static size_t line_room(size_t n) { return ITEM_ROOM_STEP * (n / ITEM_ROOM_STEP + 1); }
+
+/* Keeps item_lines as long as the item array; entries that cannot be had
+ * stay missing (a shorter item_lines reads as unknown lines). */
+static void record_item_line(ConfigBuild* build)
+{
+    CorvidaConfigLines* lines = build->lines;
+    if (lines == NULL || lines->item_count + 1 != build->config->item_count) {
+        return;
+    }
+    size_t count = lines->item_count;
+    if (lines->item_lines == NULL || line_room(count + 1) != line_room(count)) {
+        size_t room = line_room(count + 1);
+        if (room > SIZE_MAX / sizeof(uint32_t)) {
+            return;
+        }
+        uint32_t* grown = config_realloc(lines->item_lines, room * sizeof(uint32_t));
+        if (grown == NULL) {
+            return;
+        }
+        lines->item_lines = grown;
+    }
+    lines->item_lines[count] = current_line(build, 0);
+    lines->item_count = (uint32_t)count + 1;
+}
+
+static void record_control_line(ConfigBuild* build)
+{
+    CorvidaConfigLines* lines = build->lines;
+    if (lines == NULL || lines->control_count + 1 != build->config->control_count) {
+        return;
+    }
+    size_t count = (size_t)lines->control_count + 1;
+    if (count > SIZE_MAX / sizeof(uint32_t)) {
+        return;
+    }
+    uint32_t* headers = config_realloc(lines->control_lines, count * sizeof(uint32_t));
+    if (headers == NULL) {
+        return;
+    }
+    lines->control_lines = headers;
+    uint32_t* codes = config_realloc(lines->code_lines, count * sizeof(uint32_t));
+    if (codes == NULL) {
+        return;
+    }
+    lines->code_lines = codes;
+    headers[count - 1] = current_line(build, 0);
+    codes[count - 1] = 0;
+    lines->control_count = (uint32_t)count;
+}
+
+static void record_code_line(ConfigBuild* build)
+{
+    CorvidaConfigLines* lines = build->lines;
+    if (lines != NULL && lines->control_count == build->config->control_count && lines->control_count > 0) {
+        lines->code_lines[lines->control_count - 1] = current_line(build, 1);
+    }
+}
+
 static int append_control(ConfigBuild* build)
 {
     CameraConfig* config = build->config;
@@ -285,7 +354,14 @@ int camera_config_handler(void* user, const char* section, const char* name, con
         return 1;
     }
     if (section_start) {
-        return code == CORVIDA_SECTION_CONTROL ? append_control(build) : 1;
+        if (code != CORVIDA_SECTION_CONTROL) {
+            return 1;
+        }
+        if (!append_control(build)) {
+            return 0;
+        }
+        record_control_line(build);
+        return 1;
     }
     if (value == NULL) {
         value = "";
@@ -302,22 +378,56 @@ int camera_config_handler(void* user, const char* section, const char* name, con
             return 1;
         }
         if (name == NULL) {
-            return set_control_code(&config->controls[config->control_count - 1], value);
+            if (!set_control_code(&config->controls[config->control_count - 1], value)) {
+                return 0;
+            }
+            record_code_line(build);
+            return 1;
         }
         set_control_value(&config->controls[config->control_count - 1], name, value);
         return 1;
     default: {
         /* Board and register sections; a code block here is ignored. */
         uint32_t key = lookup_code(config_item_keys, name);
-        return key == 0 ? 1 : append_item(config, code | key, value);
+        if (key == 0) {
+            return 1;
+        }
+        if (!append_item(config, code | key, value)) {
+            return 0;
+        }
+        record_item_line(build);
+        return 1;
     }
     }
 }
 
 int corvida_parse_config(const char* path, CameraConfig* config)
 {
-    ConfigBuild build = {config, 0};
+    ConfigBuild build = {config, 0, NULL, NULL};
     return parse_config_path(path, camera_config_handler, &build);
+}
+
+int corvida_parse_config_lines(const char* path, CameraConfig* config, CorvidaConfigLines* lines)
+{
+    ReaderPosition position = {0, 0};
+    ConfigBuild build = {config, 0, lines, &position};
+    if (lines != NULL && config != NULL &&
+        (lines->item_count != config->item_count || lines->control_count != config->control_count)) {
+        /* Lines of an earlier parse that does not match: record nothing. */
+        build.lines = NULL;
+    }
+    return parse_config_path_at(path, camera_config_handler, &build, &position);
+}
+
+void corvida_free_config_lines(CorvidaConfigLines* lines)
+{
+    if (lines == NULL) {
+        return;
+    }
+    free(lines->item_lines);
+    free(lines->control_lines);
+    free(lines->code_lines);
+    memset(lines, 0, sizeof *lines);
 }
 
 void corvida_free_config(CameraConfig* config)

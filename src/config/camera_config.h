@@ -21,6 +21,10 @@ typedef struct ConfigBuild {
      * memory): its lines are dropped instead of landing on the previous
      * control. */
     int control_lost;
+    /* Optional: the line of each item and control goes here, read from
+     * position. A line that cannot be recorded is left 0. */
+    CorvidaConfigLines* lines;
+    const struct ReaderPosition* position;
 } ConfigBuild;
 
 extern const CodeEntry config_section_codes[];

@@ -26,6 +26,7 @@ typedef struct ParseState {
     char remembered[CONFIG_NAME_SIZE]; /* name of the latest name/value line */
     long long line_number;
     long long error_line;
+    ReaderPosition* position; /* may be null */
 } ParseState;
 
 /* Text of the code block being read. */
@@ -115,6 +116,9 @@ static int read_line(ParseState* s)
     }
     s->line[CONFIG_LINE_SIZE - 1] = '\0';
     ++s->line_number;
+    if (s->position != NULL) {
+        s->position->line = s->line_number;
+    }
     return 1;
 }
 
@@ -248,11 +252,17 @@ static void read_name_value(ParseState* s, char* text)
 
 int parse_config_source(LineReader reader, void* stream, ConfigHandler handler, void* user)
 {
+    return parse_config_source_at(reader, stream, handler, user, NULL);
+}
+
+int parse_config_source_at(LineReader reader, void* stream, ConfigHandler handler, void* user, ReaderPosition* position)
+{
     if (reader == NULL || handler == NULL) {
         return -1;
     }
     ParseState s;
     memset(&s, 0, sizeof s);
+    s.position = position;
     s.reader = reader;
     s.stream = stream;
     s.handler = handler;
@@ -275,6 +285,9 @@ int parse_config_source(LineReader reader, void* stream, ConfigHandler handler, 
         } else if (*text == '[') {
             read_section_header(&s, text);
         } else if (equals_ignoring_case(text, CODE_START_MARKER)) {
+            if (s.position != NULL) {
+                s.position->block_start = s.line_number;
+            }
             if (!read_code_block(&s)) {
                 break;
             }
@@ -289,16 +302,26 @@ static char* stdio_line_reader(char* buffer, int size, void* stream) { return fg
 
 /* A read error of the stream makes the result -1: an unreadable file must
  * not pass for an empty one. */
-int parse_config_stdio(FILE* file, ConfigHandler handler, void* user)
+static int parse_stdio_at(FILE* file, ConfigHandler handler, void* user, ReaderPosition* position)
 {
     if (file == NULL) {
         return -1;
     }
-    int result = parse_config_source(stdio_line_reader, file, handler, user);
+    int result = parse_config_source_at(stdio_line_reader, file, handler, user, position);
     return ferror(file) ? -1 : result;
 }
 
+int parse_config_stdio(FILE* file, ConfigHandler handler, void* user)
+{
+    return parse_stdio_at(file, handler, user, NULL);
+}
+
 int parse_config_path(const char* path, ConfigHandler handler, void* user)
+{
+    return parse_config_path_at(path, handler, user, NULL);
+}
+
+int parse_config_path_at(const char* path, ConfigHandler handler, void* user, ReaderPosition* position)
 {
     if (path == NULL) {
         return -1;
@@ -307,7 +330,7 @@ int parse_config_path(const char* path, ConfigHandler handler, void* user)
     if (file == NULL) {
         return -1;
     }
-    int result = parse_config_stdio(file, handler, user);
+    int result = parse_stdio_at(file, handler, user, position);
     fclose(file);
     return result;
 }

@@ -28,12 +28,23 @@ typedef struct TextSource {
     size_t remaining;
 } TextSource;
 
+/* Where the reader is, for handlers that record lines: updated before
+ * every handler call. */
+typedef struct ReaderPosition {
+    long long line;        /* the line being handled (a code block: its end marker) */
+    long long block_start; /* the start marker of the latest code block */
+} ReaderPosition;
+
 /* Each returns 0, or the number of the first line in error; the stdio, path
  * and text forms return -1 when there is no input to read. */
 int parse_config_source(LineReader reader, void* stream, ConfigHandler handler, void* user);
 int parse_config_stdio(FILE* file, ConfigHandler handler, void* user);
 int parse_config_path(const char* path, ConfigHandler handler, void* user);
 int parse_config_text(const char* text, ConfigHandler handler, void* user);
+/* The same, keeping position (may be null) up to date. */
+int parse_config_source_at(LineReader reader, void* stream, ConfigHandler handler, void* user,
+                           ReaderPosition* position);
+int parse_config_path_at(const char* path, ConfigHandler handler, void* user, ReaderPosition* position);
 
 char* text_line_reader(char* buffer, int size, void* source);
 

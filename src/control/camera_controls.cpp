@@ -2,6 +2,7 @@
 // sensor-register and vendor-request operations.
 #include <cstdio>
 
+#include "camera/log.h"
 #include "corvida/UsbCameraLib.hpp"
 
 namespace {
@@ -46,7 +47,7 @@ int vr_write_adapter(uint8_t request, uint16_t value, uint16_t index, uint32_t l
 
 int message_adapter(const char* text)
 {
-    std::printf("%s\n", text);
+    corvida::logMessage(CORVIDA_LOG_ERROR, "%s", text);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include <lua.hpp>
 
+#include "camera/log.h"
 #include "corvida/controller.h"
 
 namespace {
@@ -78,7 +79,7 @@ int vendor_request(lua_State* L, CorvidaVrFn Controller::*callback, bool reply)
     uint32_t index = number_at(L, 3);
     uint32_t length = number_at(L, 4);
     if (lua_type(L, 5) != LUA_TTABLE) {
-        std::fputs("SensorVR: The fifth parameter is not a table.\n", stderr);
+        corvida::logMessage(CORVIDA_LOG_ERROR, "SensorVR: The fifth parameter is not a table.");
         lua_pushnumber(L, -1);
         return 1;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "camera/log.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "decode/frame_rules.h"
 #include "decode/host_clock.h"
@@ -108,7 +109,8 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
             // Wrong length: the frame is dropped and its slot reused.
             corvida::countFrame(frames_done);
             result = USB_CAMERA_DATA_LEN_ERROR;
-            std::printf("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d\n", static_cast<int>(frame_length));
+            corvida::logMessage(CORVIDA_LOG_WARN, "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d",
+                                static_cast<int>(frame_length));
         }
         if (!flagged)
             last_frame_counter = counter;

@@ -3,6 +3,7 @@
 // one frame to the next and whose end-of-frame bit closes a frame.
 #include <cstdio>
 
+#include "camera/log.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "decode/frame_rules.h"
 #include "decode/host_clock.h"
@@ -144,7 +145,8 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                     corvida::countFrame(frames_done);
                     commitFrame();
                 } else {
-                    std::printf("USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d\n", static_cast<int>(fill_offset));
+                    corvida::logMessage(CORVIDA_LOG_WARN, "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d",
+                                        static_cast<int>(fill_offset));
                 }
             }
             fill_offset = 0;

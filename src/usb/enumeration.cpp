@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <libusb.h>
 
+#include "camera/log.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "usb/device_list.h"
 
@@ -75,4 +76,7 @@ int VxUsbCameraLib::scan(uint32_t* list, uint16_t vendor_id)
     return count;
 }
 
-void VxUsbCameraLib::printUSBVersion(uint16_t bcd) { std::printf("usb version:%d.%d\n", bcd >> 8, (bcd >> 4) & 0xF); }
+void VxUsbCameraLib::printUSBVersion(uint16_t bcd)
+{
+    corvida::logMessage(CORVIDA_LOG_INFO, "usb version:%d.%d", bcd >> 8, (bcd >> 4) & 0xF);
+}

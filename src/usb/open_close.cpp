@@ -72,8 +72,11 @@ int VxUsbCameraLib::InitUsbContext(libusb_device_handle* handle, uint8_t& usb_ty
 
 bool VxUsbCameraLib::acquireUsbContext()
 {
-    if (libusb_init(nullptr) != LIBUSB_SUCCESS)
+    const int status = libusb_init(nullptr);
+    if (status != LIBUSB_SUCCESS) {
+        noteUsbError(status);
         return false;
+    }
     ++usb_context_refs;
     return true;
 }
@@ -107,8 +110,11 @@ int VxUsbCameraLib::open(CorvidaCfg* cfg)
     const bool complete = devices.walk([&](ssize_t, libusb_device* device, const libusb_device_descriptor& d) {
         if (!corvida::vendorMatches(wanted_vendor, d.idVendor))
             return true;
-        if (libusb_open(device, &handle) != LIBUSB_SUCCESS)
+        const int status = libusb_open(device, &handle);
+        if (status != LIBUSB_SUCCESS) {
+            noteUsbError(status);
             return true;
+        }
         cfg->vendor_id = d.idVendor;
         is_open = true;
         result = InitUsbContext(handle, cfg->usb_type, 0);
@@ -142,10 +148,12 @@ int VxUsbCameraLib::open(CorvidaCfg* cfg, uint32_t index)
                 return true;
             }
             // Only the indexed device is tried.
-            if (libusb_open(device, &handle) == LIBUSB_SUCCESS) {
+            const int status = libusb_open(device, &handle);
+            if (status == LIBUSB_SUCCESS) {
                 cfg->vendor_id = d.idVendor;
                 is_open = true;
             } else {
+                noteUsbError(status);
                 handle = nullptr;
             }
             return false;

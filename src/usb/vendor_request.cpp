@@ -39,6 +39,7 @@ int VxUsbCameraLib::SendVRCommand(uint8_t request, uint8_t direction, uint16_t v
     // Echoes the requested length, not the bytes moved.
     if (transferred != nullptr)
         *transferred = length;
+    noteUsbError(result);
     return result < 0 ? USB_CAMERA_CONTROL_TRANSFER_ERROR : USB_CAMERA_OK;
 }
 

@@ -53,7 +53,7 @@ Parsed::Parsed(const std::string& text) { parse(text); }
 
 void Parsed::parse(const std::string& text)
 {
-    ConfigBuild build = {&config, 0};
+    ConfigBuild build = {&config, 0, nullptr, nullptr};
     result = parse_config_text(text.c_str(), camera_config_handler, &build);
 }
 

@@ -1,5 +1,6 @@
 // The four script bindings: argument conversion, the vendor-request buffer,
 // results, and what they do without a controller.
+#include "../log_capture.h"
 #include "corvida/corvida.h"
 #include "recording.h"
 
@@ -99,9 +100,9 @@ TEST_F(Bindings, TableElementsAreReadRaw)
 TEST_F(Bindings, FifthArgumentMustBeATable)
 {
     for (const char* call : {"SendVR(1, 2, 3, 4)", "GetVR(1, 2, 3, 4, 'table')", "SendVR(1, 2, 3, 4, nil)"}) {
-        testing::internal::CaptureStderr();
+        LogCapture log;
         EXPECT_EQ(0, run(std::string("s = ") + call)) << call;
-        EXPECT_EQ("SensorVR: The fifth parameter is not a table.\n", testing::internal::GetCapturedStderr());
+        EXPECT_EQ("SensorVR: The fifth parameter is not a table.\n", log.take());
         EXPECT_EQ(-1, number("s")) << call;
     }
     EXPECT_TRUE(board.calls.empty());

@@ -2,6 +2,7 @@
 // message adapter, and no interpreter outliving its camera.
 #include <gtest/gtest.h>
 
+#include "../log_capture.h"
 #include "corvida/UsbCameraLib.hpp"
 
 namespace {
@@ -17,15 +18,19 @@ Control control(const char* func_name, const char* code)
 
 } // namespace
 
-TEST(CameraControls, MessagesGoToStandardOutputWithALineBreak)
+TEST(CameraControls, ScriptErrorsAreLoggedAsErrorsNotPrinted)
 {
     auto* camera = new VxUsbCameraLib();
     Control controls[] = {control("ok", "function ok(v) end"), control("bad", "error('bad script', 0)")};
+    LogCapture log;
     testing::internal::CaptureStdout();
     EXPECT_EQ(-1, Corvida_registerCtrls(camera, controls, 2));
     EXPECT_EQ(-1, Corvida_setCtrl(camera, "nothing", 1));
     EXPECT_EQ(0, Corvida_setCtrl(camera, "ok", 1));
-    EXPECT_EQ("bad script\nnothing not a function\n\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    ASSERT_EQ(2u, log.messages.size());
+    EXPECT_EQ(CORVIDA_LOG_ERROR, log.messages[0].first);
+    EXPECT_EQ("bad script\nnothing not a function\n", log.take());
     delete camera;
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../log_capture.h"
 #include "corvida/UsbCameraLib.hpp"
 
 using Bytes = std::vector<uint8_t>;
@@ -169,12 +170,12 @@ template <uint32_t (*Decode)(VxUsbCameraLib&, Bytes&, uint8_t&)> class DecoderTe
         return {result, done};
     }
 
-    // Feeds a transfer and returns what it printed.
+    // Feeds a transfer and returns the messages it logged.
     std::string feedQuietly(Bytes transfer, Call& call)
     {
-        testing::internal::CaptureStdout();
+        LogCapture log;
         call = feed(std::move(transfer));
-        return testing::internal::GetCapturedStdout();
+        return log.take();
     }
 
     VxUsbCameraLib cam;

@@ -109,7 +109,7 @@ void runRandomStream(uint32_t seed, Format format)
                                     << height << "x" << int(bpp) << ", buffer " << buffer);
 
     uint16_t counter = 0;
-    testing::internal::CaptureStdout(); // dropped frames print a line each
+    LogCapture log; // dropped frames log a line each
     for (int i = 0; i < 300; ++i) {
         if (rng() % 16 == 0)
             rng() % 2 ? cam.enableForceRead() : cam.disableForceRead();
@@ -129,7 +129,6 @@ void runRandomStream(uint32_t seed, Format format)
         if (rng() % 20 == 0)
             cam.flush();
     }
-    testing::internal::GetCapturedStdout();
 }
 
 TEST(DecoderRandom, MarkerDecoderStaysWithinItsLimits)

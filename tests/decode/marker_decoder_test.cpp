@@ -132,9 +132,9 @@ TEST_F(MarkerDecoder, AcceptsOnlyTheLengthOfTheFormat)
         }
         Bytes transfer = markerFrame(image);
         uint8_t done = 0;
-        testing::internal::CaptureStdout();
+        LogCapture log;
         const uint32_t result = Access::decodeMarker(fresh, transfer, done);
-        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string printed = log.take();
         EXPECT_EQ(1, done);
         if (c.accepted) {
             EXPECT_EQ(1u, result);
@@ -377,9 +377,9 @@ TEST_F(MarkerDecoder, FrameWithBytesMissingFromTheSlotHasTheWrongLength)
             Bytes transfer = image;
             append(transfer, markerBlock(c.last_block, {0}));
             uint8_t done = 0;
-            testing::internal::CaptureStdout();
+            LogCapture log;
             const uint32_t result = Access::decodeMarker(fresh, transfer, done);
-            const std::string printed = testing::internal::GetCapturedStdout();
+            const std::string printed = log.take();
             EXPECT_EQ(static_cast<uint32_t>(USB_CAMERA_DATA_LEN_ERROR), result);
             EXPECT_EQ(1, done);
             const auto frames = drainFrames(fresh);

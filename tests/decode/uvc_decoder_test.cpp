@@ -303,9 +303,9 @@ TEST_F(UvcDecoder, JpegFrameWithoutItsStartIsDroppedToItsEnd)
         EXPECT_EQ(kJpegError, Access::decodeUvc(fresh, first, done));
         Bytes second = join(broken, 1);
         append(second, packet(kEof, good));
-        testing::internal::CaptureStdout();
+        LogCapture log;
         const uint32_t result = Access::decodeUvc(fresh, second, done);
-        EXPECT_EQ("", testing::internal::GetCapturedStdout());
+        EXPECT_EQ("", log.take());
         EXPECT_EQ(1u, result);
         const auto frames = drainFrames(fresh);
         ASSERT_EQ(1u, frames.size());
@@ -333,9 +333,9 @@ TEST_F(UvcDecoder, JpegFrameWithASkippedPayloadHasTheWrongLength)
         Bytes head = join(packets, 0, 3); // the third payload does not fit
         EXPECT_EQ(kLenError, Access::decodeUvc(fresh, head, done));
         Bytes last = packets[3];
-        testing::internal::CaptureStdout();
+        LogCapture log;
         const uint32_t result = Access::decodeUvc(fresh, last, done);
-        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string printed = log.take();
         EXPECT_EQ(kLenError, result);
         const uint32_t assembled = 2 * kPayload + 20;
         const auto frames = drainFrames(fresh);

@@ -28,6 +28,10 @@ for name in Corvida_autoopen Corvida_open Corvida_close Corvida_scan Corvida_beg
     Corvida_setboardConfig Corvida_getboardConfig Corvida_readUserData Corvida_writeUserData \
     Corvida_getSingleFrame Corvida_softTrigger Corvida_setMode Corvida_isFrameReady Corvida_getUsbType \
     Corvida_registerCtrls Corvida_setCtrl Corvida_setCamCfg \
+    Corvida_cfgFromConfig Corvida_checkConfig Corvida_applyConfig Corvida_openConfigFile \
+    Corvida_openConfigFileBySerial Corvida_openConfigFileEx Corvida_getConfig Corvida_setCtrlByName \
+    Corvida_getControls Corvida_statusText Corvida_sectionLabel Corvida_setLogHandler Corvida_setLogLevel \
+    Corvida_getLogLevel Corvida_getLastUsbError \
     init_lua init_controller register_ctrls set_ctrl deinit_controller \
     _Z16Corvida_scan_oldPjt _Z12Corvida_shotPv _Z13Corvida_VRCMDPvhhttjPhPj; do
     expect "$name"

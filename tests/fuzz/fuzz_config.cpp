@@ -23,7 +23,7 @@ namespace {
 int parse(const uint8_t* data, size_t size, bool stdio, CameraConfig& config)
 {
     std::memset(&config, 0, sizeof config);
-    ConfigBuild build{&config, 0};
+    ConfigBuild build{&config, 0, nullptr, nullptr};
     if (!stdio) {
         TextSource source{reinterpret_cast<const char*>(data), size};
         return parse_config_source(text_line_reader, &source, camera_config_handler, &build);

@@ -223,8 +223,11 @@ TEST(ToolBoard, ControlWithAFailingScriptIsReported)
     std::fclose(file);
     ProcessResult r = runTool(bed, {"ctrl", "set", path, "setBroken=1"});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.out.find("sensor refused"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "corvida: setting control setBroken failed (the script error is printed above)\n");
+    // The library logs the script's error (to standard error by default).
+    EXPECT_NE((r.out + r.err).find("sensor refused"), std::string::npos) << r.out << r.err;
+    const std::string last = "corvida: setting control setBroken failed (the script error is printed above)\n";
+    ASSERT_GE(r.err.size(), last.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last);
 }
 
 TEST(ToolBoard, CameraParametersTheBoardRefuses)

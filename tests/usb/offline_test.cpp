@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../log_capture.h"
 #include "camera_access.h"
 #include "decode/host_clock.h"
 
@@ -24,12 +25,18 @@ CorvidaCfg defaultCfg()
 
 } // namespace
 
-TEST(Enumeration, PrintsUsbVersion)
+TEST(Enumeration, LogsUsbVersionAtInfoLevel)
 {
-    testing::internal::CaptureStdout();
+    const int level = Corvida_getLogLevel();
+    LogCapture log;
+    Corvida_setLogLevel(CORVIDA_LOG_INFO);
     VxUsbCameraLib::printUSBVersion(0x0210);
     VxUsbCameraLib::printUSBVersion(0x0300);
-    EXPECT_EQ("usb version:2.1\nusb version:3.0\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("usb version:2.1\nusb version:3.0\n", log.take());
+    Corvida_setLogLevel(CORVIDA_LOG_WARN);
+    VxUsbCameraLib::printUSBVersion(0x0210);
+    EXPECT_EQ("", log.take());
+    Corvida_setLogLevel(level);
 }
 
 TEST(Open, NewCyUsbDeviceYieldsTheRecordsHandle)

@@ -1,0 +1,179 @@
+/* Camera bring-up from a configuration file (libCorvidaLib).
+ *
+ * One call opens a board and configures it from a file:
+ *
+ *   void* camera = NULL;
+ *   CorvidaBringupError error;
+ *   if (Corvida_openConfigFile(&camera, "sensor.cfg", 0, &error) != 0) {
+ *       fprintf(stderr, "%s\n", error.message);
+ *       return 1;
+ *   }
+ *   Corvida_setCtrlByName(camera, "exposure", 400, NULL);
+ *   ... Corvida_beginCaptureImage(camera) ...
+ *   Corvida_close(camera);
+ *
+ * Bringing a camera up means: parse the file (libcorvida_config_parser),
+ * turn its camera parameters into the CorvidaCfg of open, open the board,
+ * choose the board and register items of the sections that apply to it (by
+ * the generation and link speed of Corvida_getUsbType), check every one of
+ * them, send them in file order (vendor requests, register writes, pauses),
+ * and register the file's controls.
+ *
+ * These entries live in libCorvidaLib, which links the parser library for
+ * them: a camera opened from a file owns the parsed configuration, whose
+ * controls its control host borrows until the camera is destroyed, so the
+ * two are released together by Corvida_close. The parser still needs only
+ * the C library, and an application that only parses links only it.
+ *
+ * Items, by key (values in file order; numbers as the parser reads them):
+ *   VRCMD = REQUEST, VALUE, INDEX [, LENGTH [, DATA ...]]
+ *       a host-to-device vendor request; REQUEST 0..0xFF, VALUE and INDEX
+ *       0..0xFFFF, LENGTH 0..12 (default 0), at most LENGTH DATA bytes of
+ *       0..0xFF, missing ones sent as 0.
+ *   REG = REGISTER, VALUE
+ *       a sensor register, with the camera's I2C address and I2C mode.
+ *   REG = I2C_ADDRESS, REGISTER, VALUE
+ *       a register of another device on the board's I2C bus
+ *       (I2C_ADDRESS 0..0xFF), with the sensor's register widths.
+ *       REGISTER and VALUE must fit the widths of the camera's I2C mode
+ *       (mode 0: 8/8 bits, 1: 8/16, 2: 16/8, 3: 16/16, 4: 16/32); nothing
+ *       is cut to fit.
+ *   DELAY = MILLISECONDS
+ *       a pause of 0..60000 ms.
+ * Items of "[board parameter]" and "[register parameter]" go to every
+ * board; "[...][dev2]" to generation-2 boards; "[...][dev3][inf3]" to
+ * generation-3 boards on a USB 3 link, "[...][dev3][inf2]" to generation-3
+ * boards on a USB 2 link. Items of other boards' sections are neither
+ * checked nor sent.
+ *
+ * Messages of the library itself go through corvida/log.h. */
+#ifndef CORVIDA_BRINGUP_H
+#define CORVIDA_BRINGUP_H
+
+#include <stdint.h>
+
+#include "corvida/config_parser.h"
+#include "corvida/corvida.h"
+#include "corvida/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status codes of the bring-up, beside the USB_CAMERA_* codes. */
+enum {
+    CORVIDA_BRINGUP_FILE_ERROR = 0xFF81,     /* the file is missing or unreadable */
+    CORVIDA_BRINGUP_SYNTAX_ERROR = 0xFF82,   /* a line the parser refused */
+    CORVIDA_BRINGUP_ITEM_ERROR = 0xFF83,     /* an item's values are malformed or out of range */
+    CORVIDA_BRINGUP_NO_BOARD = 0xFF84,       /* no board at that index or with that serial number */
+    CORVIDA_BRINGUP_NO_CONTROL = 0xFF85,     /* no control of that name */
+    CORVIDA_BRINGUP_GEOMETRY_ERROR = 0xFF86, /* the camera geometry (SIZE) is missing or invalid */
+    CORVIDA_BRINGUP_SCRIPT_ERROR = 0xFF87    /* a control's script failed (its error is logged) */
+};
+
+/* Board index for Corvida_openConfigFile: the first board that opens, as
+ * Corvida_autoopen chooses it. */
+#define CORVIDA_BRINGUP_ANY_BOARD 0xFFFFFFFFu
+
+/* Flags of Corvida_openConfigFileEx. */
+#define CORVIDA_BRINGUP_SKIP_ITEMS 0x1u /* send no board or register items; controls are registered */
+
+/* Why a bring-up failed. Every entry that takes one fills it completely
+ * (zeroes and an empty message on success). */
+typedef struct CorvidaBringupError {
+    int status;               /* USB_CAMERA_* or CORVIDA_BRINGUP_* code, 0 = none */
+    int line;                 /* line of the item in the file, 0 = none or unknown */
+    uint32_t section;         /* the item's section bits (item type & 0xFFFF0000), 0 = none */
+    char key[16];             /* the item's key: "REG", "VRCMD", "DELAY", "" = none */
+    char message[512];        /* one line for users naming file, line, item and the status text */
+    int usb_error;            /* libusb error code behind status (negative), 0 = none */
+    uint32_t failed_controls; /* control scripts that failed to load; the bring-up still succeeds */
+} CorvidaBringupError;
+
+/* The CorvidaCfg for open from a file's camera parameters:
+ *   camera_type     = CFG_MODE (copied into every frame, not interpreted)
+ *   vendor_id       = 0 (either default vendor)
+ *   width, height   = SIZE
+ *   bytes_per_pixel = 1 for BIT_WIDTH up to 8, 2 above
+ *   bits_per_pixel  = BIT_WIDTH
+ *   i2c_address     = I2C_ADDR
+ *   image_size      = 0, usb_type = 0 (outputs)
+ *   i2c_mode        = I2C_MODE
+ *   format_mode     = the first FORMAT number (FORMAT = MODE, SUBTYPE)
+ *   transfer_level  = TRANS_LVL
+ * Result: 0, USB_CAMERA_CONFIG_INVALID_ERROR for a null argument, or
+ * CORVIDA_BRINGUP_GEOMETRY_ERROR when SIZE is missing or a side is outside
+ * 1..65535 (cfg is filled all the same). */
+CORVIDA_API int Corvida_cfgFromConfig(const CameraParam* param, CorvidaCfg* cfg);
+
+/* Checks every item of every section of config against the widths of the
+ * file's own I2C_MODE, and the camera geometry, without a board: what a
+ * bring-up would refuse on some board. lines and path (both may be null)
+ * name lines and the file in the message. Result: 0 or the first failure's
+ * code (CORVIDA_BRINGUP_ITEM_ERROR, CORVIDA_BRINGUP_GEOMETRY_ERROR);
+ * error may be null. */
+CORVIDA_API int Corvida_checkConfig(const CameraConfig* config, const CorvidaConfigLines* lines, const char* path,
+                                    CorvidaBringupError* error);
+
+/* Applies config to an open camera: checks the items that apply to this
+ * board (nothing is sent when one is refused), sends them in file order,
+ * stopping at the first that fails (nothing after it is sent; the camera
+ * stays open), then registers the controls. config must outlive the
+ * handle (the camera borrows its controls). error may be NULL. Lines are
+ * named in messages when config is the one the handle owns
+ * (Corvida_getConfig). Result: 0 or the failure's code; control scripts that
+ * fail to load are logged and counted in error->failed_controls without
+ * failing. */
+CORVIDA_API int Corvida_applyConfig(void* handle, const CameraConfig* config, CorvidaBringupError* error);
+
+/* Parses the file at path, opens board board_index (as Corvida_open counts
+ * boards; CORVIDA_BRINGUP_ANY_BOARD for the first that opens) with its
+ * camera parameters and applies it. On success *handle is an open,
+ * configured camera that owns the configuration, closed with
+ * Corvida_close; on failure *handle is NULL and nothing is left open.
+ * error may be NULL. */
+CORVIDA_API int Corvida_openConfigFile(void** handle, const char* path, uint32_t board_index,
+                                       CorvidaBringupError* error);
+
+/* The same for the board whose serial number (user data 0x3F0, 16 bytes) is
+ * serial: its text with trailing zero bytes dropped, or its 32 hex digits as
+ * listed for serial numbers that are not text. */
+CORVIDA_API int Corvida_openConfigFileBySerial(void** handle, const char* path, const char* serial,
+                                               CorvidaBringupError* error);
+
+/* Both in one: serial (when not NULL) chooses the board, else board_index;
+ * flags are CORVIDA_BRINGUP_* flags. */
+CORVIDA_API int Corvida_openConfigFileEx(void** handle, const char* path, uint32_t board_index, const char* serial,
+                                         uint32_t flags, CorvidaBringupError* error);
+
+/* The configuration a handle opened from a file owns, else NULL. */
+CORVIDA_API const CameraConfig* Corvida_getConfig(void* handle);
+
+/* Sets the registered control called name: its FUNC_NAME, or failing that
+ * its FUNC_NAME or CTRL_NAME ignoring letter case. value is clamped to
+ * MIN_VALUE..MAX_VALUE (below the minimum it becomes the minimum, then above
+ * the maximum the maximum) and *applied (may be NULL) receives the value
+ * the control's function is called with. Result: 0,
+ * CORVIDA_BRINGUP_NO_CONTROL, or CORVIDA_BRINGUP_SCRIPT_ERROR when the
+ * script failed (its error text is logged). */
+CORVIDA_API int Corvida_setCtrlByName(void* handle, const char* name, int64_t value, int64_t* applied);
+
+/* The controls registered with the camera (by Corvida_applyConfig or
+ * Corvida_registerCtrls), with their limits and defaults; count 0 and
+ * controls NULL when there are none. Result: 0, or
+ * USB_CAMERA_USB_ERROR for a null handle. */
+CORVIDA_API int Corvida_getControls(void* handle, const Control** controls, uint32_t* count);
+
+/* A sentence for every USB_CAMERA_* and CORVIDA_BRINGUP_* code ("the
+ * board did not accept a control request"); never NULL. */
+CORVIDA_API const char* Corvida_statusText(int status);
+
+/* The header of a board or register section as written in a file
+ * ("[board parameter][dev3][inf2]"), or NULL for another value. */
+CORVIDA_API const char* Corvida_sectionLabel(uint32_t section);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CORVIDA_BRINGUP_H */

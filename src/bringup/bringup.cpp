@@ -1,0 +1,423 @@
+// Bringing a camera up from a configuration file: open, check and send the
+// items for this board in file order, register the controls; and controls
+// by name.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <libusb.h>
+#include <new>
+#include <strings.h>
+#include <thread>
+
+#include "bringup/bringup_error.h"
+#include "bringup/bringup_state.h"
+#include "bringup/config_items.h"
+#include "camera/log.h"
+#include "corvida/bringup.h"
+#include "corvida/log.h"
+
+namespace corvida {
+
+void destroyBringupState(CorvidaBringupState* state)
+{
+    if (state == nullptr)
+        return;
+    corvida_free_config(&state->config);
+    corvida_free_config_lines(&state->lines);
+    std::free(state->path);
+    delete state;
+}
+
+namespace {
+
+VxUsbCameraLib* object(void* handle) { return static_cast<VxUsbCameraLib*>(handle); }
+
+// The file name and lines of config when it is the one the camera owns.
+const CorvidaBringupState* ownedState(void* handle, const CameraConfig* config)
+{
+    const CorvidaBringupState* state = BringupAccess::state(*object(handle));
+    return state != nullptr && &state->config == config ? state : nullptr;
+}
+
+// " (LIBUSB_ERROR_ACCESS: Access denied (insufficient permissions))" when
+// the camera met a libusb error, else "".
+struct UsbCause {
+    char text[160] = "";
+    explicit UsbCause(int usb_error)
+    {
+        if (usb_error < 0)
+            std::snprintf(text, sizeof text, " (%s: %s)", libusb_error_name(usb_error), libusb_strerror(usb_error));
+    }
+};
+
+int sendItem(void* handle, const ParamItem& item, uint32_t i2c_mode)
+{
+    const uint32_t* v = item.values;
+    const unsigned count = itemValueCount(item);
+    switch (itemKey(item.item_type)) {
+    case CORVIDA_ITEM_VRCMD: {
+        uint8_t data[kMaxVendorData] = {};
+        for (unsigned k = 4; k < count; ++k)
+            data[k - 4] = static_cast<uint8_t>(v[k]);
+        const uint32_t length = count >= 4 ? v[3] : 0;
+        return Corvida_setboardConfig(handle, static_cast<uint8_t>(v[0]), static_cast<uint16_t>(v[1]),
+                                      static_cast<uint16_t>(v[2]), length, length ? data : nullptr);
+    }
+    case CORVIDA_ITEM_REG:
+        if (count == 2)
+            return Corvida_writeSensorReg(handle, v[0], v[1]);
+        switch (i2c_mode) {
+        case CORVIDA_I2C_MODE_8_8:
+            return Corvida_writeReg_8_8(handle, v[0], v[1], v[2]);
+        case CORVIDA_I2C_MODE_8_16:
+            return Corvida_writeReg_8_16(handle, v[0], v[1], v[2]);
+        case CORVIDA_I2C_MODE_16_8:
+            return Corvida_writeReg_16_8(handle, v[0], v[1], v[2]);
+        case CORVIDA_I2C_MODE_16_16:
+            return Corvida_writeReg_16_16(handle, v[0], v[1], v[2]);
+        default:
+            return Corvida_writeReg_16_32(handle, v[0], v[1], v[2]);
+        }
+    case CORVIDA_ITEM_DELAY:
+        std::this_thread::sleep_for(std::chrono::milliseconds(v[0]));
+        return USB_CAMERA_OK;
+    default:
+        return CORVIDA_BRINGUP_ITEM_ERROR;
+    }
+}
+
+int applyConfig(void* handle, const CameraConfig* config, const CorvidaConfigLines* lines, const char* path,
+                uint32_t flags, CorvidaBringupError* error)
+{
+    clearError(error);
+    if (handle == nullptr)
+        return failWith(error, USB_CAMERA_USB_ERROR, "no camera handle given");
+    if (config == nullptr)
+        return failWith(error, CORVIDA_BRINGUP_ITEM_ERROR, "no configuration given");
+    const char* file = path ? path : "configuration";
+
+    if ((flags & CORVIDA_BRINGUP_SKIP_ITEMS) == 0 && config->item_count > 0) {
+        uint8_t usb_type = 0;
+        uint8_t usb_speed = 0;
+        int status = Corvida_getUsbType(handle, &usb_type, &usb_speed);
+        CorvidaCfg cfg{};
+        if (status == USB_CAMERA_OK)
+            status = Corvida_getSensorCfg(handle, &cfg);
+        if (status != USB_CAMERA_OK)
+            return failWith(error, status, "%s: the board's kind cannot be read: %s", file, Corvida_statusText(status));
+
+        // Every item for this board is checked before any is sent, so that
+        // a bad file does not leave the board half configured.
+        for (uint32_t i = 0; i < config->item_count; ++i) {
+            if (!sectionApplies(itemSection(config->param_items[i].item_type), usb_type, usb_speed))
+                continue;
+            status = checkOneItem(config, i, lines, path, cfg.i2c_mode, error);
+            if (status != USB_CAMERA_OK)
+                return status;
+        }
+        for (uint32_t i = 0; i < config->item_count; ++i) {
+            const ParamItem& item = config->param_items[i];
+            if (!sectionApplies(itemSection(item.item_type), usb_type, usb_speed))
+                continue;
+            const int before = BringupAccess::lastUsbError(*object(handle));
+            status = sendItem(handle, item, cfg.i2c_mode);
+            if (status == USB_CAMERA_OK)
+                continue;
+            const int after = BringupAccess::lastUsbError(*object(handle));
+            setItem(error, config, i, lines);
+            if (error != nullptr)
+                error->usb_error =
+                    after < 0 && (after != before || status == USB_CAMERA_CONTROL_TRANSFER_ERROR) ? after : 0;
+            char place[384];
+            itemPlace(config, i, lines, path, place, sizeof place);
+            return failWith(error, status, "%s failed: %s%s", place, Corvida_statusText(status),
+                            UsbCause(error ? error->usb_error : 0).text);
+        }
+    }
+
+    if (config->control_count > 0) {
+        const int result = Corvida_registerCtrls(handle, config->controls, config->control_count);
+        if (result < 0) {
+            const unsigned failed = static_cast<unsigned>(-static_cast<int64_t>(result));
+            if (error != nullptr)
+                error->failed_controls = failed;
+            logMessage(CORVIDA_LOG_WARN, "%s: %u control script%s failed to load", file, failed,
+                       failed == 1 ? "" : "s");
+        }
+    }
+    return USB_CAMERA_OK;
+}
+
+bool sameIgnoringCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+// The serial number as listed: its text without trailing zero bytes, or
+// 32 hex digits when it is not printable text.
+bool serialMatches(const uint8_t* serial, const char* wanted)
+{
+    size_t length = CORVIDA_SERIAL_NUMBER_SIZE;
+    while (length > 0 && serial[length - 1] == 0)
+        --length;
+    if (length > 0 && std::strlen(wanted) == length && std::memcmp(serial, wanted, length) == 0)
+        return true;
+    char hex[2 * CORVIDA_SERIAL_NUMBER_SIZE + 1];
+    for (size_t i = 0; i < CORVIDA_SERIAL_NUMBER_SIZE; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", serial[i]);
+    return sameIgnoringCase(hex, wanted);
+}
+
+// Index of the board with this serial number, -1 when none, or a status
+// (positive) when the boards cannot be listed.
+int findSerial(const char* serial, int& found)
+{
+    found = -1;
+    const int count = Corvida_scan(nullptr);
+    if (count < 0 || count >= USB_CAMERA_USB_ERROR)
+        return count < 0 ? USB_CAMERA_USB_ERROR : count;
+    // Room for boards plugged in between the two scans.
+    const size_t room = static_cast<size_t>(count) + 64;
+    auto* boards = static_cast<CorvidaIndexinfo*>(std::calloc(room, sizeof(CorvidaIndexinfo)));
+    if (boards == nullptr)
+        return USB_CAMERA_OUT_OF_MEMORY_ERROR;
+    const int listed = Corvida_scan(boards);
+    for (int i = 0; listed < USB_CAMERA_USB_ERROR && i < listed && static_cast<size_t>(i) < room; ++i) {
+        if (serialMatches(boards[i].serial_number, serial)) {
+            found = boards[i].usb_index;
+            break;
+        }
+    }
+    std::free(boards);
+    if (listed >= USB_CAMERA_USB_ERROR)
+        return listed;
+    return found < 0 ? -1 : USB_CAMERA_OK;
+}
+
+// Reads the file into a new state; 0 or a failure with the record filled.
+int loadFile(const char* path, CorvidaBringupState*& state, CorvidaBringupError* error)
+{
+    state = new (std::nothrow) CorvidaBringupState();
+    if (state == nullptr)
+        return failWith(error, USB_CAMERA_OUT_OF_MEMORY_ERROR, "%s: %s", path,
+                        Corvida_statusText(USB_CAMERA_OUT_OF_MEMORY_ERROR));
+    state->path = strdup(path);
+    if (state->path == nullptr)
+        return failWith(error, USB_CAMERA_OUT_OF_MEMORY_ERROR, "%s: %s", path,
+                        Corvida_statusText(USB_CAMERA_OUT_OF_MEMORY_ERROR));
+    errno = 0;
+    const int result = corvida_parse_config_lines(path, &state->config, &state->lines);
+    const int cause = errno;
+    if (result < 0)
+        return failWith(error, CORVIDA_BRINGUP_FILE_ERROR, "%s: cannot read the configuration file: %s", path,
+                        cause ? std::strerror(cause) : "read error");
+    if (result > 0) {
+        if (error != nullptr)
+            error->line = result;
+        return failWith(error, CORVIDA_BRINGUP_SYNTAX_ERROR, "%s:%d: %s (first line in error)", path, result,
+                        Corvida_statusText(CORVIDA_BRINGUP_SYNTAX_ERROR));
+    }
+    return USB_CAMERA_OK;
+}
+
+// Chooses the board; 0 with `index` (-1: the first that opens) or a failure.
+int chooseBoard(uint32_t board_index, const char* serial, int& index, CorvidaBringupError* error)
+{
+    if (serial != nullptr) {
+        const int status = findSerial(serial, index);
+        if (status > 0)
+            return failWith(error, status, "listing the camera boards failed: %s", Corvida_statusText(status));
+        if (index < 0)
+            return failWith(error, CORVIDA_BRINGUP_NO_BOARD, "no camera board with serial number '%s'", serial);
+        return USB_CAMERA_OK;
+    }
+    const int count = Corvida_scan(nullptr);
+    if (count >= USB_CAMERA_USB_ERROR)
+        return failWith(error, count, "listing the camera boards failed: %s", Corvida_statusText(count));
+    if (count <= 0)
+        return failWith(error, CORVIDA_BRINGUP_NO_BOARD, "no camera board found");
+    if (board_index == CORVIDA_BRINGUP_ANY_BOARD) {
+        index = -1;
+        return USB_CAMERA_OK;
+    }
+    if (board_index >= static_cast<uint32_t>(count))
+        return failWith(error, CORVIDA_BRINGUP_NO_BOARD, "no camera board at index %u (%d found)", board_index, count);
+    index = static_cast<int>(board_index);
+    return USB_CAMERA_OK;
+}
+
+int openFile(void** handle, const char* path, uint32_t board_index, const char* serial, uint32_t flags,
+             CorvidaBringupError* error)
+{
+    clearError(error);
+    if (handle == nullptr)
+        return failWith(error, USB_CAMERA_USB_ERROR, "no handle variable given");
+    *handle = nullptr;
+    if (path == nullptr)
+        return failWith(error, CORVIDA_BRINGUP_FILE_ERROR, "no configuration file given");
+
+    CorvidaBringupState* state = nullptr;
+    int status = loadFile(path, state, error);
+    CorvidaCfg cfg{};
+    if (status == USB_CAMERA_OK && Corvida_cfgFromConfig(&state->config.camera_param, &cfg) != USB_CAMERA_OK)
+        status = geometryError(error, path, state->config.camera_param);
+    int index = -1;
+    if (status == USB_CAMERA_OK)
+        status = chooseBoard(board_index, serial, index, error);
+    if (status != USB_CAMERA_OK) {
+        destroyBringupState(state);
+        return status;
+    }
+
+    void* camera = nullptr;
+    status = index < 0 ? Corvida_autoopen(&camera, &cfg) : Corvida_open(&camera, &cfg, static_cast<uint32_t>(index));
+    if (camera == nullptr) {
+        destroyBringupState(state);
+        return failWith(error, status, "opening a camera board failed: %s", Corvida_statusText(status));
+    }
+    if (status != USB_CAMERA_OK) {
+        const int usb_error = BringupAccess::lastUsbError(*object(camera));
+        Corvida_close(camera);
+        destroyBringupState(state);
+        if (error != nullptr)
+            error->usb_error = usb_error;
+        char board[32] = "a camera board";
+        if (index >= 0)
+            std::snprintf(board, sizeof board, "camera board %d", index);
+        return failWith(error, status, "%s: opening %s failed: %s%s", path, board, Corvida_statusText(status),
+                        UsbCause(usb_error).text);
+    }
+    // From here the camera owns the configuration; closing it releases both.
+    BringupAccess::state(*object(camera)) = state;
+    status = applyConfig(camera, &state->config, &state->lines, state->path, flags, error);
+    if (status != USB_CAMERA_OK) {
+        Corvida_close(camera);
+        return status;
+    }
+    *handle = camera;
+    return USB_CAMERA_OK;
+}
+
+const Control* findControl(const Controller* controller, const char* name)
+{
+    if (controller == nullptr || controller->controls == nullptr)
+        return nullptr;
+    const Control* controls = controller->controls;
+    const uint32_t count = controller->control_count;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (std::strncmp(controls[i].func_name, name, CORVIDA_CONTROL_NAME_SIZE) == 0)
+            return &controls[i];
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (controls[i].func_name[0] && strncasecmp(controls[i].func_name, name, CORVIDA_CONTROL_NAME_SIZE) == 0)
+            return &controls[i];
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (controls[i].ctrl_name[0] && strncasecmp(controls[i].ctrl_name, name, CORVIDA_CONTROL_NAME_SIZE) == 0)
+            return &controls[i];
+    }
+    return nullptr;
+}
+
+} // namespace
+} // namespace corvida
+
+extern "C" {
+
+int Corvida_applyConfig(void* handle, const CameraConfig* config, CorvidaBringupError* error)
+{
+    const CorvidaBringupState* owned = handle != nullptr ? corvida::ownedState(handle, config) : nullptr;
+    return corvida::applyConfig(handle, config, owned ? &owned->lines : nullptr, owned ? owned->path : nullptr, 0,
+                                error);
+}
+
+int Corvida_openConfigFile(void** handle, const char* path, uint32_t board_index, CorvidaBringupError* error)
+{
+    return corvida::openFile(handle, path, board_index, nullptr, 0, error);
+}
+
+int Corvida_openConfigFileBySerial(void** handle, const char* path, const char* serial, CorvidaBringupError* error)
+{
+    if (serial == nullptr) {
+        if (handle != nullptr)
+            *handle = nullptr;
+        corvida::clearError(error);
+        return corvida::failWith(error, CORVIDA_BRINGUP_NO_BOARD, "no serial number given");
+    }
+    return corvida::openFile(handle, path, 0, serial, 0, error);
+}
+
+int Corvida_openConfigFileEx(void** handle, const char* path, uint32_t board_index, const char* serial, uint32_t flags,
+                             CorvidaBringupError* error)
+{
+    return corvida::openFile(handle, path, board_index, serial, flags, error);
+}
+
+const CameraConfig* Corvida_getConfig(void* handle)
+{
+    if (handle == nullptr)
+        return nullptr;
+    const CorvidaBringupState* state = corvida::BringupAccess::state(*corvida::object(handle));
+    return state != nullptr ? &state->config : nullptr;
+}
+
+int Corvida_setCtrlByName(void* handle, const char* name, int64_t value, int64_t* applied)
+{
+    if (handle == nullptr)
+        return USB_CAMERA_USB_ERROR;
+    if (name == nullptr)
+        return CORVIDA_BRINGUP_NO_CONTROL;
+    const Control* control = corvida::findControl(corvida::BringupAccess::controller(*corvida::object(handle)), name);
+    if (control == nullptr)
+        return CORVIDA_BRINGUP_NO_CONTROL;
+    // The clamping of the control host, so that the caller learns the value
+    // the script receives.
+    if (value < control->min_value)
+        value = control->min_value;
+    if (control->max_value < value)
+        value = control->max_value;
+    if (applied != nullptr)
+        *applied = value;
+    if (Corvida_setCtrl(handle, control->func_name, value) != 0)
+        return CORVIDA_BRINGUP_SCRIPT_ERROR;
+    return USB_CAMERA_OK;
+}
+
+int Corvida_getControls(void* handle, const Control** controls, uint32_t* count)
+{
+    if (controls != nullptr)
+        *controls = nullptr;
+    if (count != nullptr)
+        *count = 0;
+    if (handle == nullptr)
+        return USB_CAMERA_USB_ERROR;
+    const Controller* controller = corvida::BringupAccess::controller(*corvida::object(handle));
+    if (controller == nullptr || controller->controls == nullptr || controller->control_count == 0)
+        return USB_CAMERA_OK;
+    if (controls != nullptr)
+        *controls = controller->controls;
+    if (count != nullptr)
+        *count = controller->control_count;
+    return USB_CAMERA_OK;
+}
+
+int Corvida_getLastUsbError(void* handle, int* code, const char** name, const char** text)
+{
+    if (code != nullptr)
+        *code = 0;
+    if (name != nullptr)
+        *name = nullptr;
+    if (text != nullptr)
+        *text = nullptr;
+    if (handle == nullptr)
+        return USB_CAMERA_USB_ERROR;
+    const int usb_error = corvida::BringupAccess::lastUsbError(*corvida::object(handle));
+    if (code != nullptr)
+        *code = usb_error;
+    if (name != nullptr)
+        *name = usb_error < 0 ? libusb_error_name(usb_error) : "LIBUSB_SUCCESS";
+    if (text != nullptr)
+        *text = usb_error < 0 ? libusb_strerror(usb_error) : "Success";
+    return USB_CAMERA_OK;
+}
+
+} // extern "C"

@@ -1,0 +1,83 @@
+// Bring-up failures as records and one-line messages.
+#include "bringup/bringup_error.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "bringup/config_items.h"
+
+namespace corvida {
+
+void clearError(CorvidaBringupError* error)
+{
+    if (error != nullptr)
+        std::memset(error, 0, sizeof *error);
+}
+
+int failWith(CorvidaBringupError* error, int status, const char* format, ...)
+{
+    if (error != nullptr) {
+        error->status = status;
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(error->message, sizeof error->message, format, args);
+        va_end(args);
+    }
+    return status;
+}
+
+uint32_t itemLine(const CorvidaConfigLines* lines, uint32_t index)
+{
+    if (lines == nullptr || lines->item_lines == nullptr || index >= lines->item_count)
+        return 0;
+    return lines->item_lines[index];
+}
+
+void itemPlace(const CameraConfig* config, uint32_t index, const CorvidaConfigLines* lines, const char* path,
+               char* text, size_t size)
+{
+    const ParamItem& item = config->param_items[index];
+    const uint32_t line = itemLine(lines, index);
+    char place[48];
+    if (line != 0)
+        std::snprintf(place, sizeof place, "%s%u: ", path ? ":" : "line ", line);
+    else
+        std::snprintf(place, sizeof place, "%sitem %u: ", path ? ": " : "", index + 1);
+    const char* label = Corvida_sectionLabel(itemSection(item.item_type));
+    char values[160];
+    describeItem(item, values, sizeof values);
+    std::snprintf(text, size, "%s%s%s %s", path ? path : "", place, label ? label : "[unknown section]", values);
+}
+
+void setItem(CorvidaBringupError* error, const CameraConfig* config, uint32_t index, const CorvidaConfigLines* lines)
+{
+    if (error == nullptr)
+        return;
+    const ParamItem& item = config->param_items[index];
+    const uint32_t line = itemLine(lines, index);
+    error->line = line > 0x7FFFFFFFu ? 0 : static_cast<int>(line);
+    error->section = itemSection(item.item_type);
+    std::snprintf(error->key, sizeof error->key, "%s", itemKeyName(item.item_type));
+}
+
+int geometryError(CorvidaBringupError* error, const char* path, const CameraParam& param)
+{
+    return failWith(error, CORVIDA_BRINGUP_GEOMETRY_ERROR,
+                    "%s%sno valid camera geometry: SIZE = %u, %u (width and height must be 1..65535)", path ? path : "",
+                    path ? ": " : "", static_cast<unsigned>(param.width), static_cast<unsigned>(param.height));
+}
+
+int checkOneItem(const CameraConfig* config, uint32_t index, const CorvidaConfigLines* lines, const char* path,
+                 uint32_t i2c_mode, CorvidaBringupError* error)
+{
+    char problem[160];
+    if (checkItem(config->param_items[index], i2c_mode, problem, sizeof problem))
+        return USB_CAMERA_OK;
+    setItem(error, config, index, lines);
+    char place[384];
+    itemPlace(config, index, lines, path, place, sizeof place);
+    return failWith(error, CORVIDA_BRINGUP_ITEM_ERROR, "%s: %s", place, problem);
+}
+
+} // namespace corvida

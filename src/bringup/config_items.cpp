@@ -1,0 +1,231 @@
+// Item rules of configuration files, the CorvidaCfg of a file's camera
+// parameters, and the board-free check of a whole configuration.
+#include "bringup/config_items.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "bringup/bringup_error.h"
+#include "corvida/bringup.h"
+
+namespace corvida {
+namespace {
+
+constexpr uint32_t kMaxSide = 0xFFFF;
+
+struct RegisterWidths {
+    uint32_t max_register;
+    uint32_t max_value;
+    const char* name;
+};
+
+// Register address and value widths of each I2C mode; null beyond mode 4.
+const RegisterWidths* widthsOf(uint32_t i2c_mode)
+{
+    static const RegisterWidths widths[] = {
+        {0xFF, 0xFF, "8-bit register, 8-bit value"},
+        {0xFF, 0xFFFF, "8-bit register, 16-bit value"},
+        {0xFFFF, 0xFF, "16-bit register, 8-bit value"},
+        {0xFFFF, 0xFFFF, "16-bit register, 16-bit value"},
+        {0xFFFF, 0xFFFFFFFFu, "16-bit register, 32-bit value"},
+    };
+    return i2c_mode < sizeof widths / sizeof widths[0] ? &widths[i2c_mode] : nullptr;
+}
+
+// A reason for refusing an item, into the caller's buffer.
+struct Problem {
+    char* text;
+    size_t size;
+    bool operator()(const char* reason) const
+    {
+        std::snprintf(text, size, "%s", reason);
+        return false;
+    }
+    bool operator()(const char* format, unsigned a, unsigned b, const char* name) const
+    {
+        std::snprintf(text, size, format, a, b, name);
+        return false;
+    }
+};
+
+bool checkVendorRequest(const uint32_t* v, unsigned count, const Problem& problem)
+{
+    if (count < 3) {
+        return problem("needs at least REQUEST, VALUE, INDEX");
+    }
+    if (v[0] > 0xFF || v[1] > 0xFFFF || v[2] > 0xFFFF) {
+        return problem("REQUEST must be 0..0xFF, VALUE and INDEX 0..0xFFFF");
+    }
+    const uint32_t length = count >= 4 ? v[3] : 0;
+    if (length > kMaxVendorData) {
+        return problem("LENGTH must be at most 12");
+    }
+    if (count > 4 && count - 4 > length) {
+        return problem("more DATA bytes than LENGTH");
+    }
+    for (unsigned i = 4; i < count; ++i) {
+        if (v[i] > 0xFF) {
+            return problem("DATA bytes must be 0..0xFF");
+        }
+    }
+    return true;
+}
+
+bool checkRegister(const uint32_t* v, unsigned count, uint32_t i2c_mode, const Problem& problem)
+{
+    if (count != 2 && count != 3) {
+        return problem("needs REGISTER, VALUE or I2C_ADDRESS, REGISTER, VALUE");
+    }
+    if (count == 3 && v[0] > 0xFF) {
+        return problem("I2C_ADDRESS must be 0..0xFF");
+    }
+    const RegisterWidths* widths = widthsOf(i2c_mode);
+    if (widths == nullptr) {
+        return problem("I2C_MODE %u has no register widths (0..4)", i2c_mode, 0, "");
+        return false;
+    }
+    // Nothing is cut to fit: a register or value too wide for the mode would
+    // reach another register or carry another value than the file says.
+    const uint32_t reg = v[count - 2];
+    const uint32_t value = v[count - 1];
+    if (reg > widths->max_register) {
+        return problem("REGISTER must be 0..0x%X for I2C_MODE %u (%s)", widths->max_register, i2c_mode, widths->name);
+    }
+    if (value > widths->max_value) {
+        return problem("VALUE must be 0..0x%X for I2C_MODE %u (%s)", widths->max_value, i2c_mode, widths->name);
+    }
+    return true;
+}
+
+} // namespace
+
+const char* itemKeyName(uint32_t item_type)
+{
+    switch (itemKey(item_type)) {
+    case CORVIDA_ITEM_REG:
+        return "REG";
+    case CORVIDA_ITEM_VRCMD:
+        return "VRCMD";
+    case CORVIDA_ITEM_DELAY:
+        return "DELAY";
+    default:
+        return "";
+    }
+}
+
+bool sectionApplies(uint32_t section, uint8_t usb_type, uint8_t usb_speed)
+{
+    const uint32_t kind = CORVIDA_ITEM_KIND(section);
+    if (kind != CORVIDA_KIND_BOARD && kind != CORVIDA_KIND_REGISTER)
+        return false;
+    switch (CORVIDA_ITEM_VARIANT(section)) {
+    case CORVIDA_VARIANT_ALL:
+        return true;
+    case CORVIDA_VARIANT_DEV2:
+        return usb_type == 2;
+    case CORVIDA_VARIANT_DEV3_INF3:
+        return usb_type == 3 && usb_speed == 3;
+    case CORVIDA_VARIANT_DEV3_INF2:
+        return usb_type == 3 && usb_speed == 2;
+    default:
+        return false;
+    }
+}
+
+void describeItem(const ParamItem& item, char* text, size_t size)
+{
+    const char* key = itemKeyName(item.item_type);
+    int used = std::snprintf(text, size, "%s =", *key ? key : "?");
+    const bool decimal = itemKey(item.item_type) == CORVIDA_ITEM_DELAY; // milliseconds
+    const unsigned count = itemValueCount(item);
+    for (unsigned i = 0; i < count && used >= 0 && static_cast<size_t>(used) < size; ++i) {
+        used += std::snprintf(text + used, size - static_cast<size_t>(used), decimal ? "%s %u" : "%s 0x%X",
+                              i ? "," : "", static_cast<unsigned>(item.values[i]));
+    }
+}
+
+bool checkItem(const ParamItem& item, uint32_t i2c_mode, char* text, size_t size)
+{
+    const Problem problem{text, size};
+    if (size > 0)
+        text[0] = '\0';
+    const unsigned count = itemValueCount(item);
+    const uint32_t* v = item.values;
+    switch (itemKey(item.item_type)) {
+    case CORVIDA_ITEM_VRCMD:
+        return checkVendorRequest(v, count, problem);
+    case CORVIDA_ITEM_REG:
+        return checkRegister(v, count, i2c_mode, problem);
+    case CORVIDA_ITEM_DELAY:
+        if (count != 1 || v[0] > kMaxDelayMs) {
+            return problem("needs one MILLISECONDS value, at most 60000");
+        }
+        return true;
+    default:
+        return problem("unknown item kind");
+    }
+}
+
+} // namespace corvida
+
+extern "C" {
+
+const char* Corvida_sectionLabel(uint32_t section)
+{
+    switch (section) {
+    case CORVIDA_SECTION_BOARD:
+        return "[board parameter]";
+    case CORVIDA_SECTION_BOARD_DEV2:
+        return "[board parameter][dev2]";
+    case CORVIDA_SECTION_BOARD_DEV3_INF3:
+        return "[board parameter][dev3][inf3]";
+    case CORVIDA_SECTION_BOARD_DEV3_INF2:
+        return "[board parameter][dev3][inf2]";
+    case CORVIDA_SECTION_REGISTER:
+        return "[register parameter]";
+    case CORVIDA_SECTION_REGISTER_DEV3_INF3:
+        return "[register parameter][dev3][inf3]";
+    case CORVIDA_SECTION_REGISTER_DEV3_INF2:
+        return "[register parameter][dev3][inf2]";
+    default:
+        return nullptr;
+    }
+}
+
+int Corvida_cfgFromConfig(const CameraParam* param, CorvidaCfg* cfg)
+{
+    if (param == nullptr || cfg == nullptr)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    *cfg = CorvidaCfg{};
+    cfg->camera_type = static_cast<uint32_t>(param->cfg_mode);
+    cfg->width = param->width;
+    cfg->height = param->height;
+    cfg->bits_per_pixel = param->bit_width;
+    cfg->bytes_per_pixel = param->bit_width > 8 ? 2 : 1;
+    cfg->format_mode = static_cast<uint32_t>(param->format) >> 8;
+    cfg->i2c_mode = param->i2c_mode;
+    cfg->i2c_address = param->i2c_addr;
+    cfg->transfer_level = static_cast<uint32_t>(param->trans_lvl);
+    const bool geometry = param->width >= 1 && param->width <= corvida::kMaxSide && param->height >= 1 &&
+                          param->height <= corvida::kMaxSide;
+    return geometry ? static_cast<int>(USB_CAMERA_OK) : static_cast<int>(CORVIDA_BRINGUP_GEOMETRY_ERROR);
+}
+
+int Corvida_checkConfig(const CameraConfig* config, const CorvidaConfigLines* lines, const char* path,
+                        CorvidaBringupError* error)
+{
+    corvida::clearError(error);
+    if (config == nullptr)
+        return corvida::failWith(error, CORVIDA_BRINGUP_ITEM_ERROR, "no configuration given");
+    CorvidaCfg cfg;
+    if (Corvida_cfgFromConfig(&config->camera_param, &cfg) != USB_CAMERA_OK)
+        return corvida::geometryError(error, path, config->camera_param);
+    for (uint32_t i = 0; i < config->item_count; ++i) {
+        const int status = corvida::checkOneItem(config, i, lines, path, cfg.i2c_mode, error);
+        if (status != USB_CAMERA_OK)
+            return status;
+    }
+    return USB_CAMERA_OK;
+}
+
+} // extern "C"

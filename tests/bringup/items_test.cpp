@@ -1,0 +1,271 @@
+// Item rules, the CorvidaCfg of a file, status texts and the board-free
+// check of a configuration.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+#include "corvida/bringup.h"
+
+namespace {
+
+ParamItem item(uint32_t type, std::initializer_list<uint32_t> values)
+{
+    ParamItem it{};
+    it.item_type = type;
+    for (uint32_t v : values)
+        it.values[it.value_count++] = v;
+    return it;
+}
+
+constexpr uint32_t kReg = CORVIDA_SECTION_REGISTER | CORVIDA_ITEM_REG;
+constexpr uint32_t kVr = CORVIDA_SECTION_BOARD_DEV2 | CORVIDA_ITEM_VRCMD;
+constexpr uint32_t kDelay = CORVIDA_SECTION_REGISTER_DEV3_INF2 | CORVIDA_ITEM_DELAY;
+
+// Checks one item in a configuration with I2C mode `mode`; the message.
+int check(uint32_t mode, ParamItem it, std::string& message)
+{
+    CameraConfig config{};
+    config.camera_param.width = 64;
+    config.camera_param.height = 48;
+    config.camera_param.i2c_mode = static_cast<uint8_t>(mode);
+    config.param_items = &it;
+    config.item_count = 1;
+    CorvidaBringupError error;
+    const int status = Corvida_checkConfig(&config, nullptr, nullptr, &error);
+    EXPECT_EQ(status, error.status);
+    message = error.message;
+    return status;
+}
+
+std::string describe(const ParamItem& it)
+{
+    std::string text = std::to_string(it.item_type) + ":";
+    for (unsigned i = 0; i < it.value_count; ++i)
+        text += " " + std::to_string(it.values[i]);
+    return text;
+}
+
+// A configuration file in the test's scratch directory.
+std::string writeFile(const std::string& name, const std::string& text)
+{
+    std::string path = testing::TempDir() + name;
+    FILE* file = std::fopen(path.c_str(), "w");
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+    return path;
+}
+
+} // namespace
+
+TEST(BringupItems, RegisterItemsMustFitTheWidthsOfTheI2cMode)
+{
+    const struct {
+        uint32_t mode;
+        ParamItem item;
+        bool accepted;
+    } cases[] = {
+        {0, item(kReg, {0xFF, 0xFF}), true},
+        {0, item(kReg, {0x100, 0x01}), false},
+        {0, item(kReg, {0x12, 0x100}), false},
+        {1, item(kReg, {0xFF, 0xFFFF}), true},
+        {1, item(kReg, {0x1FF, 0x1}), false},
+        {2, item(kReg, {0xFFFF, 0xFF}), true},
+        {2, item(kReg, {0x3012, 0x100}), false},
+        {3, item(kReg, {0x3012, 0x0100}), true},
+        {3, item(kReg, {0x13012, 0x10100}), false},       // would go out as 0x3012 = 0x0100
+        {3, item(kReg, {0xFFFFFFFF, 0xFFFFFFFF}), false}, // REG = -1, -1
+        {3, item(kReg, {0x3012, 0x10000}), false},
+        {4, item(kReg, {0xFFFF, 0xFFFFFFFF}), true},
+        {4, item(kReg, {0x10000, 0x1}), false},
+        {5, item(kReg, {0x10, 0x1}), false}, // no widths at all
+        {3, item(kReg, {0x20, 0x3012, 0x1234}), true},
+        {3, item(kReg, {0x100, 0x3012, 0x1234}), false}, // I2C address
+        {2, item(kReg, {0x20, 0x3012, 0x1FF}), false},   // another device, the sensor's widths
+        {3, item(kReg, {0x3012}), false},
+        {3, item(kReg, {1, 2, 3, 4}), false},
+    };
+    for (const auto& c : cases) {
+        std::string message;
+        SCOPED_TRACE(describe(c.item) + " in mode " + std::to_string(c.mode));
+        EXPECT_EQ(c.accepted ? 0 : CORVIDA_BRINGUP_ITEM_ERROR, check(c.mode, c.item, message)) << message;
+        EXPECT_EQ(c.accepted, message.empty()) << message;
+    }
+}
+
+TEST(BringupItems, VendorRequestAndDelayLimits)
+{
+    const struct {
+        ParamItem item;
+        bool accepted;
+    } cases[] = {
+        {item(kVr, {0xF5, 0x1, 0x0}), true},
+        {item(kVr, {0xF5, 0x1, 0x0, 0}), true},
+        {item(kVr, {0xF6, 0, 0, 3, 0x03, 0x04, 0x0C}), true},
+        {item(kVr, {0xF6, 0, 0, 12, 1}), true}, // missing data bytes are zeros
+        {item(kVr, {0xF5, 0x1}), false},
+        {item(kVr, {0x1F5, 0, 0}), false},
+        {item(kVr, {0xF5, 0x10000, 0}), false},
+        {item(kVr, {0xF5, 0, 0x10000}), false},
+        {item(kVr, {0xF6, 0, 0, 13}), false},
+        {item(kVr, {0xF6, 0, 0, 1, 1, 2}), false},
+        {item(kVr, {0xF6, 0, 0, 1, 0x100}), false},
+        {item(kDelay, {60000}), true},
+        {item(kDelay, {60001}), false},
+        {item(kDelay, {}), false},
+        {item(kDelay, {1, 2}), false},
+    };
+    for (const auto& c : cases) {
+        std::string message;
+        SCOPED_TRACE(describe(c.item));
+        EXPECT_EQ(c.accepted ? 0 : CORVIDA_BRINGUP_ITEM_ERROR, check(3, c.item, message)) << message;
+    }
+}
+
+TEST(BringupItems, CfgFromCameraParameters)
+{
+    CameraParam param{};
+    param.cfg_mode = 3;
+    param.width = 1280;
+    param.height = 720;
+    param.bit_width = 12;
+    param.format = 0x0302;
+    param.i2c_mode = 2;
+    param.i2c_addr = 0x36;
+    param.trans_lvl = 64;
+    CorvidaCfg cfg;
+    std::memset(&cfg, 0xAB, sizeof cfg);
+    ASSERT_EQ(0, Corvida_cfgFromConfig(&param, &cfg));
+    EXPECT_EQ(3u, cfg.camera_type);
+    EXPECT_EQ(0u, cfg.vendor_id);
+    EXPECT_EQ(1280u, cfg.width);
+    EXPECT_EQ(720u, cfg.height);
+    EXPECT_EQ(2, cfg.bytes_per_pixel);
+    EXPECT_EQ(12, cfg.bits_per_pixel);
+    EXPECT_EQ(0x36u, cfg.i2c_address);
+    EXPECT_EQ(0u, cfg.image_size);
+    EXPECT_EQ(0, cfg.usb_type);
+    EXPECT_EQ(2u, cfg.i2c_mode);
+    EXPECT_EQ(3u, cfg.format_mode);
+    EXPECT_EQ(64u, cfg.transfer_level);
+
+    param.bit_width = 8;
+    ASSERT_EQ(0, Corvida_cfgFromConfig(&param, &cfg));
+    EXPECT_EQ(1, cfg.bytes_per_pixel);
+    for (auto size : {std::make_pair(0u, 480u), std::make_pair(640u, 0u), std::make_pair(0x10000u, 480u)}) {
+        param.width = size.first;
+        param.height = size.second;
+        EXPECT_EQ(CORVIDA_BRINGUP_GEOMETRY_ERROR, Corvida_cfgFromConfig(&param, &cfg));
+        EXPECT_EQ(size.first, cfg.width);
+    }
+    EXPECT_EQ(USB_CAMERA_CONFIG_INVALID_ERROR, Corvida_cfgFromConfig(nullptr, &cfg));
+}
+
+TEST(BringupItems, EveryStatusHasItsOwnSentence)
+{
+    const int codes[] = {
+        USB_CAMERA_OK,
+        USB_CAMERA_USB_ERROR,
+        USB_CAMERA_CONTROL_TRANSFER_ERROR,
+        USB_CAMERA_OUT_OF_MEMORY_ERROR,
+        USB_CAMERA_NO_DEVICE_LIST_ERROR,
+        USB_CAMERA_I2C_STATUS_6_ERROR,
+        USB_CAMERA_I2C_STATUS_7_ERROR,
+        USB_CAMERA_I2C_STATUS_10_ERROR,
+        USB_CAMERA_STREAM_STATE_ERROR,
+        USB_CAMERA_JPEG_MARKER_ERROR,
+        USB_CAMERA_DATA_LEN_ERROR,
+        USB_CAMERA_FRAME_SEQUENCE_ERROR,
+        USB_CAMERA_TRANSFER_FAILED_ERROR,
+        USB_CAMERA_QUEUE_EMPTY_ERROR,
+        USB_CAMERA_QUEUE_EMPTY_ON_DELETE_ERROR,
+        USB_CAMERA_CONFIG_INVALID_ERROR,
+        USB_CAMERA_USERDATA_RANGE_ERROR,
+        USB_CAMERA_USERDATA_SIZE_ERROR,
+        USB_CAMERA_UNSUPPORTED_ERROR,
+        CORVIDA_BRINGUP_FILE_ERROR,
+        CORVIDA_BRINGUP_SYNTAX_ERROR,
+        CORVIDA_BRINGUP_ITEM_ERROR,
+        CORVIDA_BRINGUP_NO_BOARD,
+        CORVIDA_BRINGUP_NO_CONTROL,
+        CORVIDA_BRINGUP_GEOMETRY_ERROR,
+        CORVIDA_BRINGUP_SCRIPT_ERROR,
+    };
+    const std::string unknown = Corvida_statusText(0x1234);
+    std::set<std::string> texts;
+    for (int code : codes) {
+        ASSERT_NE(nullptr, Corvida_statusText(code));
+        EXPECT_NE(unknown, Corvida_statusText(code)) << std::hex << code;
+        texts.insert(Corvida_statusText(code));
+    }
+    EXPECT_EQ(sizeof codes / sizeof codes[0], texts.size());
+    EXPECT_NE(nullptr, Corvida_statusText(-7));
+}
+
+TEST(BringupItems, CheckingAFileNamesTheLineAndItemOfTheFirstProblem)
+{
+    std::string path = writeFile("check.cfg", "[camera parameter]\n"
+                                              "SIZE = 640, 480\n"
+                                              "I2C_MODE = 3\n"
+                                              "[board parameter][dev3][inf2]\n"
+                                              "VRCMD = 0xF5, 0x0002, 0x0000, 0\n"
+                                              "[register parameter]\n"
+                                              "REG = 0x301A, 0x0001\n"
+                                              "REG = 0x13012, 0x10100 ; out of range\n"
+                                              "REG = -1, -1\n");
+    CameraConfig config{};
+    CorvidaConfigLines lines{};
+    ASSERT_EQ(0, corvida_parse_config_lines(path.c_str(), &config, &lines));
+    ASSERT_EQ(4u, lines.item_count);
+    EXPECT_EQ(5u, lines.item_lines[0]);
+    EXPECT_EQ(9u, lines.item_lines[3]);
+
+    CorvidaBringupError error;
+    EXPECT_EQ(CORVIDA_BRINGUP_ITEM_ERROR, Corvida_checkConfig(&config, &lines, path.c_str(), &error));
+    EXPECT_EQ(CORVIDA_BRINGUP_ITEM_ERROR, error.status);
+    EXPECT_EQ(8, error.line);
+    EXPECT_EQ(CORVIDA_SECTION_REGISTER, error.section);
+    EXPECT_STREQ("REG", error.key);
+    EXPECT_EQ(path + ":8: [register parameter] REG = 0x13012, 0x10100: REGISTER must be 0..0xFFFF for I2C_MODE 3 "
+                     "(16-bit register, 16-bit value)",
+              error.message);
+
+    // Without lines the item is named by its position.
+    EXPECT_EQ(CORVIDA_BRINGUP_ITEM_ERROR, Corvida_checkConfig(&config, nullptr, nullptr, &error));
+    EXPECT_EQ(0, error.line);
+    EXPECT_EQ(0u, std::string(error.message).rfind("item 3: [register parameter] REG", 0)) << error.message;
+
+    config.camera_param.width = 0;
+    EXPECT_EQ(CORVIDA_BRINGUP_GEOMETRY_ERROR, Corvida_checkConfig(&config, &lines, path.c_str(), &error));
+    EXPECT_NE(std::string::npos, std::string(error.message).find("SIZE = 0, 480")) << error.message;
+    corvida_free_config(&config);
+    corvida_free_config_lines(&lines);
+    unlink(path.c_str());
+}
+
+TEST(BringupItems, LinesOfControlsAndTheirScripts)
+{
+    std::string path = writeFile("controls.cfg", "[control parameter]\n"
+                                                 "FUNC_NAME = a\n"
+                                                 "======CODE_BLOCK_START======\n"
+                                                 "function a(v) end\n"
+                                                 "======CODE_BLOCK_END======\n"
+                                                 "\n"
+                                                 "[control parameter]\n"
+                                                 "FUNC_NAME = b\n");
+    CameraConfig config{};
+    CorvidaConfigLines lines{};
+    ASSERT_EQ(0, corvida_parse_config_lines(path.c_str(), &config, &lines));
+    ASSERT_EQ(2u, lines.control_count);
+    EXPECT_EQ(1u, lines.control_lines[0]);
+    EXPECT_EQ(3u, lines.code_lines[0]);
+    EXPECT_EQ(7u, lines.control_lines[1]);
+    EXPECT_EQ(0u, lines.code_lines[1]);
+    corvida_free_config(&config);
+    corvida_free_config_lines(&lines);
+    corvida_free_config_lines(nullptr);
+    unlink(path.c_str());
+}
