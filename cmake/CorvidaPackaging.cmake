@@ -103,7 +103,7 @@ set(CPACK_COMPONENT_GSTREAMER_DEPENDS runtime)
 # What the computed dependencies cannot see: the development files need the
 # development files of the libraries that corvida.pc names, the virtual
 # board preloads umockdev's library, and the module needs an interpreter.
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libusb-1.0-0-dev, liblua5.4-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libusb-1.0-0-dev, liblua5.4-dev, libpng-dev")
 if(TARGET corvida-vboard)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "umockdev")
 endif()

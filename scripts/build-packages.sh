@@ -34,9 +34,9 @@ if [ "$armhf" -eq 1 ]; then
     set -- "$@" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake -DCMAKE_INSTALL_LIBDIR=lib/arm-linux-gnueabihf
     overlay="$PWD/build-armhf/armhf-overlay"
     if [ -f "$overlay/version" ]; then
-        set -- "$@" -DCORVIDA_ARMHF_OVERLAY="$overlay"
+        set -- "$@" -DCORVIDA_ARMHF_OVERLAY="$overlay" -DCORVIDA_BUILD_SIM=ON
     else
-        set -- "$@" -DCORVIDA_BUILD_SIM=OFF
+        set -- "$@" -DCORVIDA_ARMHF_OVERLAY= -DCORVIDA_BUILD_SIM=OFF
     fi
     export DEB_HOST_ARCH=armhf
 else

@@ -164,8 +164,8 @@ CORVIDA_API int Corvida_setCtrlByName(void* handle, const char* name, int64_t va
  * USB_CAMERA_USB_ERROR for a null handle. */
 CORVIDA_API int Corvida_getControls(void* handle, const Control** controls, uint32_t* count);
 
-/* A sentence for every USB_CAMERA_* and CORVIDA_BRINGUP_* code ("the
- * board did not accept a control request"); never NULL. */
+/* A sentence for every USB_CAMERA_*, CORVIDA_BRINGUP_* and CORVIDA_IMAGE_*
+ * status ("the board did not accept a control request"); never NULL. */
 CORVIDA_API const char* Corvida_statusText(int status);
 
 /* The header of a board or register section as written in a file

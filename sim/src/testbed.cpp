@@ -28,6 +28,7 @@ namespace {
 struct Urb {
     UMockdevIoctlData* urb = nullptr;    // the client's struct usbdevfs_urb (our reference)
     UMockdevIoctlData* buffer = nullptr; // its data buffer (our reference), may be null
+    const void* client = nullptr;        // the device file (UMockdevIoctlClient) that submitted it
     uint8_t type = 0;
     uint8_t endpoint = 0;
     int length = 0;
@@ -76,6 +77,8 @@ struct BoardSlot {
     std::vector<void*> clients;   // open device nodes (UMockdevIoctlClient), watched until released
     bool claimed = false;
     bool plugged = true;
+    // URBs of all open device files. As with the kernel, each file reaps,
+    // discards and loses on close only its own.
     std::deque<Urb> pending;   // control URBs left unanswered (time-out fault)
     std::deque<Urb> bulk;      // bulk URBs waiting for data, in submission order
     std::deque<Urb> completed; // finished, not reaped, in completion order
@@ -235,15 +238,19 @@ void on_client_gone(gpointer user, GObject* gone)
                        slot.clients.end());
     if (slot.open_count > 0)
         slot.open_count--;
-    if (slot.open_count == 0) {
-        // The kernel drops a closed file's URBs and claims.
-        for (std::deque<Urb>* q : {&slot.pending, &slot.bulk, &slot.completed}) {
-            for (Urb& u : *q)
-                u.release();
-            q->clear();
+    // The kernel drops a closed file's URBs, and its claims with the last file.
+    for (std::deque<Urb>* q : {&slot.pending, &slot.bulk, &slot.completed}) {
+        for (auto it = q->begin(); it != q->end();) {
+            if (it->client == static_cast<const void*>(gone)) {
+                it->release();
+                it = q->erase(it);
+            } else {
+                ++it;
+            }
         }
-        slot.claimed = false;
     }
+    if (slot.open_count == 0)
+        slot.claimed = false;
     ctx->impl->record_simple(slot, TraceEvent::Kind::Close);
 }
 
@@ -267,7 +274,7 @@ gboolean Testbed::Impl::ioctl(BoardSlot& slot, UMockdevIoctlClient* client)
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     if (!slot.plugged) {
         // A device that is gone still lets the host collect its dead URBs.
-        if ((request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) && !slot.completed.empty())
+        if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY)
             reap(slot, client, arg);
         else
             umockdev_ioctl_client_complete(client, -1, ENODEV);
@@ -397,6 +404,7 @@ void Testbed::Impl::submit(BoardSlot& slot, UMockdevIoctlClient* client, UMockde
     }
     h->status = 0;
     h->actual_length = 0;
+    u.client = client;
     u.submit_epoch = slot.reap_epoch;
     if (control_urb) {
         control(slot, u);
@@ -464,7 +472,10 @@ void Testbed::Impl::control(BoardSlot& slot, Urb& u)
 
 void Testbed::Impl::reap(BoardSlot& slot, UMockdevIoctlClient* client, UMockdevIoctlData* arg)
 {
-    if (slot.completed.empty() && slot.plugged && !slot.bulk.empty() &&
+    auto own = [client](const Urb& u) { return u.client == static_cast<const void*>(client); };
+    auto done = std::find_if(slot.completed.begin(), slot.completed.end(), own);
+    // The stream fills the oldest bulk URB of all; only its own file reaps it.
+    if (done == slot.completed.end() && slot.plugged && !slot.bulk.empty() && own(slot.bulk.front()) &&
         slot.bulk.front().submit_epoch < slot.reap_epoch) {
         int status = 0;
         switch (slot.fill(slot.bulk.front(), status)) {
@@ -472,16 +483,18 @@ void Testbed::Impl::reap(BoardSlot& slot, UMockdevIoctlClient* client, UMockdevI
             Urb u = std::move(slot.bulk.front());
             slot.bulk.pop_front();
             finish(slot, std::move(u), status);
+            done = std::find_if(slot.completed.begin(), slot.completed.end(), own);
             break;
         }
         case BoardSlot::Fill::Unplug:
             unplug(slot);
+            done = std::find_if(slot.completed.begin(), slot.completed.end(), own);
             break;
         case BoardSlot::Fill::Waiting:
             break;
         }
     }
-    if (slot.completed.empty()) {
+    if (done == slot.completed.end()) {
         slot.reap_epoch++;
         umockdev_ioctl_client_complete(client, -1, slot.plugged ? EAGAIN : ENODEV);
         return;
@@ -491,8 +504,8 @@ void Testbed::Impl::reap(BoardSlot& slot, UMockdevIoctlClient* client, UMockdevI
         umockdev_ioctl_client_complete(client, -1, EFAULT);
         return;
     }
-    Urb u = std::move(slot.completed.front());
-    slot.completed.pop_front();
+    Urb u = std::move(*done);
+    slot.completed.erase(done);
     if (u.actual > 0 && !u.buffer) {
         u.buffer = umockdev_ioctl_data_resolve(u.urb, offsetof(usbdevfs_urb, buffer), size_t(u.actual), nullptr);
         if (u.buffer)
@@ -517,7 +530,7 @@ void Testbed::Impl::discard(BoardSlot& slot, UMockdevIoctlClient* client, UMockd
     std::memcpy(&address, arg->data, std::min<size_t>(sizeof address, size_t(arg->data_len)));
     for (std::deque<Urb>* q : {&slot.pending, &slot.bulk}) {
         for (auto it = q->begin(); it != q->end(); ++it) {
-            if (it->urb->client_addr != address)
+            if (it->urb->client_addr != address || it->client != static_cast<const void*>(client))
                 continue;
             // Bytes already in a discarded URB stay with it (actual length).
             Urb u = std::move(*it);

@@ -1,5 +1,6 @@
 // Sentences for status codes, for messages to users.
 #include "corvida/bringup.h"
+#include "corvida/image_file.h"
 
 extern "C" const char* Corvida_statusText(int status)
 {
@@ -57,6 +58,14 @@ extern "C" const char* Corvida_statusText(int status)
         return "the configuration gives no valid camera geometry (SIZE = width, height, each 1..65535)";
     case CORVIDA_BRINGUP_SCRIPT_ERROR:
         return "the control's script failed";
+    case CORVIDA_IMAGE_WRITE_ERROR:
+        return "the image file could not be written";
+    case CORVIDA_IMAGE_EMPTY_FRAME:
+        return "the frame holds no image bytes";
+    case CORVIDA_IMAGE_FORMAT_ERROR:
+        return "unknown image format";
+    case CORVIDA_IMAGE_ENCODE_ERROR:
+        return "the PNG encoder failed";
     default:
         return "unknown status code";
     }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "corvida/bringup.h"
+#include "corvida/image_file.h"
 
 namespace {
 
@@ -193,6 +194,10 @@ TEST(BringupItems, EveryStatusHasItsOwnSentence)
         CORVIDA_BRINGUP_NO_CONTROL,
         CORVIDA_BRINGUP_GEOMETRY_ERROR,
         CORVIDA_BRINGUP_SCRIPT_ERROR,
+        CORVIDA_IMAGE_WRITE_ERROR,
+        CORVIDA_IMAGE_EMPTY_FRAME,
+        CORVIDA_IMAGE_FORMAT_ERROR,
+        CORVIDA_IMAGE_ENCODE_ERROR,
     };
     const std::string unknown = Corvida_statusText(0x1234);
     std::set<std::string> texts;

@@ -507,3 +507,43 @@ TEST(VirtualBoardStream, ASlowHostLosesFramesTheBoardCouldNotHold)
     for (size_t i = 0; i < f.size(); ++i)
         EXPECT_EQ(f[i].counter(), b.frames_dropped() + i) << "frame " << i;
 }
+
+// A second file of a streaming board (another program or camera object
+// reading the serial number, say) reaps only its own requests, and the
+// stream's transfers go only to the file that submitted them.
+TEST(VirtualBoardStream, EachDeviceFileReapsOnlyItsOwnTransfers)
+{
+    Testbed bed;
+    BoardConfig c = camera(50, 30, 1, 0);
+    c.serial = "SERIAL0000000042";
+    bed.add_board(c);
+    UsbSession usb;
+    libusb_device_handle* streaming = usb.open(0);
+    libusb_device_handle* other = usb.open(0);
+    ASSERT_EQ(libusb_claim_interface(streaming, 0), 0);
+    start_stream(streaming);
+
+    int replies = 0;
+    BulkReader reader(streaming, 32, 1000);
+    auto enough = frames_at_least(20);
+    ASSERT_TRUE(reader.run(
+        usb.ctx(),
+        [&](const std::vector<Completion>& completions) {
+            uint8_t serial[16] = {};
+            if (libusb_control_transfer(other, 0xC0, 0xF7, 0x1FF0, 0x1000, serial, 16, 1000) == 16 &&
+                std::equal(serial, serial + 16, c.serial.begin()))
+                ++replies;
+            return enough(completions) && replies >= 20;
+        },
+        10s));
+    for (const Completion& x : reader.completions)
+        EXPECT_EQ(x.status, LIBUSB_TRANSFER_COMPLETED);
+    auto frames = marker_frames(reader.stream());
+    ASSERT_GE(frames.size(), 20u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(frames[i].counter(), uint16_t(i));
+        ASSERT_EQ(frames[i].length(), 1500u);
+        EXPECT_EQ(Bytes(frames[i].data.begin(), frames[i].data.begin() + 1500), frame_image(c.stream, uint16_t(i)));
+    }
+}

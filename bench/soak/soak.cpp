@@ -1,0 +1,734 @@
+// Fault soak: several virtual boards stream at once through the camera
+// library, each camera with a capture thread and a consumer thread as an
+// application would run them, while random faults are injected from a seed.
+// Every delivered frame is checked byte for byte against the board's
+// pattern. After a fault the application restarts the stream (or, when the
+// board is gone, closes the camera and opens it again once the board is back,
+// by serial number).
+//
+//   soak [--frames N] [--seed S] [--boards B] [--max-seconds T] [--faults LIST] [--verbose]
+//
+// Prints one row per fault kind: faults injected, faults the library reported
+// (a status from capture, or a drop in its statistics), frames lost, frames
+// delivered corrupted (must be 0), crashes, faults recovered from and the time
+// from injection to the next intact frame. Exit status 0 when no frame was
+// corrupted, every fault was recovered from and nothing crashed.
+#include "corvida/corvida.h"
+#include "corvida_sim/preload.hpp"
+#include "corvida_sim/virtual_board.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace corvida::sim;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+enum class Fault {
+    None,
+    Timeout,
+    ZeroLength,
+    Stall,
+    BadMarker,
+    BadHeader,
+    WrongLength,
+    CounterJump,
+    Unplug,
+    SlowConsumer,
+    Count
+};
+
+const char* const kFaultNames[] = {"no fault",      "timed-out transfers", "zero-length transfers", "stall",
+                                   "bad marker",    "bad header",          "wrong length",          "counter jump",
+                                   "unplug+replug", "slow consumer"};
+
+struct Row {
+    uint64_t injected = 0;
+    uint64_t detected = 0;
+    uint64_t lost = 0;
+    uint64_t corrupted = 0;
+    uint64_t recovered = 0;
+    double recover_ms_total = 0;
+    double recover_ms_max = 0;
+};
+
+struct Options {
+    uint64_t frames = 100000;
+    uint32_t seed = 1;
+    int boards = 4;
+    double max_seconds = 1800;
+    bool verbose = false;
+    std::vector<bool> enabled = std::vector<bool>(size_t(Fault::Count), true);
+};
+
+// Names for --faults.
+const char* const kFaultKeys[] = {"",       "timeout", "zlp",  "stall",  "marker",
+                                  "header", "length",  "jump", "unplug", "slow"};
+
+// The camera a lane runs: identity, stream format and the matching CorvidaCfg.
+struct Archetype {
+    const char* name;
+    uint16_t product_id;
+    LinkSpeed speed;
+    bool header_format;
+    uint32_t width, height;
+    uint8_t bytes_per_pixel;
+    uint32_t format_mode;
+};
+
+const Archetype kArchetypes[] = {
+    {"marker raw8 160x120", 0x52CB, LinkSpeed::High, false, 160, 120, 1, 0},
+    {"marker raw16 128x96", 0x52CB, LinkSpeed::High, false, 128, 96, 1, 1},
+    {"header raw8 160x120", 0x03F1, LinkSpeed::Super, true, 160, 120, 1, 0},
+    {"marker 03F2 96x64x2", 0x03F2, LinkSpeed::Super, false, 96, 64, 2, 0},
+};
+
+constexpr auto kHangResume = std::chrono::milliseconds(5500); // past the library's 5 s transfer time-out
+constexpr auto kEpisodeLimit = std::chrono::seconds(20);
+// An application restarts a stream that has delivered nothing for this long.
+constexpr auto kStreamWatchdog = std::chrono::seconds(2);
+
+// The table goes here; the library's own lines about dropped frames go to
+// standard output, which the soak silences.
+FILE* g_out = stdout;
+
+struct Episode {
+    Fault kind = Fault::None;
+    Clock::time_point start;
+    uint64_t fault_index = 0; // stream frame index the fault applies to
+    int fault_low = 0;        // low byte of that frame's number
+    int incarnation = 0;      // board incarnation at injection
+    bool resumed = false;     // timed-out transfers: the board sends again
+    bool detected = false;
+    uint64_t lost = 0;
+    uint64_t jump = 0; // counter jump: numbers skipped without a frame lost
+#if defined(CORVIDA_TIME_BASE_NONE)
+    uint64_t dropped_before = 0;
+#endif
+};
+
+struct Lane {
+    int index = 0;
+    const Archetype* type = nullptr;
+    BoardConfig config;
+    CorvidaCfg cfg{};
+    uint32_t frame_bytes = 0;
+    std::array<std::vector<uint8_t>, 256> images; // by the low byte of the frame number
+
+    std::mutex mutex; // board, stream, episode and the counters below
+    Board* board = nullptr;
+    int incarnation = 0;
+    StreamConfig stream;
+    Episode episode;
+    Clock::time_point next_injection;
+    Clock::time_point replug_at{};
+    Clock::time_point resume_at{};
+    int slow_frames = 0;
+    int slow_ms = 0;
+    int last_low = -1; // last delivered frame of this incarnation
+    uint64_t gaps_this_incarnation = 0;
+    uint64_t jumps_this_incarnation = 0;
+    uint64_t delivered_this_incarnation = 0;
+
+    std::shared_mutex handle_mutex;     // exclusive while the handle is opened, restarted or closed
+    std::atomic<void*> handle{nullptr}; // written by the capture thread only
+
+    std::atomic<uint64_t> delivered{0};
+    std::thread capture_thread;
+    std::thread consumer_thread;
+};
+
+struct Soak {
+    Options options;
+    Testbed bed;
+    std::vector<std::unique_ptr<Lane>> lanes;
+    std::mutex table_mutex;
+    std::array<Row, size_t(Fault::Count)> rows{};
+    std::map<int, uint64_t> statuses;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> delivered{0};
+    std::mt19937_64 rng;
+};
+
+uint64_t produced(Board& board) { return board.frames_sent() + board.frames_dropped(); }
+
+bool ahead(int low, int of, int min_distance)
+{
+    const int d = (low - of) & 0xFF;
+    return d >= min_distance && d < 128;
+}
+
+// Ends the lane's episode: its row gets the outcome. Lane mutex held.
+void endEpisode(Soak& soak, Lane& lane, bool recovered)
+{
+    Episode& e = lane.episode;
+    if (e.kind == Fault::None)
+        return;
+#if defined(CORVIDA_TIME_BASE_NONE)
+    if (lane.handle != nullptr) {
+        CorvidaStats stats{};
+        stats.size = sizeof stats;
+        if (Corvida_getStats(lane.handle, &stats) == 0 &&
+            stats.frames_dropped + stats.transfers_timed_out + stats.transfers_failed > e.dropped_before)
+            e.detected = true;
+    }
+#endif
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - e.start).count();
+    {
+        std::lock_guard<std::mutex> table(soak.table_mutex);
+        Row& row = soak.rows[size_t(e.kind)];
+        row.detected += e.detected ? 1 : 0;
+        row.lost += e.lost;
+        if (recovered) {
+            row.recovered++;
+            row.recover_ms_total += ms;
+            row.recover_ms_max = std::max(row.recover_ms_max, ms);
+        }
+    }
+    if (soak.options.verbose || !recovered)
+        std::fprintf(stderr, "board %d: %s %s after %.0f ms (%" PRIu64 " lost%s)\n", lane.index,
+                     kFaultNames[size_t(e.kind)], recovered ? "recovered" : "NOT RECOVERED", ms, e.lost,
+                     e.detected ? ", reported" : "");
+    e = Episode{};
+}
+
+// A frame taken from the ring: is it one the board sent, intact? Lane mutex held.
+void checkFrame(Soak& soak, Lane& lane, const CorvidaOutData& frame)
+{
+    const uint32_t size = frame.cfg.image_size;
+    const int low = size != 0 && frame.data != nullptr ? uint8_t(frame.data[0] * 241) : -1; // 17 * 241 = 1 mod 256
+    const bool intact = low >= 0 && size == lane.frame_bytes && frame.cfg.format_mode == lane.type->format_mode &&
+                        std::memcmp(frame.data, lane.images[size_t(low)].data(), size) == 0;
+    Episode& e = lane.episode;
+    if (!intact) {
+        std::lock_guard<std::mutex> table(soak.table_mutex);
+        soak.rows[size_t(e.kind)].corrupted++;
+        if (soak.rows[size_t(e.kind)].corrupted <= 3)
+            std::fprintf(stderr, "board %d: corrupted frame delivered during %s (%u bytes, expected %u)\n", lane.index,
+                         kFaultNames[size_t(e.kind)], size, lane.frame_bytes);
+        return;
+    }
+    if (lane.last_low >= 0) {
+        const uint64_t gap = uint64_t((low - lane.last_low - 1) & 0xFF);
+        lane.gaps_this_incarnation += gap;
+        if (e.kind != Fault::None) {
+            const uint64_t skipped = std::min(gap, e.jump % 256);
+            e.jump -= skipped;
+            e.lost += gap - skipped;
+        } else if (gap != 0) {
+            std::lock_guard<std::mutex> table(soak.table_mutex);
+            soak.rows[size_t(Fault::None)].lost += gap;
+        }
+    }
+    lane.last_low = low;
+    lane.delivered_this_incarnation++;
+
+    bool over = false;
+    switch (e.kind) {
+    case Fault::None:
+        break;
+    case Fault::Timeout:
+        over = e.resumed;
+        break;
+    case Fault::Unplug:
+        over = lane.incarnation != e.incarnation;
+        break;
+    case Fault::SlowConsumer:
+        over = lane.slow_frames == 0;
+        break;
+    default:
+        over = produced(*lane.board) > e.fault_index &&
+               ahead(low, e.fault_low, e.kind == Fault::CounterJump || e.kind == Fault::ZeroLength ? 0 : 1);
+        break;
+    }
+    if (over)
+        endEpisode(soak, lane, true);
+}
+
+// Opens the lane's board, found by its serial number, and starts the stream.
+void* openBoard(Lane& lane)
+{
+    const int count = Corvida_scan(nullptr);
+    if (count <= 0 || count > 0xFF)
+        return nullptr;
+    std::vector<CorvidaIndexinfo> list(size_t(count) + 4);
+    const int found = Corvida_scan(list.data());
+    for (int i = 0; i < found && i < int(list.size()); ++i) {
+        if (std::memcmp(list[size_t(i)].serial_number, lane.config.serial.data(), CORVIDA_SERIAL_NUMBER_SIZE) != 0)
+            continue;
+        void* handle = nullptr;
+        CorvidaCfg cfg = lane.cfg;
+        if (Corvida_open(&handle, &cfg, list[size_t(i)].usb_index) == 0 && Corvida_beginCaptureImage(handle) == 0)
+            return handle;
+        Corvida_close(handle);
+        return nullptr;
+    }
+    return nullptr;
+}
+
+void noteStatus(Soak& soak, Lane& lane, int status)
+{
+    {
+        std::lock_guard<std::mutex> table(soak.table_mutex);
+        soak.statuses[status]++;
+        if (lane.episode.kind == Fault::None)
+            soak.rows[size_t(Fault::None)].detected++; // reported without a fault
+    }
+    lane.episode.detected = true;
+}
+
+// The application's capture thread: capture, and on a stopped stream restart
+// it; when restarting does not help (the board is gone), close the camera and
+// open it again once the board is back.
+void captureLoop(Soak& soak, Lane& lane)
+{
+    int failed_restarts = 0;
+    Clock::time_point last_frame = Clock::now();
+    while (!soak.stop) {
+        if (lane.handle == nullptr) {
+            void* handle = openBoard(lane);
+            if (handle == nullptr) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            std::unique_lock<std::shared_mutex> exclusive(lane.handle_mutex);
+            lane.handle = handle;
+            failed_restarts = 0;
+            last_frame = Clock::now();
+            continue;
+        }
+        const int result = Corvida_captureImage(lane.handle);
+        if (result > 0 && result <= 0xFF) {
+            failed_restarts = 0;
+            last_frame = Clock::now();
+            continue;
+        }
+        if (result > 0xFF) {
+            std::lock_guard<std::mutex> guard(lane.mutex);
+            noteStatus(soak, lane, result);
+        }
+        const bool silent = Clock::now() - last_frame > kStreamWatchdog;
+        if (result != USB_CAMERA_STREAM_STATE_ERROR && !silent)
+            continue;
+        last_frame = Clock::now();
+        std::unique_lock<std::shared_mutex> exclusive(lane.handle_mutex);
+        Corvida_endCaptureImage(lane.handle);
+        if (++failed_restarts <= 2 && Corvida_beginCaptureImage(lane.handle) == 0)
+            continue;
+        Corvida_close(lane.handle);
+        lane.handle = nullptr;
+        exclusive.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::unique_lock<std::shared_mutex> exclusive(lane.handle_mutex);
+    if (lane.handle != nullptr) {
+        Corvida_endCaptureImage(lane.handle);
+        Corvida_close(lane.handle);
+        lane.handle = nullptr;
+    }
+}
+
+// The application's consumer thread: takes frames, checks them, releases
+// them; slowly while a slow-consumer fault lasts.
+void consumeLoop(Soak& soak, Lane& lane)
+{
+    while (!soak.stop) {
+        int pause_ms = 0;
+        bool took = false;
+        {
+            std::shared_lock<std::shared_mutex> shared(lane.handle_mutex);
+            CorvidaOutData* frame = nullptr;
+            if (lane.handle != nullptr && Corvida_availableImage(lane.handle) > 0 &&
+                Corvida_readImage(lane.handle, &frame) == 0 && frame != nullptr) {
+                std::lock_guard<std::mutex> guard(lane.mutex);
+                checkFrame(soak, lane, *frame);
+                if (lane.slow_frames > 0) {
+                    pause_ms = lane.slow_ms;
+                    lane.slow_frames--;
+                }
+                took = true;
+            }
+            if (took) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+                Corvida_del(lane.handle);
+                lane.delivered++;
+                soak.delivered++;
+            }
+        }
+        if (!took)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+Fault pickFault(Soak& soak, const Lane& lane)
+{
+    // Weights: faults that cost seconds (time-outs, replugs) are rarer.
+    static const std::pair<Fault, int> weights[] = {
+        {Fault::Timeout, 1},     {Fault::ZeroLength, 4}, {Fault::Stall, 4},
+        {Fault::BadMarker, 4},   {Fault::BadHeader, 4},  {Fault::WrongLength, 4},
+        {Fault::CounterJump, 4}, {Fault::Unplug, 2},     {Fault::SlowConsumer, 3}};
+    std::vector<Fault> choices;
+    for (const auto& [kind, weight] : weights) {
+        const bool fits = lane.type->header_format ? kind != Fault::BadMarker && kind != Fault::CounterJump
+                                                   : kind != Fault::BadHeader;
+        if (fits && soak.options.enabled[size_t(kind)])
+            choices.insert(choices.end(), size_t(weight), kind);
+    }
+    return choices.empty() ? Fault::None : choices[soak.rng() % choices.size()];
+}
+
+// Injects one fault on the lane. Lane mutex held.
+void inject(Soak& soak, Lane& lane, Fault kind)
+{
+    Board& board = *lane.board;
+    Episode& e = lane.episode;
+    e = Episode{};
+    e.kind = kind;
+    e.start = Clock::now();
+    e.incarnation = lane.incarnation;
+    e.fault_index = produced(board) + 1;
+#if defined(CORVIDA_TIME_BASE_NONE)
+    if (lane.handle != nullptr) {
+        CorvidaStats stats{};
+        stats.size = sizeof stats;
+        if (Corvida_getStats(lane.handle, &stats) == 0)
+            e.dropped_before = stats.frames_dropped + stats.transfers_timed_out + stats.transfers_failed;
+    }
+#endif
+    StreamConfig& s = lane.stream;
+    // Bulk data arrives in whole USB packets, so a transfer the board leaves
+    // unfinished holds whole packets too.
+    const uint32_t offset = uint32_t(soak.rng() % lane.frame_bytes) / 1024 * 1024;
+    bool stream_changed = true;
+    switch (kind) {
+    case Fault::Timeout:
+        s.faults.push_back({StreamFault::Kind::Hang, e.fault_index, offset});
+        lane.resume_at = e.start + kHangResume;
+        break;
+    case Fault::Stall:
+        s.faults.push_back({StreamFault::Kind::Stall, e.fault_index, offset});
+        break;
+    case Fault::BadMarker: {
+        const uint16_t valid = uint16_t(lane.frame_bytes % 512);
+        uint16_t bogus = uint16_t(1 + soak.rng() % 0xFFFF);
+        if (bogus == valid)
+            bogus ^= 0x100;
+        s.last_block_valid[e.fault_index] = bogus;
+        break;
+    }
+    case Fault::BadHeader:
+        if (soak.rng() % 2)
+            s.bad_header.push_back({e.fault_index, int(soak.rng() % 2)});
+        else
+            s.missing_eof.push_back(e.fault_index);
+        break;
+    case Fault::WrongLength: {
+        const int64_t delta = int64_t(1 + soak.rng() % 3000);
+        s.length_delta[e.fault_index] = soak.rng() % 2 ? delta : -delta;
+        break;
+    }
+    case Fault::CounterJump: {
+        const int jump = int(2 + soak.rng() % 200);
+        s.counter_jumps[e.fault_index] = jump;
+        lane.jumps_this_incarnation += uint64_t(jump);
+        e.jump = uint64_t(jump);
+        break;
+    }
+    case Fault::ZeroLength:
+        for (uint64_t n = 1 + soak.rng() % 3; n > 0; --n)
+            board.send({}, true);
+        e.fault_index = produced(board);
+        stream_changed = false;
+        break;
+    case Fault::Unplug:
+        board.unplug();
+        lane.replug_at = e.start + std::chrono::milliseconds(100 + soak.rng() % 400);
+        stream_changed = false;
+        break;
+    case Fault::SlowConsumer:
+        lane.slow_frames = int(20 + soak.rng() % 40);
+        lane.slow_ms = int(10 + soak.rng() % 30);
+        stream_changed = false;
+        break;
+    default:
+        break;
+    }
+    e.fault_low = int(frame_counter(s, e.fault_index) & 0xFF);
+    if (stream_changed)
+        board.set_stream(s);
+    {
+        std::lock_guard<std::mutex> table(soak.table_mutex);
+        soak.rows[size_t(kind)].injected++;
+    }
+    if (soak.options.verbose)
+        std::fprintf(stderr, "board %d: inject %s at frame %" PRIu64 "\n", lane.index, kFaultNames[size_t(kind)],
+                     e.fault_index);
+}
+
+// A board comes back: a new device with the same identity and serial number,
+// as after a real replug. Lane mutex held.
+void replug(Soak& soak, Lane& lane)
+{
+    Board& old = *lane.board;
+    // Frames the old board made after the last one delivered never arrive.
+    const uint64_t covered = lane.delivered_this_incarnation + lane.gaps_this_incarnation;
+    const uint64_t made = produced(old) + lane.jumps_this_incarnation;
+    if (made > covered)
+        lane.episode.lost += made - covered;
+    lane.stream = lane.config.stream;
+    lane.board = &soak.bed.add_board(lane.config);
+    lane.incarnation++;
+    lane.last_low = -1;
+    lane.gaps_this_incarnation = 0;
+    lane.jumps_this_incarnation = 0;
+    lane.delivered_this_incarnation = 0;
+    lane.replug_at = {};
+}
+
+void setUpLane(Soak& soak, Lane& lane, int index)
+{
+    lane.index = index;
+    lane.type = &kArchetypes[size_t(index) % std::size(kArchetypes)];
+    const Archetype& a = *lane.type;
+    BoardConfig& c = lane.config;
+    c.vendor_id = a.product_id == 0x52CB ? 0x52CB : 0x04B4;
+    c.product_id = a.product_id;
+    c.speed = a.speed;
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "SOAK%012d", index);
+    c.serial = serial;
+    c.stream.generate = true;
+    c.stream.format = a.header_format ? StreamConfig::Format::Header : StreamConfig::Format::Marker;
+    c.stream.width = a.width;
+    c.stream.height = a.height;
+    c.stream.bytes_per_pixel = a.bytes_per_pixel;
+    c.stream.format_mode = a.format_mode;
+    lane.stream = c.stream;
+    lane.frame_bytes = frame_length(c.stream);
+    for (int n = 0; n < 256; ++n)
+        lane.images[size_t(n)] = frame_image(c.stream, uint16_t(n));
+    lane.cfg.width = a.width;
+    lane.cfg.height = a.height;
+    lane.cfg.bytes_per_pixel = a.bytes_per_pixel;
+    lane.cfg.bits_per_pixel = uint8_t(a.bytes_per_pixel * 8);
+    lane.cfg.format_mode = a.format_mode;
+    lane.cfg.i2c_address = 0x10;
+    lane.cfg.transfer_level = 16; // 32 KiB transfers: fewer frames in flight, quicker recovery
+    lane.board = &soak.bed.add_board(c);
+    lane.next_injection = Clock::now() + std::chrono::milliseconds(300);
+}
+
+void printTable(const Soak& soak, double seconds)
+{
+    std::fprintf(g_out, "\n%-22s %9s %9s %12s %10s %8s %10s %16s\n", "fault kind", "injected", "detected",
+                 "frames lost", "corrupted", "crashes", "recovered", "recover ms avg/max");
+    Row total;
+    for (size_t k = 0; k < size_t(Fault::Count); ++k) {
+        const Row& r = soak.rows[k];
+        char recover[40] = "-";
+        if (r.recovered != 0)
+            std::snprintf(recover, sizeof recover, "%.0f / %.0f", r.recover_ms_total / double(r.recovered),
+                          r.recover_ms_max);
+        std::fprintf(g_out, "%-22s %9" PRIu64 " %9" PRIu64 " %12" PRIu64 " %10" PRIu64 " %8d %10" PRIu64 " %16s\n",
+                     kFaultNames[k], r.injected, r.detected, r.lost, r.corrupted, 0, r.recovered, recover);
+        total.injected += r.injected;
+        total.detected += k == 0 ? 0 : r.detected;
+        total.lost += r.lost;
+        total.corrupted += r.corrupted;
+        total.recovered += r.recovered;
+    }
+    std::fprintf(g_out, "%-22s %9" PRIu64 " %9" PRIu64 " %12" PRIu64 " %10" PRIu64 " %8d %10" PRIu64 "\n", "total",
+                 total.injected, total.detected, total.lost, total.corrupted, 0, total.recovered);
+    uint64_t sent = 0;
+    for (const auto& lane : soak.lanes)
+        sent += lane->delivered;
+    std::fprintf(g_out, "\n%" PRIu64 " frames delivered by %zu boards in %.1f s (%.0f frames/s), seed %u\n", sent,
+                 soak.lanes.size(), seconds, double(sent) / seconds, soak.options.seed);
+    std::fprintf(g_out,
+                 "\"no fault\": detected = statuses reported while no fault was active, frames lost = gaps outside "
+                 "fault episodes\n");
+    std::fprintf(g_out, "statuses from capture:");
+    for (const auto& [status, count] : soak.statuses) {
+        const char* name = Corvida_statusName(status);
+        std::fprintf(g_out, " %s %" PRIu64, name != nullptr ? name : std::to_string(status).c_str(), count);
+    }
+    std::fprintf(g_out, "\n");
+}
+
+int run(const Options& options)
+{
+    Soak soak;
+    soak.options = options;
+    soak.rng.seed(options.seed);
+    for (int i = 0; i < options.boards; ++i) {
+        soak.lanes.push_back(std::make_unique<Lane>());
+        setUpLane(soak, *soak.lanes.back(), i);
+    }
+    const auto start = Clock::now();
+    for (auto& lane : soak.lanes) {
+        lane->capture_thread = std::thread(captureLoop, std::ref(soak), std::ref(*lane));
+        lane->consumer_thread = std::thread(consumeLoop, std::ref(soak), std::ref(*lane));
+    }
+
+    bool timed_out = false;
+    uint64_t last_report = 0;
+    while (soak.delivered < options.frames) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto now = Clock::now();
+        if (now - start > std::chrono::duration<double>(options.max_seconds)) {
+            timed_out = true;
+            break;
+        }
+        for (auto& lane_ptr : soak.lanes) {
+            Lane& lane = *lane_ptr;
+            // The handle stays open while this holds (statistics are read).
+            std::shared_lock<std::shared_mutex> shared(lane.handle_mutex);
+            std::lock_guard<std::mutex> guard(lane.mutex);
+            Episode& e = lane.episode;
+            if (lane.resume_at != Clock::time_point{} && now >= lane.resume_at) {
+                lane.board->resume_stream();
+                lane.resume_at = {};
+                e.resumed = true;
+            }
+            if (lane.replug_at != Clock::time_point{} && now >= lane.replug_at)
+                replug(soak, lane);
+            if (e.kind != Fault::None && now - e.start > kEpisodeLimit)
+                endEpisode(soak, lane, false);
+            if (e.kind == Fault::None && lane.replug_at == Clock::time_point{} && now >= lane.next_injection &&
+                lane.handle != nullptr) {
+                const Fault kind = pickFault(soak, lane);
+                if (kind != Fault::None)
+                    inject(soak, lane, kind);
+                lane.next_injection = now + std::chrono::milliseconds(50 + soak.rng() % 400);
+            }
+        }
+        const uint64_t delivered = soak.delivered;
+        if (delivered >= last_report + options.frames / 10) {
+            last_report = delivered;
+            std::fprintf(stderr, "soak: %" PRIu64 " of %" PRIu64 " frames\n", delivered, options.frames);
+        }
+    }
+    // A board left hanging would keep its capture waiting for the time-out.
+    for (auto& lane : soak.lanes) {
+        std::lock_guard<std::mutex> guard(lane->mutex);
+        lane->board->resume_stream();
+    }
+    soak.stop = true;
+    for (auto& lane : soak.lanes) {
+        lane->consumer_thread.join();
+        lane->capture_thread.join();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    uint64_t unrecovered = 0, corrupted = 0;
+    for (auto& lane : soak.lanes) {
+        std::lock_guard<std::mutex> guard(lane->mutex);
+        // An episode still open at the end is neither a success nor a failure.
+        if (lane->episode.kind != Fault::None) {
+            std::lock_guard<std::mutex> table(soak.table_mutex);
+            soak.rows[size_t(lane->episode.kind)].injected--;
+        }
+    }
+    for (size_t k = 0; k < size_t(Fault::Count); ++k) {
+        corrupted += soak.rows[k].corrupted;
+        if (k != 0)
+            unrecovered += soak.rows[k].injected - soak.rows[k].recovered;
+    }
+    printTable(soak, seconds);
+    if (timed_out)
+        std::fprintf(g_out, "FAILED: the run did not reach %" PRIu64 " frames in %.0f s\n", options.frames,
+                     options.max_seconds);
+    if (corrupted != 0)
+        std::fprintf(g_out, "FAILED: %" PRIu64 " corrupted frames delivered\n", corrupted);
+    if (unrecovered != 0)
+        std::fprintf(g_out, "FAILED: %" PRIu64 " faults not recovered from\n", unrecovered);
+    std::fflush(g_out);
+    return timed_out || corrupted != 0 || unrecovered != 0 ? 1 : 0;
+}
+
+bool parse(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--frames" && has_value)
+            o.frames = std::strtoull(argv[++i], nullptr, 10);
+        else if (arg == "--seed" && has_value)
+            o.seed = uint32_t(std::strtoul(argv[++i], nullptr, 10));
+        else if (arg == "--boards" && has_value)
+            o.boards = std::atoi(argv[++i]);
+        else if (arg == "--max-seconds" && has_value)
+            o.max_seconds = std::atof(argv[++i]);
+        else if (arg == "--verbose")
+            o.verbose = true;
+        else if (arg == "--faults" && has_value) {
+            std::fill(o.enabled.begin(), o.enabled.end(), false);
+            std::string list = std::string(argv[++i]) + ",";
+            for (size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos; at = comma + 1) {
+                const std::string key = list.substr(at, comma - at);
+                size_t k = 1;
+                while (k < size_t(Fault::Count) && key != kFaultKeys[k])
+                    ++k;
+                if (k == size_t(Fault::Count))
+                    return false;
+                o.enabled[k] = true;
+            }
+        } else
+            return false;
+    }
+    return o.frames > 0 && o.boards > 0 && o.boards <= 16 && o.max_seconds > 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parse(argc, argv, options)) {
+        std::fprintf(stderr,
+                     "usage: %s [--frames N] [--seed S] [--boards B] [--max-seconds T] [--faults LIST] [--verbose]\n"
+                     "  LIST: comma-separated from timeout, zlp, stall, marker, header, length, jump, unplug, slow\n",
+                     argv[0]);
+        return 2;
+    }
+    ensure_preload(argv);
+    // The soak runs in a child, so that a crash is reported as one.
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("fork");
+        return 1;
+    }
+    if (child == 0) {
+        g_out = fdopen(dup(STDOUT_FILENO), "w");
+        if (g_out == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr)
+            return 1;
+        std::exit(run(options)); // exit, not _exit: the leak check runs at exit
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    if (WIFSIGNALED(status)) {
+        std::fprintf(g_out, "FAILED: crash, the soak was killed by signal %d (%s)\n", WTERMSIG(status),
+                     strsignal(WTERMSIG(status)));
+        return 1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}

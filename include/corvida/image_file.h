@@ -1,0 +1,82 @@
+/* Saving frames as image files (libcorvida_image).
+ *
+ * A small library of its own, so that libCorvidaLib keeps needing only
+ * libusb and Lua: this one links libpng. It needs nothing of the camera
+ * library but the CorvidaOutData record.
+ *
+ * What a frame becomes:
+ *   - a JPEG frame (cfg.format_mode CORVIDA_FORMAT_JPEG) is written as
+ *     received, whatever format is asked for (its bytes are the image);
+ *   - a raw frame whose image_size is a whole number of lines of
+ *     cfg.height lines, each a whole number of samples of
+ *     cfg.bytes_per_pixel (1 or 2) bytes, is a grey picture: 8-bit samples,
+ *     or 16-bit samples stored least significant byte first as the board
+ *     sends them; PNG and PGM write it unscaled (16-bit PNG and PGM with
+ *     maxval 65535, both most significant byte first as the formats
+ *     require);
+ *   - any other raw frame is written as its bytes (raw).
+ * Corvida_imageFormatFor tells in advance which of these a frame gets, so
+ * that a caller can choose the file name's extension.
+ *
+ * Corvida_saveFrame writes under a temporary name in the same folder and
+ * renames it to path only when the file is complete, so that a reader never
+ * sees a half-written image under the final name; on failure nothing is
+ * left behind and an existing file at path is untouched.
+ *
+ * Results are 0 or a status: CORVIDA_IMAGE_* below,
+ * USB_CAMERA_OUT_OF_MEMORY_ERROR. After CORVIDA_IMAGE_WRITE_ERROR, errno
+ * tells why. Corvida_statusText (corvida/bringup.h) has a sentence for each.
+ * The functions keep no state and may run on several threads at once. */
+#ifndef CORVIDA_IMAGE_FILE_H
+#define CORVIDA_IMAGE_FILE_H
+
+#include <stdio.h>
+
+#include "corvida/corvida.h"
+#include "corvida/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Image formats. */
+enum {
+    CORVIDA_IMAGE_AUTO = 0, /* JPEG frames as JPEG, grey pictures as PNG, other frames raw */
+    CORVIDA_IMAGE_PNG = 1,  /* grey PNG, 8 or 16 bits per sample */
+    CORVIDA_IMAGE_PGM = 2,  /* binary PGM (P5), maxval 255 or 65535 */
+    CORVIDA_IMAGE_JPEG = 3, /* the JPEG bytes as received */
+    CORVIDA_IMAGE_RAW = 4   /* the frame's bytes as received */
+};
+
+/* Statuses of the image functions. */
+enum {
+    CORVIDA_IMAGE_WRITE_ERROR = 0xFF91,  /* the file or stream could not be created, written or renamed (see errno) */
+    CORVIDA_IMAGE_EMPTY_FRAME = 0xFF92,  /* no frame, or a frame without image bytes: nothing is written */
+    CORVIDA_IMAGE_FORMAT_ERROR = 0xFF93, /* not a CORVIDA_IMAGE_* format */
+    CORVIDA_IMAGE_ENCODE_ERROR = 0xFF94  /* the PNG encoder failed */
+};
+
+/* The format frame gets when format is asked for (see above): one of
+ * CORVIDA_IMAGE_PNG, _PGM, _JPEG, _RAW; CORVIDA_IMAGE_FORMAT_ERROR for an
+ * unknown format, CORVIDA_IMAGE_EMPTY_FRAME for no frame or no bytes. A
+ * JPEG format asked for a raw frame gives CORVIDA_IMAGE_RAW. */
+CORVIDA_API int Corvida_imageFormatFor(const CorvidaOutData* frame, int format);
+
+/* The usual file name extension of a format ("png", "pgm", "jpg", "raw"),
+ * or NULL for CORVIDA_IMAGE_AUTO and unknown values. */
+CORVIDA_API const char* Corvida_imageExtension(int format);
+
+/* Writes frame to the file at path in format, under a temporary name
+ * renamed to path when complete. */
+CORVIDA_API int Corvida_saveFrame(const CorvidaOutData* frame, const char* path, int format);
+
+/* Appends frame in format to an open stream (for example standard output,
+ * to pipe frames to another program: raw frames back to back, or a PGM or
+ * JPEG stream) and flushes it. */
+CORVIDA_API int Corvida_writeFrame(const CorvidaOutData* frame, FILE* stream, int format);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CORVIDA_IMAGE_FILE_H */

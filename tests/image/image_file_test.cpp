@@ -1,0 +1,269 @@
+// Frames as image files: which format a frame gets, the bytes of each
+// format, streams, and files that appear only when complete.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <png.h>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+#include "corvida/image_file.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A frame over `bytes` with the given geometry.
+CorvidaOutData frameOf(Bytes& bytes, uint32_t width, uint32_t height, uint8_t bytes_per_pixel,
+                       uint32_t format_mode = CORVIDA_FORMAT_RAW)
+{
+    CorvidaOutData frame{};
+    frame.cfg.width = width;
+    frame.cfg.height = height;
+    frame.cfg.bytes_per_pixel = bytes_per_pixel;
+    frame.cfg.format_mode = format_mode;
+    frame.cfg.image_size = static_cast<uint32_t>(bytes.size());
+    frame.data = bytes.data();
+    return frame;
+}
+
+Bytes pattern(size_t size)
+{
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    return bytes;
+}
+
+// A fresh, empty folder for one test.
+std::string scratchFolder(const char* name)
+{
+    std::string path = testing::TempDir() + "image-" + name + "-" + std::to_string(getpid());
+    std::system(("rm -rf '" + path + "'").c_str());
+    EXPECT_EQ(0, mkdir(path.c_str(), 0777));
+    return path + "/";
+}
+
+std::vector<std::string> filesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    return names;
+}
+
+Bytes readBytes(const std::string& path)
+{
+    Bytes bytes;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        int c;
+        while ((c = std::fgetc(file)) != EOF)
+            bytes.push_back(static_cast<uint8_t>(c));
+        std::fclose(file);
+    }
+    return bytes;
+}
+
+struct Png {
+    uint32_t width = 0, height = 0;
+    int depth = 0, color = -1;
+    std::vector<uint16_t> samples; // as values
+};
+
+bool readPng(const std::string& path, Png& png)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    png_structp read = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(read);
+    if (setjmp(png_jmpbuf(read))) {
+        png_destroy_read_struct(&read, &info, nullptr);
+        std::fclose(file);
+        return false;
+    }
+    png_init_io(read, file);
+    png_read_png(read, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    png.width = png_get_image_width(read, info);
+    png.height = png_get_image_height(read, info);
+    png.depth = png_get_bit_depth(read, info);
+    png.color = png_get_color_type(read, info);
+    png_bytepp rows = png_get_rows(read, info);
+    for (uint32_t y = 0; y < png.height; ++y)
+        for (uint32_t x = 0; x < png.width; ++x)
+            png.samples.push_back(png.depth == 16 ? uint16_t(rows[y][2 * x] << 8 | rows[y][2 * x + 1]) : rows[y][x]);
+    png_destroy_read_struct(&read, &info, nullptr);
+    std::fclose(file);
+    return true;
+}
+
+} // namespace
+
+TEST(ImageFile, EachFrameGetsTheFormatItCanBe)
+{
+    Bytes grey = pattern(64 * 4);
+    Bytes odd = pattern(64 * 4 + 3); // not a whole number of lines
+    Bytes jpeg = {0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9};
+    Bytes wide = pattern(63 * 4); // 63-byte lines are no whole 16-bit samples
+    const CorvidaOutData frames[] = {frameOf(grey, 64, 4, 1), frameOf(odd, 64, 4, 1),
+                                     frameOf(jpeg, 640, 480, 1, CORVIDA_FORMAT_JPEG), frameOf(wide, 63, 4, 2)};
+    const struct {
+        int frame;
+        int asked;
+        int gets;
+    } cases[] = {
+        {0, CORVIDA_IMAGE_AUTO, CORVIDA_IMAGE_PNG}, {0, CORVIDA_IMAGE_PNG, CORVIDA_IMAGE_PNG},
+        {0, CORVIDA_IMAGE_PGM, CORVIDA_IMAGE_PGM},  {0, CORVIDA_IMAGE_RAW, CORVIDA_IMAGE_RAW},
+        {0, CORVIDA_IMAGE_JPEG, CORVIDA_IMAGE_RAW}, {1, CORVIDA_IMAGE_PNG, CORVIDA_IMAGE_RAW},
+        {1, CORVIDA_IMAGE_AUTO, CORVIDA_IMAGE_RAW}, {2, CORVIDA_IMAGE_PNG, CORVIDA_IMAGE_JPEG},
+        {2, CORVIDA_IMAGE_RAW, CORVIDA_IMAGE_JPEG}, {2, CORVIDA_IMAGE_AUTO, CORVIDA_IMAGE_JPEG},
+        {3, CORVIDA_IMAGE_PGM, CORVIDA_IMAGE_RAW},  {0, 9, CORVIDA_IMAGE_FORMAT_ERROR},
+        {0, -1, CORVIDA_IMAGE_FORMAT_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "frame " << c.frame << " as " << c.asked);
+        EXPECT_EQ(c.gets, Corvida_imageFormatFor(&frames[c.frame], c.asked));
+    }
+    CorvidaOutData empty = frames[0];
+    empty.cfg.image_size = 0;
+    EXPECT_EQ(CORVIDA_IMAGE_EMPTY_FRAME, Corvida_imageFormatFor(&empty, CORVIDA_IMAGE_AUTO));
+    EXPECT_EQ(CORVIDA_IMAGE_EMPTY_FRAME, Corvida_imageFormatFor(nullptr, CORVIDA_IMAGE_AUTO));
+    EXPECT_EQ(CORVIDA_IMAGE_EMPTY_FRAME, Corvida_saveFrame(&empty, "/nonexistent/x.png", CORVIDA_IMAGE_PNG));
+    EXPECT_STREQ("jpg", Corvida_imageExtension(CORVIDA_IMAGE_JPEG));
+    EXPECT_EQ(nullptr, Corvida_imageExtension(CORVIDA_IMAGE_AUTO));
+}
+
+TEST(ImageFile, GreyPicturesInPngAndPgmKeepTheirSampleValues)
+{
+    const std::string folder = scratchFolder("grey");
+    for (uint8_t sample_bytes : {1, 2}) {
+        SCOPED_TRACE(int(sample_bytes));
+        const uint32_t width = 5, height = 3;
+        Bytes bytes = pattern(width * height * sample_bytes);
+        const CorvidaOutData frame = frameOf(bytes, width, height, sample_bytes);
+        std::vector<uint16_t> values;
+        for (size_t i = 0; i < bytes.size(); i += sample_bytes)
+            values.push_back(sample_bytes == 2 ? uint16_t(bytes[i] | bytes[i + 1] << 8) : bytes[i]); // LSB first
+
+        const std::string png_path = folder + "frame.png";
+        ASSERT_EQ(0, Corvida_saveFrame(&frame, png_path.c_str(), CORVIDA_IMAGE_PNG));
+        Png png;
+        ASSERT_TRUE(readPng(png_path, png));
+        EXPECT_EQ(width, png.width);
+        EXPECT_EQ(height, png.height);
+        EXPECT_EQ(8 * sample_bytes, png.depth);
+        EXPECT_EQ(PNG_COLOR_TYPE_GRAY, png.color);
+        EXPECT_EQ(values, png.samples);
+
+        const std::string pgm_path = folder + "frame.pgm";
+        ASSERT_EQ(0, Corvida_saveFrame(&frame, pgm_path.c_str(), CORVIDA_IMAGE_PGM));
+        const std::string header = "P5\n5 3\n" + std::string(sample_bytes == 2 ? "65535" : "255") + "\n";
+        Bytes expected(header.begin(), header.end());
+        for (uint16_t v : values) {
+            if (sample_bytes == 2)
+                expected.push_back(uint8_t(v >> 8)); // PGM: most significant byte first
+            expected.push_back(uint8_t(v));
+        }
+        EXPECT_EQ(expected, readBytes(pgm_path));
+    }
+    EXPECT_EQ((std::vector<std::string>{"frame.pgm", "frame.png"}), [&] {
+        auto names = filesIn(folder);
+        std::sort(names.begin(), names.end());
+        return names;
+    }());
+}
+
+TEST(ImageFile, JpegAndRawFramesAreWrittenAsReceived)
+{
+    const std::string folder = scratchFolder("bytes");
+    Bytes jpeg = {0xFF, 0xD8, 0x10, 0x20, 0xFF, 0xD9};
+    Bytes odd = pattern(101);
+    const CorvidaOutData frames[] = {frameOf(jpeg, 640, 480, 1, CORVIDA_FORMAT_JPEG), frameOf(odd, 10, 10, 1)};
+    ASSERT_EQ(0, Corvida_saveFrame(&frames[0], (folder + "a.jpg").c_str(), CORVIDA_IMAGE_PNG));
+    EXPECT_EQ(jpeg, readBytes(folder + "a.jpg"));
+    ASSERT_EQ(0, Corvida_saveFrame(&frames[1], (folder + "b.raw").c_str(), CORVIDA_IMAGE_AUTO));
+    EXPECT_EQ(odd, readBytes(folder + "b.raw"));
+}
+
+TEST(ImageFile, FramesGoToAStreamOneAfterAnother)
+{
+    FILE* stream = std::tmpfile();
+    ASSERT_NE(nullptr, stream);
+    Bytes a = pattern(4);
+    Bytes b = {9, 8, 7, 6};
+    const CorvidaOutData frames[] = {frameOf(a, 2, 2, 1), frameOf(b, 2, 2, 1)};
+    ASSERT_EQ(0, Corvida_writeFrame(&frames[0], stream, CORVIDA_IMAGE_PGM));
+    ASSERT_EQ(0, Corvida_writeFrame(&frames[1], stream, CORVIDA_IMAGE_PGM));
+    ASSERT_EQ(0, Corvida_writeFrame(&frames[1], stream, CORVIDA_IMAGE_RAW));
+    std::rewind(stream);
+    std::string text;
+    for (int c; (c = std::fgetc(stream)) != EOF;)
+        text.push_back(static_cast<char>(c));
+    std::fclose(stream);
+    const std::string one = "P5\n2 2\n255\n" + std::string(a.begin(), a.end());
+    const std::string two = "P5\n2 2\n255\n" + std::string(b.begin(), b.end());
+    EXPECT_EQ(one + two + std::string(b.begin(), b.end()), text);
+
+    FILE* read_only = std::fopen("/dev/null", "r");
+    ASSERT_NE(nullptr, read_only);
+    EXPECT_EQ(CORVIDA_IMAGE_WRITE_ERROR, Corvida_writeFrame(&frames[0], read_only, CORVIDA_IMAGE_RAW));
+    std::fclose(read_only);
+    EXPECT_EQ(CORVIDA_IMAGE_WRITE_ERROR, Corvida_writeFrame(&frames[0], nullptr, CORVIDA_IMAGE_RAW));
+}
+
+// A write that fails part-way leaves neither a partial file nor a
+// temporary one, and an earlier file under the name stays as it was.
+TEST(ImageFile, AFailedSaveLeavesTheOldFileAndNoPartialOne)
+{
+    const std::string folder = scratchFolder("atomic");
+    const std::string path = folder + "frame.png";
+    {
+        FILE* old = std::fopen(path.c_str(), "w");
+        std::fputs("old", old);
+        std::fclose(old);
+    }
+    Bytes bytes(256 * 256); // noise, so that the PNG stays large too
+    uint32_t seed = 12345;
+    for (uint8_t& b : bytes)
+        b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    const CorvidaOutData frame = frameOf(bytes, 256, 256, 1);
+
+    // Files may not grow beyond 4 KiB for a moment; the write fails with
+    // EFBIG instead of a signal.
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    const int raw = Corvida_saveFrame(&frame, path.c_str(), CORVIDA_IMAGE_RAW);
+    const int raw_errno = errno;
+    const int pgm = Corvida_saveFrame(&frame, path.c_str(), CORVIDA_IMAGE_PGM);
+    const int png = Corvida_saveFrame(&frame, path.c_str(), CORVIDA_IMAGE_PNG);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(CORVIDA_IMAGE_WRITE_ERROR, raw);
+    EXPECT_EQ(EFBIG, raw_errno);
+    EXPECT_EQ(CORVIDA_IMAGE_WRITE_ERROR, pgm);
+    EXPECT_EQ(CORVIDA_IMAGE_WRITE_ERROR, png);
+    EXPECT_EQ((Bytes{'o', 'l', 'd'}), readBytes(path));
+    EXPECT_EQ(std::vector<std::string>{"frame.png"}, filesIn(folder));
+
+    EXPECT_EQ(CORVIDA_IMAGE_WRITE_ERROR,
+              Corvida_saveFrame(&frame, (folder + "no/such/folder.raw").c_str(), CORVIDA_IMAGE_RAW));
+    EXPECT_EQ(ENOENT, errno);
+    ASSERT_EQ(0, Corvida_saveFrame(&frame, path.c_str(), CORVIDA_IMAGE_RAW));
+    EXPECT_EQ(bytes, readBytes(path));
+    EXPECT_EQ(std::vector<std::string>{"frame.png"}, filesIn(folder));
+}
