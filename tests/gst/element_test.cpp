@@ -202,9 +202,6 @@ TEST_F(CorvidaSrc, LostFrameMarksDiscontinuityAndCounts)
 TEST_F(CorvidaSrc, ControlsAreSetAtStart)
 {
     Testbed bed;
-#if !__has_include("corvida/bringup.h")
-    GTEST_SKIP() << "controls by name need the library's bring-up";
-#endif
     Board& board = bed.add_board(vgaBoard(0));
     Pipeline p("corvidasrc config=" + configPath("vga-raw8.cfg") +
                " controls=\"Test pattern=40; gain = 0x20\" num-buffers=2 ! appsink name=sink sync=false");

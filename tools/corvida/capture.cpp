@@ -22,6 +22,7 @@
 #include "commands.h"
 #include "common.h"
 #include "config_file.h"
+#include "corvida/bringup.h"
 #include "image_writer.h"
 
 namespace corvida_tool {
@@ -96,7 +97,7 @@ class Stats {
     // Steady-clock time of the latest saved frame, for the stall check.
     std::atomic<int64_t> last_saved{Clock::now().time_since_epoch().count()};
 
-    void addError(int status) { addError(statusText(status)); }
+    void addError(int status) { addError(statusName(status)); }
     void addError(const std::string& what)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -749,7 +750,7 @@ int runCapture(int argc, char** argv)
         return code;
     }
     for (const ControlSetting& setting : options.controls) {
-        if (!findControl(config.data, setting.name)) {
+        if (!hasControl(config.data, setting.name)) {
             printError("the configuration file has no control '%s' (see 'corvida ctrl list')",
                        printable(setting.name).c_str());
             return kExitUsage;
@@ -782,32 +783,23 @@ int runCapture(int argc, char** argv)
     }
 
     installInterruptHandler();
-    CorvidaCfg cfg = cameraCfgFromConfig(config.data.camera_param);
     Camera camera;
-    if (int code = camera.open(cfg, options.board)) {
+    uint32_t failed_controls = 0;
+    if (int code = camera.openConfig(options.config_path, options.board, options.init ? 0u : CORVIDA_BRINGUP_SKIP_ITEMS,
+                                     failed_controls)) {
         return code;
     }
     void* handle = camera.handle();
-    uint8_t generation = 0;
-    uint8_t speed = 0;
-    int status = Corvida_getUsbType(handle, &generation, &speed);
-    if (status != USB_CAMERA_OK) {
-        printError("reading the board generation failed: %s", statusText(status).c_str());
+    if (failed_controls && !options.controls.empty()) {
+        printError("%u control script%s failed to load (the script error is logged above)", failed_controls,
+                   failed_controls == 1 ? "" : "s");
         return kExitStatus;
     }
-    if (options.init) {
-        HandleTarget target(handle, cfg.i2c_mode);
-        unsigned sent = 0;
-        if (int code = sendItems(config.data, generation, speed, target, sent)) {
-            return code;
-        }
-    }
-    if (int code = registerControls(handle, config.data, !options.controls.empty())) {
+    if (int code = applyControlSettings(handle, options.controls, false)) {
         return code;
     }
-    if (int code = applyControlSettings(handle, config.data, options.controls, false)) {
-        return code;
-    }
+    CorvidaCfg cfg = {};
+    Corvida_getSensorCfg(handle, &cfg);
     if (options.force_read) {
         Corvida_enableForceRead(handle);
     }
