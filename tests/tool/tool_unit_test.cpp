@@ -1,5 +1,5 @@
-// The tool's pieces that need no board: image files, number and serial
-// formatting, configuration lines.
+// The tool's pieces that need no board: number and serial formatting,
+// configuration lines.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,8 +9,6 @@
 
 #include "common.h"
 #include "config_file.h"
-#include "image_files.h"
-#include "image_writer.h"
 #include "run_process.h"
 
 using namespace corvida_tool;
@@ -20,85 +18,6 @@ namespace {
 std::string tempPath(const char* name) { return scratchDir() + name; }
 
 } // namespace
-
-TEST(ImageWriter, PngKeepsEverySample)
-{
-    // 8-bit: 5 x 3; 16-bit: 4 x 2 with little-endian samples in the frame.
-    std::vector<uint8_t> gray8(15);
-    for (size_t i = 0; i < gray8.size(); ++i) {
-        gray8[i] = static_cast<uint8_t>(i * 17);
-    }
-    std::string path8 = tempPath("gray8.png");
-    ASSERT_EQ(writePng(path8, RawPicture{gray8.data(), 5, 3, 1}), "");
-    DecodedImage png8;
-    ASSERT_TRUE(readPng(path8, png8));
-    EXPECT_EQ(png8.width, 5u);
-    EXPECT_EQ(png8.height, 3u);
-    EXPECT_EQ(png8.depth, 8);
-    EXPECT_EQ(png8.components, 1);
-    EXPECT_EQ(std::vector<uint16_t>(gray8.begin(), gray8.end()), png8.samples);
-
-    const std::vector<uint16_t> values = {0x0000, 0x0001, 0x0100, 0xFFFF, 0x1234, 0xABCD, 0x8000, 0x00FF};
-    std::vector<uint8_t> gray16;
-    for (uint16_t v : values) {
-        gray16.push_back(static_cast<uint8_t>(v));
-        gray16.push_back(static_cast<uint8_t>(v >> 8));
-    }
-    std::string path16 = tempPath("gray16.png");
-    ASSERT_EQ(writePng(path16, RawPicture{gray16.data(), 4, 2, 2}), "");
-    DecodedImage png16;
-    ASSERT_TRUE(readPng(path16, png16));
-    EXPECT_EQ(png16.depth, 16);
-    EXPECT_EQ(png16.samples, values);
-}
-
-TEST(ImageWriter, PgmStoresSixteenBitSamplesBigEndian)
-{
-    const uint8_t frame[] = {0x34, 0x12, 0xCD, 0xAB};
-    std::string path = tempPath("gray16.pgm");
-    ASSERT_EQ(writePgm(path, RawPicture{frame, 2, 1, 2}), "");
-    std::vector<uint8_t> bytes = readFileBytes(path);
-    const std::string header = "P5\n2 1\n65535\n";
-    ASSERT_EQ(bytes.size(), header.size() + 4);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + header.size()), header);
-    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + header.size(), bytes.end()),
-              (std::vector<uint8_t>{0x12, 0x34, 0xAB, 0xCD}));
-}
-
-TEST(ImageWriter, FailureLeavesNoFile)
-{
-    const uint8_t byte = 1;
-    std::string error = writeBytes("/nonexistent-folder/frame.raw", &byte, 1);
-    EXPECT_NE(error.find("/nonexistent-folder/frame.raw"), std::string::npos) << error;
-    EXPECT_NE(writePng(tempPath("empty.png"), RawPicture{&byte, 0, 1, 1}), "");
-    EXPECT_TRUE(readFileBytes(tempPath("empty.png")).empty());
-}
-
-TEST(ImageWriter, RawPictureGeometry)
-{
-    struct Case {
-        uint32_t size, height, sample_bytes;
-        bool ok;
-        uint32_t samples;
-    };
-    const Case cases[] = {
-        {640 * 480, 480, 1, true, 640},
-        {640 * 480 * 2, 480, 2, true, 640},
-        {640 * 480 * 2, 480, 1, true, 1280},
-        {640 * 480 - 1, 480, 1, false, 0},
-        {0, 480, 1, false, 0},
-        {640 * 480, 0, 1, false, 0},
-        {3 * 480, 480, 2, false, 0},
-        {640, 480, 1, false, 0},
-    };
-    for (const Case& c : cases) {
-        uint32_t samples = 0;
-        EXPECT_EQ(rawPictureGeometry(c.size, c.height, c.sample_bytes, samples), c.ok) << c.size << " " << c.height;
-        if (c.ok) {
-            EXPECT_EQ(samples, c.samples);
-        }
-    }
-}
 
 TEST(Formatting, Numbers)
 {

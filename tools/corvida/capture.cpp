@@ -23,6 +23,7 @@
 #include "common.h"
 #include "config_file.h"
 #include "corvida/bringup.h"
+#include "corvida/image_file.h"
 #include "image_writer.h"
 
 namespace corvida_tool {
@@ -224,31 +225,27 @@ class FrameSaver {
         }
         std::string error;
         if (options_.format != ImageFormat::None) {
-            char name[64];
-            std::snprintf(name, sizeof name, "_%06llu.", static_cast<unsigned long long>(number));
-            std::string base = options_.output + "/" + options_.prefix + name;
-            uint32_t samples = 0;
-            bool picture = !jpeg && options_.format != ImageFormat::Raw &&
-                           rawPictureGeometry(size, frame.cfg.height, frame.cfg.bytes_per_pixel, samples);
-            RawPicture raw{frame.data, samples, frame.cfg.height, frame.cfg.bytes_per_pixel};
-            if (!jpeg && !picture && options_.format != ImageFormat::Raw) {
-                ++stats_.raw_fallbacks;
+            int format = Corvida_imageFormatFor(&frame, imageFileFormat(options_.format));
+            if (!jpeg && format == CORVIDA_IMAGE_RAW && options_.format != ImageFormat::Raw) {
+                ++stats_.raw_fallbacks; // no whole number of lines
             }
+            int status;
+            std::string where;
             if (stream_) {
-                error = jpeg || !picture                      ? streamBytes(stream_, frame.data, size)
-                        : options_.format == ImageFormat::Png ? streamPng(stream_, raw)
-                                                              : streamPgm(stream_, raw);
-                if (error.empty() && std::fflush(stream_) != 0) {
-                    error = std::string("cannot write to standard output: ") + std::strerror(errno);
-                } else if (!error.empty()) {
-                    error = "standard output: " + error;
-                }
-            } else if (jpeg) {
-                error = writeBytes(base + "jpg", frame.data, size);
-            } else if (!picture) {
-                error = writeBytes(base + "raw", frame.data, size);
+                status = Corvida_writeFrame(&frame, stream_, format);
+                where = "standard output";
             } else {
-                error = options_.format == ImageFormat::Png ? writePng(base + "png", raw) : writePgm(base + "pgm", raw);
+                char name[64];
+                std::snprintf(name, sizeof name, "_%06llu.%s", static_cast<unsigned long long>(number),
+                              Corvida_imageExtension(format));
+                where = options_.output + "/" + options_.prefix + name;
+                status = Corvida_saveFrame(&frame, where.c_str(), format);
+            }
+            if (status != USB_CAMERA_OK) {
+                error = "cannot write '" + printable(where) + "': " + Corvida_statusText(status);
+                if (status == CORVIDA_IMAGE_WRITE_ERROR && errno) {
+                    error += std::string(" (") + std::strerror(errno) + ")";
+                }
             }
         }
         if (error.empty()) {
