@@ -69,4 +69,11 @@ if [ -e "$libdir/gstreamer-1.0/libgstcorvida.so" ]; then
     GST_PLUGIN_PATH="$libdir/gstreamer-1.0" GST_REGISTRY="$work/gst-registry.bin" \
         gst-inspect-1.0 corvidasrc | grep -q "timestamp-source"
 fi
+# Man pages, completion and the udev rule come along.
+for f in share/man/man1/corvida.1.gz share/bash-completion/completions/corvida lib/udev/rules.d/60-corvida.rules; do
+    if [ ! -f "$prefix/$f" ]; then
+        echo "install check: $f is not installed" >&2
+        exit 1
+    fi
+done
 echo "install check ok"
