@@ -102,12 +102,13 @@ set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
 set(CPACK_COMPONENT_GSTREAMER_DEPENDS runtime)
 # What the computed dependencies cannot see: the development files need the
 # development files of the libraries that corvida.pc names, the virtual
-# board preloads umockdev's library, and the module needs an interpreter.
+# board preloads umockdev's library, and the module needs an interpreter
+# and NumPy.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libusb-1.0-0-dev, liblua5.4-dev, libpng-dev")
 if(TARGET corvida-vboard)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "umockdev")
 endif()
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-numpy")
 set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_SHLIBDEPS OFF)
 
