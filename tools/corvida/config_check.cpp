@@ -12,6 +12,7 @@
 #include <lua.hpp>
 
 #include "common.h"
+#include "corvida/bringup.h"
 
 namespace corvida_tool {
 
@@ -529,15 +530,46 @@ std::vector<std::string> readConfigLines(const std::string& path, bool& readable
     return lines;
 }
 
-std::vector<ConfigFinding> checkConfigFile(const std::string& path, const CameraConfig& config)
+// The library's item check, item by item so that every problem is named:
+// a copy holding one item (and a usable geometry, which is checked apart)
+// goes to Corvida_checkConfig.
+void checkItems(const CameraConfig& config, const CorvidaConfigLines& lines, std::vector<ConfigFinding>& findings)
+{
+    CameraConfig one = config;
+    one.camera_param.width = 1;
+    one.camera_param.height = 1;
+    one.control_count = 0;
+    one.controls = nullptr;
+    one.item_count = 1;
+    for (uint32_t i = 0; i < config.item_count; ++i) {
+        one.param_items = &config.param_items[i];
+        uint32_t line = i < lines.item_count && lines.item_lines ? lines.item_lines[i] : 0;
+        CorvidaConfigLines one_line = {};
+        one_line.item_lines = &line;
+        one_line.item_count = 1;
+        CorvidaBringupError error;
+        if (Corvida_checkConfig(&one, &one_line, nullptr, &error) != USB_CAMERA_OK) {
+            std::string text = error.message;
+            std::string place = "line " + std::to_string(line) + ": ";
+            if (text.compare(0, place.size(), place) == 0) {
+                text.erase(0, place.size());
+            }
+            findings.push_back({static_cast<int>(line), true, printable(text)});
+        }
+    }
+}
+
+std::vector<ConfigFinding> checkConfigFile(const std::string& path, const CameraConfig& config,
+                                           const CorvidaConfigLines& lines)
 {
     std::vector<ConfigFinding> findings;
     bool readable = false;
-    std::vector<std::string> lines = readConfigLines(path, readable);
+    std::vector<std::string> text = readConfigLines(path, readable);
     Checker checker(findings);
-    checker.scan(lines);
+    checker.scan(text);
     checker.checkCamera();
     checker.checkControls(config);
+    checkItems(config, lines, findings);
     std::stable_sort(findings.begin(), findings.end(),
                      [](const ConfigFinding& a, const ConfigFinding& b) { return a.line < b.line; });
     return findings;
