@@ -29,8 +29,9 @@ if(CORVIDA_BUILD_TOOLS)
   install(FILES dist/bash-completion/corvida DESTINATION ${CORVIDA_BASH_COMPLETION_DIR} COMPONENT tools)
   install(FILES dist/udev/60-corvida.rules DESTINATION ${CORVIDA_UDEV_RULES_DIR} COMPONENT tools)
 
-  # The pages describe every command, option and exit status that the
-  # programs' --help texts name (the programs run on the build machine).
+  # The pages describe, and the completion offers, every command and option
+  # that the programs' --help texts name (the programs run on the build
+  # machine).
   if(CORVIDA_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
     set(vboard "")
     if(TARGET corvida-vboard)
@@ -40,5 +41,12 @@ if(CORVIDA_BUILD_TOOLS)
       COMMAND sh ${PROJECT_SOURCE_DIR}/docs/man/check-man-pages.sh $<TARGET_FILE:corvida> "${vboard}"
               ${CMAKE_CURRENT_BINARY_DIR}/man)
     set_tests_properties(man_pages_complete PROPERTIES LABELS unit)
+    # The completion offers every command and option of the tool.
+    find_program(CORVIDA_BASH bash)
+    if(CORVIDA_BASH)
+      add_test(NAME bash_completion_complete
+        COMMAND ${CORVIDA_BASH} ${PROJECT_SOURCE_DIR}/dist/bash-completion/check-completion.sh $<TARGET_FILE:corvida>)
+      set_tests_properties(bash_completion_complete PROPERTIES LABELS unit)
+    endif()
   endif()
 endif()

@@ -12,16 +12,13 @@
 
 #include <gst/video/video.h>
 
-#include "corvida/config_parser.h"
+#include "corvida/bringup.h"
 #include "corvida/corvida.h"
+#include "corvida/log.h"
 #include "corvida_format.h"
 
-#if __has_include("corvida/bringup.h")
-#include "corvida/bringup.h"
-#define CORVIDA_GST_HAVE_BRINGUP 1
-#else
-#define CORVIDA_GST_HAVE_BRINGUP 0
-#endif
+/* libusb's code for a device that is gone. */
+#define USB_ERROR_NO_DEVICE (-4)
 
 GST_DEBUG_CATEGORY_STATIC(corvida_src_debug);
 #define GST_CAT_DEFAULT corvida_src_debug
@@ -59,9 +56,6 @@ struct _GstCorvidaSrc {
 
     /* The open camera, from start to stop. */
     void* camera;
-#if !CORVIDA_GST_HAVE_BRINGUP
-    CameraConfig config;
-#endif
     gchar* board_name; /* for messages: serial number and index */
     CorvidaFrameFormat format;
     GstVideoInfo video_info;
@@ -106,16 +100,6 @@ GType gst_corvida_timestamp_source_get_type(void)
         g_once_init_leave(&type, t);
     }
     return type;
-}
-
-static const char* status_text(int status)
-{
-#if CORVIDA_GST_HAVE_BRINGUP
-    return Corvida_statusText(status);
-#else
-    const char* name = Corvida_statusName(status);
-    return name != NULL ? name : "unknown status";
-#endif
 }
 
 /* An element error with a code chosen at run time; takes both texts. */
@@ -214,8 +198,6 @@ static gchar* describe_board(void* camera, guint index)
     return g_strdup_printf("index %u", index);
 }
 
-#if CORVIDA_GST_HAVE_BRINGUP
-
 static GstResourceError bringup_error_kind(int status)
 {
     switch (status) {
@@ -236,16 +218,21 @@ static gboolean open_camera(GstCorvidaSrc* self, const gchar* path, const gchar*
 {
     CorvidaBringupError error;
     memset(&error, 0, sizeof error);
-    int status = serial != NULL ? Corvida_openConfigFileBySerial(&self->camera, path, serial, &error)
-                                : Corvida_openConfigFile(&self->camera, path, board, &error);
+    int status = Corvida_openConfigFileEx(&self->camera, path, board, serial, 0, &error);
     if (status != USB_CAMERA_OK) {
         self->camera = NULL;
-        POST_RESOURCE_ERROR(self, bringup_error_kind(status),
-                            g_strdup_printf("Could not bring the camera up from %s: %s", path,
-                                            error.message[0] != '\0' ? error.message : status_text(status)),
-                            g_strdup_printf("status 0x%04X", status));
+        /* The library's message names the file (and line) itself. */
+        POST_RESOURCE_ERROR(
+            self, bringup_error_kind(status),
+            error.message[0] != '\0'
+                ? g_strdup_printf("Could not bring the camera up: %s", error.message)
+                : g_strdup_printf("Could not bring the camera up from %s: %s", path, Corvida_statusText(status)),
+            g_strdup_printf("status 0x%04X", status));
         return FALSE;
     }
+    if (error.failed_controls > 0)
+        GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS,
+                            ("%u control script(s) of %s failed to load", error.failed_controls, path), (NULL));
     return TRUE;
 }
 
@@ -256,7 +243,7 @@ static gboolean set_control(GstCorvidaSrc* self, const CorvidaControlSetting* se
     if (status != USB_CAMERA_OK) {
         GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
                           ("Could not set control \"%s\" to %" G_GINT64_FORMAT " on board %s: %s", setting->name,
-                           setting->value, self->board_name, status_text(status)),
+                           setting->value, self->board_name, Corvida_statusText(status)),
                           ("status 0x%04X", status));
         return FALSE;
     }
@@ -266,62 +253,12 @@ static gboolean set_control(GstCorvidaSrc* self, const CorvidaControlSetting* se
     return TRUE;
 }
 
-#else /* until the library brings cameras up from files: open without the file's items */
-
-static gboolean open_camera(GstCorvidaSrc* self, const gchar* path, const gchar* serial, guint board)
-{
-    int line = corvida_parse_config(path, &self->config);
-    if (line != 0) {
-        POST_RESOURCE_ERROR(self, line < 0 ? GST_RESOURCE_ERROR_OPEN_READ : GST_RESOURCE_ERROR_SETTINGS,
-                            g_strdup_printf("Could not bring the camera up from %s: %s", path,
-                                            line < 0 ? "the file cannot be read" : "a line is malformed"),
-                            g_strdup_printf("line %d", line));
-        return FALSE;
-    }
-    if (serial != NULL) {
-        GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("Boards cannot be chosen by serial number yet"), (NULL));
-        return FALSE;
-    }
-    const CameraParam* p = &self->config.camera_param;
-    CorvidaCfg cfg;
-    memset(&cfg, 0, sizeof cfg);
-    cfg.camera_type = (uint32_t)p->cfg_mode;
-    cfg.width = p->width;
-    cfg.height = p->height;
-    cfg.bits_per_pixel = p->bit_width;
-    cfg.bytes_per_pixel = p->bit_width > 8 ? 2 : 1;
-    cfg.format_mode = (uint32_t)p->format >> 8;
-    cfg.i2c_mode = p->i2c_mode;
-    cfg.i2c_address = p->i2c_addr;
-    cfg.transfer_level = (uint32_t)p->trans_lvl;
-    int status = Corvida_open(&self->camera, &cfg, board);
-    if (status != USB_CAMERA_OK) {
-        GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("Could not open board %u: %s", board, status_text(status)),
-                          ("status 0x%04X", status));
-        return FALSE;
-    }
-    Corvida_registerCtrls(self->camera, self->config.controls, self->config.control_count);
-    return TRUE;
-}
-
-static gboolean set_control(GstCorvidaSrc* self, const CorvidaControlSetting* setting)
-{
-    GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("Controls cannot be set by name yet (\"%s\")", setting->name), (NULL));
-    return FALSE;
-}
-
-#endif
-
 static void close_camera(GstCorvidaSrc* self)
 {
     if (self->camera != NULL) {
         Corvida_close(self->camera);
         self->camera = NULL;
     }
-#if !CORVIDA_GST_HAVE_BRINGUP
-    corvida_free_config(&self->config);
-    memset(&self->config, 0, sizeof self->config);
-#endif
     g_clear_pointer(&self->board_name, g_free);
     gst_caps_replace(&self->caps, NULL);
 }
@@ -562,6 +499,7 @@ static GstClockTime frame_time(GstCorvidaSrc* self, const CorvidaOutData* frame)
     gint64 age = 0, captured = 0;
     if (board_time && frame_realtime_ns(frame, &captured)) {
         age = realtime_now_ns() - captured;
+        GST_LOG_OBJECT(self, "frame finished %" G_GINT64_FORMAT " ns ago by the board's clock", age);
         if (age < 0 || age > BOARD_TIME_LIMIT_NS)
             age = 0;
     }
@@ -636,14 +574,23 @@ static gboolean per_frame_status(int status)
 
 static void post_stream_stopped(GstCorvidaSrc* self)
 {
-    /* A board that is gone no longer answers requests at all. */
+    /* Ask the board something: a board that is gone fails with "no device". */
     uint32_t version = 0;
-    if (Corvida_readReg_8_8(self->camera, 0x46, 0, &version) != USB_CAMERA_OK)
-        GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Camera board %s was unplugged", self->board_name),
-                          ("the stream stopped and the board answers no requests"));
-    else
+    int code = 0;
+    const char* name = NULL;
+    if (Corvida_readReg_8_8(self->camera, 0x46, 0, &version) == USB_CAMERA_OK) {
         GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Camera board %s stopped streaming", self->board_name),
                           ("a transfer of the image stream failed"));
+        return;
+    }
+    Corvida_getLastUsbError(self->camera, &code, &name, NULL);
+    if (code == USB_ERROR_NO_DEVICE)
+        GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Camera board %s was unplugged", self->board_name),
+                          ("the stream stopped and the device is gone"));
+    else
+        GST_ELEMENT_ERROR(self, RESOURCE, READ,
+                          ("Camera board %s stopped streaming and answers no requests", self->board_name),
+                          ("%s", name != NULL ? name : "no USB error"));
 }
 
 static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
@@ -662,9 +609,10 @@ static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
         if (status != USB_CAMERA_OK) {
             Corvida_endCaptureImage(self->camera);
             g_mutex_unlock(&self->stream_lock);
-            GST_ELEMENT_ERROR(self, RESOURCE, READ,
-                              ("Could not start the stream of board %s: %s", self->board_name, status_text(status)),
-                              ("status 0x%04X", status));
+            GST_ELEMENT_ERROR(
+                self, RESOURCE, READ,
+                ("Could not start the stream of board %s: %s", self->board_name, Corvida_statusText(status)),
+                ("status 0x%04X", status));
             return GST_FLOW_ERROR;
         }
         self->streaming = TRUE;
@@ -713,11 +661,16 @@ static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
         if (result >= 0 && result < 0xFF00)
             continue; /* frames finished, or the stream stopped while waiting */
         if (result == USB_CAMERA_STREAM_STATE_ERROR) {
-            post_stream_stopped(self);
-            return GST_FLOW_ERROR;
+            /* Its request must not overlap the stop of an unlock. */
+            g_mutex_lock(&self->stream_lock);
+            flushing = self->flushing;
+            if (!flushing)
+                post_stream_stopped(self);
+            g_mutex_unlock(&self->stream_lock);
+            return flushing ? GST_FLOW_FLUSHING : GST_FLOW_ERROR;
         }
         if (per_frame_status(result)) {
-            GST_DEBUG_OBJECT(self, "frame lost: %s", status_text(result));
+            GST_DEBUG_OBJECT(self, "frame lost: %s", Corvida_statusText(result));
             if (result == USB_CAMERA_TRANSFER_FAILED_ERROR) {
                 if (!self->warned_silent)
                     GST_ELEMENT_WARNING(self, RESOURCE, READ, ("Camera board %s sends no image data", self->board_name),
@@ -730,7 +683,7 @@ static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
             continue;
         }
         GST_ELEMENT_ERROR(self, RESOURCE, READ,
-                          ("Capture from board %s failed: %s", self->board_name, status_text(result)),
+                          ("Capture from board %s failed: %s", self->board_name, Corvida_statusText(result)),
                           ("status 0x%04X", result));
         return GST_FLOW_ERROR;
     }

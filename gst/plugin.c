@@ -13,4 +13,4 @@ static gboolean plugin_init(GstPlugin* plugin)
 }
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, corvida, "Corvida camera boards as GStreamer sources",
-                  plugin_init, CORVIDA_GST_VERSION, "LGPL", "Corvida SDK", "Unknown package origin")
+                  plugin_init, CORVIDA_GST_VERSION, "MIT/X11", "Corvida SDK", "Unknown package origin")

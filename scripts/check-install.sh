@@ -63,10 +63,27 @@ done
 if [ -x "$prefix/bin/corvida-vboard" ]; then
     "$prefix/bin/corvida-vboard" -- "$prefix/bin/corvida" list >/dev/null
 fi
+# The Python package, when it was built, imports from the prefix with the
+# installed libraries.
+pydir=$(ls -d "$prefix"/lib/python3*/dist-packages 2>/dev/null | head -n 1)
+if [ -n "$pydir" ]; then
+    (cd "$work" && PYTHONPATH="$pydir" /usr/bin/python3 -c "import corvida; assert corvida.__file__.startswith('$pydir')")
+    if [ -x "$prefix/bin/corvida-vboard" ]; then
+        (cd "$work" && PYTHONPATH="$pydir" "$prefix/bin/corvida-vboard" -- /usr/bin/python3 -c \
+            "import corvida; assert len(corvida.list_boards()) == 1")
+    fi
+fi
 # The GStreamer element, when it was built: gst-inspect-1.0 finds and
 # documents it in the installed plugin folder, and it finds the libraries.
 if [ -e "$libdir/gstreamer-1.0/libgstcorvida.so" ]; then
     GST_PLUGIN_PATH="$libdir/gstreamer-1.0" GST_REGISTRY="$work/gst-registry.bin" \
         gst-inspect-1.0 corvidasrc | grep -q "timestamp-source"
 fi
+# Man pages, completion and the udev rule come along.
+for f in share/man/man1/corvida.1.gz share/bash-completion/completions/corvida lib/udev/rules.d/60-corvida.rules; do
+    if [ ! -f "$prefix/$f" ]; then
+        echo "install check: $f is not installed" >&2
+        exit 1
+    fi
+done
 echo "install check ok"

@@ -122,6 +122,7 @@ test "$(ls /tmp/frames | wc -l)" -eq 3
 if dpkg-query -W python3-corvida >/dev/null 2>&1; then
     echo "== the Python module"
     python3 -c 'import corvida; print(corvida.__name__, "from", corvida.__file__)'
+    corvida-vboard -- python3 -c "import corvida; print(corvida.list_boards())"
 fi
 if dpkg-query -W gstreamer1.0-corvida >/dev/null 2>&1; then
     echo "== the GStreamer element"

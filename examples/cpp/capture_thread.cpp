@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <corvida/UsbCameraLib.hpp>
+#include <corvida/bringup.h>
 #include <corvida/config_parser.h>
 
 int main(int argc, char** argv)
@@ -26,22 +27,22 @@ int main(int argc, char** argv)
         return 2;
     }
     CorvidaCfg cfg = {};
-    cfg.width = config.camera_param.width;
-    cfg.height = config.camera_param.height;
-    cfg.bits_per_pixel = config.camera_param.bit_width;
-    cfg.bytes_per_pixel = config.camera_param.bit_width > 8 ? 2 : 1;
-    cfg.format_mode = config.camera_param.format >> 8;
-    cfg.i2c_mode = config.camera_param.i2c_mode;
-    cfg.i2c_address = config.camera_param.i2c_addr;
-    cfg.transfer_level = static_cast<uint32_t>(config.camera_param.trans_lvl);
+    Corvida_cfgFromConfig(&config.camera_param, &cfg);
 
     // Created with new, destroyed as VxUsbCameraLib, closed exactly once.
     auto camera = std::make_unique<VxUsbCameraLib>();
     int status = camera->open(&cfg);
     if (status == USB_CAMERA_OK) {
-        // A full application also sends the file's board and register items
-        // here (see the C example and the corvida tool).
-        camera->registerCtrls(config.controls, config.control_count);
+        // The object is the handle of the C entry points: the file's items
+        // for this board are sent and its controls registered. config must
+        // outlive the camera.
+        CorvidaBringupError error;
+        status = Corvida_applyConfig(camera.get(), &config, &error);
+        if (status != USB_CAMERA_OK) {
+            std::fprintf(stderr, "%s\n", error.message);
+        }
+    }
+    if (status == USB_CAMERA_OK) {
         status = camera->beginCapture();
     }
 

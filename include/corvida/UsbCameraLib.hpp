@@ -241,6 +241,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     void releaseTransfers();
     void waitForEvents();
     void restartFrameAssembly();
+    void consumePosition();
 
     // True when all six frame slots have a buffer of buffer_size bytes.
     bool frameRingUsable() const;
@@ -277,6 +278,10 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     libusb_transfer* transfers[kTransferCount] = {};
     uint8_t* transfer_buffers[kTransferCount] = {};
     uint8_t* received_buffers[kTransferCount] = {};
+    // Per ring position: the completed transfer recorded there. It stays out
+    // of libusb's hands until capture has consumed the position, so its
+    // buffer cannot be refilled while its data waits to be decoded.
+    libusb_transfer* received_transfers[kTransferCount] = {};
     // Written by read_callback, which may run on another camera's thread
     // (all cameras share the default USB context).
     std::atomic<int32_t> transfer_lengths[kTransferCount] = {};

@@ -6,6 +6,15 @@
 // the default libusb context, so a completion of this camera may run on a
 // thread that is capturing from another camera: the completion handler
 // writes only atomics and the slots it publishes through them.
+//
+// A completed transfer is not resubmitted by its completion handler but by
+// capture, once it has consumed the transfer's ring position. libusb copies
+// a completion's data into the transfer's buffer when it reaps it, and any
+// thread handling events may reap: a buffer handed back before its data was
+// decoded would be refilled with newer data behind the decoder's back. Each
+// transfer therefore holds at most one ring position, so the 32 positions
+// never overrun, and a host that falls behind has fewer transfers in flight
+// (the board then drops frames, which its frame counter reveals).
 #include "corvida/UsbCameraLib.hpp"
 #include "usb/board_protocol.h"
 
@@ -105,6 +114,7 @@ void VxUsbCameraLib::releaseTransfers()
             transfers[i] = nullptr;
         }
         received_buffers[i] = nullptr;
+        received_transfers[i] = nullptr;
         transfer_lengths[i].store(kNothingPending, std::memory_order_relaxed);
     }
 }
@@ -160,19 +170,19 @@ void VxUsbCameraLib::read_callback(libusb_transfer* transfer)
     const int position = self->callback_index;
     self->received_buffers[position] = transfer->buffer;
 
-    bool resubmit = false;
     switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:
+        // Held until capture consumes the position (see the top of the file).
+        self->received_transfers[position] = transfer;
         self->transfer_lengths[position].store(transfer->actual_length > 0 ? transfer->actual_length : kEmpty,
                                                std::memory_order_release);
         self->callback_index = static_cast<uint8_t>(nextPosition(position));
-        resubmit = true;
         break;
     case LIBUSB_TRANSFER_TIMED_OUT:
         // Bytes of a partly filled transfer are dropped.
+        self->received_transfers[position] = transfer;
         self->transfer_lengths[position].store(kTimedOut, std::memory_order_release);
         self->callback_index = static_cast<uint8_t>(nextPosition(position));
-        resubmit = true;
         break;
     case LIBUSB_TRANSFER_CANCELLED:
         self->transfer_lengths[position].store(kNothingPending, std::memory_order_release);
@@ -196,15 +206,27 @@ void VxUsbCameraLib::read_callback(libusb_transfer* transfer)
         break;
     }
 
-    // A transfer whose resubmission fails drops out of the ring.
-    if (resubmit && self->ring_stopping.load() == 0) {
-        self->transfers_in_flight.fetch_add(1, std::memory_order_acq_rel);
-        if (libusb_submit_transfer(transfer) != 0) {
-            self->transfers_in_flight.fetch_sub(1, std::memory_order_acq_rel);
-        }
-    }
     // Last: once the count drops, a cancelling thread may free the transfer.
     self->transfers_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// Capture is done with the position at transfer_index: its transfer goes
+// back to libusb (unless the ring is being stopped) and the index moves on.
+// A transfer whose resubmission fails drops out of the ring.
+void VxUsbCameraLib::consumePosition()
+{
+    const int position = transfer_index;
+    libusb_transfer* transfer = received_transfers[position];
+    received_transfers[position] = nullptr;
+    transfer_lengths[position].store(kNothingPending, std::memory_order_relaxed);
+    transfer_index = nextPosition(position);
+    if (transfer == nullptr || ring_stopping.load() != 0 || streaming_stopped.load() != 0) {
+        return;
+    }
+    transfers_in_flight.fetch_add(1, std::memory_order_acq_rel);
+    if (libusb_submit_transfer(transfer) != 0) {
+        transfers_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    }
 }
 
 int VxUsbCameraLib::capture()
@@ -233,13 +255,11 @@ int VxUsbCameraLib::capture()
                 break;
             }
             if (length == kTimedOut) {
-                entry.store(kNothingPending, std::memory_order_relaxed);
-                transfer_index = nextPosition(transfer_index);
+                consumePosition();
                 return USB_CAMERA_TRANSFER_FAILED_ERROR;
             }
             if (length == kEmpty) {
-                entry.store(kNothingPending, std::memory_order_relaxed);
-                transfer_index = nextPosition(transfer_index);
+                consumePosition();
                 continue;
             }
             if (transfers_in_flight.load(std::memory_order_acquire) == 0) {
@@ -261,8 +281,7 @@ int VxUsbCameraLib::capture()
         }
         const int32_t length = ready.load(std::memory_order_acquire);
         if (length <= 0) {
-            ready.store(kNothingPending, std::memory_order_relaxed);
-            transfer_index = nextPosition(transfer_index);
+            consumePosition();
             return static_cast<int>(result);
         }
         {
@@ -275,8 +294,7 @@ int VxUsbCameraLib::capture()
             result = header_delimited ? DecodeFrameUseUVC(data, length, fill_offset, frames_done)
                                       : DecodeFrameUseMarker(data, length, fill_offset, frames_done);
         }
-        ready.store(kNothingPending, std::memory_order_relaxed);
-        transfer_index = nextPosition(transfer_index);
+        consumePosition();
         if (result > 254) {
             return static_cast<int>(result);
         }

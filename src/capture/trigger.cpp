@@ -105,8 +105,9 @@ int VxUsbCameraLib::beginCaptureOneShot(int timeout)
     }
     oneshot_started = 1;
     streaming_stopped.store(0);
-    for (auto& length : transfer_lengths) {
-        length.store(0, std::memory_order_relaxed);
+    for (int i = 0; i < kTransferCount; ++i) {
+        transfer_lengths[i].store(0, std::memory_order_relaxed);
+        received_transfers[i] = nullptr;
     }
     if (device_record != nullptr && device_record->handle != nullptr) {
         noteUsbError(libusb_claim_interface(device_record->handle, 0));
@@ -136,6 +137,7 @@ int VxUsbCameraLib::getSingleFrame(CorvidaOutData*& frame, int timeout)
         ring_stopping.store(0);
         for (int i = 0; i < kTransferCount; ++i) {
             transfer_lengths[i].store(0, std::memory_order_relaxed);
+            received_transfers[i] = nullptr;
             if (transfers[i] == nullptr) {
                 continue;
             }

@@ -170,7 +170,10 @@ TEST(ToolBoard, UserDataRoundTripAndFailures)
     board.add_control_fault(ControlFault{0xF7, ControlFault::Kind::Stall, {}, {}, -1});
     r = runTool(bed, {"userdata", "read", "0", "16"});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "corvida: reading user data at 0x0 failed: USB_CAMERA_CONTROL_TRANSFER_ERROR\n");
+    // The status by name, then the library's sentence for it.
+    EXPECT_EQ(r.err.rfind("corvida: reading user data at 0x0 failed: USB_CAMERA_CONTROL_TRANSFER_ERROR (the board ", 0),
+              0u)
+        << r.err;
 }
 
 TEST(ToolBoard, ItemsGoInFileOrderForTheBoardsVariant)
@@ -225,7 +228,7 @@ TEST(ToolBoard, ControlWithAFailingScriptIsReported)
     EXPECT_EQ(r.exit_status, 1);
     // The library logs the script's error (to standard error by default).
     EXPECT_NE((r.out + r.err).find("sensor refused"), std::string::npos) << r.out << r.err;
-    const std::string last = "corvida: setting control setBroken failed (the script error is printed above)\n";
+    const std::string last = "corvida: setting control setBroken failed (the script error is logged above)\n";
     ASSERT_GE(r.err.size(), last.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last);
 }
@@ -240,5 +243,7 @@ TEST(ToolBoard, CameraParametersTheBoardRefuses)
     std::fclose(file);
     ProcessResult r = runTool(bed, {"capture", "-o", scratchDir() + "no-size", path});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err.rfind("corvida: opening a camera board failed: USB_CAMERA_CONFIG_INVALID_ERROR (", 0), 0u) << r.err;
+    // Refused before a board is opened, naming the file and what is wrong.
+    EXPECT_EQ(r.err,
+              "corvida: " + path + ": no valid camera geometry: SIZE = 0, 0 (width and height must be 1..65535)\n");
 }

@@ -139,7 +139,11 @@ TEST(ToolCli, ConfigCheckNamesWhatTheParserIgnores)
          "(section names are case-sensitive)",
          0},
         {camera + "I2C_ADRESS = 0x10\n", ":4: warning: unknown key 'I2C_ADRESS' in [camera parameter]", 0},
-        {camera + "[register parameter]\nREG = 0x3012, 0x1OO\n", ":5: warning: REG: '0x1OO': only 1 is read", 0},
+        {camera + "I2C_MODE = 3\n[register parameter]\nREG = 0x3012, 0x1OO\n",
+         ":6: warning: REG: '0x1OO': only 1 is read", 0},
+        // Items are checked as a bring-up checks them, whatever the variant.
+        {camera + "[register parameter][dev3][inf2]\nREG = 0x13012, 0x10\n",
+         ":5: error: [register parameter][dev3][inf2] REG = 0x13012, 0x10: REGISTER must be 0..0xFF", 2},
         {camera + "FORMAT = 0, 0, 1\n", ":4: warning: FORMAT needs MODE or MODE, SUBTYPE; this line is ignored", 0},
         {"[camera parameter]\nSIZE = 64\nBIT_WIDTH = 8\n", ":2: warning: SIZE needs two numbers", 0},
         {"[board parameter]\nDELAY = 5\n", ": warning: no [camera parameter] section: the camera geometry", 0},

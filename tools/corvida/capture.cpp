@@ -22,6 +22,9 @@
 #include "commands.h"
 #include "common.h"
 #include "config_file.h"
+#include "corvida/bringup.h"
+#include "corvida/image_file.h"
+#include "corvida/log.h"
 #include "image_writer.h"
 
 namespace corvida_tool {
@@ -96,7 +99,7 @@ class Stats {
     // Steady-clock time of the latest saved frame, for the stall check.
     std::atomic<int64_t> last_saved{Clock::now().time_since_epoch().count()};
 
-    void addError(int status) { addError(statusText(status)); }
+    void addError(int status) { addError(statusName(status)); }
     void addError(const std::string& what)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -128,15 +131,32 @@ class Stats {
     std::map<std::string, unsigned> errors_;
 };
 
-// The live line on a terminal, redrawn at most four times a second.
+// The live line on a terminal, redrawn at most four times a second. While
+// it is shown, the library's messages go through it: the line is cleared
+// first, so that a message never lands at its end.
 class Progress {
   public:
-    Progress(bool enabled, uint64_t target) : enabled_(enabled && isatty(STDERR_FILENO)), target_(target) {}
+    Progress(bool enabled, uint64_t target) : enabled_(enabled && isatty(STDERR_FILENO)), target_(target)
+    {
+        if (enabled_) {
+            Corvida_setLogHandler(&Progress::onLog, this);
+        }
+    }
+    ~Progress()
+    {
+        if (enabled_) {
+            Corvida_setLogHandler(nullptr, nullptr);
+        }
+    }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
     void update(Stats& stats, Clock::time_point start, bool force = false)
     {
         if (!enabled_) {
             return;
         }
+        std::lock_guard<std::mutex> lock(mutex_);
         auto now = Clock::now();
         if (!force && now - last_ < std::chrono::milliseconds(250)) {
             return;
@@ -156,15 +176,27 @@ class Progress {
     }
     void finish()
     {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (drawn_) {
             std::fputs("\r\x1b[K", stderr);
             std::fflush(stderr);
+            drawn_ = false;
         }
     }
 
   private:
+    static void onLog(int, const char* message, void* user)
+    {
+        auto* self = static_cast<Progress*>(user);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        std::fprintf(stderr, "%s%s\n", self->drawn_ ? "\r\x1b[K" : "", message);
+        self->drawn_ = false;
+        self->last_ = Clock::time_point{}; // drawn again at the next update
+    }
+
     bool enabled_;
     uint64_t target_;
+    std::mutex mutex_;
     bool drawn_ = false;
     Clock::time_point last_{};
 };
@@ -223,31 +255,27 @@ class FrameSaver {
         }
         std::string error;
         if (options_.format != ImageFormat::None) {
-            char name[64];
-            std::snprintf(name, sizeof name, "_%06llu.", static_cast<unsigned long long>(number));
-            std::string base = options_.output + "/" + options_.prefix + name;
-            uint32_t samples = 0;
-            bool picture = !jpeg && options_.format != ImageFormat::Raw &&
-                           rawPictureGeometry(size, frame.cfg.height, frame.cfg.bytes_per_pixel, samples);
-            RawPicture raw{frame.data, samples, frame.cfg.height, frame.cfg.bytes_per_pixel};
-            if (!jpeg && !picture && options_.format != ImageFormat::Raw) {
-                ++stats_.raw_fallbacks;
+            int format = Corvida_imageFormatFor(&frame, imageFileFormat(options_.format));
+            if (!jpeg && format == CORVIDA_IMAGE_RAW && options_.format != ImageFormat::Raw) {
+                ++stats_.raw_fallbacks; // no whole number of lines
             }
+            int status;
+            std::string where;
             if (stream_) {
-                error = jpeg || !picture                      ? streamBytes(stream_, frame.data, size)
-                        : options_.format == ImageFormat::Png ? streamPng(stream_, raw)
-                                                              : streamPgm(stream_, raw);
-                if (error.empty() && std::fflush(stream_) != 0) {
-                    error = std::string("cannot write to standard output: ") + std::strerror(errno);
-                } else if (!error.empty()) {
-                    error = "standard output: " + error;
-                }
-            } else if (jpeg) {
-                error = writeBytes(base + "jpg", frame.data, size);
-            } else if (!picture) {
-                error = writeBytes(base + "raw", frame.data, size);
+                status = Corvida_writeFrame(&frame, stream_, format);
+                where = "standard output";
             } else {
-                error = options_.format == ImageFormat::Png ? writePng(base + "png", raw) : writePgm(base + "pgm", raw);
+                char name[64];
+                std::snprintf(name, sizeof name, "_%06llu.%s", static_cast<unsigned long long>(number),
+                              Corvida_imageExtension(format));
+                where = options_.output + "/" + options_.prefix + name;
+                status = Corvida_saveFrame(&frame, where.c_str(), format);
+            }
+            if (status != USB_CAMERA_OK) {
+                error = "cannot write '" + printable(where) + "': " + Corvida_statusText(status);
+                if (status == CORVIDA_IMAGE_WRITE_ERROR && errno) {
+                    error += std::string(" (") + std::strerror(errno) + ")";
+                }
             }
         }
         if (error.empty()) {
@@ -749,7 +777,7 @@ int runCapture(int argc, char** argv)
         return code;
     }
     for (const ControlSetting& setting : options.controls) {
-        if (!findControl(config.data, setting.name)) {
+        if (!hasControl(config.data, setting.name)) {
             printError("the configuration file has no control '%s' (see 'corvida ctrl list')",
                        printable(setting.name).c_str());
             return kExitUsage;
@@ -782,32 +810,23 @@ int runCapture(int argc, char** argv)
     }
 
     installInterruptHandler();
-    CorvidaCfg cfg = cameraCfgFromConfig(config.data.camera_param);
     Camera camera;
-    if (int code = camera.open(cfg, options.board)) {
+    uint32_t failed_controls = 0;
+    if (int code = camera.openConfig(options.config_path, options.board, options.init ? 0u : CORVIDA_BRINGUP_SKIP_ITEMS,
+                                     failed_controls)) {
         return code;
     }
     void* handle = camera.handle();
-    uint8_t generation = 0;
-    uint8_t speed = 0;
-    int status = Corvida_getUsbType(handle, &generation, &speed);
-    if (status != USB_CAMERA_OK) {
-        printError("reading the board generation failed: %s", statusText(status).c_str());
+    if (failed_controls && !options.controls.empty()) {
+        printError("%u control script%s failed to load (the script error is logged above)", failed_controls,
+                   failed_controls == 1 ? "" : "s");
         return kExitStatus;
     }
-    if (options.init) {
-        HandleTarget target(handle, cfg.i2c_mode);
-        unsigned sent = 0;
-        if (int code = sendItems(config.data, generation, speed, target, sent)) {
-            return code;
-        }
-    }
-    if (int code = registerControls(handle, config.data, !options.controls.empty())) {
+    if (int code = applyControlSettings(handle, options.controls, false)) {
         return code;
     }
-    if (int code = applyControlSettings(handle, config.data, options.controls, false)) {
-        return code;
-    }
+    CorvidaCfg cfg = {};
+    Corvida_getSensorCfg(handle, &cfg);
     if (options.force_read) {
         Corvida_enableForceRead(handle);
     }

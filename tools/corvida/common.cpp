@@ -10,9 +10,14 @@
 #include <getopt.h>
 #include <vector>
 
+#include <libusb.h>
+
+#include "corvida/bringup.h"
+#include "corvida/log.h"
+
 namespace corvida_tool {
 
-std::string statusText(int status)
+std::string statusName(int status)
 {
     if (const char* name = Corvida_statusName(status)) {
         return name;
@@ -20,6 +25,40 @@ std::string statusText(int status)
     char text[32];
     std::snprintf(text, sizeof text, "status 0x%04X", static_cast<unsigned>(status));
     return text;
+}
+
+std::string statusText(int status) { return statusName(status) + " (" + Corvida_statusText(status) + ")"; }
+
+int exitCodeFor(int status)
+{
+    switch (status) {
+    case CORVIDA_BRINGUP_FILE_ERROR:
+        return kExitFile;
+    case CORVIDA_BRINGUP_SYNTAX_ERROR:
+    case CORVIDA_BRINGUP_ITEM_ERROR:
+        return kExitConfigSyntax;
+    case CORVIDA_BRINGUP_NO_BOARD:
+        return kExitNoBoard;
+    case CORVIDA_BRINGUP_NO_CONTROL:
+        return kExitUsage;
+    default:
+        return kExitStatus;
+    }
+}
+
+std::string usbAdvice(int libusb_error)
+{
+    switch (libusb_error) {
+    case LIBUSB_ERROR_ACCESS:
+        return "no udev rule gives this user access to the board: install the SDK's rule (see docs/tool.md) or run "
+               "as root";
+    case LIBUSB_ERROR_BUSY:
+        return "another program is using the board";
+    case LIBUSB_ERROR_NO_DEVICE:
+        return "the board was unplugged or reset";
+    default:
+        return std::string();
+    }
 }
 
 static void vprintLine(const char* kind, const char* format, va_list args)
@@ -214,18 +253,46 @@ int Camera::open(CorvidaCfg& cfg, const BoardChoice& choice)
     }
     have_handle_ = handle_ != nullptr;
     if (status != USB_CAMERA_OK) {
+        int usb_error = 0;
+        if (have_handle_) {
+            Corvida_getLastUsbError(handle_, &usb_error, nullptr, nullptr);
+        }
+        std::string advice = usbAdvice(usb_error);
+        if (!advice.empty()) {
+            advice = "; " + advice;
+        }
         const char* hint = status == USB_CAMERA_CONFIG_INVALID_ERROR
                                ? " (camera parameters out of range: SIZE 1..65535 each, TRANS_LVL 0..128)"
                            : status == USB_CAMERA_UNSUPPORTED_ERROR ? " (I2C_MODE 4 needs firmware 3.20 or later)"
                                                                     : "";
         if (choice.index < 0) {
-            printError("opening a camera board failed: %s%s", statusText(status).c_str(), hint);
+            printError("opening a camera board failed: %s%s%s", statusName(status).c_str(), hint, advice.c_str());
         } else {
-            printError("opening camera board %d failed: %s%s", choice.index, statusText(status).c_str(), hint);
+            printError("opening camera board %d failed: %s%s%s", choice.index, statusName(status).c_str(), hint,
+                       advice.c_str());
         }
         close();
         return kExitStatus;
     }
+    return kExitOk;
+}
+
+int Camera::openConfig(const std::string& path, const BoardChoice& choice, uint32_t flags, uint32_t& failed_controls)
+{
+    close();
+    CorvidaBringupError error;
+    uint32_t index = choice.index < 0 ? CORVIDA_BRINGUP_ANY_BOARD : static_cast<uint32_t>(choice.index);
+    // Library messages (a control script's error) come before ours.
+    std::fflush(stdout);
+    int status = Corvida_openConfigFileEx(&handle_, path.c_str(), index, nullptr, flags, &error);
+    if (status != USB_CAMERA_OK) {
+        handle_ = nullptr;
+        std::string advice = usbAdvice(error.usb_error);
+        printError("%s%s%s", printable(error.message).c_str(), advice.empty() ? "" : "; ", advice.c_str());
+        return exitCodeFor(status);
+    }
+    have_handle_ = true;
+    failed_controls = error.failed_controls;
     return kExitOk;
 }
 

@@ -24,7 +24,19 @@ enum ExitCode {
 };
 
 // Name of a status code, or "status 0xNNNN" for an unknown value.
+std::string statusName(int status);
+
+// The name and the library's sentence for it, for failure messages:
+// "USB_CAMERA_CONTROL_TRANSFER_ERROR (the board did not accept ...)".
 std::string statusText(int status);
+
+// The exit status for a failed bring-up or camera call: 2 for a file that
+// is malformed, 3 unreadable, 4 no board, 64 no such control, 1 otherwise.
+int exitCodeFor(int status);
+
+// What to do about a libusb error behind a failure (permission, busy,
+// unplugged), or empty.
+std::string usbAdvice(int libusb_error);
 
 // True for a library result that is a status code rather than a count.
 inline bool isStatus(int result) { return result >= 0xFF00 || result < 0; }
@@ -73,6 +85,10 @@ class Camera {
     // Scans, then opens the chosen board with cfg. On failure prints the
     // reason and returns the exit code; on success returns kExitOk.
     int open(CorvidaCfg& cfg, const BoardChoice& choice);
+    // Opens the chosen board configured from a configuration file
+    // (Corvida_openConfigFileEx with flags). On failure prints the reason
+    // and returns the exit code. failed_controls: scripts that did not load.
+    int openConfig(const std::string& path, const BoardChoice& choice, uint32_t flags, uint32_t& failed_controls);
     void* handle() const { return handle_; }
     void close();
 

@@ -8,6 +8,7 @@
 #include "common.h"
 #include "config_check.h"
 #include "config_file.h"
+#include "corvida/bringup.h"
 
 namespace corvida_tool {
 
@@ -67,7 +68,8 @@ static void printConfig(const CameraConfig& config, bool code)
 {
     const CameraParam& p = config.camera_param;
     std::string type(p.type, strnlen(p.type, sizeof p.type));
-    CorvidaCfg cfg = cameraCfgFromConfig(p);
+    CorvidaCfg cfg = {};
+    Corvida_cfgFromConfig(&p, &cfg);
     std::printf("camera parameter\n");
     std::printf("  TYPE       %s\n", printable(type).c_str());
     std::printf("  CFG_MODE   %ld\n", static_cast<long>(p.cfg_mode));
@@ -86,8 +88,8 @@ static void printConfig(const CameraConfig& config, bool code)
     uint32_t section = 0;
     for (uint32_t i = 0; i < config.item_count; ++i) {
         const ParamItem& item = config.param_items[i];
-        if (i == 0 || itemSection(item.item_type) != section) {
-            section = itemSection(item.item_type);
+        if (i == 0 || CORVIDA_ITEM_SECTION(item.item_type) != section) {
+            section = CORVIDA_ITEM_SECTION(item.item_type);
             std::printf("  %s  (%s)\n", sectionLabel(section).c_str(), variantMeaning(section));
         }
         std::printf("    %s\n", describeItem(item).c_str());
@@ -163,7 +165,7 @@ int runConfig(int argc, char** argv)
         std::printf("configuration file %s\n\n", path.c_str());
         printConfig(config.data, code);
     }
-    std::vector<ConfigFinding> findings = checkConfigFile(config.path, config.data);
+    std::vector<ConfigFinding> findings = checkConfigFile(config.path, config.data, config.lines);
     unsigned warnings = 0;
     unsigned errors = 0;
     std::fflush(stdout);

@@ -12,6 +12,7 @@
 #include <lua.hpp>
 
 #include "common.h"
+#include "corvida/bringup.h"
 
 namespace corvida_tool {
 
@@ -515,12 +516,21 @@ std::vector<std::string> readConfigLines(const std::string& path, bool& readable
     if (!file) {
         return lines;
     }
-    // The parser reads with a 200-byte buffer; a longer physical line is
-    // read, and counted, in pieces.
-    char buffer[200];
-    while (std::fgets(buffer, sizeof buffer, file)) {
-        std::string line = buffer;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    // One physical line is one line, however long.
+    std::string line;
+    for (int c; (c = std::fgetc(file)) != EOF;) {
+        if (c != '\n') {
+            line += static_cast<char>(c);
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+        line.clear();
+    }
+    if (!line.empty()) {
+        if (line.back() == '\r') {
             line.pop_back();
         }
         lines.push_back(line);
@@ -529,15 +539,46 @@ std::vector<std::string> readConfigLines(const std::string& path, bool& readable
     return lines;
 }
 
-std::vector<ConfigFinding> checkConfigFile(const std::string& path, const CameraConfig& config)
+// The library's item check, item by item so that every problem is named:
+// a copy holding one item (and a usable geometry, which is checked apart)
+// goes to Corvida_checkConfig.
+void checkItems(const CameraConfig& config, const CorvidaConfigLines& lines, std::vector<ConfigFinding>& findings)
+{
+    CameraConfig one = config;
+    one.camera_param.width = 1;
+    one.camera_param.height = 1;
+    one.control_count = 0;
+    one.controls = nullptr;
+    one.item_count = 1;
+    for (uint32_t i = 0; i < config.item_count; ++i) {
+        one.param_items = &config.param_items[i];
+        uint32_t line = i < lines.item_count && lines.item_lines ? lines.item_lines[i] : 0;
+        CorvidaConfigLines one_line = {};
+        one_line.item_lines = &line;
+        one_line.item_count = 1;
+        CorvidaBringupError error;
+        if (Corvida_checkConfig(&one, &one_line, nullptr, &error) != USB_CAMERA_OK) {
+            std::string text = error.message;
+            std::string place = "line " + std::to_string(line) + ": ";
+            if (text.compare(0, place.size(), place) == 0) {
+                text.erase(0, place.size());
+            }
+            findings.push_back({static_cast<int>(line), true, printable(text)});
+        }
+    }
+}
+
+std::vector<ConfigFinding> checkConfigFile(const std::string& path, const CameraConfig& config,
+                                           const CorvidaConfigLines& lines)
 {
     std::vector<ConfigFinding> findings;
     bool readable = false;
-    std::vector<std::string> lines = readConfigLines(path, readable);
+    std::vector<std::string> text = readConfigLines(path, readable);
     Checker checker(findings);
-    checker.scan(lines);
+    checker.scan(text);
     checker.checkCamera();
     checker.checkControls(config);
+    checkItems(config, lines, findings);
     std::stable_sort(findings.begin(), findings.end(),
                      [](const ConfigFinding& a, const ConfigFinding& b) { return a.line < b.line; });
     return findings;

@@ -18,8 +18,8 @@ struct ConfigFinding {
     std::string text;
 };
 
-// The physical lines of a file as the parser counts them: a line longer
-// than 199 bytes counts as several. Line feeds are removed.
+// The physical lines of a file as the parser counts them, one each however
+// long. Line ends (LF or CR LF) are removed.
 std::vector<std::string> readConfigLines(const std::string& path, bool& readable);
 
 // Reads the file at `path` again line by line, as the parser does, and lists
@@ -28,8 +28,12 @@ std::vector<std::string> readConfigLines(const std::string& path, bool& readable
 // with the wrong number of values, code blocks outside a control section,
 // missing camera geometry, controls without a name or with contradicting
 // limits, and control scripts that Lua cannot compile (with the file line
-// of the error). `config` is what the parser read from the same file.
-std::vector<ConfigFinding> checkConfigFile(const std::string& path, const CameraConfig& config);
+// of the error). Every board and register item is checked as a bring-up
+// checks it (values and their ranges for the file's I2C mode), for every
+// board variant. `config` and `lines` are what the parser read from the
+// same file.
+std::vector<ConfigFinding> checkConfigFile(const std::string& path, const CameraConfig& config,
+                                           const CorvidaConfigLines& lines);
 
 } // namespace corvida_tool
 

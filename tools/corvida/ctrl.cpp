@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "common.h"
 #include "config_file.h"
+#include "corvida/bringup.h"
 
 namespace corvida_tool {
 
@@ -101,31 +102,18 @@ int runCtrl(int argc, char** argv)
     }
     // Check the names before touching the board.
     for (const ControlSetting& setting : settings) {
-        if (!findControl(config.data, setting.name)) {
+        if (!hasControl(config.data, setting.name)) {
             printError("the configuration file has no control '%s' (see 'corvida ctrl list')",
                        printable(setting.name).c_str());
             return kExitUsage;
         }
     }
-    CorvidaCfg cfg = cameraCfgFromConfig(config.data.camera_param);
     Camera camera;
-    if (int code = camera.open(cfg, board)) {
+    uint32_t failed_controls = 0;
+    if (int code = camera.openConfig(path, board, init ? 0u : CORVIDA_BRINGUP_SKIP_ITEMS, failed_controls)) {
         return code;
     }
-    if (init) {
-        uint8_t generation = 0;
-        uint8_t speed = 0;
-        Corvida_getUsbType(camera.handle(), &generation, &speed);
-        HandleTarget target(camera.handle(), cfg.i2c_mode);
-        unsigned sent = 0;
-        if (int code = sendItems(config.data, generation, speed, target, sent)) {
-            return code;
-        }
-    }
-    if (int code = registerControls(camera.handle(), config.data, false)) {
-        return code;
-    }
-    return applyControlSettings(camera.handle(), config.data, settings, true);
+    return applyControlSettings(camera.handle(), settings, true);
 }
 
 } // namespace corvida_tool

@@ -117,12 +117,12 @@ int runInfo(int argc, char** argv)
         std::printf("  link speed       USB %u%s%s%s\n", speed, usb ? " (" : "", usb ? usbSpeedName(usb->speed) : "",
                     usb ? ")" : "");
     } else {
-        std::printf("  generation       unknown (%s)\n", statusText(usb_type_status).c_str());
+        std::printf("  generation       unknown (%s)\n", statusName(usb_type_status).c_str());
     }
     if (firmware_status == USB_CAMERA_OK) {
         std::printf("  firmware         %u.%u\n", version[0], version[1]);
     } else {
-        std::printf("  firmware         unknown (%s)\n", statusText(firmware_status).c_str());
+        std::printf("  firmware         unknown (%s)\n", statusName(firmware_status).c_str());
     }
     if (!has_cpld) {
         std::printf("  CPLD             none\n");
@@ -143,7 +143,7 @@ int runInfo(int argc, char** argv)
     if (serial_status == USB_CAMERA_OK) {
         std::printf("  serial number    %s\n", formatSerial(serial, sizeof serial).c_str());
     } else {
-        std::printf("  serial number    unknown (%s)\n", statusText(serial_status).c_str());
+        std::printf("  serial number    unknown (%s)\n", statusName(serial_status).c_str());
     }
     return kExitOk;
 }

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "common.h"
 #include "config_file.h"
+#include "corvida/bringup.h"
 
 namespace corvida_tool {
 
@@ -139,7 +140,7 @@ int runReg(int argc, char** argv)
         if (int code = loadConfigOrReport(config_path, config)) {
             return code;
         }
-        cfg = cameraCfgFromConfig(config.data.camera_param);
+        Corvida_cfgFromConfig(&config.data.camera_param, &cfg); // geometry is not needed for registers
         if (!have_address) {
             sensor = true;
             address = cfg.i2c_address;

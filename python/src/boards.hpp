@@ -1,0 +1,33 @@
+// The camera boards on the USB bus, as corvida.list_boards() reports them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+namespace corvida_py {
+
+struct BoardInfo {
+    uint32_t index = 0; // for corvida.open(board=...)
+    uint16_t vendor_id = 0;
+    uint16_t product_id = 0;
+    uint16_t release = 0; // bcdDevice
+    std::string speed;    // "high", "super", ... or "unknown"
+    std::string serial;   // text, or 32 hex digits when not printable
+    uint8_t bus = 0;
+    uint8_t address = 0;
+};
+
+// Lists the boards (the GIL must be released by the caller).
+std::vector<BoardInfo> listBoards();
+
+// A serial number as its text up to trailing zero bytes when that is
+// printable ASCII, otherwise as 32 lower-case hex digits.
+std::string formatSerial(const uint8_t* bytes, size_t size);
+
+void bindBoards(pybind11::module_& module);
+
+} // namespace corvida_py

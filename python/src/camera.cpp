@@ -1,0 +1,654 @@
+#include "camera.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include <libusb.h>
+#include <pybind11/stl.h>
+
+#include "boards.hpp"
+#include "corvida/bringup.h"
+#include "corvida/log.h"
+#include "status.hpp"
+
+namespace py = pybind11;
+
+namespace corvida_py {
+
+namespace {
+
+constexpr uint32_t kCpldAddress = 0x46;
+constexpr uint32_t kUserDataSize = 1024;
+constexpr uint32_t kUserDataChunk = 32;
+constexpr uint16_t kSerialAddress = 0x3F0;
+constexpr uint8_t kRequestFirmware = 0x80;
+
+// Register address and value widths in bits of each I2C mode.
+struct Widths {
+    unsigned address, value;
+};
+constexpr Widths kModeWidths[] = {{8, 8}, {8, 16}, {16, 8}, {16, 16}, {16, 32}};
+
+using RegRead = int (*)(void*, uint32_t, uint32_t, uint32_t*);
+using RegWrite = int (*)(void*, uint32_t, uint32_t, uint32_t);
+constexpr RegRead kReads[] = {Corvida_readReg_8_8, Corvida_readReg_8_16, Corvida_readReg_16_8, Corvida_readReg_16_16,
+                              Corvida_readReg_16_32};
+constexpr RegWrite kWrites[] = {Corvida_writeReg_8_8, Corvida_writeReg_8_16, Corvida_writeReg_16_8,
+                                Corvida_writeReg_16_16, Corvida_writeReg_16_32};
+
+void checkFits(int64_t number, unsigned bits, const char* what)
+{
+    if (number < 0 || number >> bits != 0) {
+        throw py::value_error(std::string(what) + " must be 0 to " + std::to_string((int64_t{1} << bits) - 1));
+    }
+}
+
+Clock::time_point deadlineAfter(double seconds)
+{
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void checkTimeout(const std::optional<double>& timeout)
+{
+    if (timeout && !(*timeout > 0 && std::isfinite(*timeout))) {
+        throw py::value_error("timeout must be a positive number of seconds, or None to wait for ever");
+    }
+}
+
+// The board logic answers on its I2C address when its scratch register keeps
+// a written value; the old value is put back.
+bool cpldPresent(void* handle)
+{
+    uint32_t old = 0;
+    if (Corvida_readReg_8_8(handle, kCpldAddress, 4, &old) != 0) {
+        return false;
+    }
+    const uint32_t probe = (old ^ 0xA5u) & 0xFFu;
+    uint32_t readback = 0;
+    bool kept = Corvida_writeReg_8_8(handle, kCpldAddress, 4, probe) == 0 &&
+                Corvida_readReg_8_8(handle, kCpldAddress, 4, &readback) == 0 && readback == probe;
+    Corvida_writeReg_8_8(handle, kCpldAddress, 4, old);
+    return kept;
+}
+
+// The frame's time stamp as CLOCK_REALTIME nanoseconds, where the library
+// can tell.
+void setFrameTime(void* handle, Frame& frame)
+{
+#ifdef CORVIDA_PY_HAVE_STATS
+    int64_t ns = 0;
+    if (frame.timestamp != 0 && Corvida_timestampToRealtimeNs(handle, frame.timestamp, &ns) == 0) {
+        frame.time_ns = ns;
+    }
+#else
+    (void)handle;
+    (void)frame;
+#endif
+}
+
+} // namespace
+
+Camera::Camera(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+
+Camera::~Camera() { close(); }
+
+std::shared_ptr<Camera> Camera::open(const std::string& path, uint32_t board, const std::optional<std::string>& serial)
+{
+    void* handle = nullptr;
+    CorvidaBringupError error;
+    std::memset(&error, 0, sizeof error);
+    int status;
+    {
+        py::gil_scoped_release unlocked;
+        status = serial ? Corvida_openConfigFileBySerial(&handle, path.c_str(), serial->c_str(), &error)
+                        : Corvida_openConfigFile(&handle, path.c_str(), board, &error);
+    }
+    if (status != 0) {
+        // The library's message names the file, the line and the item.
+        std::string detail = error.message[0] != '\0' ? std::string(error.message) : statusText(status);
+        StatusError failure(status, "opening a camera", detail);
+        failure.line = error.line;
+        failure.key = error.key;
+        failure.section = error.section;
+        throw failure;
+    }
+    return std::shared_ptr<Camera>(new Camera(handle, path));
+}
+
+template <class F> auto Camera::call(F&& f) -> decltype(f(static_cast<void*>(nullptr)))
+{
+    py::gil_scoped_release unlocked;
+    std::lock_guard<std::mutex> lock(call_mutex_);
+    if (handle_ == nullptr) {
+        throw py::value_error("the camera is closed");
+    }
+    return f(handle_);
+}
+
+void Camera::interruptCaptureLocked()
+{
+    // The library lets a stop run while another thread waits in capture:
+    // the capture returns and the stop completes once it has.
+    if (capturing_) {
+        Corvida_endCaptureImage(handle_);
+    }
+}
+
+void Camera::close()
+{
+    // Called from the destructor too, so nothing may escape. Ending the
+    // stream and releasing the board can take a while: other Python threads
+    // run meanwhile, except while the interpreter shuts down.
+    std::optional<py::gil_scoped_release> unlocked;
+    if (PyGILState_Check() && !_Py_IsFinalizing()) {
+        unlocked.emplace();
+    }
+    {
+        std::lock_guard<std::mutex> state(state_mutex_);
+        stop_requested_ = true;
+        interruptCaptureLocked();
+    }
+    std::lock_guard<std::mutex> lock(call_mutex_);
+    stopWatchdog();
+    if (handle_ != nullptr) {
+        void* handle = handle_;
+        if (streaming_) {
+            Corvida_endCaptureImage(handle);
+            streaming_ = false;
+        }
+        {
+            std::lock_guard<std::mutex> state(state_mutex_);
+            handle_ = nullptr;
+        }
+        Corvida_close(handle);
+    }
+    std::lock_guard<std::mutex> state(state_mutex_);
+    stop_requested_ = false;
+}
+
+bool Camera::closed()
+{
+    std::lock_guard<std::mutex> state(state_mutex_);
+    return handle_ == nullptr;
+}
+
+CorvidaCfg Camera::cfg()
+{
+    return call([](void* handle) {
+        CorvidaCfg cfg = {};
+        check(Corvida_getSensorCfg(handle, &cfg), "reading the camera configuration");
+        return cfg;
+    });
+}
+
+CameraInfo Camera::info()
+{
+    return call([](void* handle) {
+        CameraInfo info;
+        CorvidaCfg cfg = {};
+        check(Corvida_getSensorCfg(handle, &cfg), "reading the camera configuration");
+        info.device_type = cfg.usb_type;
+        info.vendor_id = cfg.vendor_id;
+        uint8_t generation = 0;
+        uint8_t speed = 0;
+        check(Corvida_getUsbType(handle, &generation, &speed), "reading the board generation");
+        info.generation = generation;
+        info.usb_speed = speed;
+        uint8_t version[2] = {};
+        if (Corvida_getboardConfig(handle, kRequestFirmware, 0, 0, sizeof version, version) == 0) {
+            info.firmware = std::to_string(version[0]) + "." + std::to_string(version[1]);
+        }
+        uint32_t cpld = 0;
+        if (cpldPresent(handle) && Corvida_readReg_8_8(handle, kCpldAddress, 0, &cpld) == 0) {
+            info.cpld_version = cpld;
+            uint32_t date[3] = {};
+            bool have_date = true;
+            for (uint32_t i = 0; i < 3; ++i) {
+                have_date = Corvida_readReg_8_8(handle, kCpldAddress, 5 + i, &date[i]) == 0 && have_date;
+            }
+            // Board logic of version 0x22 and older has no build date.
+            if (have_date && cpld > 0x22) {
+                char text[16];
+                std::snprintf(text, sizeof text, "20%02u-%02u-%02u", date[0] % 100, date[1] % 100, date[2] % 100);
+                info.cpld_date = text;
+            }
+        }
+        uint8_t serial[CORVIDA_SERIAL_NUMBER_SIZE] = {};
+        if (Corvida_readUserData(handle, kSerialAddress, sizeof serial, serial) == 0) {
+            info.serial = formatSerial(serial, sizeof serial);
+        }
+        return info;
+    });
+}
+
+uint32_t Camera::i2cMode(std::optional<int> mode)
+{
+    if (mode) {
+        if (*mode < 0 || *mode > 4) {
+            throw py::value_error("mode must be one of the I2C_MODE_* constants (0 to 4)");
+        }
+        return static_cast<uint32_t>(*mode);
+    }
+    uint32_t configured = cfg().i2c_mode;
+    if (configured > 4) {
+        throw StatusError(USB_CAMERA_CONTROL_TRANSFER_ERROR, "register access",
+                          "the configured I2C mode " + std::to_string(configured) + " is not one of 0 to 4");
+    }
+    return configured;
+}
+
+uint32_t Camera::readSensor(int64_t reg)
+{
+    const Widths widths = kModeWidths[i2cMode(std::nullopt)];
+    checkFits(reg, widths.address, "register address");
+    return call([&](void* handle) {
+        uint32_t value = 0;
+        check(Corvida_readSensorReg(handle, static_cast<uint32_t>(reg), &value), "reading a sensor register");
+        return value;
+    });
+}
+
+void Camera::writeSensor(int64_t reg, int64_t value)
+{
+    const Widths widths = kModeWidths[i2cMode(std::nullopt)];
+    checkFits(reg, widths.address, "register address");
+    checkFits(value, widths.value, "register value");
+    call([&](void* handle) {
+        check(Corvida_writeSensorReg(handle, static_cast<uint32_t>(reg), static_cast<uint32_t>(value)),
+              "writing a sensor register");
+    });
+}
+
+uint32_t Camera::readRegister(int64_t device, int64_t reg, std::optional<int> mode)
+{
+    const uint32_t m = i2cMode(mode);
+    checkFits(device, 8, "I2C device address");
+    checkFits(reg, kModeWidths[m].address, "register address");
+    return call([&](void* handle) {
+        uint32_t value = 0;
+        check(kReads[m](handle, static_cast<uint32_t>(device), static_cast<uint32_t>(reg), &value),
+              "reading a register");
+        return value;
+    });
+}
+
+void Camera::writeRegister(int64_t device, int64_t reg, int64_t value, std::optional<int> mode)
+{
+    const uint32_t m = i2cMode(mode);
+    checkFits(device, 8, "I2C device address");
+    checkFits(reg, kModeWidths[m].address, "register address");
+    checkFits(value, kModeWidths[m].value, "register value");
+    call([&](void* handle) {
+        check(
+            kWrites[m](handle, static_cast<uint32_t>(device), static_cast<uint32_t>(reg), static_cast<uint32_t>(value)),
+            "writing a register");
+    });
+}
+
+static void checkUserDataRange(int64_t address, int64_t length)
+{
+    if (address < 0 || length < 0 || address > kUserDataSize || length > kUserDataSize - address) {
+        throw py::value_error("user data is " + std::to_string(kUserDataSize) +
+                              " bytes: address and length must stay within it");
+    }
+}
+
+py::bytes Camera::readUserData(int64_t address, int64_t length)
+{
+    checkUserDataRange(address, length);
+    std::string data(static_cast<size_t>(length), '\0');
+    call([&](void* handle) {
+        for (int64_t done = 0; done < length; done += kUserDataChunk) {
+            const int64_t n = std::min<int64_t>(kUserDataChunk, length - done);
+            check(Corvida_readUserData(handle, static_cast<uint16_t>(address + done), static_cast<uint8_t>(n),
+                                       reinterpret_cast<uint8_t*>(&data[static_cast<size_t>(done)])),
+                  "reading user data");
+        }
+    });
+    return py::bytes(data);
+}
+
+void Camera::writeUserData(int64_t address, const std::string& data)
+{
+    checkUserDataRange(address, static_cast<int64_t>(data.size()));
+    std::string copy = data;
+    call([&](void* handle) {
+        for (size_t done = 0; done < copy.size(); done += kUserDataChunk) {
+            const size_t n = std::min<size_t>(kUserDataChunk, copy.size() - done);
+            check(Corvida_writeUserData(handle, static_cast<uint16_t>(address + done), static_cast<uint8_t>(n),
+                                        reinterpret_cast<uint8_t*>(&copy[done])),
+                  "writing user data");
+        }
+    });
+}
+
+std::vector<ControlInfo> Camera::controls()
+{
+    return call([](void* handle) {
+        const Control* list = nullptr;
+        uint32_t count = 0;
+        check(Corvida_getControls(handle, &list, &count), "listing the controls");
+        std::vector<ControlInfo> controls;
+        for (uint32_t i = 0; i < count && list != nullptr; ++i) {
+            const Control& c = list[i];
+            controls.push_back({std::string(c.ctrl_name, strnlen(c.ctrl_name, sizeof c.ctrl_name)),
+                                std::string(c.func_name, strnlen(c.func_name, sizeof c.func_name)), c.min_value,
+                                c.max_value, c.step, c.def_value});
+        }
+        return controls;
+    });
+}
+
+int64_t Camera::setControl(const std::string& name, int64_t value)
+{
+    if (name.find('\0') != std::string::npos) {
+        throw py::value_error("a control name cannot hold a NUL character");
+    }
+    return call([&](void* handle) {
+        int64_t applied = value;
+        int status = Corvida_setCtrlByName(handle, name.c_str(), value, &applied);
+        if (status == CORVIDA_BRINGUP_NO_CONTROL) {
+            throw StatusError(status, "setting control '" + name + "'",
+                              "the configuration has no control of that name");
+        }
+        check(status, ("setting control '" + name + "'").c_str());
+        return applied;
+    });
+}
+
+void Camera::start()
+{
+    call([this](void* handle) {
+        if (streaming_) {
+            return;
+        }
+        int status = Corvida_beginCaptureImage(handle);
+        if (status != 0) {
+            // Transfers that went out before the failure stay in flight
+            // until the stream is ended.
+            Corvida_endCaptureImage(handle);
+            throw StatusError(status, "starting the stream");
+        }
+        streaming_ = true;
+    });
+}
+
+void Camera::stop()
+{
+    py::gil_scoped_release unlocked;
+    {
+        std::lock_guard<std::mutex> state(state_mutex_);
+        stop_requested_ = true;
+        interruptCaptureLocked();
+    }
+    std::lock_guard<std::mutex> lock(call_mutex_);
+    if (handle_ != nullptr && streaming_) {
+        Corvida_endCaptureImage(handle_);
+    }
+    streaming_ = false;
+    std::lock_guard<std::mutex> state(state_mutex_);
+    stop_requested_ = false;
+}
+
+bool Camera::streaming() { return streaming_.load(); }
+
+void Camera::watchdogLoop()
+{
+    std::unique_lock<std::mutex> state(state_mutex_);
+    while (!watchdog_quit_) {
+        if (capturing_ && deadline_) {
+            const Clock::time_point deadline = *deadline_;
+            if (Clock::now() >= deadline) {
+                timed_out_ = true;
+                deadline_.reset();
+                interruptCaptureLocked();
+                continue;
+            }
+            state_changed_.wait_until(state, deadline);
+        } else {
+            state_changed_.wait(state);
+        }
+    }
+}
+
+void Camera::stopWatchdog()
+{
+    if (!watchdog_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> state(state_mutex_);
+        watchdog_quit_ = true;
+    }
+    state_changed_.notify_all();
+    watchdog_.join();
+    watchdog_quit_ = false;
+}
+
+void Camera::streamStopped(void* handle)
+{
+    // The board ended the stream: release the ring, then tell a board that
+    // went away from one that stopped sending.
+    Corvida_endCaptureImage(handle);
+    streaming_ = false;
+    uint8_t version[2] = {};
+    if (Corvida_getboardConfig(handle, kRequestFirmware, 0, 0, sizeof version, version) != 0) {
+        int code = 0;
+        const char* name = nullptr;
+        const char* text = nullptr;
+        Corvida_getLastUsbError(handle, &code, &name, &text);
+        if (code == LIBUSB_ERROR_NO_DEVICE) {
+            throw StatusError(USB_CAMERA_STREAM_STATE_ERROR, "capturing",
+                              "the board went away (unplugged?); the stream has stopped", Failure::Disconnected);
+        }
+        std::string cause = code != 0 && text != nullptr ? std::string(" (") + name + ": " + text + ")" : "";
+        throw StatusError(USB_CAMERA_STREAM_STATE_ERROR, "capturing",
+                          "the stream stopped and the board does not answer" + cause);
+    }
+    throw StatusError(USB_CAMERA_STREAM_STATE_ERROR, "capturing", "the board ended the stream");
+}
+
+std::optional<Frame> Camera::nextFrame(std::optional<double> timeout, bool autostart)
+{
+    checkTimeout(timeout);
+    const std::optional<Clock::time_point> deadline =
+        timeout ? std::optional<Clock::time_point>(deadlineAfter(*timeout)) : std::nullopt;
+    return call([&](void* handle) -> std::optional<Frame> {
+        if (!streaming_) {
+            if (!autostart) {
+                return std::nullopt;
+            }
+            int status = Corvida_beginCaptureImage(handle);
+            if (status != 0) {
+                Corvida_endCaptureImage(handle);
+                throw StatusError(status, "starting the stream");
+            }
+            streaming_ = true;
+        }
+        if (deadline && !watchdog_.joinable()) {
+            watchdog_ = std::thread([this] { watchdogLoop(); });
+        }
+        for (;;) {
+            CorvidaOutData* out = nullptr;
+            if (Corvida_readImage(handle, &out) == 0 && out != nullptr) {
+                std::optional<Frame> frame;
+                {
+                    py::gil_scoped_acquire gil;
+                    frame = copyFrame(*out);
+                }
+                Corvida_del(handle);
+                setFrameTime(handle, *frame);
+                return frame;
+            }
+            bool timed_out = false;
+            {
+                std::lock_guard<std::mutex> state(state_mutex_);
+                if (stop_requested_) {
+                    return std::nullopt;
+                }
+                if (deadline && Clock::now() >= *deadline) {
+                    timed_out = true;
+                } else {
+                    capturing_ = true;
+                    deadline_ = deadline;
+                }
+            }
+            state_changed_.notify_all();
+            int result = 0;
+            if (!timed_out) {
+                result = Corvida_captureImage(handle);
+                std::lock_guard<std::mutex> state(state_mutex_);
+                capturing_ = false;
+                deadline_.reset();
+                timed_out = std::exchange(timed_out_, false);
+                if (stop_requested_ && !timed_out) {
+                    return std::nullopt;
+                }
+            }
+            if (timed_out) {
+                // A wait cut short by the watchdog ended the stream; one that
+                // ran out between waits ends it here, so that a time-out
+                // always leaves the stream stopped.
+                Corvida_endCaptureImage(handle);
+                streaming_ = false;
+                char text[96];
+                std::snprintf(text, sizeof text, "no frame within %g s; the stream has been stopped", *timeout);
+                throw StatusError(0, "waiting for a frame", text, Failure::Timeout);
+            }
+            switch (result) {
+            case USB_CAMERA_STREAM_STATE_ERROR:
+                streamStopped(handle);
+            case USB_CAMERA_TRANSFER_FAILED_ERROR: // a transfer timed out
+            case USB_CAMERA_DATA_LEN_ERROR:        // frames the library dropped
+            case USB_CAMERA_FRAME_SEQUENCE_ERROR:
+            case USB_CAMERA_JPEG_MARKER_ERROR:
+                continue;
+            default:
+                if (isStatus(result)) {
+                    throw StatusError(result, "capturing");
+                }
+            }
+        }
+    });
+}
+
+#ifdef CORVIDA_PY_HAVE_STATS
+CorvidaStats Camera::statistics()
+{
+    py::gil_scoped_release unlocked;
+    // The state lock keeps the handle valid without waiting for a capture.
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (handle_ == nullptr) {
+        throw py::value_error("the camera is closed");
+    }
+    CorvidaStats stats = {};
+    stats.size = sizeof stats;
+    check(Corvida_getStats(handle_, &stats), "reading the statistics");
+    return stats;
+}
+
+void Camera::resetStatistics()
+{
+    call([](void* handle) { check(Corvida_resetStats(handle), "resetting the statistics"); });
+}
+#endif
+
+void Camera::setTriggerMode(bool on)
+{
+    call([&](void* handle) {
+        check(Corvida_setMode(handle, on ? 1 : 0), on ? "entering trigger mode" : "leaving trigger mode");
+        trigger_mode_ = on;
+    });
+}
+
+void Camera::trigger()
+{
+    call([](void* handle) { check(Corvida_softTrigger(handle), "triggering a frame"); });
+}
+
+Frame Camera::singleFrame(double timeout)
+{
+    checkTimeout(timeout);
+    return call([&](void* handle) {
+        if (streaming_) {
+            throw py::value_error("single_frame() takes a frame while the stream is stopped; call stop() first");
+        }
+        // Trigger mode counts the time-out in milliseconds, continuous mode
+        // in processor clock ticks.
+        const double units = trigger_mode_ ? timeout * 1000.0 : timeout * static_cast<double>(CLOCKS_PER_SEC);
+        const int limit = units >= 2147483647.0 ? 2147483647 : std::max(1, static_cast<int>(units));
+        CorvidaOutData* out = nullptr;
+        int status = Corvida_getSingleFrame(handle, &out, limit);
+        if (status == USB_CAMERA_QUEUE_EMPTY_ERROR || status == USB_CAMERA_TRANSFER_FAILED_ERROR) {
+            throw StatusError(status, "taking a single frame", "no frame arrived in time", Failure::Timeout);
+        }
+        check(status, "taking a single frame");
+        if (out == nullptr) {
+            throw StatusError(USB_CAMERA_QUEUE_EMPTY_ERROR, "taking a single frame");
+        }
+        py::gil_scoped_acquire gil;
+        Frame frame = copyFrame(*out);
+        setFrameTime(handle, frame);
+        return frame;
+    });
+}
+
+FrameIterator::FrameIterator(std::shared_ptr<Camera> camera, std::optional<uint64_t> count,
+                             std::optional<double> timeout)
+    : camera_(std::move(camera)), remaining_(count), timeout_(timeout)
+{
+    checkTimeout(timeout);
+}
+
+FrameIterator::~FrameIterator()
+{
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+Frame FrameIterator::next()
+{
+    if (done_ || (remaining_ && *remaining_ == 0)) {
+        close();
+        throw py::stop_iteration();
+    }
+    // Only the first frame may start the stream: once it runs, a stop from
+    // another thread ends the iteration.
+    const bool first = !started_;
+    if (first) {
+        started_ = true;
+        started_stream_ = !camera_->streaming();
+    }
+    std::optional<Frame> frame;
+    try {
+        frame = camera_->nextFrame(timeout_, first);
+    } catch (...) {
+        done_ = true;
+        throw;
+    }
+    if (!frame) {
+        close();
+        throw py::stop_iteration();
+    }
+    if (remaining_) {
+        --*remaining_;
+    }
+    return std::move(*frame);
+}
+
+void FrameIterator::close()
+{
+    done_ = true;
+    if (started_stream_) {
+        started_stream_ = false;
+        if (!camera_->closed()) {
+            camera_->stop();
+        }
+    }
+}
+
+} // namespace corvida_py

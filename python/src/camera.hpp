@@ -1,0 +1,150 @@
+// An open camera as Python sees it.
+//
+// Locking: every call on the camera runs with the GIL released and the
+// camera's call lock held, so calls from several Python threads are
+// serialised as the library requires. Only stopping (and the frame-wait
+// watchdog) reach into a capture that another thread is waiting in, which
+// the library allows. The call lock is never waited for while holding the
+// GIL, so a thread holding it may take the GIL to build Python objects.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "corvida/corvida.h"
+#include "frame.hpp"
+
+namespace corvida_py {
+
+struct CameraInfo {
+    uint32_t device_type = 0; // 1..4
+    uint32_t generation = 0;  // board generation 1..3
+    uint32_t usb_speed = 0;   // link speed class: 2 = USB 2, 3 = USB 3
+    std::string firmware;     // "3.20", "" when the board did not say
+    std::optional<uint32_t> cpld_version;
+    std::optional<std::string> cpld_date; // "2022-01-01"
+    uint16_t vendor_id = 0;
+    std::string serial;
+};
+
+struct ControlInfo {
+    std::string name;
+    std::string function;
+    int64_t minimum = 0;
+    int64_t maximum = 0;
+    int32_t step = 0;
+    int64_t default_value = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+class Camera {
+  public:
+    // Opens board `board` (or the board with serial number `serial`) and
+    // configures it from the file at path.
+    static std::shared_ptr<Camera> open(const std::string& path, uint32_t board,
+                                        const std::optional<std::string>& serial);
+    ~Camera();
+    Camera(const Camera&) = delete;
+    Camera& operator=(const Camera&) = delete;
+
+    // Ends the stream and releases the board; later calls do nothing.
+    void close();
+    bool closed();
+    const std::string& configPath() const { return path_; }
+
+    CameraInfo info();
+    CorvidaCfg cfg();
+
+    uint32_t readSensor(int64_t reg);
+    void writeSensor(int64_t reg, int64_t value);
+    uint32_t readRegister(int64_t device, int64_t reg, std::optional<int> mode);
+    void writeRegister(int64_t device, int64_t reg, int64_t value, std::optional<int> mode);
+    pybind11::bytes readUserData(int64_t address, int64_t length);
+    void writeUserData(int64_t address, const std::string& data);
+
+    std::vector<ControlInfo> controls();
+    int64_t setControl(const std::string& name, int64_t value);
+
+    void start();
+    void stop();
+    bool streaming();
+    // The next frame; nullopt when the stream was stopped (by stop() on
+    // another thread, or it was not running and autostart is false).
+    std::optional<Frame> nextFrame(std::optional<double> timeout, bool autostart);
+
+#ifdef CORVIDA_PY_HAVE_STATS
+    // Safe while another thread waits for frames.
+    CorvidaStats statistics();
+    void resetStatistics();
+#endif
+
+    void setTriggerMode(bool on);
+    bool triggerMode() const { return trigger_mode_; }
+    void trigger();
+    Frame singleFrame(double timeout);
+
+  private:
+    Camera(void* handle, std::string path);
+
+    // Runs f(handle) with the GIL released and the call lock held; throws
+    // ValueError when the camera is closed.
+    template <class F> auto call(F&& f) -> decltype(f(static_cast<void*>(nullptr)));
+
+    // Ends a capture that another thread waits in; state_mutex_ held.
+    void interruptCaptureLocked();
+    void watchdogLoop();
+    void stopWatchdog();
+    uint32_t i2cMode(std::optional<int> mode);
+    [[noreturn]] void streamStopped(void* handle);
+
+    void* handle_;
+    std::string path_;
+    bool trigger_mode_ = false;
+
+    // Serialises calls. handle_ changes only with both locks held, so either
+    // one keeps it valid.
+    std::mutex call_mutex_;
+    std::atomic<bool> streaming_{false};
+
+    // Shared with stop() and the watchdog while a capture waits.
+    std::mutex state_mutex_;
+    std::condition_variable state_changed_;
+    bool capturing_ = false;
+    bool stop_requested_ = false;
+    bool timed_out_ = false;
+    bool watchdog_quit_ = false;
+    std::optional<Clock::time_point> deadline_;
+    std::thread watchdog_;
+};
+
+// Iterates over frames; stops the stream at the end when it started it.
+class FrameIterator {
+  public:
+    FrameIterator(std::shared_ptr<Camera> camera, std::optional<uint64_t> count, std::optional<double> timeout);
+    ~FrameIterator();
+    Frame next();
+    void close();
+
+  private:
+    std::shared_ptr<Camera> camera_;
+    std::optional<uint64_t> remaining_;
+    std::optional<double> timeout_;
+    bool started_ = false;
+    bool started_stream_ = false;
+    bool done_ = false;
+};
+
+void bindCamera(pybind11::module_& module);
+
+} // namespace corvida_py

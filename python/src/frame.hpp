@@ -1,0 +1,34 @@
+// One frame handed to Python: a copy of the library's frame slot that the
+// caller owns.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <pybind11/pybind11.h>
+
+#include "corvida/corvida.h"
+
+namespace corvida_py {
+
+struct Frame {
+    pybind11::object array; // raw frames: height x width uint8 or little-endian uint16; else None
+    pybind11::object jpeg;  // JPEG frames: the bytes as received; else None
+    uint64_t timestamp = 0; // 100 ns units (board clock since 1601, or host time)
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t bits_per_pixel = 0;
+    uint32_t bytes_per_pixel = 0;
+    uint32_t format_mode = 0;
+    uint32_t size = 0; // image bytes
+    bool flagged = false;
+    std::optional<int64_t> time_ns; // the time stamp as CLOCK_REALTIME nanoseconds, when known
+    CorvidaCfg cfg = {};            // the library's description, for saving
+};
+
+// Copies a frame slot. Needs the GIL; lets go of it for the copy itself.
+Frame copyFrame(const CorvidaOutData& frame);
+
+void bindFrame(pybind11::module_& module);
+
+} // namespace corvida_py

@@ -1,0 +1,151 @@
+"""Boards, opening, identity, registers, user data, controls, closing and
+argument checks.
+
+Bus: board 0 the default board (serial CAM-A), board 1 a generation-3 board
+on USB 3 (04B4:03F2, 1920x1080x2, serial CAM-B), board 2 a JPEG board
+(04B4:03F1, serial CAM-C), board 3 a default board that sends no frames
+(serial SILENT).
+"""
+
+import gc
+
+import pytest
+
+import corvida
+from conftest import assert_pattern, config, node_events, wait_released
+
+VGA = config("vga-raw8.cfg")
+
+
+def test_list_boards_gives_index_ids_speed_and_serial():
+    boards = corvida.list_boards()
+    assert [(b.index, b.vendor_id, b.product_id, b.speed, b.serial) for b in boards] == [
+        (0, 0x52CB, 0x52CB, "high", "CAM-A"),
+        (1, 0x04B4, 0x03F2, "super", "CAM-B"),
+        (2, 0x04B4, 0x03F1, "super", "CAM-C"),
+        (3, 0x52CB, 0x52CB, "high", "SILENT"),
+    ]
+    assert boards[0].release == 0x0100
+
+
+@pytest.mark.parametrize("cfg, how, serial, generation, usb_speed", [
+    ("vga-raw8.cfg", {}, "CAM-A", 2, 2),
+    ("fhd-raw16.cfg", {"board": 1}, "CAM-B", 3, 3),
+    ("hd-jpeg.cfg", {"serial": "CAM-C"}, "CAM-C", 3, 3),
+    ("vga-raw8.cfg", {"serial": "SILENT"}, "SILENT", 2, 2),
+])
+def test_open_by_index_and_serial(cfg, how, serial, generation, usb_speed):
+    with corvida.open(config(cfg), **how) as camera:
+        info = camera.info
+        assert (info.serial, info.generation, info.usb_speed) == (serial, generation, usb_speed)
+        assert info.firmware == "3.20"
+        assert (info.cpld_version, info.cpld_date) == (0x23, "2022-01-01")
+
+
+def test_registers_and_user_data():
+    with corvida.open(VGA) as camera:
+        # Board logic scratch register, 8-bit address and value.
+        camera.write_register(0x46, 4, 0x5A, mode=corvida.I2C_MODE_8_8)
+        assert camera.read_register(0x46, 4, mode=corvida.I2C_MODE_8_8) == 0x5A
+        # The sensor with the file's I2C mode (16-bit address and value).
+        camera.write_sensor(0x3012, 0x0123)
+        assert camera.read_sensor(0x3012) == 0x0123
+        assert camera.read_register(0x10, 0x3012) == 0x0123
+        # More than one request's worth of user data, and the serial number.
+        data = bytes(range(7, 107))
+        camera.write_user_data(0x200, data)
+        assert camera.read_user_data(0x200, len(data)) == data
+        assert camera.read_user_data(0x3F0, 16) == b"CAM-A".ljust(16, b"\0")
+
+
+def test_controls_list_and_set_by_name():
+    with corvida.open(VGA) as camera:
+        assert [(c.name, c.minimum, c.maximum, c.step, c.default) for c in camera.controls] == [
+            ("Exposure", 1, 1000, 1, 256), ("Gain", 0, 63, 1, 16), ("Test pattern", 0, 255, 1, 0)]
+        assert camera.set_control("TEST PATTERN", 300) == 255  # clamped to the maximum
+        assert camera.read_sensor(0x70) == 255
+        assert camera.set_control("test pattern", 7) == 7
+        assert camera.read_sensor(0x70) == 7
+        # The sensor register changes the picture.
+        assert_pattern(camera.read_frame(timeout=5).array, brightness=7)
+        with pytest.raises(corvida.ControlError) as failure:
+            camera.set_control("Focus", 1)
+        assert failure.value.status == 0xFF85
+
+
+def test_context_manager_closes_once_even_after_an_exception():
+    opens_before, _ = wait_released(0)
+    with pytest.raises(RuntimeError, match="boom"):
+        with corvida.open(VGA) as camera:
+            camera.start()
+            raise RuntimeError("boom")
+    assert camera.closed and not camera.streaming
+    camera.close()  # again: nothing happens
+    opens, closes = wait_released(0)
+    assert opens > opens_before and closes == opens
+    with pytest.raises(ValueError, match="closed"):
+        camera.read_sensor(0x70)
+
+
+def test_garbage_collection_closes_the_camera():
+    camera = corvida.open(VGA)
+    camera.start()
+    del camera
+    gc.collect()
+    opens, closes = wait_released(0)
+    assert closes == opens
+    # The board is free again: a new camera streams from it.
+    with corvida.open(VGA) as camera:
+        assert_pattern(camera.read_frame(timeout=5).array)
+
+
+def test_open_failures_raise_errors_with_status_and_text(tmp_path):
+    broken = tmp_path / "broken.cfg"
+    broken.write_text("[camera parameter]\nSIZE = 640, 480\n[board parameter\n")
+    cases = [
+        (lambda: corvida.open(tmp_path / "missing.cfg"), corvida.ConfigError, 0xFF81),
+        (lambda: corvida.open(broken), corvida.ConfigError, 0xFF82),
+        (lambda: corvida.open(VGA, board=9), corvida.NoBoardError, 0xFF84),
+        (lambda: corvida.open(VGA, serial="NOSUCH"), corvida.NoBoardError, 0xFF84),
+    ]
+    for call, cls, status in cases:
+        with pytest.raises(cls) as failure:
+            call()
+        error = failure.value
+        assert isinstance(error, corvida.Error)
+        assert error.status == status and error.text and error.name in str(error)
+    with pytest.raises(corvida.ConfigError) as failure:
+        corvida.open(broken)
+    assert failure.value.line == 3
+
+
+def test_bad_arguments_raise_value_or_type_errors():
+    with pytest.raises(TypeError):
+        corvida.open(123)
+    for kwargs, cls in [({"board": -1}, ValueError), ({"board": "0"}, TypeError), ({"board": 1.0}, TypeError),
+                        ({"board": 0, "serial": "CAM-A"}, ValueError), ({"serial": ""}, ValueError),
+                        ({"serial": 5}, TypeError)]:
+        with pytest.raises(cls):
+            corvida.open(VGA, **kwargs)
+    with corvida.open(VGA) as camera:
+        calls = [
+            (lambda: camera.read_register(0x46, 4, mode=7), ValueError),
+            (lambda: camera.read_register(0x100, 4), ValueError),
+            (lambda: camera.write_sensor(0x10000, 0), ValueError),  # 16-bit register addresses
+            (lambda: camera.write_sensor(0x3012, 0x10000), ValueError),  # 16-bit values
+            (lambda: camera.write_sensor(-1, 0), ValueError),
+            (lambda: camera.read_sensor("0x70"), TypeError),
+            (lambda: camera.read_user_data(1000, 30), ValueError),
+            (lambda: camera.read_user_data(-1, 4), ValueError),
+            (lambda: camera.write_user_data(1020, b"12345"), ValueError),
+            (lambda: camera.write_user_data(0, "text"), TypeError),
+            (lambda: camera.set_control("Gain", 1.5), TypeError),
+            (lambda: camera.frames(count=-1), ValueError),
+            (lambda: camera.frames(timeout=0), ValueError),
+            (lambda: camera.read_frame(timeout=-1), ValueError),
+        ]
+        for call, cls in calls:
+            with pytest.raises(cls):
+                call()
+        # Nothing was sent for them: the camera still works.
+        assert camera.read_register(0x46, 0, mode=corvida.I2C_MODE_8_8) == 0x23

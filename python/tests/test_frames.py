@@ -1,0 +1,152 @@
+"""Frames: raw 8- and 16-bit pictures, JPEG, the stream's life, threads,
+time-outs, trigger and single frames.
+
+Bus: as for test_camera.py.
+"""
+
+import io
+import os
+import threading
+import time
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import corvida
+from conftest import assert_pattern, config
+
+
+@pytest.mark.parametrize("cfg, board, shape, dtype, bits", [
+    ("vga-raw8.cfg", 0, (480, 640), np.dtype("u1"), 8),
+    ("fhd-raw16.cfg", 1, (1080, 1920), np.dtype("<u2"), 16),
+])
+def test_raw_frames_equal_the_board_picture(cfg, board, shape, dtype, bits):
+    with corvida.open(config(cfg), board=board) as camera:
+        frames = list(camera.frames(count=3))
+    assert len(frames) == 3
+    for frame in frames:
+        assert frame.array.shape == shape and frame.array.dtype == dtype
+        assert (frame.height, frame.width, frame.bits_per_pixel) == (shape[0], shape[1], bits)
+        assert frame.size == frame.array.nbytes and frame.jpeg is None
+        assert_pattern(frame.array)
+
+
+def test_jpeg_frames_decode():
+    with corvida.open(config("hd-jpeg.cfg"), board=2) as camera:
+        frame = camera.read_frame(timeout=5)
+    assert frame.array is None and frame.jpeg[:2] == b"\xff\xd8" and len(frame.jpeg) == frame.size
+    picture = Image.open(io.BytesIO(frame.jpeg))
+    picture.load()
+    assert picture.size == (1280, 720)
+
+
+def test_frames_are_copies_that_outlive_the_frame_ring():
+    # More frames than the library's ring has slots: a view into a slot
+    # would have been overwritten by a later frame.
+    with corvida.open(config("vga-raw8.cfg")) as camera:
+        arrays = [frame.array for frame in camera.frames(count=9)]
+        arrays[0][0, 0] ^= 0xFF  # writable, and nobody else's
+        arrays[0][0, 0] ^= 0xFF
+    for array in arrays:
+        assert array.flags.owndata or array.base is not None
+        assert_pattern(array)
+
+
+def test_stream_starts_and_stops_with_the_iteration():
+    with corvida.open(config("vga-raw8.cfg")) as camera:
+        assert not camera.streaming
+        for _ in camera.frames(count=2):
+            assert camera.streaming
+        assert not camera.streaming
+        for _ in camera.frames():
+            break  # leaving the loop ends the iteration
+        assert not camera.streaming
+        # A stream started by the caller keeps running.
+        camera.start()
+        assert len(list(camera.frames(count=2))) == 2
+        assert camera.read_frame() is not None and camera.streaming
+        camera.stop()
+        assert not camera.streaming
+
+
+def test_a_capture_thread_leaves_the_main_thread_running():
+    with corvida.open(config("vga-raw8.cfg")) as camera:
+        received = []
+
+        def capture():
+            for frame in camera.frames(timeout=5):
+                received.append(frame.array[0, 0])
+
+        worker = threading.Thread(target=capture)
+        worker.start()
+        # The main thread keeps running Python code (the GIL is free while
+        # the worker waits for frames) and may read the stream state.
+        spins = 0
+        deadline = time.monotonic() + 10
+        while len(received) < 10 and time.monotonic() < deadline:
+            spins += 1
+            time.sleep(0.001)
+        assert camera.streaming
+        camera.stop()  # ends the worker's iteration
+        worker.join(timeout=5)
+        assert not worker.is_alive()
+        assert len(received) >= 10 and spins > 10
+
+
+def test_time_out_on_a_silent_board_stops_the_stream():
+    with corvida.open(config("vga-raw8.cfg"), serial="SILENT") as camera:
+        started = time.monotonic()
+        with pytest.raises(corvida.TimeoutError) as failure:
+            camera.read_frame(timeout=0.5)
+        assert time.monotonic() - started < 3
+        assert isinstance(failure.value, TimeoutError) and failure.value.status is None
+        assert not camera.streaming
+        assert camera.read_sensor(0x70) == 0  # still usable
+
+
+@pytest.mark.parametrize("trigger", [True, False])
+def test_single_frames(trigger):
+    with corvida.open(config("vga-raw8.cfg")) as camera:
+        if trigger:
+            camera.trigger_mode = True
+            camera.trigger()
+        frame = camera.single_frame(timeout=2)
+        assert_pattern(frame.array)
+        if trigger:
+            camera.trigger_mode = False
+        with pytest.raises(ValueError):
+            camera.start()
+            camera.single_frame()
+
+
+@pytest.mark.parametrize("cfg, board, fmt, suffix", [
+    ("vga-raw8.cfg", 0, "auto", ".png"),
+    ("fhd-raw16.cfg", 1, "png", ".png"),
+    ("fhd-raw16.cfg", 1, "pgm", ".pgm"),
+    ("hd-jpeg.cfg", 2, "auto", ".jpg"),
+])
+def test_frames_save_as_image_files(cfg, board, fmt, suffix, tmp_path):
+    with corvida.open(config(cfg), board=board) as camera:
+        frame = camera.read_frame(timeout=5)
+    path = tmp_path / ("frame" + suffix)
+    frame.save(path, fmt)
+    if frame.jpeg is not None:
+        assert path.read_bytes() == frame.jpeg
+    elif suffix == ".pgm":
+        header = b"P5\n%d %d\n65535\n" % (frame.width, frame.height)
+        data = path.read_bytes()
+        assert data.startswith(header)
+        assert np.array_equal(np.frombuffer(data[len(header):], dtype=">u2").reshape(frame.array.shape), frame.array)
+    else:
+        assert np.array_equal(np.array(Image.open(path)).astype(frame.array.dtype), frame.array)
+    assert os.listdir(tmp_path) == [path.name]  # no temporary file left
+
+
+def test_saving_reports_bad_formats_and_paths(tmp_path):
+    with corvida.open(config("vga-raw8.cfg")) as camera:
+        frame = camera.read_frame(timeout=5)
+    with pytest.raises(ValueError):
+        frame.save(tmp_path / "frame.gif", "gif")
+    with pytest.raises(FileNotFoundError):
+        frame.save(tmp_path / "missing" / "frame.png")
