@@ -102,13 +102,22 @@ set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
 set(CPACK_COMPONENT_GSTREAMER_DEPENDS runtime)
 # What the computed dependencies cannot see: the development files need the
 # development files of the libraries that corvida.pc names, the virtual
-# board preloads umockdev's library, and the module needs an interpreter
-# and NumPy.
+# board preloads umockdev's library, and the module needs the interpreter
+# it was built for and NumPy.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libusb-1.0-0-dev, liblua5.4-dev, libpng-dev")
 if(TARGET corvida-vboard)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "umockdev")
 endif()
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-numpy")
+# The extension module is built for one Python minor version (its ABI).
+if(TARGET corvida_python AND Python3_EXECUTABLE)
+  execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print('%d.%d' % sys.version_info[:2], '%d.%d' % (sys.version_info[0], sys.version_info[1] + 1))"
+    OUTPUT_VARIABLE corvida_python_versions OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(corvida_python_versions MATCHES "^([0-9.]+) ([0-9.]+)$")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${CMAKE_MATCH_1}), python3 (<< ${CMAKE_MATCH_2}), python3-numpy")
+  endif()
+endif()
 set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_SHLIBDEPS OFF)
 

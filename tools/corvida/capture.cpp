@@ -24,6 +24,7 @@
 #include "config_file.h"
 #include "corvida/bringup.h"
 #include "corvida/image_file.h"
+#include "corvida/log.h"
 #include "image_writer.h"
 
 namespace corvida_tool {
@@ -130,15 +131,32 @@ class Stats {
     std::map<std::string, unsigned> errors_;
 };
 
-// The live line on a terminal, redrawn at most four times a second.
+// The live line on a terminal, redrawn at most four times a second. While
+// it is shown, the library's messages go through it: the line is cleared
+// first, so that a message never lands at its end.
 class Progress {
   public:
-    Progress(bool enabled, uint64_t target) : enabled_(enabled && isatty(STDERR_FILENO)), target_(target) {}
+    Progress(bool enabled, uint64_t target) : enabled_(enabled && isatty(STDERR_FILENO)), target_(target)
+    {
+        if (enabled_) {
+            Corvida_setLogHandler(&Progress::onLog, this);
+        }
+    }
+    ~Progress()
+    {
+        if (enabled_) {
+            Corvida_setLogHandler(nullptr, nullptr);
+        }
+    }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
     void update(Stats& stats, Clock::time_point start, bool force = false)
     {
         if (!enabled_) {
             return;
         }
+        std::lock_guard<std::mutex> lock(mutex_);
         auto now = Clock::now();
         if (!force && now - last_ < std::chrono::milliseconds(250)) {
             return;
@@ -158,15 +176,27 @@ class Progress {
     }
     void finish()
     {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (drawn_) {
             std::fputs("\r\x1b[K", stderr);
             std::fflush(stderr);
+            drawn_ = false;
         }
     }
 
   private:
+    static void onLog(int, const char* message, void* user)
+    {
+        auto* self = static_cast<Progress*>(user);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        std::fprintf(stderr, "%s%s\n", self->drawn_ ? "\r\x1b[K" : "", message);
+        self->drawn_ = false;
+        self->last_ = Clock::time_point{}; // drawn again at the next update
+    }
+
     bool enabled_;
     uint64_t target_;
+    std::mutex mutex_;
     bool drawn_ = false;
     Clock::time_point last_{};
 };
