@@ -499,6 +499,7 @@ static GstClockTime frame_time(GstCorvidaSrc* self, const CorvidaOutData* frame)
     gint64 age = 0, captured = 0;
     if (board_time && frame_realtime_ns(frame, &captured)) {
         age = realtime_now_ns() - captured;
+        GST_LOG_OBJECT(self, "frame finished %" G_GINT64_FORMAT " ns ago by the board's clock", age);
         if (age < 0 || age > BOARD_TIME_LIMIT_NS)
             age = 0;
     }
@@ -660,8 +661,13 @@ static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
         if (result >= 0 && result < 0xFF00)
             continue; /* frames finished, or the stream stopped while waiting */
         if (result == USB_CAMERA_STREAM_STATE_ERROR) {
-            post_stream_stopped(self);
-            return GST_FLOW_ERROR;
+            /* Its request must not overlap the stop of an unlock. */
+            g_mutex_lock(&self->stream_lock);
+            flushing = self->flushing;
+            if (!flushing)
+                post_stream_stopped(self);
+            g_mutex_unlock(&self->stream_lock);
+            return flushing ? GST_FLOW_FLUSHING : GST_FLOW_ERROR;
         }
         if (per_frame_status(result)) {
             GST_DEBUG_OBJECT(self, "frame lost: %s", Corvida_statusText(result));

@@ -28,12 +28,13 @@ std::vector<uint8_t> bufferBytes(GstBuffer* buffer)
     return bytes;
 }
 
-// Finds the board frame (n >= next) whose image equals bytes.
+// Finds the board frame (n >= next) whose image equals bytes. The board's
+// count of frames sent may lag behind the frame the host just finished.
 std::optional<uint64_t> boardFrame(const Board& board, const std::vector<uint8_t>& bytes, uint64_t next,
                                    uint8_t brightness = 0)
 {
     const StreamConfig stream = board.config().stream;
-    for (uint64_t n = next; n <= board.frames_sent(); ++n) {
+    for (uint64_t n = next; n <= board.frames_sent() + 2; ++n) {
         if (frame_image(stream, frame_counter(stream, n), brightness) == bytes)
             return n;
     }
@@ -341,6 +342,98 @@ TEST_F(CorvidaSrc, RtpRoundTripOnLoopback)
     EXPECT_NE(eos, nullptr) << "the sender did not finish";
     if (eos != nullptr)
         gst_message_unref(eos);
+}
+
+} // namespace
+
+namespace {
+
+// PAUSED stops the stream and PLAYING starts it again: after the restart
+// come newer frames, the first marked as a discontinuity. (A frame taken
+// just before the pause may be pushed on resuming: the base class holds it
+// while paused.)
+TEST_F(CorvidaSrc, PauseAndPlayRestartTheStream)
+{
+    Testbed bed;
+    Board& board = bed.add_board(vgaBoard(30));
+    Pipeline p("corvidasrc config=" + configPath("vga-raw8.cfg") + " ! appsink name=sink sync=false");
+    uint64_t paused_at = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+        uint64_t next = 0;
+        int fresh = 0;
+        for (int i = 0; i < 5 && fresh < 3; ++i) {
+            GstSample* sample = p.pull();
+            ASSERT_NE(sample, nullptr);
+            GstBuffer* buffer = gst_sample_get_buffer(sample);
+            std::optional<uint64_t> n = boardFrame(board, bufferBytes(buffer), next);
+            ASSERT_TRUE(n) << "buffer " << i << " is no frame sent after " << next;
+            next = *n + 1;
+            if (*n >= paused_at) {
+                EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT), fresh == 0) << "buffer " << i;
+                ++fresh;
+            } else {
+                EXPECT_EQ(i, 0) << "only one frame from before the pause";
+            }
+            gst_sample_unref(sample);
+        }
+        EXPECT_EQ(fresh, 3);
+        ASSERT_NE(p.setState(GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+        while (GstSample* sample = p.pull(100 * GST_MSECOND))
+            gst_sample_unref(sample); // pushed before the pause
+        paused_at = board.frames_sent();
+        usleep(200000);
+        EXPECT_LE(board.frames_sent(), paused_at + 1) << "the board still streams while paused";
+        paused_at = board.frames_sent();
+    }
+}
+
+// The board is chosen by index or by serial number.
+TEST_F(CorvidaSrc, BoardChosenByIndexOrSerial)
+{
+    for (const char* choice : {"board=1", "serial=CAM-B", "board=0 serial=CAM-B"}) {
+        SCOPED_TRACE(choice);
+        Testbed bed;
+        BoardConfig a = vgaBoard(0), b = vgaBoard(0);
+        a.serial = "CAM-A";
+        b.serial = "CAM-B";
+        Board& first = bed.add_board(a);
+        Board& second = bed.add_board(b);
+        Pipeline p("corvidasrc config=" + configPath("vga-raw8.cfg") + " " + choice +
+                   " num-buffers=2 ! appsink name=sink sync=false");
+        ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+        GstSample* sample = p.pull();
+        ASSERT_NE(sample, nullptr);
+        EXPECT_TRUE(boardFrame(second, bufferBytes(gst_sample_get_buffer(sample)), 0));
+        gst_sample_unref(sample);
+        EXPECT_GT(second.frames_sent(), 0u);
+        EXPECT_EQ(first.frames_sent(), 0u);
+    }
+}
+
+// Lines whose length is not a multiple of four are padded to GStreamer's
+// stride, and the picture stays intact.
+TEST_F(CorvidaSrc, LinesArePaddedToTheStride)
+{
+    Testbed bed;
+    BoardConfig config = vgaBoard(0);
+    config.stream.width = 642;
+    config.stream.height = 10;
+    Board& board = bed.add_board(config);
+    const std::string path = writeConfig("narrow.cfg", "[camera parameter]\nSIZE = 642, 10\nBIT_WIDTH = 8\n"
+                                                       "FORMAT = 0, 0\nI2C_MODE = 3\nI2C_ADDR = 0x10\n");
+    Pipeline p("corvidasrc config=" + path + " num-buffers=2 ! appsink name=sink sync=false");
+    ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+    GstSample* sample = p.pull();
+    ASSERT_NE(sample, nullptr) << p.errorText(0);
+    std::vector<uint8_t> padded = bufferBytes(gst_sample_get_buffer(sample));
+    ASSERT_EQ(padded.size(), 644u * 10);
+    std::vector<uint8_t> picture;
+    for (size_t y = 0; y < 10; ++y)
+        picture.insert(picture.end(), padded.begin() + y * 644, padded.begin() + y * 644 + 642);
+    EXPECT_TRUE(boardFrame(board, picture, 0));
+    gst_sample_unref(sample);
 }
 
 } // namespace
