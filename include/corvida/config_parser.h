@@ -35,6 +35,10 @@
  *   end
  *   ======CODE_BLOCK_END======
  *
+ * Every physical line is read whole and counts as one line, up to 65536
+ * bytes outside code blocks (a longer line is a line in error); lines of a
+ * code block have no bound but memory.
+ *
  * Section and key names are compared exactly, letter case included; unknown
  * sections and keys are ignored. ";" or "//" after a blank starts a comment,
  * as do lines beginning with ";", "#" or "//". An indented line right after a
@@ -157,7 +161,8 @@ typedef struct CameraConfig {
  * the result (corvida_free_config is safe on a record left untouched).
  * Numbers that do not parse read as 0.
  *
- * Lines in error are: a "[" without "]", a line with neither "=" nor ":", a
+ * Lines in error are: a line of more than 65536 bytes outside a code block,
+ * a "[" without "]", a line with neither "=" nor ":", a
  * code block that runs into the end of the file or into a "[...]" line, a
  * board or register item with more than 16 numbers (the item is not stored),
  * and a line whose data could not be stored for lack of memory. */

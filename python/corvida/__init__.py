@@ -13,7 +13,7 @@ its subclasses) with the library's status code and its text.
 
 import os as _os
 
-from ._errors import (ConfigError, ControlError, DisconnectedError, Error, NoBoardError, StreamError,
+from ._errors import (ConfigError, ControlError, DisconnectedError, Error, ImageError, NoBoardError, StreamError,
                       TimeoutError, UnsupportedError, UsbError)
 from ._corvida import (I2C_MODE_8_8, I2C_MODE_8_16, I2C_MODE_16_8, I2C_MODE_16_16, I2C_MODE_16_32, Board,
                        Camera, CameraInfo, Control, Frame, FrameIterator, library_version, list_boards)
@@ -21,7 +21,7 @@ from . import _corvida
 
 __all__ = [
     "open", "list_boards", "Camera", "CameraInfo", "Control", "Frame", "FrameIterator", "Board",
-    "Error", "ConfigError", "ControlError", "DisconnectedError", "NoBoardError", "StreamError",
+    "Error", "ConfigError", "ControlError", "DisconnectedError", "ImageError", "NoBoardError", "StreamError",
     "TimeoutError", "UnsupportedError", "UsbError",
     "I2C_MODE_8_8", "I2C_MODE_8_16", "I2C_MODE_16_8", "I2C_MODE_16_16", "I2C_MODE_16_32",
     "library_version",

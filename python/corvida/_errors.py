@@ -55,9 +55,17 @@ class DisconnectedError(StreamError):
     """The board went away (unplugged) while it was in use."""
 
 
+class ImageError(Error):
+    """A frame could not be saved as an image file."""
+
+
 class TimeoutError(Error, builtins.TimeoutError):
     """No frame arrived in time."""
 
+
+for _cls in (Error, ConfigError, NoBoardError, ControlError, UsbError, UnsupportedError, StreamError,
+             DisconnectedError, ImageError, TimeoutError):
+    _cls.__module__ = "corvida"
 
 _CONFIG = {0xFF81, 0xFF82, 0xFF83, 0xFF86}
 _USB = {0xFF01, 0xFF03, 0xFF05, 0xFF06, 0xFF0B, 0xFF0C, 0xFF0D}
@@ -77,6 +85,8 @@ def _class_for(status):
         return UsbError
     if status in _STREAM:
         return StreamError
+    if 0xFF91 <= status <= 0xFF94:
+        return ImageError
     return Error
 
 

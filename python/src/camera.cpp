@@ -138,22 +138,19 @@ void Camera::interruptCaptureLocked()
 
 void Camera::close()
 {
-    // Called from the destructor too, so nothing may escape. The call lock
-    // is taken without the GIL when another thread holds it.
+    // Called from the destructor too, so nothing may escape. Ending the
+    // stream and releasing the board can take a while: other Python threads
+    // run meanwhile, except while the interpreter shuts down.
+    std::optional<py::gil_scoped_release> unlocked;
+    if (PyGILState_Check() && !_Py_IsFinalizing()) {
+        unlocked.emplace();
+    }
     {
         std::lock_guard<std::mutex> state(state_mutex_);
         stop_requested_ = true;
         interruptCaptureLocked();
     }
-    std::unique_lock<std::mutex> lock(call_mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        if (PyGILState_Check()) {
-            py::gil_scoped_release unlocked;
-            lock.lock();
-        } else {
-            lock.lock();
-        }
-    }
+    std::lock_guard<std::mutex> lock(call_mutex_);
     stopWatchdog();
     if (handle_ != nullptr) {
         void* handle = handle_;

@@ -1,11 +1,18 @@
 #include "frame.hpp"
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include "corvida/image_file.h"
+#include "status.hpp"
 
 namespace py = pybind11;
 
@@ -23,6 +30,7 @@ Frame copyFrame(const CorvidaOutData& out)
     frame.format_mode = cfg.format_mode;
     frame.size = cfg.image_size;
     frame.flagged = cfg.format_mode == CORVIDA_FORMAT_FLAGGED;
+    frame.cfg = cfg;
     const size_t size = cfg.image_size;
     frame.array = py::none();
     frame.jpeg = py::none();
@@ -59,6 +67,50 @@ Frame copyFrame(const CorvidaOutData& out)
     return frame;
 }
 
+// Writes the frame through the SDK's image writer (under a temporary name,
+// renamed when complete).
+static void saveFrame(const Frame& frame, const std::filesystem::path& path, const std::string& format)
+{
+    static const std::pair<const char*, int> kFormats[] = {{"auto", CORVIDA_IMAGE_AUTO},
+                                                           {"png", CORVIDA_IMAGE_PNG},
+                                                           {"pgm", CORVIDA_IMAGE_PGM},
+                                                           {"jpeg", CORVIDA_IMAGE_JPEG},
+                                                           {"raw", CORVIDA_IMAGE_RAW}};
+    int chosen = -1;
+    for (const auto& known : kFormats) {
+        if (format == known.first) {
+            chosen = known.second;
+        }
+    }
+    if (chosen < 0) {
+        throw py::value_error("format must be 'auto', 'png', 'pgm', 'jpeg' or 'raw'");
+    }
+    CorvidaOutData out = {};
+    out.cfg = frame.cfg;
+    out.timestamp = frame.timestamp;
+    if (!frame.jpeg.is_none()) {
+        out.data = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(frame.jpeg.ptr()));
+    } else {
+        // The array is the caller's: what it holds now is what is written.
+        py::array array = py::reinterpret_borrow<py::array>(frame.array);
+        out.data = static_cast<uint8_t*>(const_cast<void*>(array.data()));
+    }
+    const std::string name = path.string();
+    int status;
+    int error_number = 0;
+    {
+        py::gil_scoped_release unlocked;
+        errno = 0;
+        status = Corvida_saveFrame(&out, name.c_str(), chosen);
+        error_number = errno;
+    }
+    if (status == CORVIDA_IMAGE_WRITE_ERROR && error_number != 0) {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, name.c_str());
+        throw py::error_already_set();
+    }
+    check(status, ("saving a frame to " + name).c_str());
+}
+
 void bindFrame(py::module_& module)
 {
     py::class_<Frame>(module, "Frame", "One frame, copied from the camera: the caller owns it.")
@@ -79,6 +131,10 @@ void bindFrame(py::module_& module)
         .def_readonly("time_ns", &Frame::time_ns,
                       "The time stamp as CLOCK_REALTIME nanoseconds (time.time_ns() scale), or None when the "
                       "library cannot tell.")
+        .def("save", &saveFrame, py::arg("path"), py::arg("format") = "auto",
+             "Saves the frame as an image file: 'png' (8- or 16-bit grey), 'pgm', 'jpeg' (JPEG frames as "
+             "received) or 'raw' (the bytes); 'auto' chooses PNG for raw frames and JPEG for JPEG frames. The "
+             "file appears complete or not at all.")
         .def("__repr__", [](const Frame& f) {
             return "<corvida.Frame " + std::to_string(f.width) + "x" + std::to_string(f.height) + " " +
                    (f.format_mode == CORVIDA_FORMAT_JPEG ? "JPEG" : std::to_string(f.bytes_per_pixel * 8) + "-bit") +

@@ -23,6 +23,7 @@ struct Frame {
     uint32_t size = 0; // image bytes
     bool flagged = false;
     std::optional<int64_t> time_ns; // the time stamp as CLOCK_REALTIME nanoseconds, when known
+    CorvidaCfg cfg = {};            // the library's description, for saving
 };
 
 // Copies a frame slot. Needs the GIL; lets go of it for the copy itself.

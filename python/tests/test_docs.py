@@ -64,6 +64,7 @@ def test_doc_example_runs(number, workdir):
     if "frame.png" in code:
         assert_pattern(np.array(Image.open(workdir / "frame.png")))
         assert_pattern(np.load(workdir / "frame.npy"))
+        assert (workdir / "frame.pgm").read_bytes().startswith(b"P5\n640 480\n255\n")
     if "frame.jpg" in code:
         assert Image.open(workdir / "frame.jpg").size == (1280, 720)
 

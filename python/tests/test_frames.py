@@ -5,6 +5,7 @@ Bus: as for test_camera.py.
 """
 
 import io
+import os
 import threading
 import time
 
@@ -117,3 +118,35 @@ def test_single_frames(trigger):
         with pytest.raises(ValueError):
             camera.start()
             camera.single_frame()
+
+
+@pytest.mark.parametrize("cfg, board, fmt, suffix", [
+    ("vga-raw8.cfg", 0, "auto", ".png"),
+    ("fhd-raw16.cfg", 1, "png", ".png"),
+    ("fhd-raw16.cfg", 1, "pgm", ".pgm"),
+    ("hd-jpeg.cfg", 2, "auto", ".jpg"),
+])
+def test_frames_save_as_image_files(cfg, board, fmt, suffix, tmp_path):
+    with corvida.open(config(cfg), board=board) as camera:
+        frame = camera.read_frame(timeout=5)
+    path = tmp_path / ("frame" + suffix)
+    frame.save(path, fmt)
+    if frame.jpeg is not None:
+        assert path.read_bytes() == frame.jpeg
+    elif suffix == ".pgm":
+        header = b"P5\n%d %d\n65535\n" % (frame.width, frame.height)
+        data = path.read_bytes()
+        assert data.startswith(header)
+        assert np.array_equal(np.frombuffer(data[len(header):], dtype=">u2").reshape(frame.array.shape), frame.array)
+    else:
+        assert np.array_equal(np.array(Image.open(path)).astype(frame.array.dtype), frame.array)
+    assert os.listdir(tmp_path) == [path.name]  # no temporary file left
+
+
+def test_saving_reports_bad_formats_and_paths(tmp_path):
+    with corvida.open(config("vga-raw8.cfg")) as camera:
+        frame = camera.read_frame(timeout=5)
+    with pytest.raises(ValueError):
+        frame.save(tmp_path / "frame.gif", "gif")
+    with pytest.raises(FileNotFoundError):
+        frame.save(tmp_path / "missing" / "frame.png")

@@ -193,6 +193,35 @@ int findSerial(const char* serial, int& found)
     return found < 0 ? -1 : USB_CAMERA_OK;
 }
 
+// Line `number` of the file (counted as the parser counts: physical lines),
+// printable and cut to 80 characters; empty when there is none.
+void lineText(const char* path, int number, char* text, size_t size)
+{
+    text[0] = '\0';
+    FILE* file = std::fopen(path, "r");
+    if (file == nullptr)
+        return;
+    size_t used = 0;
+    int line = 1;
+    for (int c; line <= number && (c = std::fgetc(file)) != EOF;) {
+        if (c == '\n') {
+            ++line;
+            continue;
+        }
+        if (line != number || c == '\r')
+            continue;
+        if (used + 4 >= size || used >= 80) {
+            std::snprintf(text + used, size - used, "...");
+            break;
+        }
+        text[used++] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+        text[used] = '\0';
+    }
+    std::fclose(file);
+    if (number == 1 && std::strncmp(text, "???", 3) == 0)
+        std::memmove(text, text + 3, std::strlen(text + 3) + 1); // a byte-order mark
+}
+
 // Reads the file into a new state; 0 or a failure with the record filled.
 int loadFile(const char* path, CorvidaBringupState*& state, CorvidaBringupError* error)
 {
@@ -213,8 +242,10 @@ int loadFile(const char* path, CorvidaBringupState*& state, CorvidaBringupError*
     if (result > 0) {
         if (error != nullptr)
             error->line = result;
-        return failWith(error, CORVIDA_BRINGUP_SYNTAX_ERROR, "%s:%d: %s (first line in error)", path, result,
-                        Corvida_statusText(CORVIDA_BRINGUP_SYNTAX_ERROR));
+        char text[96];
+        lineText(path, result, text, sizeof text);
+        return failWith(error, CORVIDA_BRINGUP_SYNTAX_ERROR, "%s:%d: %s (first line in error): %s", path, result,
+                        Corvida_statusText(CORVIDA_BRINGUP_SYNTAX_ERROR), text);
     }
     return USB_CAMERA_OK;
 }

@@ -21,7 +21,11 @@ typedef struct ParseState {
     void* stream;
     ConfigHandler handler;
     void* user;
-    char line[CONFIG_LINE_SIZE];
+    char* line;    /* the current line: short_line or long_line */
+    int line_lost; /* the current line was too long to keep; it reads as empty */
+    char short_line[CONFIG_LINE_SIZE];
+    char* long_line; /* lines of more than one read, grown as needed */
+    size_t long_room;
     char section[CONFIG_NAME_SIZE];
     char remembered[CONFIG_NAME_SIZE]; /* name of the latest name/value line */
     long long line_number;
@@ -109,18 +113,80 @@ static void call_handler(ParseState* s, const char* name, const char* value)
     }
 }
 
-static int read_line(ParseState* s)
+/* A read that filled the buffer without reaching a line feed: the physical
+ * line goes on. */
+static int read_unfinished(const char* piece, size_t length)
 {
-    if (s->reader(s->line, CONFIG_LINE_SIZE, s->stream) == NULL) {
+    return length == CONFIG_LINE_SIZE - 1 && piece[length - 1] != '\n';
+}
+
+static int long_line_room(ParseState* s, size_t needed, size_t bound)
+{
+    if (needed <= s->long_room) {
+        return 1;
+    }
+    size_t room = s->long_room <= SIZE_MAX / 2 && s->long_room * 2 > needed ? s->long_room * 2 : needed;
+    if (room > bound + 1) {
+        room = bound + 1;
+    }
+    char* grown = config_realloc(s->long_line, room);
+    if (grown == NULL) {
         return 0;
     }
-    s->line[CONFIG_LINE_SIZE - 1] = '\0';
+    s->long_line = grown;
+    s->long_room = room;
+    return 1;
+}
+
+/* Reads the next physical line whole into s->line. A line that does not fit
+ * in one read is gathered in long_line; beyond `bound` bytes, or without
+ * memory for it, the rest is consumed, line_lost is set and the line reads
+ * as empty. Returns 0 at the end of the input. */
+static int read_line_within(ParseState* s, size_t bound)
+{
+    s->line = s->short_line;
+    s->line_lost = 0;
+    if (s->reader(s->short_line, CONFIG_LINE_SIZE, s->stream) == NULL) {
+        return 0;
+    }
+    s->short_line[CONFIG_LINE_SIZE - 1] = '\0';
     ++s->line_number;
     if (s->position != NULL) {
         s->position->line = s->line_number;
     }
+    size_t used = strlen(s->short_line);
+    if (!read_unfinished(s->short_line, used)) {
+        return 1;
+    }
+    int lost = !long_line_room(s, 2 * CONFIG_LINE_SIZE, bound);
+    if (!lost) {
+        memcpy(s->long_line, s->short_line, used + 1);
+    }
+    char piece[CONFIG_LINE_SIZE];
+    while (s->reader(piece, CONFIG_LINE_SIZE, s->stream) != NULL) {
+        piece[CONFIG_LINE_SIZE - 1] = '\0';
+        size_t length = strlen(piece);
+        if (!lost && (length > bound - used || !long_line_room(s, used + length + 1, bound))) {
+            lost = 1;
+        }
+        if (!lost) {
+            memcpy(s->long_line + used, piece, length + 1);
+            used += length;
+        }
+        if (!read_unfinished(piece, length)) {
+            break;
+        }
+    }
+    if (lost) {
+        s->short_line[0] = '\0';
+        s->line_lost = 1;
+    } else {
+        s->line = s->long_line;
+    }
     return 1;
 }
+
+static int read_line(ParseState* s) { return read_line_within(s, CONFIG_LINE_MAX); }
 
 /* Out of memory for the block text: the line where it happened becomes the
  * error line (unless there is one already) and the block is dropped, but its
@@ -163,16 +229,11 @@ static void block_append(ParseState* s, BlockText* block, const char* piece, siz
 }
 
 /* Reads a code block after its start line. Returns 0 when the input ends
- * inside the block, which ends the parse.
- *
- * A physical line longer than the line buffer arrives in several pieces;
- * each piece counts as a line, but inside a block the pieces are joined
- * again so that long script lines reach the handler unbroken. Only a piece
- * that starts a physical line can be an end marker or a cut-off line. */
+ * inside the block, which ends the parse. A line too long to keep drops the
+ * block (its remaining lines are still consumed). */
 static int read_code_block(ParseState* s)
 {
     BlockText block = {NULL, 0, BLOCK_INITIAL_ROOM, 0, 0};
-    int continues_line = 0;
     block.text = config_realloc(NULL, BLOCK_INITIAL_ROOM);
     if (block.text == NULL) {
         block_fail(s, &block);
@@ -180,34 +241,33 @@ static int read_code_block(ParseState* s)
         block.text[0] = '\0';
     }
     for (;;) {
-        if (!read_line(s)) {
+        if (!read_line_within(s, SIZE_MAX - 1)) {
             s->error_line = s->line_number;
             free(block.text);
             return 0;
         }
-        size_t length = strlen(s->line);
-        size_t end = trimmed_length(s->line, length);
-        int unfinished = length == CONFIG_LINE_SIZE - 1 && s->line[length - 1] != '\n';
-        if (!continues_line) {
-            char saved = s->line[end];
-            s->line[end] = '\0';
-            char* text = skip_blanks(s->line);
-            if (*text == '[' && *seek_delimiter(text + 1, "]") == ']') {
-                s->error_line = s->line_number;
-                free(block.text);
-                return 1;
+        if (s->line_lost) {
+            if (!block.failed) {
+                block_fail(s, &block);
             }
-            if (equals_ignoring_case(text, CODE_END_MARKER)) {
-                if (!block.failed) {
-                    call_handler(s, NULL, block.text);
-                }
-                free(block.text);
-                return 1;
-            }
-            s->line[end] = saved;
+            continue;
         }
-        block_append(s, &block, s->line, unfinished ? length : end, !unfinished);
-        continues_line = unfinished;
+        size_t end = trimmed_length(s->line, strlen(s->line));
+        s->line[end] = '\0';
+        char* text = skip_blanks(s->line);
+        if (*text == '[' && *seek_delimiter(text + 1, "]") == ']') {
+            s->error_line = s->line_number;
+            free(block.text);
+            return 1;
+        }
+        if (equals_ignoring_case(text, CODE_END_MARKER)) {
+            if (!block.failed) {
+                call_handler(s, NULL, block.text);
+            }
+            free(block.text);
+            return 1;
+        }
+        block_append(s, &block, s->line, end, 1);
     }
 }
 
@@ -268,6 +328,10 @@ int parse_config_source_at(LineReader reader, void* stream, ConfigHandler handle
     s.handler = handler;
     s.user = user;
     while (read_line(&s)) {
+        if (s.line_lost) {
+            note_error(&s);
+            continue;
+        }
         char* line = s.line;
         if (s.line_number == 1 && (unsigned char)line[0] == 0xEF && (unsigned char)line[1] == 0xBB &&
             (unsigned char)line[2] == 0xBF) {
@@ -295,6 +359,7 @@ int parse_config_source_at(LineReader reader, void* stream, ConfigHandler handle
             read_name_value(&s, text);
         }
     }
+    free(s.long_line);
     return s.error_line > INT_MAX ? INT_MAX : (int)s.error_line;
 }
 

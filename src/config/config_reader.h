@@ -6,10 +6,15 @@
 #include <stddef.h>
 #include <stdio.h>
 
-/* Size of the line buffer: a physical line longer than
- * CONFIG_LINE_SIZE - 1 bytes is read in several pieces, each counted as a
- * line of its own. */
+/* Size of one read from the line source. A physical line longer than
+ * CONFIG_LINE_SIZE - 1 bytes takes several reads, which are joined: every
+ * physical line is one line, read and counted whole. */
 #define CONFIG_LINE_SIZE 200
+/* The longest physical line kept outside code blocks (its line feed
+ * included). A longer line is consumed to its end and is a line in error;
+ * so is a long line for which there is no memory. Script lines inside code
+ * blocks are bounded by memory alone. */
+#define CONFIG_LINE_MAX 65536
 /* Room for a section or remembered name, terminator included. */
 #define CONFIG_NAME_SIZE 50
 

@@ -80,7 +80,8 @@ BoardConfig generation3(LinkSpeed speed)
 
 std::string writeFile(const std::string& name, const std::string& text)
 {
-    std::string path = testing::TempDir() + name;
+    // Unique per process: other runs of these tests may share the folder.
+    std::string path = testing::TempDir() + std::to_string(getpid()) + "-" + name;
     FILE* file = std::fopen(path.c_str(), "w");
     std::fputs(text.c_str(), file);
     std::fclose(file);
@@ -323,6 +324,51 @@ TEST(BringupOnBoard, ABoardRefusingARequestHalfWayGetsNothingAfterIt)
     corvida_free_config(&config);
 }
 
+TEST(BringupOnBoard, LongLinesAreReadWhole)
+{
+    Testbed bed;
+    bed.add_board();
+    const std::string path =
+        writeFile("long-lines.cfg", kCamera +
+                                        "[register parameter]\n"
+                                        // A comment whose tail would read as an item if it were cut.
+                                        "; " +
+                                        std::string(240, '-') +
+                                        " REG = 0x301A, 0x1\n"
+                                        // An item line with a long comment after its values.
+                                        "REG = 0x3012, 0x0100 ; " +
+                                        std::string(300, '.') +
+                                        "\n"
+                                        // Values far into the line.
+                                        "REG = " +
+                                        std::string(250, ' ') +
+                                        "0x305E, 0x0010\n"
+                                        "REG = 0x13012, 0x10100\n");
+    void* camera = nullptr;
+    CorvidaBringupError error;
+    // The bad item is named by its physical line: long lines count once.
+    EXPECT_EQ(CORVIDA_BRINGUP_ITEM_ERROR, Corvida_openConfigFile(&camera, path.c_str(), 0, &error));
+    EXPECT_EQ(10, error.line) << error.message;
+    EXPECT_TRUE(itemRequests(bed, 0).empty());
+
+    const std::string good = writeFile("long-lines-good.cfg", kCamera +
+                                                                  "[register parameter]\n"
+                                                                  "; " +
+                                                                  std::string(240, '-') +
+                                                                  " REG = 0x301A, 0x1\n"
+                                                                  "REG = 0x3012, 0x0100 ; " +
+                                                                  std::string(300, '.') +
+                                                                  "\n"
+                                                                  "REG = " +
+                                                                  std::string(250, ' ') + "0x305E, 0x0010\n");
+    ASSERT_EQ(0, Corvida_openConfigFile(&camera, good.c_str(), 0, &error)) << error.message;
+    EXPECT_EQ((std::vector<Request>{reg16(0x3012, 0x100), reg16(0x305E, 0x10)}), itemRequests(bed, 0));
+    EXPECT_EQ(0u, bed.board(0).reg(0x10, 0x301A));
+    Corvida_close(camera);
+    unlink(path.c_str());
+    unlink(good.c_str());
+}
+
 TEST(BringupOnBoard, BadFilesFailClearlyAndLeaveNothingOpen)
 {
     const std::string missing = testing::TempDir() + "no-such-file.cfg";
@@ -334,7 +380,8 @@ TEST(BringupOnBoard, BadFilesFailClearlyAndLeaveNothingOpen)
         const char* message; // part of the message
     } cases[] = {
         {"missing", "", CORVIDA_BRINGUP_FILE_ERROR, 0, "cannot read the configuration file"},
-        {"syntax", kCamera + "[register parameter\nREG = 1, 2\n", CORVIDA_BRINGUP_SYNTAX_ERROR, 6, ":6: "},
+        {"syntax", kCamera + "[register parameter\nREG = 1, 2\n", CORVIDA_BRINGUP_SYNTAX_ERROR, 6,
+         ":6: a line of the configuration file could not be read (first line in error): [register parameter"},
         {"no size", "[camera parameter]\nBIT_WIDTH = 8\n", CORVIDA_BRINGUP_GEOMETRY_ERROR, 0, "SIZE = 0, 0"},
         {"too few", kCamera + "[board parameter]\nVRCMD = 0xF5, 1\n", CORVIDA_BRINGUP_ITEM_ERROR, 7,
          "needs at least REQUEST, VALUE, INDEX"},

@@ -53,7 +53,8 @@ std::string describe(const ParamItem& it)
 // A configuration file in the test's scratch directory.
 std::string writeFile(const std::string& name, const std::string& text)
 {
-    std::string path = testing::TempDir() + name;
+    // Unique per process: other runs of these tests may share the folder.
+    std::string path = testing::TempDir() + std::to_string(getpid()) + "-" + name;
     FILE* file = std::fopen(path.c_str(), "w");
     std::fputs(text.c_str(), file);
     std::fclose(file);

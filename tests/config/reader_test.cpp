@@ -149,17 +149,31 @@ TEST(ConfigReader, ByteOrderMarkAndLineEndings)
     EXPECT_EQ(later.calls[1].name, "\xEF\xBB\xBFk");
 }
 
-TEST(ConfigReader, LongLinesAreReadInCountedPieces)
+TEST(ConfigReader, LongLinesAreReadWholeAsOneLine)
 {
-    // 250 characters: a piece of 199 and one of 51, then the bad line is line 3.
+    // 250 characters are one line: the bad line after it is line 3.
     Recording rec = record_text("[s]\nk=" + std::string(248, 'x') + "\nbad\n");
     EXPECT_EQ(rec.result, 3);
     ASSERT_EQ(rec.calls.size(), 2u);
-    EXPECT_EQ(rec.calls[1].value, std::string(197, 'x'));
+    EXPECT_EQ(rec.calls[1].value, std::string(248, 'x'));
+    EXPECT_EQ(record_text("[s]\nk=" + std::string(248, 'x') + "\n").result, 0);
 
-    // A tail piece without separator is its own line in error.
-    Recording tail = record_text("[s]\nk=" + std::string(248, 'x') + "\n");
-    EXPECT_EQ(tail.result, 3);
+    // The tail of a long comment is comment too, not a live line.
+    Recording comment = record_text("[s]\n; " + std::string(250, '-') + " REG = 0x301A, 0x1\n");
+    EXPECT_EQ(comment.result, 0);
+    EXPECT_EQ(describe(comment), std::vector<std::string>{"section|s||"});
+
+    // Up to the bound a line is kept, beyond it the line is in error and
+    // consumed whole; reading goes on with the next line.
+    const std::string longest = "k=" + std::string(CONFIG_LINE_MAX - 3, 'x') + "\n";
+    Recording kept = record_text("[s]\n" + longest);
+    EXPECT_EQ(kept.result, 0);
+    ASSERT_EQ(kept.calls.size(), 2u);
+    EXPECT_EQ(kept.calls[1].value.size(), size_t(CONFIG_LINE_MAX - 3));
+    Recording over = record_text("[s]\nk=x" + longest.substr(2) + "k2 = v\nbad\n");
+    EXPECT_EQ(over.result, 2);
+    std::vector<std::string> expected = {"section|s||", "value|s|k2|v"};
+    EXPECT_EQ(describe(over), expected);
 }
 
 TEST(ConfigReader, HandlerRefusalSetsFirstErrorLineOnly)
@@ -219,13 +233,13 @@ TEST(ConfigReader, RefusedCodeBlockReportsItsEndLine)
 
 TEST(ConfigReader, LongScriptLinesStayWhole)
 {
-    // Pieces of one long line are joined inside a block, blanks included,
-    // while each piece still counts as a line.
+    // A long line reaches the block whole, blanks included, and counts as
+    // one line.
     std::string longline = "x = '" + std::string(150, 'a') + std::string(100, ' ') + "[b]' ";
     Recording rec = record_text(std::string("[s]\n") + kStart + longline + "\nend\n" + kEnd + "bad\n");
     ASSERT_EQ(rec.calls.size(), 2u);
     EXPECT_EQ(rec.calls[1].value, longline.substr(0, longline.size() - 1) + "\nend\n");
-    EXPECT_EQ(rec.result, 7);
+    EXPECT_EQ(rec.result, 6);
 }
 
 TEST(ConfigReader, LargeCodeBlockGrowsIntact)
@@ -249,6 +263,15 @@ TEST(ConfigReader, FailedBlockAllocationDropsBlockButKeepsReading)
         std::vector<std::string> expected = {"section|s||", "value|s|k|v"};
         EXPECT_EQ(describe(rec), expected) << fail_at;
     }
+}
+
+TEST(ConfigReader, LongLineWithoutMemoryIsALineInError)
+{
+    AllocationScript script(0);
+    Recording rec = record_text("[s]\nk=" + std::string(300, 'x') + "\nk2 = v\n");
+    EXPECT_EQ(rec.result, 2);
+    std::vector<std::string> expected = {"section|s||", "value|s|k2|v"};
+    EXPECT_EQ(describe(rec), expected);
 }
 
 TEST(ConfigReader, TextLineReader)

@@ -142,7 +142,7 @@ TEST(ConfigRobustness, EnormousInput)
     ASSERT_NE(block.config.controls[0].code, nullptr);
     EXPECT_EQ(std::strlen(block.config.controls[0].code), huge.size() + 1);
 
-    // Outside a block, the same line is many counted pieces.
+    // Outside a block the same line is beyond the bound: one line in error.
     Parsed line("[register parameter]\nREG = 1\n" + huge + "\n");
     EXPECT_EQ(line.result, 3);
     EXPECT_EQ(line.config.item_count, 1u);

@@ -66,7 +66,7 @@ TEST(Formatting, SerialNumber)
     EXPECT_EQ(printable("a\x1b[2Jb"), "a\\x1B[2Jb");
 }
 
-TEST(ConfigLineText, CountsLongLinesAsTheParserDoes)
+TEST(ConfigLineText, CountsLinesAsTheParserDoes)
 {
     std::string path = tempPath("lines.cfg");
     FILE* file = std::fopen(path.c_str(), "w");
@@ -74,9 +74,8 @@ TEST(ConfigLineText, CountsLongLinesAsTheParserDoes)
     std::fprintf(file, "\xEF\xBB\xBF[camera parameter]\n%s\nSIZE = 1\x07\r\n", std::string(250, 'x').c_str());
     std::fclose(file);
     EXPECT_EQ(configLineText(path, 1), "[camera parameter]");
-    EXPECT_EQ(configLineText(path, 2, 300), std::string(199, 'x'));
-    EXPECT_EQ(configLineText(path, 3, 300), std::string(51, 'x'));
-    EXPECT_EQ(configLineText(path, 4), "SIZE = 1\\x07");
+    EXPECT_EQ(configLineText(path, 2, 300), std::string(250, 'x'));
+    EXPECT_EQ(configLineText(path, 3), "SIZE = 1\\x07");
     EXPECT_EQ(configLineText(path, 2, 10), "xxxxxxxxxx...");
-    EXPECT_EQ(configLineText(path, 9), "");
+    EXPECT_EQ(configLineText(path, 4), "");
 }

@@ -516,12 +516,21 @@ std::vector<std::string> readConfigLines(const std::string& path, bool& readable
     if (!file) {
         return lines;
     }
-    // The parser reads with a 200-byte buffer; a longer physical line is
-    // read, and counted, in pieces.
-    char buffer[200];
-    while (std::fgets(buffer, sizeof buffer, file)) {
-        std::string line = buffer;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    // One physical line is one line, however long.
+    std::string line;
+    for (int c; (c = std::fgetc(file)) != EOF;) {
+        if (c != '\n') {
+            line += static_cast<char>(c);
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+        line.clear();
+    }
+    if (!line.empty()) {
+        if (line.back() == '\r') {
             line.pop_back();
         }
         lines.push_back(line);

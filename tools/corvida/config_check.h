@@ -18,8 +18,8 @@ struct ConfigFinding {
     std::string text;
 };
 
-// The physical lines of a file as the parser counts them: a line longer
-// than 199 bytes counts as several. Line feeds are removed.
+// The physical lines of a file as the parser counts them, one each however
+// long. Line ends (LF or CR LF) are removed.
 std::vector<std::string> readConfigLines(const std::string& path, bool& readable);
 
 // Reads the file at `path` again line by line, as the parser does, and lists

@@ -36,8 +36,8 @@ int loadConfig(const std::string& path, LoadedConfig& config);
 int loadConfigOrReport(const std::string& path, LoadedConfig& config);
 
 // The text of line number `line` of the file, counted as the parser counts
-// (a physical line longer than 199 bytes counts as several), made printable
-// and cut to at most `limit` characters. Empty when there is no such line.
+// (one per physical line), made printable and cut to at most `limit`
+// characters. Empty when there is no such line.
 std::string configLineText(const std::string& path, int line, size_t limit = 100);
 
 // "[board parameter][dev3][inf2]" for a section's bits (the library's label),
