@@ -48,17 +48,24 @@ mkdir -p "$cache" "$archives/partial"
 if [ ! -s "$tarball" ]; then
     echo "debootstrap: downloading bookworm from $mirror"
     rm -rf "$cache/download"
-    debootstrap --variant=minbase --make-tarball="$tarball.new" bookworm "$cache/download" "$mirror" >/dev/null
+    # One retry: the download is the step that meets the network.
+    debootstrap --variant=minbase --make-tarball="$tarball.new" bookworm "$cache/download" "$mirror" >/dev/null ||
+        debootstrap --variant=minbase --make-tarball="$tarball.new" bookworm "$cache/download" "$mirror" >/dev/null
     mv "$tarball.new" "$tarball"
     rm -rf "$cache/download"
 fi
 
 root=$(mktemp -d "$top/build-deb/root.XXXXXX")
 cleanup() {
-    for m in "$root/var/cache/apt/archives" "$root/proc" "$root/dev/pts" "$root/dev"; do
+    for m in "$root/var/cache/apt/archives" "$root/proc" "$root/dev"; do
         if mountpoint -q "$m" 2>/dev/null; then umount -l "$m" || true; fi
     done
-    rm -rf "$root"
+    # Never remove through a mount that is still there (the host's /dev).
+    if grep -q " $root/" /proc/mounts; then
+        echo "package check: $root still has mounts; left in place" >&2
+    else
+        rm -rf --one-file-system "$root"
+    fi
 }
 trap cleanup EXIT INT TERM
 
@@ -73,6 +80,7 @@ rm -f "$root/etc/apt/apt.conf.d/docker-clean"
 echo 'Binary::apt::APT::Keep-Downloaded-Packages "true";' >"$root/etc/apt/apt.conf.d/01keep-debs"
 # The cache belongs to root outside; apt need not drop privileges for it.
 echo 'APT::Sandbox::User "root";' >"$root/etc/apt/apt.conf.d/01sandbox"
+echo 'Acquire::Retries "3";' >"$root/etc/apt/apt.conf.d/01retries"
 
 mkdir -p "$root/tmp/debs" "$root/tmp/example"
 # shellcheck disable=SC2086
