@@ -57,5 +57,8 @@ export SOURCE_DATE_EPOCH
 rm -rf "$build/packages"
 cmake -S . -B "$build" "$@" >/dev/null
 cmake --build "$build" -j "$jobs"
-(cd "$build" && fakeroot cpack -G DEB >/dev/null)
+(cd "$build" && fakeroot cpack -G DEB >cpack.log 2>&1) || {
+    cat "$build/cpack.log" >&2
+    exit 1
+}
 ls "$PWD/$build"/packages/*.deb
