@@ -222,6 +222,12 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Control scripting.
     int InitController();
 
+    // Stream statistics: counted on the capture path with relaxed atomics,
+    // read and reset from any thread.
+    int getStats(CorvidaStats* stats);
+    int resetStats();
+    int timestampToRealtimeNs(uint64_t timestamp, int64_t* realtime_ns);
+
   private:
     friend struct VxUsbCameraLibTestAccess;
     friend struct corvida::BringupAccess;
@@ -242,9 +248,20 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     void waitForEvents();
     void restartFrameAssembly();
     void consumePosition();
+    bool captureStopped();
 
     // True when all six frame slots have a buffer of buffer_size bytes.
     bool frameRingUsable() const;
+
+    // Statistics helpers (stream_stats.cpp).
+    void countDrop(std::atomic<uint64_t>& cause, uint64_t frames = 1);
+    void countDeviceError(int32_t error);
+    void countSequence(uint16_t counter);
+    void updateRates();
+    uint32_t expectedTimeBase() const;
+    // The stream format and stamping of the open board.
+    bool headerDelimited() const;
+    bool boardStampsFrames() const;
 
     // Device identity and USB handle.
     bool is_open = false;
@@ -332,6 +349,39 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // What a camera opened from a configuration file owns (the parsed file);
     // null otherwise. Released by the destructor after the controller.
     CorvidaBringupState* bringup_state = nullptr;
+
+    // Stream statistics. Counters are written by the capture thread and by
+    // completions (which may run on another camera's thread), read by any
+    // thread; all accesses are relaxed atomics, so counting costs no lock.
+    struct StreamStats {
+        std::atomic<uint64_t> frames_delivered{0};
+        std::atomic<uint64_t> frames_dropped{0};
+        std::atomic<uint64_t> dropped_queue_full{0};
+        std::atomic<uint64_t> dropped_sequence_gap{0};
+        std::atomic<uint64_t> dropped_wrong_length{0};
+        std::atomic<uint64_t> dropped_no_start{0};
+        std::atomic<uint64_t> transfers_timed_out{0};
+        std::atomic<uint64_t> transfers_failed{0};
+        std::atomic<uint64_t> transfers_completed{0};
+        std::atomic<uint64_t> bytes_received{0};
+        std::atomic<int32_t> last_device_error{0};
+        std::atomic<uint32_t> time_base{0};
+        // Rates of the last full second, published by the capture thread.
+        std::atomic<double> frames_per_second{0};
+        std::atomic<double> bytes_per_second{0};
+        std::atomic<int64_t> rates_published_ns{0}; // steady clock; 0 = never
+        std::atomic<int32_t> rates_restart{0};      // set by a reset
+        // Capture thread only: the window the next rates are measured over.
+        int64_t window_start_ns = 0;
+        uint64_t window_frames = 0;
+        uint64_t window_bytes = 0;
+    };
+    StreamStats stats;
+    // Set by a completion that failed: capture decodes what had arrived, then
+    // drops the frame the error cut off. Cleared when a stream starts.
+    std::atomic<int32_t> stream_failed{0};
+    // The next frame counter starts a new run (after a start): no gap test.
+    bool counter_restart = true;
 };
 
 #endif // CORVIDA_USBCAMERALIB_HPP

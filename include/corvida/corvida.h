@@ -153,6 +153,81 @@ CORVIDA_API int Corvida_availableImage(void* handle);
 CORVIDA_API void Corvida_enableForceRead(void* handle);
 CORVIDA_API void Corvida_disableForceRead(void* handle);
 
+/* Time bases of frame time stamps (CorvidaStats.time_base). */
+/* No time stamps: frames carry 0 (marker-stream boards whose firmware or
+ * board logic is too old to stamp frames). */
+#define CORVIDA_TIME_BASE_NONE 0
+/* The board's clock, set from the host at open: 100 ns units since
+ * 1601-01-01 UTC (marker-delimited streams). */
+#define CORVIDA_TIME_BASE_BOARD_CLOCK 1
+/* Host real-time clock when the frame's first bytes were decoded: 100 ns
+ * units since 1970-01-01 UTC (header-delimited streams). */
+#define CORVIDA_TIME_BASE_HOST_TICKS 2
+
+/* Stream statistics of one camera, filled by Corvida_getStats. Counts run
+ * from open (or the last Corvida_resetStats) across stream stops and
+ * restarts. Every frame that ended on the stream is either delivered or
+ * counted in frames_dropped. New fields are only ever appended: set size to
+ * sizeof(CorvidaStats) before the call, and the library fills no more than
+ * that. */
+typedef struct CorvidaStats {
+    /* In: bytes of the caller's record. Out: bytes the library filled. */
+    uint32_t size;
+    /* CORVIDA_TIME_BASE_* of the camera's frame time stamps. */
+    uint32_t time_base;
+    /* Frames queued for Corvida_readImage (including frames of the wrong
+     * length delivered because of Corvida_enableForceRead). */
+    uint64_t frames_delivered;
+    /* Frames lost, all causes: the four below, plus a frame cut off when a
+     * device error stopped the stream. */
+    uint64_t frames_dropped;
+    /* Finished frames dropped because five frames were already queued. */
+    uint64_t dropped_queue_full;
+    /* Frames missing by the stream's frame counter (marker-delimited
+     * streams): each frame the board skipped counts, not each gap. A stream's
+     * first frame after a start is not compared with the frames before it. */
+    uint64_t dropped_sequence_gap;
+    /* Frames dropped for a length the format does not allow, including
+     * frames that outgrew the frame buffer or never saw their end. */
+    uint64_t dropped_wrong_length;
+    /* JPEG frames dropped because their start of image was missing. */
+    uint64_t dropped_no_start;
+    /* Bulk transfers that timed out (their partial data is dropped). */
+    uint64_t transfers_timed_out;
+    /* Bulk transfers that failed with a device error (error, stall,
+     * overflow, board gone), and resubmissions the USB stack refused. */
+    uint64_t transfers_failed;
+    /* Bulk transfers that completed, with or without data. */
+    uint64_t transfers_completed;
+    /* Bytes received in completed transfers. */
+    uint64_t bytes_received;
+    /* The last device error, 0 = none: a libusb_transfer_status (positive)
+     * of a failed transfer, or a libusb_error (negative) of a refused
+     * resubmission. libusb_error_name() names both. */
+    int32_t last_device_error;
+    /* Always 0. */
+    uint32_t reserved;
+    /* Frames delivered per second over the last second of capture (0 when
+     * capture has not run for two seconds). */
+    double frames_per_second;
+    /* Bytes received per second over the same second. */
+    double bytes_per_second;
+} CorvidaStats;
+
+/* Fills *stats (at most stats->size bytes, see CorvidaStats). May run on
+ * any thread while another thread captures. Result: 0, or
+ * USB_CAMERA_CONFIG_INVALID_ERROR for a null record or a size below 8. */
+CORVIDA_API int Corvida_getStats(void* handle, CorvidaStats* stats);
+/* Sets every count of the camera's statistics to 0 and restarts the rates.
+ * May run on any thread while another thread captures. Always 0. */
+CORVIDA_API int Corvida_resetStats(void* handle);
+/* Converts a frame's time stamp to nanoseconds since 1970-01-01 UTC
+ * (CLOCK_REALTIME) by the camera's time base. Result: 0;
+ * USB_CAMERA_UNSUPPORTED_ERROR when the camera's frames carry no time stamp
+ * (time base NONE) or timestamp is 0; USB_CAMERA_CONFIG_INVALID_ERROR for a
+ * null output or a value that does not fit. */
+CORVIDA_API int Corvida_timestampToRealtimeNs(void* handle, uint64_t timestamp, int64_t* realtime_ns);
+
 /* Sensor registers, addressed with the configured i2c_mode and i2c_address. */
 CORVIDA_API int Corvida_writeSensorReg(void* handle, uint32_t reg, uint32_t value);
 CORVIDA_API int Corvida_readSensorReg(void* handle, uint32_t reg, uint32_t* value);

@@ -32,4 +32,11 @@ CORVIDA_LAYOUT_CHECK(offsetof(CorvidaIndexinfo, usb_index) == 0, index_usb_index
 CORVIDA_LAYOUT_CHECK(offsetof(CorvidaIndexinfo, serial_number) == 1, index_serial_number);
 CORVIDA_LAYOUT_CHECK(sizeof(CorvidaIndexinfo) == 17, index_size);
 
+CORVIDA_LAYOUT_CHECK(offsetof(CorvidaStats, time_base) == 4, stats_time_base);
+CORVIDA_LAYOUT_CHECK(offsetof(CorvidaStats, frames_delivered) == 8, stats_frames_delivered);
+CORVIDA_LAYOUT_CHECK(offsetof(CorvidaStats, bytes_received) == 80, stats_bytes_received);
+CORVIDA_LAYOUT_CHECK(offsetof(CorvidaStats, last_device_error) == 88, stats_last_device_error);
+CORVIDA_LAYOUT_CHECK(offsetof(CorvidaStats, frames_per_second) == 96, stats_frames_per_second);
+CORVIDA_LAYOUT_CHECK(sizeof(CorvidaStats) == 112, stats_size);
+
 #endif /* CORVIDA_LAYOUT_H */

@@ -132,6 +132,25 @@ int Corvida_getUsbType(void* handle, uint8_t* usb_type, uint8_t* usb_speed)
     return camera(handle)->getUsbType(usb_type, usb_speed);
 }
 
+int Corvida_getStats(void* handle, CorvidaStats* stats)
+{
+    if (handle == nullptr)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    return static_cast<VxUsbCameraLib*>(handle)->getStats(stats);
+}
+int Corvida_resetStats(void* handle)
+{
+    if (handle == nullptr)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    return static_cast<VxUsbCameraLib*>(handle)->resetStats();
+}
+int Corvida_timestampToRealtimeNs(void* handle, uint64_t timestamp, int64_t* realtime_ns)
+{
+    if (handle == nullptr)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    return static_cast<VxUsbCameraLib*>(handle)->timestampToRealtimeNs(timestamp, realtime_ns);
+}
+
 int Corvida_registerCtrls(void* handle, Control* controls, uint32_t count)
 {
     return camera(handle)->registerCtrls(controls, count);

@@ -48,6 +48,7 @@ int VxUsbCameraLib::InitCameraPara(CorvidaCfg* cfg)
     transfer_level = cfg->transfer_level;
 
     GetDeviceInfo();
+    stats.time_base.store(expectedTimeBase(), std::memory_order_relaxed);
 
     if (corvida::firmwareHas32BitRegisters(device_info.firmware_version))
         return USB_CAMERA_OK;

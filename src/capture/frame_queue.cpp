@@ -58,8 +58,12 @@ void VxUsbCameraLib::commitFrame()
     const uint32_t next = nextSlot(w);
     // Full ring: the finished frame stays in the fill slot and is overwritten
     // by the next one; frames the application may hold are never touched.
-    if (next != read_index.load(std::memory_order_acquire))
+    if (next != read_index.load(std::memory_order_acquire)) {
         write_index.store(next, std::memory_order_release);
+        stats.frames_delivered.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        countDrop(stats.dropped_queue_full);
+    }
 }
 
 bool VxUsbCameraLib::frameRingUsable() const

@@ -38,6 +38,9 @@ constexpr long kEventWaitUs = 100 * 1000;
 constexpr int32_t kNothingPending = 0;
 constexpr int32_t kTimedOut = -1;
 constexpr int32_t kEmpty = -2;
+// A device error ended the stream here: what follows it is not decoded
+// (bytes are missing before it), and capture never moves past it.
+constexpr int32_t kFailed = -3;
 
 int nextPosition(int position) { return position + 1 < VxUsbCameraLib::kTransferCount ? position + 1 : 0; }
 
@@ -56,6 +59,7 @@ void VxUsbCameraLib::waitForEvents()
 int VxUsbCameraLib::armTransfers(unsigned int timeout)
 {
     ring_stopping.store(0);
+    stream_failed.store(0);
     // A stalled endpoint stays halted until cleared; without this no start
     // after a stall could ever receive data.
     if (stream_halted.exchange(0) != 0 && device_record != nullptr && device_record->handle != nullptr) {
@@ -99,6 +103,31 @@ void VxUsbCameraLib::restartFrameAssembly()
 {
     std::lock_guard<std::mutex> decoding(decode_mutex);
     fill_offset = 0;
+    counter_restart = true;
+}
+
+bool VxUsbCameraLib::headerDelimited() const
+{
+    return usb_product_id != 0x03F2 && (device_type == 3 || device_type == 4);
+}
+
+// After a device error the positions that had already arrived are still
+// decoded: the stream counts as stopped once they are all consumed. A frame
+// the error cut off is then dropped and counted.
+bool VxUsbCameraLib::captureStopped()
+{
+    if (streaming_stopped.load() == 0)
+        return false;
+    if (stream_failed.load() == 0)
+        return true;
+    if (transfer_lengths[transfer_index].load(std::memory_order_acquire) > 0)
+        return false;
+    std::lock_guard<std::mutex> decoding(decode_mutex);
+    if (fill_offset != 0) {
+        fill_offset = 0;
+        stats.frames_dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+    return true;
 }
 
 // Cancels the ring and frees every transfer and buffer; nothing is freed
@@ -172,6 +201,8 @@ void VxUsbCameraLib::read_callback(libusb_transfer* transfer)
 
     switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:
+        self->stats.transfers_completed.fetch_add(1, std::memory_order_relaxed);
+        self->stats.bytes_received.fetch_add(static_cast<uint64_t>(transfer->actual_length), std::memory_order_relaxed);
         // Held until capture consumes the position (see the top of the file).
         self->received_transfers[position] = transfer;
         self->transfer_lengths[position].store(transfer->actual_length > 0 ? transfer->actual_length : kEmpty,
@@ -180,6 +211,7 @@ void VxUsbCameraLib::read_callback(libusb_transfer* transfer)
         break;
     case LIBUSB_TRANSFER_TIMED_OUT:
         // Bytes of a partly filled transfer are dropped.
+        self->stats.transfers_timed_out.fetch_add(1, std::memory_order_relaxed);
         self->received_transfers[position] = transfer;
         self->transfer_lengths[position].store(kTimedOut, std::memory_order_release);
         self->callback_index = static_cast<uint8_t>(nextPosition(position));
@@ -193,7 +225,9 @@ void VxUsbCameraLib::read_callback(libusb_transfer* transfer)
         // until endCapture. The transfer is not resubmitted, since a stalled
         // endpoint would complete it again at once for as long as anything
         // handles events.
-        self->transfer_lengths[position].store(kNothingPending, std::memory_order_release);
+        self->countDeviceError(static_cast<int32_t>(transfer->status));
+        self->stream_failed.store(1);
+        self->transfer_lengths[position].store(kFailed, std::memory_order_release);
         self->streaming_stopped.store(1);
         if (transfer->status == LIBUSB_TRANSFER_STALL) {
             self->stream_halted.store(1);
@@ -224,17 +258,20 @@ void VxUsbCameraLib::consumePosition()
         return;
     }
     transfers_in_flight.fetch_add(1, std::memory_order_acq_rel);
-    if (libusb_submit_transfer(transfer) != 0) {
+    const int status = libusb_submit_transfer(transfer);
+    if (status != 0) {
         transfers_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+        countDeviceError(status);
     }
 }
 
 int VxUsbCameraLib::capture()
 {
     std::lock_guard<std::recursive_mutex> lock(capture_mutex);
-    if (streaming_stopped.load()) {
+    if (captureStopped()) {
         return USB_CAMERA_STREAM_STATE_ERROR;
     }
+    updateRates();
     syncTimer(false);
     if (capture_enable == 0) {
         return 0;
@@ -245,7 +282,7 @@ int VxUsbCameraLib::capture()
     uint8_t frames_done = 0;
     uint32_t result = 0;
     for (;;) {
-        if (frames_done != 0 || streaming_stopped.load()) {
+        if (frames_done != 0 || captureStopped()) {
             return static_cast<int>(result);
         }
         for (;;) {
@@ -269,6 +306,7 @@ int VxUsbCameraLib::capture()
                 break;
             }
             waitForEvents();
+            updateRates();
         }
         std::atomic<int32_t>& ready = transfer_lengths[transfer_index];
         if (config_updating.load()) {
@@ -281,7 +319,9 @@ int VxUsbCameraLib::capture()
         }
         const int32_t length = ready.load(std::memory_order_acquire);
         if (length <= 0) {
-            consumePosition();
+            if (length != kFailed) {
+                consumePosition();
+            }
             return static_cast<int>(result);
         }
         {
@@ -290,9 +330,8 @@ int VxUsbCameraLib::capture()
                 continue;
             }
             uint8_t* data = received_buffers[transfer_index];
-            const bool header_delimited = usb_product_id != 0x03F2 && (device_type == 3 || device_type == 4);
-            result = header_delimited ? DecodeFrameUseUVC(data, length, fill_offset, frames_done)
-                                      : DecodeFrameUseMarker(data, length, fill_offset, frames_done);
+            result = headerDelimited() ? DecodeFrameUseUVC(data, length, fill_offset, frames_done)
+                                       : DecodeFrameUseMarker(data, length, fill_offset, frames_done);
         }
         consumePosition();
         if (result > 254) {

@@ -16,13 +16,18 @@ uint64_t readLittleEndian64(const uint8_t* p)
 
 } // namespace
 
-void VxUsbCameraLib::AssignTimeStamp(uint8_t* marker)
+// Only firmware 3.20 and later of major version 3, with a CPLD built after
+// the date code 21605, put the device time into the marker.
+bool VxUsbCameraLib::boardStampsFrames() const
 {
-    // Only firmware 3.20 and later of major version 3, with a CPLD built
-    // after the date code 21605, put the device time into the marker.
     const uint32_t firmware = device_info.firmware_version;
     const uint32_t cpld_date = device_info.cpld_year * 1000 + device_info.cpld_month * 100 + device_info.cpld_day;
-    const bool device_time = firmware >= 0x0314 && firmware <= 0x03FF && cpld_date > 21605;
+    return firmware >= 0x0314 && firmware <= 0x03FF && cpld_date > 21605;
+}
+
+void VxUsbCameraLib::AssignTimeStamp(uint8_t* marker)
+{
+    const bool device_time = boardStampsFrames();
     frame_slots[write_index.load(std::memory_order_relaxed)].timestamp =
         device_time ? readLittleEndian64(marker + kMarkerTimeOffset) : 0;
 }

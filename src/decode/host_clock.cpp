@@ -10,7 +10,7 @@ int64_t ticksFromTimespec(int64_t tv_sec, int64_t tv_nsec) { return tv_sec * 100
 
 int64_t hostClockTicks()
 {
-    timespec now {};
+    timespec now{};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0)
         return -1;
     return ticksFromTimespec(static_cast<int64_t>(now.tv_sec), static_cast<int64_t>(now.tv_nsec));

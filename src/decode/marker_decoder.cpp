@@ -108,12 +108,15 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
         } else {
             // Wrong length: the frame is dropped and its slot reused.
             corvida::countFrame(frames_done);
+            countDrop(stats.dropped_wrong_length);
             result = USB_CAMERA_DATA_LEN_ERROR;
             corvida::logMessage(CORVIDA_LOG_WARN, "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d",
                                 static_cast<int>(frame_length));
         }
-        if (!flagged)
+        if (!flagged) {
+            countSequence(counter);
             last_frame_counter = counter;
+        }
         fill_offset = 0;
         pending = 0;
         marker_seen = true;
@@ -137,6 +140,8 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
             slot.cfg.image_size = buffer_size;
             FillImagePara(&slot.cfg, nullptr);
             commitFrame();
+        } else {
+            countDrop(stats.dropped_wrong_length);
         }
         corvida::countFrame(frames_done);
         fill_offset = 0;

@@ -66,6 +66,8 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                     unfinished.cfg.image_size = fill_offset;
                     corvida::countFrame(frames_done);
                     commitFrame();
+                } else {
+                    countDrop(stats.dropped_wrong_length);
                 }
                 fill_offset = 0;
                 result = USB_CAMERA_DATA_LEN_ERROR;
@@ -84,6 +86,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                     // Without its start (a lost first packet, most often) the
                     // rest of the frame is no picture: drop it up to its end.
                     uvc_frame_fault = kNoJpegStart;
+                    countDrop(stats.dropped_no_start);
                     return USB_CAMERA_JPEG_MARKER_ERROR;
                 }
                 jpeg_start = j;
@@ -145,6 +148,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                     corvida::countFrame(frames_done);
                     commitFrame();
                 } else {
+                    countDrop(stats.dropped_wrong_length);
                     corvida::logMessage(CORVIDA_LOG_WARN, "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d",
                                         static_cast<int>(fill_offset));
                 }

@@ -79,6 +79,9 @@ int main(void)
         (any_fn)Corvida_getLastUsbError,
         (any_fn)corvida_parse_config_lines,
         (any_fn)corvida_free_config_lines,
+        (any_fn)Corvida_getStats,
+        (any_fn)Corvida_resetStats,
+        (any_fn)Corvida_timestampToRealtimeNs,
     };
     size_t i;
     for (i = 0; i < sizeof entries / sizeof entries[0]; ++i) {

@@ -1,7 +1,9 @@
 // Stream faults of a virtual board: a device error stops the stream until
 // endCapture and beginCapture restart it; empty and wrong-length transfers
-// do not.
+// do not. A board unplugged mid-frame costs that frame only.
+#include <chrono>
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include "stream_fixture.h"
 
@@ -14,17 +16,7 @@ namespace {
 constexpr uint32_t kWidth = 64;
 constexpr uint32_t kHeight = 32;
 
-BoardConfig generatingBoard()
-{
-    BoardConfig config;
-    config.stream.generate = true;
-    config.stream.width = kWidth;
-    config.stream.height = kHeight;
-    config.stream.bytes_per_pixel = 1;
-    config.stream.fps = 200;
-    config.stream.fifo_frames = 64;
-    return config;
-}
+BoardConfig generatingBoard() { return pacedBoard(kWidth, kHeight); }
 
 // Captures until the board's frames `numbers` (n-th produced) were read, in
 // that order and intact. Returns the error statuses seen on the way.
@@ -173,4 +165,56 @@ TEST(StreamFaults, WrongLengthFrameIsReportedOnceAndTheStreamGoesOn)
     numbers.erase(numbers.begin() + 3);
     EXPECT_EQ(std::vector<int>{USB_CAMERA_DATA_LEN_ERROR}, captureFrames(camera, config.stream, numbers));
     ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
+}
+
+TEST(StreamFaults, UnplugMidFrameDropsThatFrameAndNamesTheDeviceError)
+{
+    // 64 x 56 one-byte frames and their marker fill exactly two 2048-byte
+    // transfers; the board goes away in the second transfer of frame 6,
+    // after the first one has arrived.
+    constexpr uint32_t kCutWidth = 64;
+    constexpr uint32_t kCutHeight = 56;
+    constexpr uint64_t kCutFrame = 6;
+    Testbed bed;
+    BoardConfig config = generatingBoard();
+    config.stream.width = kCutWidth;
+    config.stream.height = kCutHeight;
+    config.stream.faults.push_back({StreamFault::Kind::Unplug, kCutFrame, 2560});
+    bed.add_board(config);
+    CorvidaCfg cfg = cfgFor(kCutWidth, kCutHeight, 1);
+    cfg.transfer_level = 1;
+    Camera camera(cfg);
+    ASSERT_EQ(0, camera.status());
+    ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+
+    uint64_t received = 0;
+    int result = 0;
+    for (int calls = 0; calls < 200; ++calls) {
+        result = Corvida_captureImage(camera.handle());
+        if (result == USB_CAMERA_STREAM_STATE_ERROR)
+            break;
+        ASSERT_LE(result, 0xFF) << std::hex << result;
+        CorvidaOutData* frame = nullptr;
+        while (Corvida_readImage(camera.handle(), &frame) == 0) {
+            EXPECT_TRUE(sameBytes(frame, boardFrame(config.stream, received))) << received;
+            Corvida_del(camera.handle());
+            ++received;
+        }
+    }
+    EXPECT_EQ(USB_CAMERA_STREAM_STATE_ERROR, result);
+    EXPECT_EQ(kCutFrame, received); // everything before the cut arrives whole
+
+    CorvidaStats stats{};
+    stats.size = sizeof stats;
+    ASSERT_EQ(0, Corvida_getStats(camera.handle(), &stats));
+    EXPECT_EQ(kCutFrame, stats.frames_delivered);
+    EXPECT_EQ(1u, stats.frames_dropped);
+    EXPECT_GE(stats.transfers_failed, 1u);
+    EXPECT_EQ(LIBUSB_TRANSFER_NO_DEVICE, stats.last_device_error);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, camera.api().close());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(0, Access::inFlight(camera.object()));
+    EXPECT_EQ(0, Access::allocatedTransfers(camera.object()));
 }

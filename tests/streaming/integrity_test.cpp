@@ -39,6 +39,9 @@ struct Tally {
     int delivered = 0;
     int damaged = 0;
     int unexpected_errors = 0;
+    // Frames where the camera's delivered and dropped counts did not add up
+    // to the frames the board had sent by then.
+    int miscounted = 0;
 };
 
 // The board's frame number of a delivered pattern frame: its first byte is
@@ -53,13 +56,26 @@ int64_t frameNumber(const CorvidaOutData* frame, int64_t previous)
     return n;
 }
 
+uint64_t framesEnded(void* camera)
+{
+    CorvidaStats stats{};
+    stats.size = sizeof stats;
+    Corvida_getStats(camera, &stats);
+    return stats.frames_delivered + stats.frames_dropped;
+}
+
 // Captures on this thread until `frames` frames were delivered (or `stop`
-// is set), checks each against the board's frame and sleeps `pause` per frame.
+// is set), checks each against the board's frame and sleeps `pause` per
+// frame. Capture returns at the end of each full-HD frame, so right after it
+// the frames counted so far are exactly those the board sent up to this one
+// (from the first one seen: what the board lost before the host's first
+// frame is not this stream's).
 Tally captureAndCheck(void* camera, const StreamConfig& stream, int frames, std::chrono::milliseconds pause,
                       const std::atomic<bool>* stop = nullptr)
 {
     Tally tally;
     int64_t previous = -1;
+    int64_t first = -1;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (tally.delivered < frames && !(stop != nullptr && stop->load()) &&
            std::chrono::steady_clock::now() < deadline) {
@@ -71,9 +87,14 @@ Tally captureAndCheck(void* camera, const StreamConfig& stream, int frames, std:
         // A counter gap after frames the board's FIFO lost is expected.
         if (result > 0xFF && result != USB_CAMERA_FRAME_SEQUENCE_ERROR)
             ++tally.unexpected_errors;
+        const uint64_t ended = framesEnded(camera);
         CorvidaOutData* frame = nullptr;
         while (Corvida_readImage(camera, &frame) == 0) {
             const int64_t n = frameNumber(frame, previous);
+            if (first < 0)
+                first = n;
+            if (ended != static_cast<uint64_t>(n - first + 1))
+                ++tally.miscounted;
             if (!sameBytes(frame, corvida::sim::frame_image(stream, static_cast<uint16_t>(n))))
                 ++tally.damaged;
             previous = n;
@@ -99,6 +120,7 @@ TEST(SlowConsumer, FramesStayIntactWhileTheOnlyThreadSleepsPerFrame)
     EXPECT_EQ(30, tally.delivered);
     EXPECT_EQ(0, tally.damaged);
     EXPECT_EQ(0, tally.unexpected_errors);
+    EXPECT_EQ(0, tally.miscounted);
     EXPECT_EQ(0, Corvida_endCaptureImage(camera.handle()));
 }
 
@@ -142,6 +164,7 @@ TEST_P(CameraThreads, OneSlowCameraAmongOthersGetsIntactFrames)
         EXPECT_GE(tally.delivered, i == 0 ? kFrames : 1) << "camera " << i;
         EXPECT_EQ(0, tally.damaged) << "camera " << i << " of " << tally.delivered;
         EXPECT_EQ(0, tally.unexpected_errors) << "camera " << i;
+        EXPECT_EQ(0, tally.miscounted) << "camera " << i;
         EXPECT_EQ(0, Corvida_endCaptureImage(cameras[static_cast<size_t>(i)]->handle()));
     }
 }

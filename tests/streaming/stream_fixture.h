@@ -134,6 +134,20 @@ inline bool sameBytes(const CorvidaOutData* frame, const std::vector<uint8_t>& i
            std::equal(image.begin(), image.end(), frame->data);
 }
 
+// A board generating width x height one-byte frames at 200 frames per
+// second, with room on the board for 64 frames a busy host has not read.
+inline BoardConfig pacedBoard(uint32_t width, uint32_t height)
+{
+    BoardConfig config;
+    config.stream.generate = true;
+    config.stream.width = width;
+    config.stream.height = height;
+    config.stream.bytes_per_pixel = 1;
+    config.stream.fps = 200;
+    config.stream.fifo_frames = 64;
+    return config;
+}
+
 // The n-th frame a generating board produced, as it sent it.
 inline std::vector<uint8_t> boardFrame(const corvida::sim::StreamConfig& stream, uint64_t n)
 {

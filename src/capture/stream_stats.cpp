@@ -1,0 +1,173 @@
+// Stream statistics of a camera: what was delivered, what was lost and why,
+// the transfers behind it, and the rates of the last second.
+//
+// The capture path counts with relaxed atomic additions only (no lock, no
+// allocation); completions may count from another camera's thread. Readers
+// on any thread see each count whole, though not all counts of one instant.
+#include "corvida/UsbCameraLib.hpp"
+#include "decode/host_clock.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr int64_t kRateWindowNs = 1000000000;
+// Rates older than this mean capture has stopped running: they read as 0.
+constexpr int64_t kRateStaleNs = 2 * kRateWindowNs;
+constexpr int64_t kNsPerTick = 100;
+
+int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// ticks * 100 when it fits in 64 bits.
+bool ticksToNs(int64_t ticks, int64_t* ns)
+{
+    constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / kNsPerTick;
+    if (ticks > kLimit || ticks < -kLimit)
+        return false;
+    *ns = ticks * kNsPerTick;
+    return true;
+}
+
+} // namespace
+
+void VxUsbCameraLib::countDrop(std::atomic<uint64_t>& cause, uint64_t frames)
+{
+    cause.fetch_add(frames, kRelaxed);
+    stats.frames_dropped.fetch_add(frames, kRelaxed);
+}
+
+void VxUsbCameraLib::countDeviceError(int32_t error)
+{
+    stats.transfers_failed.fetch_add(1, kRelaxed);
+    stats.last_device_error.store(error, kRelaxed);
+}
+
+// Frames the board skipped, by the counter of a marker that is not flagged
+// (before last_frame_counter takes it). The first counter after a start
+// begins a new run; single frames are not a sequence.
+void VxUsbCameraLib::countSequence(uint16_t counter)
+{
+    if (counter_restart) {
+        counter_restart = false;
+        return;
+    }
+    if (single_mode == 1)
+        return;
+    const uint16_t missing = static_cast<uint16_t>(counter - last_frame_counter - 1);
+    if (missing != 0)
+        countDrop(stats.dropped_sequence_gap, missing);
+}
+
+// Capture thread: publishes the rates once a window of at least a second
+// has passed. A window much longer than that (capture was not running)
+// measures nothing and just starts the next one.
+void VxUsbCameraLib::updateRates()
+{
+    const int64_t now = steadyNs();
+    const uint64_t frames = stats.frames_delivered.load(kRelaxed);
+    const uint64_t bytes = stats.bytes_received.load(kRelaxed);
+    const bool restart = stats.rates_restart.load(kRelaxed) != 0 && stats.rates_restart.exchange(0, kRelaxed) != 0;
+    const int64_t elapsed = now - stats.window_start_ns;
+    if (!restart && stats.window_start_ns != 0 && elapsed < kRateWindowNs)
+        return;
+    if (!restart && stats.window_start_ns != 0 && elapsed <= kRateStaleNs) {
+        const double seconds = static_cast<double>(elapsed) / 1e9;
+        // A reset on another thread may have restarted the counts meanwhile.
+        const uint64_t new_frames = frames >= stats.window_frames ? frames - stats.window_frames : frames;
+        const uint64_t new_bytes = bytes >= stats.window_bytes ? bytes - stats.window_bytes : bytes;
+        stats.frames_per_second.store(static_cast<double>(new_frames) / seconds, kRelaxed);
+        stats.bytes_per_second.store(static_cast<double>(new_bytes) / seconds, kRelaxed);
+        stats.rates_published_ns.store(now, kRelaxed);
+    }
+    stats.window_start_ns = now;
+    stats.window_frames = frames;
+    stats.window_bytes = bytes;
+}
+
+uint32_t VxUsbCameraLib::expectedTimeBase() const
+{
+    if (!is_open)
+        return CORVIDA_TIME_BASE_NONE;
+    if (headerDelimited())
+        return CORVIDA_TIME_BASE_HOST_TICKS;
+    return boardStampsFrames() ? CORVIDA_TIME_BASE_BOARD_CLOCK : CORVIDA_TIME_BASE_NONE;
+}
+
+int VxUsbCameraLib::getStats(CorvidaStats* out)
+{
+    if (out == nullptr || out->size < offsetof(CorvidaStats, frames_delivered))
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    CorvidaStats all{};
+    all.size = sizeof(CorvidaStats);
+    all.time_base = stats.time_base.load(kRelaxed);
+    all.frames_delivered = stats.frames_delivered.load(kRelaxed);
+    all.frames_dropped = stats.frames_dropped.load(kRelaxed);
+    all.dropped_queue_full = stats.dropped_queue_full.load(kRelaxed);
+    all.dropped_sequence_gap = stats.dropped_sequence_gap.load(kRelaxed);
+    all.dropped_wrong_length = stats.dropped_wrong_length.load(kRelaxed);
+    all.dropped_no_start = stats.dropped_no_start.load(kRelaxed);
+    all.transfers_timed_out = stats.transfers_timed_out.load(kRelaxed);
+    all.transfers_failed = stats.transfers_failed.load(kRelaxed);
+    all.transfers_completed = stats.transfers_completed.load(kRelaxed);
+    all.bytes_received = stats.bytes_received.load(kRelaxed);
+    all.last_device_error = stats.last_device_error.load(kRelaxed);
+    const int64_t published = stats.rates_published_ns.load(kRelaxed);
+    if (published != 0 && steadyNs() - published <= kRateStaleNs) {
+        all.frames_per_second = stats.frames_per_second.load(kRelaxed);
+        all.bytes_per_second = stats.bytes_per_second.load(kRelaxed);
+    }
+    const uint32_t size = out->size < sizeof all ? out->size : static_cast<uint32_t>(sizeof all);
+    std::memcpy(out, &all, size);
+    out->size = size;
+    return USB_CAMERA_OK;
+}
+
+int VxUsbCameraLib::resetStats()
+{
+    for (std::atomic<uint64_t>* count :
+         {&stats.frames_delivered, &stats.frames_dropped, &stats.dropped_queue_full, &stats.dropped_sequence_gap,
+          &stats.dropped_wrong_length, &stats.dropped_no_start, &stats.transfers_timed_out, &stats.transfers_failed,
+          &stats.transfers_completed, &stats.bytes_received})
+        count->store(0, kRelaxed);
+    stats.last_device_error.store(0, kRelaxed);
+    stats.rates_published_ns.store(0, kRelaxed);
+    stats.frames_per_second.store(0, kRelaxed);
+    stats.bytes_per_second.store(0, kRelaxed);
+    stats.rates_restart.store(1, kRelaxed);
+    return USB_CAMERA_OK;
+}
+
+int VxUsbCameraLib::timestampToRealtimeNs(uint64_t timestamp, int64_t* realtime_ns)
+{
+    if (realtime_ns == nullptr)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    const uint32_t base = stats.time_base.load(kRelaxed);
+    if (base == CORVIDA_TIME_BASE_NONE || timestamp == 0)
+        return USB_CAMERA_UNSUPPORTED_ERROR;
+    int64_t ticks = 0;
+    if (base == CORVIDA_TIME_BASE_BOARD_CLOCK) {
+        // 1601-based; the difference to 1970 always fits in 64 signed bits.
+        if (timestamp >= corvida::kFileTimeEpochOffset) {
+            const uint64_t since = timestamp - corvida::kFileTimeEpochOffset;
+            if (since > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+                return USB_CAMERA_CONFIG_INVALID_ERROR;
+            ticks = static_cast<int64_t>(since);
+        } else {
+            ticks = -static_cast<int64_t>(corvida::kFileTimeEpochOffset - timestamp);
+        }
+    } else {
+        // Host ticks are signed; all bits set means the clock was unavailable.
+        ticks = static_cast<int64_t>(timestamp);
+        if (ticks == -1)
+            return USB_CAMERA_CONFIG_INVALID_ERROR;
+    }
+    return ticksToNs(ticks, realtime_ns) ? USB_CAMERA_OK : USB_CAMERA_CONFIG_INVALID_ERROR;
+}
