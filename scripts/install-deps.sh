@@ -9,7 +9,7 @@ set -eu
 packages="build-essential cmake pkg-config clang-format file
 libusb-1.0-0-dev liblua5.4-dev umockdev libumockdev-dev libglib2.0-dev
 googletest libgtest-dev libbenchmark-dev libjpeg62-turbo-dev libpng-dev
-doxygen dpkg-dev fakeroot lintian debootstrap debian-archive-keyring
+doxygen groff-base dpkg-dev fakeroot lintian debootstrap debian-archive-keyring
 libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-pil"

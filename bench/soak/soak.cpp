@@ -14,6 +14,7 @@
 // from injection to the next intact frame. Exit status 0 when no frame was
 // corrupted, every fault was recovered from and nothing crashed.
 #include "corvida/corvida.h"
+#include "corvida/log.h"
 #include "corvida_sim/preload.hpp"
 #include "corvida_sim/virtual_board.hpp"
 
@@ -103,6 +104,9 @@ const Archetype kArchetypes[] = {
 
 constexpr auto kHangResume = std::chrono::milliseconds(5500); // past the library's 5 s transfer time-out
 constexpr auto kEpisodeLimit = std::chrono::seconds(20);
+// Each replug adds a device to the virtual bus, which numbers its ports
+// down from 99: after this many, boards are no longer unplugged.
+constexpr int kMaxReplugs = 90;
 // An application restarts a stream that has delivered nothing for this long.
 constexpr auto kStreamWatchdog = std::chrono::seconds(2);
 
@@ -166,6 +170,7 @@ struct Soak {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> delivered{0};
     std::mt19937_64 rng;
+    int replugs = 0;
 };
 
 uint64_t produced(Board& board) { return board.frames_sent() + board.frames_dropped(); }
@@ -204,9 +209,9 @@ void endEpisode(Soak& soak, Lane& lane, bool recovered)
         }
     }
     if (soak.options.verbose || !recovered)
-        std::fprintf(stderr, "board %d: %s %s after %.0f ms (%" PRIu64 " lost%s)\n", lane.index,
-                     kFaultNames[size_t(e.kind)], recovered ? "recovered" : "NOT RECOVERED", ms, e.lost,
-                     e.detected ? ", reported" : "");
+        std::fprintf(stderr, "board %d: %s %s after %.0f ms (%" PRIu64 " lost%s; %d devices on the bus so far)\n",
+                     lane.index, kFaultNames[size_t(e.kind)], recovered ? "recovered" : "NOT RECOVERED", ms, e.lost,
+                     e.detected ? ", reported" : "", soak.bed.board_count());
     e = Episode{};
 }
 
@@ -221,9 +226,18 @@ void checkFrame(Soak& soak, Lane& lane, const CorvidaOutData& frame)
     if (!intact) {
         std::lock_guard<std::mutex> table(soak.table_mutex);
         soak.rows[size_t(e.kind)].corrupted++;
-        if (soak.rows[size_t(e.kind)].corrupted <= 3)
-            std::fprintf(stderr, "board %d: corrupted frame delivered during %s (%u bytes, expected %u)\n", lane.index,
-                         kFaultNames[size_t(e.kind)], size, lane.frame_bytes);
+        if (soak.rows[size_t(e.kind)].corrupted <= 3) {
+            // Where it first differs from the frame its first byte names.
+            uint32_t at = 0;
+            const std::vector<uint8_t>& image = lane.images[size_t(low >= 0 ? low : 0)];
+            while (frame.data != nullptr && at < size && at < image.size() && frame.data[at] == image[at])
+                ++at;
+            std::fprintf(stderr,
+                         "board %d: corrupted frame delivered during %s (%u bytes, expected %u, format %u, "
+                         "frame %d, first difference at byte %u)\n",
+                         lane.index, kFaultNames[size_t(e.kind)], size, lane.frame_bytes, frame.cfg.format_mode, low,
+                         at);
+        }
         return;
     }
     if (lane.last_low >= 0) {
@@ -389,7 +403,7 @@ Fault pickFault(Soak& soak, const Lane& lane)
     for (const auto& [kind, weight] : weights) {
         const bool fits = lane.type->header_format ? kind != Fault::BadMarker && kind != Fault::CounterJump
                                                    : kind != Fault::BadHeader;
-        if (fits && soak.options.enabled[size_t(kind)])
+        if (fits && soak.options.enabled[size_t(kind)] && (kind != Fault::Unplug || soak.replugs < kMaxReplugs))
             choices.insert(choices.end(), size_t(weight), kind);
     }
     return choices.empty() ? Fault::None : choices[soak.rng() % choices.size()];
@@ -495,6 +509,7 @@ void replug(Soak& soak, Lane& lane)
         lane.episode.lost += made - covered;
     lane.stream = lane.config.stream;
     lane.board = &soak.bed.add_board(lane.config);
+    soak.replugs++;
     lane.incarnation++;
     lane.last_low = -1;
     lane.gaps_this_incarnation = 0;
@@ -575,6 +590,8 @@ void printTable(const Soak& soak, double seconds)
 
 int run(const Options& options)
 {
+    // Dropped frames are counted here; one log line for each is noise.
+    Corvida_setLogLevel(options.verbose ? CORVIDA_LOG_WARN : CORVIDA_LOG_ERROR);
     Soak soak;
     soak.options = options;
     soak.rng.seed(options.seed);

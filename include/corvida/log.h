@@ -15,7 +15,8 @@
  * A message identical to the one before (same level, same text) is not
  * repeated: the run is folded, and the next different message (or a change
  * of handler or level) is preceded by one line "last message repeated N
- * times" at the level of the folded message.
+ * times" at the level of the folded message; a run that goes on reports its
+ * count at most every 10 seconds.
  *
  * The handler is called on the thread that caused the message, possibly
  * from inside Corvida_captureImage, and never for two messages at once. It

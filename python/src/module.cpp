@@ -78,6 +78,13 @@ void bindCamera(py::module_& m)
         .def("close", &Camera::close, "Stops the stream and releases the board. Later calls do nothing.")
         .def_property_readonly("closed", &Camera::closed)
         .def_property_readonly("config", &Camera::configPath, "The configuration file it was opened with.")
+        .def("__repr__",
+             [](Camera& c) {
+                 return "<corvida.Camera " + c.configPath() +
+                        (c.closed()      ? " closed>"
+                         : c.streaming() ? " streaming>"
+                                         : " open>");
+             })
         .def("__enter__", [](std::shared_ptr<Camera> c) { return c; })
         .def("__exit__", [](Camera& c, py::args) { c.close(); })
         .def_property_readonly("info", &Camera::info)

@@ -3,6 +3,7 @@
 #include "camera/log.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,8 @@ namespace corvida {
 namespace {
 
 constexpr size_t kMessageSize = 512;
+// A long run of one message still shows its count now and then.
+constexpr auto kRepeatReport = std::chrono::seconds(10);
 
 int levelFromEnvironment()
 {
@@ -48,6 +51,7 @@ struct LogState {
     char last[kMessageSize] = {};
     int last_level = 0;
     unsigned long repeats = 0; // copies of `last` not passed on
+    std::chrono::steady_clock::time_point last_report{};
 
     // The count of a folded run, before anything else is said.
     void flushRepeats()
@@ -57,6 +61,7 @@ struct LogState {
         char text[64];
         std::snprintf(text, sizeof text, "last message repeated %lu time%s", repeats, repeats == 1 ? "" : "s");
         repeats = 0;
+        last_report = std::chrono::steady_clock::now();
         handler(last_level, text, user);
     }
 
@@ -109,11 +114,14 @@ void logMessage(int level, const char* format, ...)
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
     if (level == s.last_level && std::strcmp(text, s.last) == 0) {
         ++s.repeats;
+        if (std::chrono::steady_clock::now() - s.last_report >= kRepeatReport)
+            s.flushRepeats();
         return;
     }
     s.flushRepeats();
     std::memcpy(s.last, text, length + 1);
     s.last_level = level;
+    s.last_report = std::chrono::steady_clock::now();
     s.handler(level, text, s.user);
 }
 

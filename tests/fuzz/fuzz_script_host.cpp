@@ -5,13 +5,8 @@
 // bindings reach a recording board that answers with varying statuses and
 // reply bytes.
 //
-// A script may fail, never crash the host. What Lua itself allows is kept out
-// of the harness, not of the library: the state gets a memory cap and an
-// instruction budget per call, and the standard functions that reach the
-// process or the file system (os.exit, io, require, ...), that can forge a
-// light userdata or remove the budget (debug), load binary chunks (string.dump,
-// load in binary mode), or run for unbounded time inside one C call (the
-// string pattern functions) are removed before the first script runs.
+// A script may fail, never crash the host; lua_sandbox.h says what is kept
+// out of the harness because Lua itself allows it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +17,7 @@
 #include <lua.hpp>
 
 #include "corvida/controller.h"
+#include "lua_sandbox.h"
 
 namespace {
 
@@ -94,53 +90,6 @@ int record_message(const char* text)
     return 0;
 }
 
-// Memory cap: the bytes the scripts may hold beyond what the fresh state had.
-constexpr long long kMemoryCap = 32ll << 20;
-long long memory_used = 0;
-
-void* capped_alloc(void*, void* block, size_t old_size, size_t new_size)
-{
-    const long long old_bytes = block != nullptr ? static_cast<long long>(old_size) : 0;
-    if (new_size == 0) {
-        std::free(block);
-        memory_used -= old_bytes;
-        return nullptr;
-    }
-    if (memory_used - old_bytes + static_cast<long long>(new_size) > kMemoryCap)
-        return nullptr; // Lua raises its memory error
-    void* grown = std::realloc(block, new_size);
-    if (grown != nullptr)
-        memory_used += static_cast<long long>(new_size) - old_bytes;
-    return grown;
-}
-
-// Instruction budget per registration or setting, counted in steps of 1000.
-constexpr long kBudgetSteps = 2000;
-long steps_left = 0;
-
-void budget_hook(lua_State* L, lua_Debug*)
-{
-    if (--steps_left < 0)
-        luaL_error(L, "instruction budget spent");
-}
-
-const char kSandbox[] = R"(
-os.exit, os.execute, os.remove, os.rename, os.tmpname, os.getenv = nil
-io, debug, package, require, dofile, loadfile = nil
-print = function() end
-string.dump, string.find, string.match, string.gmatch, string.gsub = nil
-local text_load = load
-load = function(chunk, name, _, env) return text_load(chunk, name, "t", env) end
-)";
-
-void prepare(lua_State* L)
-{
-    lua_setallocf(L, capped_alloc, nullptr);
-    if (luaL_dostring(L, kSandbox) != LUA_OK)
-        fail("the sandbox did not load");
-    lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1000);
-}
-
 std::vector<std::string> pieces(const uint8_t* data, size_t size)
 {
     std::vector<std::string> out(1);
@@ -173,7 +122,7 @@ void set_all(Controller* controller, Board& board, int64_t value)
 {
     static const char* const names[] = {"f1", "f2", "f3", "ctrl_state", "SendVR", "missing"};
     for (const char* name : names) {
-        steps_left = kBudgetSteps;
+        fuzz::refill_budget();
         check_result(set_ctrl(controller, name, value, &board), -1);
         value = static_cast<int64_t>(static_cast<uint64_t>(value) * 31 - 7);
     }
@@ -192,8 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (init_controller(&controller, record_read, record_write, record_vr_read, record_vr_write, record_message) != 0 ||
         controller == nullptr)
         fail("no controller");
-    memory_used = 0;
-    prepare(controller->lua);
+    fuzz::sandbox(controller->lua);
 
     // The controller borrows the array: it lives until the controller goes.
     std::vector<Control> controls = {
@@ -201,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         control("f2", code.size() > 1 ? &code[1] : nullptr, 0, 255),
         control("f3", code.size() > 2 ? &code[2] : nullptr, 10, 5),
     };
-    steps_left = kBudgetSteps;
+    fuzz::refill_budget();
     check_result(register_ctrls(controller, controls.data(), static_cast<uint32_t>(controls.size())), -3);
     set_all(controller, board, static_cast<int64_t>(board.seed) - 0x7FFFFFFF);
 
@@ -209,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     later.reserve(code.size());
     for (size_t i = 3; i < code.size() && i < 16; ++i) {
         later.push_back(control("f1", &code[i], INT64_MIN, INT64_MAX));
-        steps_left = kBudgetSteps;
+        fuzz::refill_budget();
         check_result(register_ctrls(controller, &later.back(), 1), -1);
         set_all(controller, board, static_cast<int64_t>(i) << 40);
     }

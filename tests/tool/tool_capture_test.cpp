@@ -426,15 +426,57 @@ TEST(ToolCapture, FramesToStandardOutput)
 
 TEST(ToolCapture, CountZeroRunsUntilStopped)
 {
+    // No limit: the run goes on past the default 10 frames until the board
+    // stops sending (frame 15 never ends) and --timeout ends it.
     BoardConfig config = vgaBoard();
-    config.stream.fps = 60;
+    config.stream.faults.push_back(StreamFault{StreamFault::Kind::Hang, 15, 0});
     Testbed bed;
     bed.add_board(config);
     ProcessResult r =
-        runProcess({CORVIDA_TOOL_PATH, "capture", "-n", "0", "--format", "none", configPath("vga-raw8.cfg")}, 60,
-                   child_environment(bed.root_dir()), 2500);
-    EXPECT_EQ(r.exit_status, 130) << r.out << r.err;
+        runTool(bed, {"capture", "-n", "0", "--timeout", "1", "--format", "none", configPath("vga-raw8.cfg")});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     unsigned frames = 0;
     ASSERT_EQ(std::sscanf(r.out.c_str(), "captured %u frame", &frames), 1) << r.out;
     EXPECT_GT(frames, 10u) << "more than the default count";
+    EXPECT_EQ(r.err, "corvida: warning: no usable frame for 1 s; capture stopped\n");
+}
+
+namespace {
+
+// The number after "KEY": in a JSON text (keys of the record are unique).
+long long jsonNumber(const std::string& json, const std::string& key)
+{
+    size_t at = json.find("\"" + key + "\": ");
+    return at == std::string::npos ? -1 : std::atoll(json.c_str() + at + key.size() + 4);
+}
+
+} // namespace
+
+TEST(ToolCapture, SummaryAndStatisticsCountDeliveredAndDroppedFrames)
+{
+    // Frame 1 is short, and the counter skips two frames before frame 3.
+    BoardConfig config = vgaBoard();
+    config.stream.length_delta[1] = -100;
+    config.stream.counter_jumps[3] = 2;
+    Testbed bed;
+    bed.add_board(config);
+    std::string stats = scratchDir() + "stats.json";
+    ProcessResult r =
+        runTool(bed, {"capture", "-n", "4", "--format", "none", "--stats", stats, configPath("vga-raw8.cfg")});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    size_t end = r.out.find(", dropped 3 (queue full 0, counter gap 2, wrong length 1, no start 0)\n");
+    EXPECT_NE(end, std::string::npos) << r.out;
+    EXPECT_NE(r.out.rfind("; delivered ", end), std::string::npos) << r.out;
+
+    std::vector<uint8_t> bytes = readFileBytes(stats);
+    std::string json(bytes.begin(), bytes.end());
+    EXPECT_GE(jsonNumber(json, "delivered"), 4) << json;
+    EXPECT_EQ(jsonNumber(json, "frames_saved"), 4) << json;
+    EXPECT_EQ(jsonNumber(json, "total"), 3) << json;
+    EXPECT_EQ(jsonNumber(json, "wrong_length"), 1) << json;
+    EXPECT_EQ(jsonNumber(json, "sequence_gap"), 2) << json;
+    EXPECT_EQ(jsonNumber(json, "queue_full"), 0) << json;
+    EXPECT_GT(jsonNumber(json, "bytes_received"), 4 * 640 * 480) << json;
+    EXPECT_NE(json.find("\"fps\": "), std::string::npos) << json;
+    EXPECT_NE(json.find("\"time_base\": \"board_clock\""), std::string::npos) << json;
 }

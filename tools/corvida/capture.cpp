@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "capture_stats.h"
 #include "commands.h"
 #include "common.h"
 #include "config_file.h"
@@ -57,10 +58,13 @@ static const char kCaptureUsage[] =
     "      --timeout SECS     give up when no frame could be saved for SECS seconds\n"
     "                         (default 10)\n"
     "      --no-init          do not send the file's board and register items\n"
+    "      --stats FILE       write the stream statistics as JSON to FILE at the end\n"
+    "                         (frames delivered, dropped by cause, fps, ...)\n"
     "  -q, --quiet            no progress line\n"
     "\n"
-    "A progress line (frames, frames per second, MB/s, errors) is shown on a\n"
-    "terminal; one summary line is always printed at the end. Ctrl-C stops the\n"
+    "A progress line (frames, frames per second, MB/s, dropped frames, errors) is\n"
+    "shown on a terminal; one summary line is always printed at the end, ending\n"
+    "with the frames the library delivered and dropped, by cause. Ctrl-C stops the\n"
     "capture cleanly (exit status 130). When the board's frames do not have the\n"
     "size the file's camera parameters give, capture says once what arrives and\n"
     "what the file expects, and ends with exit status 6.\n";
@@ -82,6 +86,7 @@ struct Options {
     double timeout = 10;
     bool init = true;
     bool quiet = false;
+    std::string stats_path;
     std::string config_path;
 };
 
@@ -136,7 +141,8 @@ class Stats {
 // first, so that a message never lands at its end.
 class Progress {
   public:
-    Progress(bool enabled, uint64_t target) : enabled_(enabled && isatty(STDERR_FILENO)), target_(target)
+    Progress(void* handle, bool enabled, uint64_t target)
+        : handle_(handle), enabled_(enabled && isatty(STDERR_FILENO)), target_(target)
     {
         if (enabled_) {
             Corvida_setLogHandler(&Progress::onLog, this);
@@ -162,15 +168,22 @@ class Progress {
             return;
         }
         last_ = now;
+        // The library's rates over the last second once it has them (the
+        // run's averages before), and its drop count.
+        CorvidaStats camera;
         double elapsed = secondsSince(start);
         double rate = elapsed > 0 ? stats.frames / elapsed : 0;
         double mbps = elapsed > 0 ? stats.bytes / elapsed / 1e6 : 0;
+        if (readStats(handle_, camera) && camera.frames_per_second > 0) {
+            rate = camera.frames_per_second;
+            mbps = camera.bytes_per_second / 1e6;
+        }
         std::string frames = std::to_string(stats.frames.load());
         if (target_) {
             frames += "/" + std::to_string(target_);
         }
-        std::fprintf(stderr, "\r%s frames  %.1f fps  %.1f MB/s  errors: %s\x1b[K", frames.c_str(), rate, mbps,
-                     stats.errorSummary().c_str());
+        std::fprintf(stderr, "\r%s frames  %.1f fps  %.1f MB/s  drops: %llu  errors: %s\x1b[K", frames.c_str(), rate,
+                     mbps, static_cast<unsigned long long>(camera.frames_dropped), stats.errorSummary().c_str());
         std::fflush(stderr);
         drawn_ = true;
     }
@@ -194,6 +207,7 @@ class Progress {
         self->last_ = Clock::time_point{}; // drawn again at the next update
     }
 
+    void* handle_;
     bool enabled_;
     uint64_t target_;
     std::mutex mutex_;
@@ -463,6 +477,7 @@ class Supervisor {
 void captureContinuous(void* handle, const Options& options, const CorvidaCfg& cfg, FrameSaver& saver, Stats& stats,
                        Clock::time_point& start, Outcome& outcome)
 {
+    Corvida_resetStats(handle); // the statistics of this run only
     int status = Corvida_beginCaptureImage(handle);
     start = Clock::now();
     if (status != USB_CAMERA_OK) {
@@ -476,7 +491,7 @@ void captureContinuous(void* handle, const Options& options, const CorvidaCfg& c
     std::atomic<bool> producer_done{false};
     std::mutex mutex;
     std::condition_variable wake;
-    Progress progress(!options.quiet, options.count);
+    Progress progress(handle, !options.quiet, options.count);
     stats.last_saved = Clock::now().time_since_epoch().count();
 
     std::thread consumer([&] {
@@ -558,6 +573,7 @@ void captureContinuous(void* handle, const Options& options, const CorvidaCfg& c
 void captureOneByOne(void* handle, const Options& options, const CorvidaCfg& cfg, FrameSaver& saver, Stats& stats,
                      Clock::time_point& start, Outcome& outcome)
 {
+    Corvida_resetStats(handle);
     if (options.mode == Mode::Trigger) {
         int status = Corvida_setMode(handle, 1);
         if (status != USB_CAMERA_OK) {
@@ -571,7 +587,7 @@ void captureOneByOne(void* handle, const Options& options, const CorvidaCfg& cfg
     // single-frame path is stopped from outside when it waits too long.
     Supervisor supervisor(handle, options, stats, outcome, options.mode == Mode::Single);
     MismatchProbe probe(handle, cfg, options.force_read);
-    Progress progress(!options.quiet, options.count);
+    Progress progress(handle, !options.quiet, options.count);
     start = Clock::now();
     stats.last_saved = Clock::now().time_since_epoch().count();
     std::atomic<bool> done{false};
@@ -641,7 +657,7 @@ void captureOneByOne(void* handle, const Options& options, const CorvidaCfg& cfg
 
 bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
 {
-    enum { kPrefix = 1000, kCtrl, kForceRead, kTrigger, kSingle, kTimeout, kNoInit };
+    enum { kPrefix = 1000, kCtrl, kForceRead, kTrigger, kSingle, kTimeout, kNoInit, kStats };
     static const option long_options[] = {{"board", required_argument, nullptr, 'd'},
                                           {"count", required_argument, nullptr, 'n'},
                                           {"duration", required_argument, nullptr, 't'},
@@ -654,6 +670,7 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
                                           {"single", no_argument, nullptr, kSingle},
                                           {"timeout", required_argument, nullptr, kTimeout},
                                           {"no-init", no_argument, nullptr, kNoInit},
+                                          {"stats", required_argument, nullptr, kStats},
                                           {"quiet", no_argument, nullptr, 'q'},
                                           {"help", no_argument, nullptr, 'h'},
                                           {nullptr, 0, nullptr, 0}};
@@ -734,6 +751,13 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
             break;
         case kNoInit:
             options.init = false;
+            break;
+        case kStats:
+            options.stats_path = optarg;
+            if (options.stats_path.empty()) {
+                usageError(kCaptureUsage, "--stats needs a file name");
+                return false;
+            }
             break;
         case 'q':
             options.quiet = true;
@@ -841,6 +865,8 @@ int runCapture(int argc, char** argv)
         captureOneByOne(handle, options, cfg, saver, stats, start, outcome);
     }
     double elapsed = secondsSince(start);
+    CorvidaStats camera_stats;
+    readStats(handle, camera_stats);
     camera.close();
     bool to_stream = frame_stream != nullptr;
     if (to_stream && std::fclose(frame_stream) != 0 && outcome.save_error.empty()) {
@@ -862,11 +888,21 @@ int runCapture(int argc, char** argv)
     if (stats.raw_fallbacks) {
         where += " (" + std::to_string(stats.raw_fallbacks.load()) + " of unexpected size as raw)";
     }
-    std::printf("captured %llu frame%s in %.2f s (%.1f fps, %.1f MB/s); errors: %s; %s\n",
+    std::printf("captured %llu frame%s in %.2f s (%.1f fps, %.1f MB/s); errors: %s; %s; %s\n",
                 static_cast<unsigned long long>(frames), frames == 1 ? "" : "s", elapsed,
                 elapsed > 0 ? frames / elapsed : 0.0, elapsed > 0 ? stats.bytes / elapsed / 1e6 : 0.0,
-                stats.errorSummary().c_str(), where.c_str());
+                stats.errorSummary().c_str(), where.c_str(), dropSummary(camera_stats).c_str());
     std::fflush(stdout);
+    if (!options.stats_path.empty()) {
+        RunFacts run;
+        run.frames_saved = frames;
+        run.bytes_saved = stats.bytes;
+        run.seconds = elapsed;
+        std::string error = writeTextFile(options.stats_path, statsJson(camera_stats, run));
+        if (!error.empty() && outcome.save_error.empty()) {
+            outcome.save_error = error;
+        }
+    }
 
     if (!outcome.save_error.empty()) {
         printError("%s", outcome.save_error.c_str());
@@ -885,14 +921,20 @@ int runCapture(int argc, char** argv)
         return kExitInterrupted;
     }
     if ((options.count && frames < options.count) || frames == 0) {
-        if (outcome.stalled) {
-            printError("saved %llu of %llu frames: no usable frame for %.0f s", static_cast<unsigned long long>(frames),
+        if (outcome.stalled && !options.count) {
+            printError("saved no frame: no usable frame for %g s", options.timeout);
+        } else if (outcome.stalled) {
+            printError("saved %llu of %llu frames: no usable frame for %g s", static_cast<unsigned long long>(frames),
                        static_cast<unsigned long long>(options.count), options.timeout);
         } else {
             printError("saved %llu frame%s, fewer than asked for", static_cast<unsigned long long>(frames),
                        frames == 1 ? "" : "s");
         }
         return kExitIncomplete;
+    }
+    if (outcome.stalled) {
+        // No count asked for: the frames saved are what there was.
+        printWarning("no usable frame for %g s; capture stopped", options.timeout);
     }
     return kExitOk;
 }

@@ -1,0 +1,27 @@
+#!/bin/sh
+# Builds the fault soak (bench/soak) and runs it: four virtual boards
+# streaming at once through the library while random faults are injected.
+#   scripts/soak.sh [--sanitize] [soak options]
+#     --sanitize   the AddressSanitizer + UndefinedBehaviorSanitizer build
+#                  (build-asan/), which also reports leaks at exit
+#   soak options: --frames N (default 100000 in total), --seed S, --boards B,
+#                 --max-seconds T, --faults LIST, --verbose
+# Exit status: the soak's, 0 when no corrupted frame was delivered, every
+# fault was recovered from and nothing crashed or leaked.
+set -eu
+cd "$(dirname "$0")/.."
+
+build=build
+options=""
+if [ "${1:-}" = "--sanitize" ]; then
+    build=build-asan
+    options="-DCORVIDA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+    shift
+fi
+
+scripts/install-deps.sh
+jobs=$(nproc 2>/dev/null || echo 2)
+# shellcheck disable=SC2086
+cmake -S . -B "$build" $options >/dev/null
+cmake --build "$build" -j "$jobs" --target soak
+exec "$build/bench/soak/soak" "$@"

@@ -1,0 +1,130 @@
+// Bring-up from an arbitrary configuration file: the file is parsed with its
+// lines, its geometry turned into a camera configuration, every item checked
+// without a board, and the whole file applied to a camera object that has no
+// board (so the checks, the first send and its error report run), then its
+// controls registered and each set by name. The camera's script host runs in
+// the sandbox of lua_sandbox.h; DELAY items are recorded, not slept.
+//
+// Every error record must come back with a terminated one-line message.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "bringup/bringup_state.h"
+#include "corvida/UsbCameraLib.hpp"
+#include "corvida/bringup.h"
+#include "corvida/config_parser.h"
+#include "corvida/log.h"
+#include "lua_sandbox.h"
+
+// Pauses of DELAY items end at once (the program exports this, so that the
+// library's calls reach it instead of the C library's).
+extern "C" int nanosleep(const struct timespec*, struct timespec*) { return 0; }
+
+namespace {
+
+[[noreturn]] void fail(const char* what, long long a = 0)
+{
+    std::fprintf(stderr, "bring-up finding: %s (%lld)\n", what, a);
+    std::abort();
+}
+
+void checkError(const CorvidaBringupError& error, int status)
+{
+    if (std::memchr(error.message, 0, sizeof error.message) == nullptr ||
+        std::memchr(error.key, 0, sizeof error.key) == nullptr)
+        fail("error record not terminated");
+    if (std::strchr(error.message, '\n') != nullptr)
+        fail("error message of more than one line");
+    if (status != 0 && error.status != status)
+        fail("error record names another status", error.status);
+}
+
+int quiet_log_count = 0;
+void quietLog(int, const char* message, void*)
+{
+    if (message == nullptr)
+        fail("log message without a text");
+    quiet_log_count += message[0] != 0;
+}
+
+// The input as a file the parser can open by name, without touching a disk.
+struct MemoryFile {
+    int fd = memfd_create("fuzz.cfg", 0);
+    char path[64] = "";
+    MemoryFile(const uint8_t* data, size_t size)
+    {
+        if (fd < 0 || (size != 0 && write(fd, data, size) != static_cast<ssize_t>(size)))
+            fail("memfd", errno);
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    }
+    ~MemoryFile() { close(fd); }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool quiet = [] {
+        Corvida_setLogHandler(quietLog, nullptr);
+        return true;
+    }();
+    (void)quiet;
+
+    MemoryFile file(data, size);
+    CameraConfig config{};
+    CorvidaConfigLines lines{};
+    const int parsed = corvida_parse_config_lines(file.path, &config, &lines);
+    if (parsed < 0)
+        fail("a readable file reported as unreadable");
+
+    CorvidaBringupError error;
+    CorvidaCfg cfg{};
+    (void)Corvida_cfgFromConfig(&config.camera_param, &cfg);
+    std::memset(&error, 0xAB, sizeof error);
+    int status = Corvida_checkConfig(&config, &lines, file.path, &error);
+    checkError(error, status);
+
+    auto* camera = new VxUsbCameraLib();
+    fuzz::sandbox(corvida::BringupAccess::controller(*camera)->lua);
+    std::memset(&error, 0xAB, sizeof error);
+    status = Corvida_applyConfig(camera, &config, &error);
+    checkError(error, status);
+
+    // The controls alone, as if every item had gone through.
+    CameraConfig controls_only = config;
+    controls_only.param_items = nullptr;
+    controls_only.item_count = 0;
+    fuzz::refill_budget();
+    std::memset(&error, 0xAB, sizeof error);
+    status = Corvida_applyConfig(camera, &controls_only, &error);
+    checkError(error, status);
+
+    const Control* registered = nullptr;
+    uint32_t count = 0;
+    if (Corvida_getControls(camera, &registered, &count) == 0 && count != 0 && registered != config.controls)
+        fail("the registered controls are not the file's");
+    for (uint32_t i = 0; i < config.control_count && i < 8; ++i) {
+        const Control& c = config.controls[i];
+        const char* names[] = {c.func_name, c.ctrl_name};
+        for (const char* name : names) {
+            const int64_t value = static_cast<int64_t>(i) * 1000003 - 500000;
+            int64_t applied = 0;
+            fuzz::refill_budget();
+            const int result = Corvida_setCtrlByName(camera, name, value, &applied);
+            if (result != 0 && result != CORVIDA_BRINGUP_NO_CONTROL && result != CORVIDA_BRINGUP_SCRIPT_ERROR)
+                fail("setting a control by name gave an unexpected status", result);
+        }
+    }
+    delete camera;
+    corvida_free_config(&config);
+    corvida_free_config_lines(&lines);
+    return 0;
+}
