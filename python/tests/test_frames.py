@@ -89,6 +89,8 @@ def test_a_capture_thread_while_the_main_thread_reads_statistics():
             readings.append(camera.statistics().frames_delivered)
             time.sleep(0.002)
         assert camera.streaming
+        # Other calls take their turn between the worker's waits.
+        assert camera.read_sensor(0x70) == 0
         camera.stop()  # ends the worker's iteration
         worker.join(timeout=5)
         assert not worker.is_alive()
