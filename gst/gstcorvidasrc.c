@@ -73,9 +73,16 @@ struct _GstCorvidaSrc {
     gboolean warned_silent;
     guint64 frame_offset;
 
-    /* Statistics, under the object lock. */
-    guint64 frames_delivered;
-    guint64 frames_dropped;
+    guint64 dropped_seen; /* the library's frames_dropped at the last buffer */
+
+    /* Statistics: buffers pushed and frames the element could not use
+     * under the object lock; the camera's own counts from camera_lock,
+     * which keeps the camera open while they are read, and their last
+     * values once it is closed. */
+    guint64 buffers_pushed;
+    guint64 frames_unusable;
+    GMutex camera_lock;
+    CorvidaStats last_stats;
 };
 
 G_DEFINE_TYPE(GstCorvidaSrc, gst_corvida_src, GST_TYPE_PUSH_SRC)
@@ -142,10 +149,40 @@ static void gst_corvida_src_set_property(GObject* object, guint id, const GValue
     GST_OBJECT_UNLOCK(self);
 }
 
+/* The camera's statistics now, or the last ones of a closed camera. */
+static CorvidaStats camera_stats(GstCorvidaSrc* self)
+{
+    g_mutex_lock(&self->camera_lock);
+    if (self->camera != NULL) {
+        CorvidaStats stats;
+        memset(&stats, 0, sizeof stats);
+        stats.size = sizeof stats;
+        if (Corvida_getStats(self->camera, &stats) == USB_CAMERA_OK)
+            self->last_stats = stats;
+    }
+    CorvidaStats stats = self->last_stats;
+    g_mutex_unlock(&self->camera_lock);
+    return stats;
+}
+
+/* Called without the object lock (the camera's counts take their own). */
 static GstStructure* stats_structure(GstCorvidaSrc* self)
 {
-    return gst_structure_new("corvida-stats", "frames-delivered", G_TYPE_UINT64, self->frames_delivered,
-                             "frames-dropped", G_TYPE_UINT64, self->frames_dropped, NULL);
+    CorvidaStats c = camera_stats(self);
+    GST_OBJECT_LOCK(self);
+    guint64 pushed = self->buffers_pushed;
+    guint64 unusable = self->frames_unusable;
+    GST_OBJECT_UNLOCK(self);
+    return gst_structure_new(
+        "corvida-stats", "buffers-pushed", G_TYPE_UINT64, pushed, "frames-delivered", G_TYPE_UINT64, c.frames_delivered,
+        "frames-dropped", G_TYPE_UINT64, c.frames_dropped + unusable, "dropped-queue-full", G_TYPE_UINT64,
+        c.dropped_queue_full, "dropped-sequence-gap", G_TYPE_UINT64, c.dropped_sequence_gap, "dropped-wrong-length",
+        G_TYPE_UINT64, c.dropped_wrong_length, "dropped-no-start", G_TYPE_UINT64, c.dropped_no_start, "frames-unusable",
+        G_TYPE_UINT64, unusable, "transfers-completed", G_TYPE_UINT64, c.transfers_completed, "transfers-timed-out",
+        G_TYPE_UINT64, c.transfers_timed_out, "transfers-failed", G_TYPE_UINT64, c.transfers_failed, "bytes-received",
+        G_TYPE_UINT64, c.bytes_received, "last-device-error", G_TYPE_INT, (gint)c.last_device_error,
+        "frames-per-second", G_TYPE_DOUBLE, c.frames_per_second, "bytes-per-second", G_TYPE_DOUBLE, c.bytes_per_second,
+        NULL);
 }
 
 static void gst_corvida_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec)
@@ -172,8 +209,9 @@ static void gst_corvida_src_get_property(GObject* object, guint id, GValue* valu
         g_value_set_enum(value, self->timestamp_source);
         break;
     case PROP_STATS:
+        GST_OBJECT_UNLOCK(self);
         g_value_take_boxed(value, stats_structure(self));
-        break;
+        return;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
         break;
@@ -218,9 +256,12 @@ static gboolean open_camera(GstCorvidaSrc* self, const gchar* path, const gchar*
 {
     CorvidaBringupError error;
     memset(&error, 0, sizeof error);
-    int status = Corvida_openConfigFileEx(&self->camera, path, board, serial, 0, &error);
+    void* camera = NULL;
+    int status = Corvida_openConfigFileEx(&camera, path, board, serial, 0, &error);
+    g_mutex_lock(&self->camera_lock);
+    self->camera = status == USB_CAMERA_OK ? camera : NULL;
+    g_mutex_unlock(&self->camera_lock);
     if (status != USB_CAMERA_OK) {
-        self->camera = NULL;
         /* The library's message names the file (and line) itself. */
         POST_RESOURCE_ERROR(
             self, bringup_error_kind(status),
@@ -255,10 +296,13 @@ static gboolean set_control(GstCorvidaSrc* self, const CorvidaControlSetting* se
 
 static void close_camera(GstCorvidaSrc* self)
 {
+    camera_stats(self); /* keeps the final counts */
+    g_mutex_lock(&self->camera_lock);
     if (self->camera != NULL) {
         Corvida_close(self->camera);
         self->camera = NULL;
     }
+    g_mutex_unlock(&self->camera_lock);
     g_clear_pointer(&self->board_name, g_free);
     gst_caps_replace(&self->caps, NULL);
 }
@@ -271,9 +315,12 @@ static gboolean gst_corvida_src_start(GstBaseSrc* base)
     gchar* serial = self->serial != NULL && self->serial[0] != '\0' ? g_strdup(self->serial) : NULL;
     gchar* controls_text = g_strdup(self->controls);
     guint board = self->board;
-    self->frames_delivered = 0;
-    self->frames_dropped = 0;
+    self->buffers_pushed = 0;
+    self->frames_unusable = 0;
     GST_OBJECT_UNLOCK(self);
+    g_mutex_lock(&self->camera_lock);
+    memset(&self->last_stats, 0, sizeof self->last_stats);
+    g_mutex_unlock(&self->camera_lock);
 
     gboolean ok = FALSE;
     gchar* controls_error = NULL;
@@ -321,6 +368,7 @@ static gboolean gst_corvida_src_start(GstBaseSrc* base)
     self->discont = TRUE;
     self->warned_silent = FALSE;
     self->frame_offset = 0;
+    self->dropped_seen = 0;
     ok = TRUE;
 
 done:
@@ -469,20 +517,6 @@ static gint64 realtime_now_ns(void)
     return (gint64)now.tv_sec * 1000000000 + now.tv_nsec;
 }
 
-/* The frame's capture time on the host's real-time clock, FALSE when it
- * carries none. Board time counts 100 ns from 1601, host ticks from 1970. */
-static gboolean frame_realtime_ns(const CorvidaOutData* frame, gint64* ns)
-{
-    const guint64 file_time_1970 = G_GUINT64_CONSTANT(116444736000000000);
-    if (frame->timestamp == 0)
-        return FALSE;
-    if (frame->timestamp >= file_time_1970)
-        *ns = (gint64)(frame->timestamp - file_time_1970) * 100;
-    else
-        *ns = (gint64)frame->timestamp * 100;
-    return TRUE;
-}
-
 static GstClockTime frame_time(GstCorvidaSrc* self, const CorvidaOutData* frame)
 {
     GstClock* clock = gst_element_get_clock(GST_ELEMENT(self));
@@ -496,8 +530,10 @@ static GstClockTime frame_time(GstCorvidaSrc* self, const CorvidaOutData* frame)
     GST_OBJECT_LOCK(self);
     gboolean board_time = self->timestamp_source == GST_CORVIDA_TIMESTAMP_BOARD;
     GST_OBJECT_UNLOCK(self);
-    gint64 age = 0, captured = 0;
-    if (board_time && frame_realtime_ns(frame, &captured)) {
+    gint64 age = 0;
+    int64_t captured = 0;
+    if (board_time && frame->timestamp != 0 &&
+        Corvida_timestampToRealtimeNs(self->camera, frame->timestamp, &captured) == USB_CAMERA_OK) {
         age = realtime_now_ns() - captured;
         GST_LOG_OBJECT(self, "frame finished %" G_GINT64_FORMAT " ns ago by the board's clock", age);
         if (age < 0 || age > BOARD_TIME_LIMIT_NS)
@@ -507,12 +543,17 @@ static GstClockTime frame_time(GstCorvidaSrc* self, const CorvidaOutData* frame)
     return self->last_time;
 }
 
-static void count_dropped(GstCorvidaSrc* self)
+/* A frame lost before this buffer makes it a discontinuity. */
+static void check_dropped(GstCorvidaSrc* self)
 {
-    GST_OBJECT_LOCK(self);
-    ++self->frames_dropped;
-    GST_OBJECT_UNLOCK(self);
-    self->discont = TRUE;
+    CorvidaStats stats;
+    memset(&stats, 0, sizeof stats);
+    stats.size = sizeof stats;
+    if (Corvida_getStats(self->camera, &stats) != USB_CAMERA_OK)
+        return;
+    if (stats.frames_dropped != self->dropped_seen)
+        self->discont = TRUE;
+    self->dropped_seen = stats.frames_dropped;
 }
 
 /* Copies the frame into a pooled buffer. FALSE with *ret OK when the frame
@@ -631,9 +672,13 @@ static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
             if (ret != GST_FLOW_OK)
                 return ret;
             if (!filled) {
-                count_dropped(self);
+                GST_OBJECT_LOCK(self);
+                ++self->frames_unusable;
+                GST_OBJECT_UNLOCK(self);
+                self->discont = TRUE;
                 continue;
             }
+            check_dropped(self);
             GST_BUFFER_PTS(buffer) = time;
             GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
             GST_BUFFER_DURATION(buffer) = self->frame_duration;
@@ -646,7 +691,7 @@ static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
             }
             self->warned_silent = FALSE;
             GST_OBJECT_LOCK(self);
-            ++self->frames_delivered;
+            ++self->buffers_pushed;
             GST_OBJECT_UNLOCK(self);
             *out = buffer;
             return GST_FLOW_OK;
@@ -676,10 +721,8 @@ static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
                     GST_ELEMENT_WARNING(self, RESOURCE, READ, ("Camera board %s sends no image data", self->board_name),
                                         ("a bulk transfer timed out"));
                 self->warned_silent = TRUE;
-                self->discont = TRUE;
-            } else {
-                count_dropped(self);
             }
+            self->discont = TRUE;
             continue;
         }
         GST_ELEMENT_ERROR(self, RESOURCE, READ,
@@ -699,6 +742,7 @@ static void gst_corvida_src_finalize(GObject* object)
     g_free(self->serial);
     g_free(self->controls);
     g_mutex_clear(&self->stream_lock);
+    g_mutex_clear(&self->camera_lock);
     G_OBJECT_CLASS(gst_corvida_src_parent_class)->finalize(object);
 }
 
@@ -750,8 +794,9 @@ static void gst_corvida_src_class_init(GstCorvidaSrcClass* klass)
     g_object_class_install_property(
         object_class, PROP_STATS,
         g_param_spec_boxed("stats", "Statistics",
-                           "Stream statistics since start: frames-delivered (buffers pushed), frames-dropped "
-                           "(frames lost or unusable)",
+                           "Stream statistics since start: buffers-pushed, the camera library's counts "
+                           "(frames-delivered, frames-dropped with its causes, transfers, bytes, rates) and "
+                           "frames-unusable (frames the element could not use, also in frames-dropped)",
                            GST_TYPE_STRUCTURE, G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
 
     gst_element_class_set_static_metadata(element_class, "Corvida camera board source", "Source/Video",
@@ -779,6 +824,7 @@ static void gst_corvida_src_init(GstCorvidaSrc* self)
     self->frame_duration = GST_CLOCK_TIME_NONE;
     self->last_time = GST_CLOCK_TIME_NONE;
     g_mutex_init(&self->stream_lock);
+    g_mutex_init(&self->camera_lock);
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
 }

@@ -210,8 +210,15 @@ TEST_F(CorvidaSrc, LostFrameMarksDiscontinuityAndCounts)
     for (size_t i = 1; i < frames.size(); ++i)
         EXPECT_EQ(discont[i], frames[i] != frames[i - 1] + 1) << "buffer " << i << " is frame " << frames[i];
     EXPECT_TRUE(std::find(frames.begin(), frames.end(), 3u) == frames.end());
-    EXPECT_EQ(statsField(p.byName("src"), "frames-delivered"), 6u);
-    EXPECT_GE(statsField(p.byName("src"), "frames-dropped"), 1u);
+    GstElement* src = p.byName("src");
+    EXPECT_EQ(statsField(src, "buffers-pushed"), 6u);
+    EXPECT_GE(statsField(src, "frames-delivered"), 6u);
+    EXPECT_EQ(statsField(src, "dropped-wrong-length"), 1u);
+    EXPECT_GE(statsField(src, "frames-dropped"), 1u);
+    EXPECT_GT(statsField(src, "bytes-received"), 6u * 640 * 480);
+    // The counts stay readable once the camera is closed.
+    ASSERT_TRUE(p.stopWithin(5000));
+    EXPECT_EQ(statsField(src, "dropped-wrong-length"), 1u);
 }
 
 // Controls of the configuration set by name before streaming: the board's

@@ -426,17 +426,19 @@ TEST(ToolCapture, FramesToStandardOutput)
 
 TEST(ToolCapture, CountZeroRunsUntilStopped)
 {
+    // No limit: the run goes on past the default 10 frames until the board
+    // stops sending (frame 15 never ends) and --timeout ends it.
     BoardConfig config = vgaBoard();
-    config.stream.fps = 60;
+    config.stream.faults.push_back(StreamFault{StreamFault::Kind::Hang, 15, 0});
     Testbed bed;
     bed.add_board(config);
     ProcessResult r =
-        runProcess({CORVIDA_TOOL_PATH, "capture", "-n", "0", "--format", "none", configPath("vga-raw8.cfg")}, 60,
-                   child_environment(bed.root_dir()), 2500);
-    EXPECT_EQ(r.exit_status, 130) << r.out << r.err;
+        runTool(bed, {"capture", "-n", "0", "--timeout", "1", "--format", "none", configPath("vga-raw8.cfg")});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     unsigned frames = 0;
     ASSERT_EQ(std::sscanf(r.out.c_str(), "captured %u frame", &frames), 1) << r.out;
     EXPECT_GT(frames, 10u) << "more than the default count";
+    EXPECT_EQ(r.err, "corvida: warning: no usable frame for 1 s; capture stopped\n");
 }
 
 namespace {

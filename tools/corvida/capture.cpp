@@ -921,14 +921,20 @@ int runCapture(int argc, char** argv)
         return kExitInterrupted;
     }
     if ((options.count && frames < options.count) || frames == 0) {
-        if (outcome.stalled) {
-            printError("saved %llu of %llu frames: no usable frame for %.0f s", static_cast<unsigned long long>(frames),
+        if (outcome.stalled && !options.count) {
+            printError("saved no frame: no usable frame for %g s", options.timeout);
+        } else if (outcome.stalled) {
+            printError("saved %llu of %llu frames: no usable frame for %g s", static_cast<unsigned long long>(frames),
                        static_cast<unsigned long long>(options.count), options.timeout);
         } else {
             printError("saved %llu frame%s, fewer than asked for", static_cast<unsigned long long>(frames),
                        frames == 1 ? "" : "s");
         }
         return kExitIncomplete;
+    }
+    if (outcome.stalled) {
+        // No count asked for: the frames saved are what there was.
+        printWarning("no usable frame for %g s; capture stopped", options.timeout);
     }
     return kExitOk;
 }
