@@ -114,6 +114,10 @@ def test_time_out_on_a_silent_board_stops_the_stream():
         assert isinstance(failure.value, TimeoutError) and failure.value.status is None
         assert not camera.streaming
         assert camera.read_sensor(0x70) == 0  # still usable
+        started = time.monotonic()
+        with pytest.raises(corvida.TimeoutError):
+            camera.single_frame(timeout=0.5)
+        assert time.monotonic() - started < 3
 
 
 @pytest.mark.parametrize("trigger", [True, False])
