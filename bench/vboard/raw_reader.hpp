@@ -1,7 +1,7 @@
 // A raw libusb reader of the virtual board's image stream: it opens the
-// first 52CB:52CB board, starts its stream and keeps 32 transfers of 128 KiB
-// in flight, as the camera library does. The baseline of the streaming
-// benchmarks.
+// first (or the index-th) 52CB:52CB board in its own libusb context, starts
+// its stream and keeps 32 transfers of 128 KiB in flight, as the camera
+// library does. The baseline of the streaming benchmarks.
 #pragma once
 
 #include <libusb.h>
@@ -15,11 +15,20 @@ inline constexpr int kTransferSize = 0x20000;
 // One raw reader: the device open, the stream started, a ring of transfers.
 class RawReader {
   public:
-    bool open()
+    bool open(int index = 0)
     {
         if (libusb_init(&ctx_) != 0)
             return false;
-        handle_ = libusb_open_device_with_vid_pid(ctx_, 0x52CB, 0x52CB);
+        libusb_device** list = nullptr;
+        const ssize_t count = libusb_get_device_list(ctx_, &list);
+        for (ssize_t i = 0, seen = 0; i < count && !handle_; ++i) {
+            libusb_device_descriptor desc{};
+            if (libusb_get_device_descriptor(list[i], &desc) == 0 && desc.idVendor == 0x52CB &&
+                desc.idProduct == 0x52CB && seen++ == index && libusb_open(list[i], &handle_) != 0)
+                handle_ = nullptr;
+        }
+        if (count >= 0)
+            libusb_free_device_list(list, 1);
         if (!handle_ || libusb_claim_interface(handle_, 0) != 0)
             return false;
         for (uint8_t v : {0xC0, 0x40, 0x00})

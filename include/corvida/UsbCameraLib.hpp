@@ -248,6 +248,8 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     void waitForEvents();
     void restartFrameAssembly();
     void consumePosition();
+    void prepareEndpoint();
+    int singleModeStatus();
     bool captureStopped();
 
     // True when all six frame slots have a buffer of buffer_size bytes.
@@ -382,6 +384,9 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     std::atomic<int32_t> stream_failed{0};
     // The next frame counter starts a new run (after a start): no gap test.
     bool counter_restart = true;
+    // Monotonic nanoseconds after which a waiting capture gives up and
+    // returns 0; 0 = wait for data (the continuous single-frame path).
+    int64_t capture_deadline_ns = 0;
 };
 
 #endif // CORVIDA_USBCAMERALIB_HPP

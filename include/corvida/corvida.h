@@ -259,11 +259,13 @@ CORVIDA_API int Corvida_readUserData(void* handle, uint16_t address, uint8_t len
 CORVIDA_API int Corvida_writeUserData(void* handle, uint16_t address, uint8_t length, uint8_t* buffer);
 
 /* Trigger and single-frame modes. In continuous mode (mode 0) the timeout
- * of Corvida_getSingleFrame counts processor time of the process in clock()
- * ticks (1,000,000 per second), not wall-clock time: time spent blocked
- * waiting for USB hardly advances it. A timeout of 0 or less waits until a
- * frame is queued or the stream stops. In trigger mode (mode 1) it is the
- * bulk transfer timeout in milliseconds (0 = none). */
+ * of Corvida_getSingleFrame is wall-clock time on the monotonic clock,
+ * counted in clock() ticks (CLOCKS_PER_SEC, 1,000,000 per second on POSIX
+ * systems); a timeout of 0 or less waits until a frame is queued or the
+ * stream stops. In trigger mode (mode 1) it is the bulk transfer timeout in
+ * milliseconds (0 = none). When a device error (a stalled endpoint, a board
+ * that is gone) ends the wait, the result is USB_CAMERA_STREAM_STATE_ERROR;
+ * Corvida_getStats and Corvida_getLastUsbError give the cause. */
 CORVIDA_API int Corvida_getSingleFrame(void* handle, CorvidaOutData** frame, int timeout);
 /* Triggers one frame in trigger mode. */
 CORVIDA_API int Corvida_softTrigger(void* handle);

@@ -1,10 +1,13 @@
 // The extension module corvida._corvida; the package corvida re-exports it.
+#include <cstdio>
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "boards.hpp"
 #include "camera.hpp"
 #include "frame.hpp"
+#include "log.hpp"
 #include "status.hpp"
 
 namespace py = pybind11;
@@ -61,8 +64,12 @@ void bindCamera(py::module_& m)
         .def_readonly("frames_per_second", &CorvidaStats::frames_per_second, "Over the last second.")
         .def_readonly("bytes_per_second", &CorvidaStats::bytes_per_second, "Over the last second.")
         .def("__repr__", [](const CorvidaStats& s) {
-            return "<corvida.Statistics delivered " + std::to_string(s.frames_delivered) + ", dropped " +
-                   std::to_string(s.frames_dropped) + ", " + std::to_string(s.frames_per_second) + " fps>";
+            char text[160];
+            std::snprintf(text, sizeof text, "<corvida.Statistics delivered %llu, dropped %llu, %.1f fps, %.1f MB/s>",
+                          static_cast<unsigned long long>(s.frames_delivered),
+                          static_cast<unsigned long long>(s.frames_dropped), s.frames_per_second,
+                          s.bytes_per_second / 1e6);
+            return std::string(text);
         });
 #endif
 
@@ -169,6 +176,7 @@ PYBIND11_MODULE(_corvida, m)
     corvida_py::bindFrame(m);
     corvida_py::bindBoards(m);
     corvida_py::bindCamera(m);
+    corvida_py::bindLog(m);
     m.attr("I2C_MODE_8_8") = CORVIDA_I2C_MODE_8_8;
     m.attr("I2C_MODE_8_16") = CORVIDA_I2C_MODE_8_16;
     m.attr("I2C_MODE_16_8") = CORVIDA_I2C_MODE_16_8;

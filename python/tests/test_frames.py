@@ -70,28 +70,39 @@ def test_stream_starts_and_stops_with_the_iteration():
         assert not camera.streaming
 
 
-def test_a_capture_thread_leaves_the_main_thread_running():
+def test_a_capture_thread_while_the_main_thread_reads_statistics():
     with corvida.open(config("vga-raw8.cfg")) as camera:
         received = []
 
         def capture():
             for frame in camera.frames(timeout=5):
-                received.append(frame.array[0, 0])
+                received.append(frame)
 
         worker = threading.Thread(target=capture)
         worker.start()
         # The main thread keeps running Python code (the GIL is free while
-        # the worker waits for frames) and may read the stream state.
-        spins = 0
+        # the worker waits for frames), and statistics do not wait for the
+        # worker's capture.
+        readings = []
         deadline = time.monotonic() + 10
         while len(received) < 10 and time.monotonic() < deadline:
-            spins += 1
-            time.sleep(0.001)
+            readings.append(camera.statistics().frames_delivered)
+            time.sleep(0.002)
         assert camera.streaming
+        # Other calls take their turn between the worker's waits.
+        assert camera.read_sensor(0x70) == 0
         camera.stop()  # ends the worker's iteration
         worker.join(timeout=5)
         assert not worker.is_alive()
-        assert len(received) >= 10 and spins > 10
+        assert len(received) >= 10 and len(readings) > 10
+        assert readings == sorted(readings) and readings[-1] > 0
+        stats = camera.statistics()
+        assert stats.frames_delivered >= len(received) and stats.frames_dropped == 0
+        assert stats.time_base == 1 and stats.bytes_received >= 307200 * len(received)
+        # Board time stamps convert to the real-time clock.
+        assert all(abs(f.time_ns - time.time_ns()) < 60e9 for f in received)
+        camera.reset_statistics()
+        assert camera.statistics().frames_delivered == 0
 
 
 def test_time_out_on_a_silent_board_stops_the_stream():
@@ -103,6 +114,10 @@ def test_time_out_on_a_silent_board_stops_the_stream():
         assert isinstance(failure.value, TimeoutError) and failure.value.status is None
         assert not camera.streaming
         assert camera.read_sensor(0x70) == 0  # still usable
+        started = time.monotonic()
+        with pytest.raises(corvida.TimeoutError):
+            camera.single_frame(timeout=0.5)
+        assert time.monotonic() - started < 3
 
 
 @pytest.mark.parametrize("trigger", [True, False])
@@ -150,3 +165,19 @@ def test_saving_reports_bad_formats_and_paths(tmp_path):
         frame.save(tmp_path / "frame.gif", "gif")
     with pytest.raises(FileNotFoundError):
         frame.save(tmp_path / "missing" / "frame.png")
+
+
+def test_frames_that_do_not_fit_the_configuration_are_counted_and_logged():
+    # The board sends 640x480x1 frames; the file expects 1920x1080x2.
+    messages = []
+    corvida.set_log_handler(lambda level, text: messages.append((level, text)))
+    try:
+        with corvida.open(config("fhd-raw16.cfg"), board=0) as camera:
+            with pytest.raises(corvida.TimeoutError):
+                camera.read_frame(timeout=1)
+            assert camera.statistics().dropped_wrong_length > 0
+    finally:
+        corvida.set_log_handler(None)
+    assert (corvida.LOG_WARN, "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:307200") in messages
+    with pytest.raises(TypeError):
+        corvida.set_log_handler("not callable")

@@ -22,6 +22,8 @@ def test_unplug_mid_stream_raises_a_clear_error_and_close_still_works():
     for frame in received:
         assert_pattern(frame.array)
     assert not camera.streaming
+    stats = camera.statistics()
+    assert stats.last_device_error != 0 and stats.frames_delivered >= len(received)
     with pytest.raises(corvida.UsbError):
         camera.read_sensor(0x70)
     camera.close()

@@ -651,6 +651,9 @@ Board& Testbed::add_board(const BoardConfig& config)
             throw std::runtime_error("virtual board handler could not be attached: " + message);
         }
     }
+    // As the kernel does on a hotplug: a libusb that is already running
+    // learns of the board from this event, not from a new scan of sysfs.
+    umockdev_testbed_uevent(impl_->bed, slot->syspath.c_str(), "add");
     impl_->boards.push_back(std::move(slot));
     return impl_->boards.back()->handle;
 }

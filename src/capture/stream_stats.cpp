@@ -7,7 +7,6 @@
 #include "corvida/UsbCameraLib.hpp"
 #include "decode/host_clock.h"
 
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -19,12 +18,6 @@ constexpr int64_t kRateWindowNs = 1000000000;
 // Rates older than this mean capture has stopped running: they read as 0.
 constexpr int64_t kRateStaleNs = 2 * kRateWindowNs;
 constexpr int64_t kNsPerTick = 100;
-
-int64_t steadyNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // ticks * 100 when it fits in 64 bits.
 bool ticksToNs(int64_t ticks, int64_t* ns)
@@ -71,7 +64,7 @@ void VxUsbCameraLib::countSequence(uint16_t counter)
 // measures nothing and just starts the next one.
 void VxUsbCameraLib::updateRates()
 {
-    const int64_t now = steadyNs();
+    const int64_t now = corvida::monotonicNs();
     const uint64_t frames = stats.frames_delivered.load(kRelaxed);
     const uint64_t bytes = stats.bytes_received.load(kRelaxed);
     const bool restart = stats.rates_restart.load(kRelaxed) != 0 && stats.rates_restart.exchange(0, kRelaxed) != 0;
@@ -120,7 +113,7 @@ int VxUsbCameraLib::getStats(CorvidaStats* out)
     all.bytes_received = stats.bytes_received.load(kRelaxed);
     all.last_device_error = stats.last_device_error.load(kRelaxed);
     const int64_t published = stats.rates_published_ns.load(kRelaxed);
-    if (published != 0 && steadyNs() - published <= kRateStaleNs) {
+    if (published != 0 && corvida::monotonicNs() - published <= kRateStaleNs) {
         all.frames_per_second = stats.frames_per_second.load(kRelaxed);
         all.bytes_per_second = stats.bytes_per_second.load(kRelaxed);
     }

@@ -16,6 +16,7 @@
 // never overrun, and a host that falls behind has fewer transfers in flight
 // (the board then drops frames, which its frame counter reveals).
 #include "corvida/UsbCameraLib.hpp"
+#include "decode/host_clock.h"
 #include "usb/board_protocol.h"
 
 #include <libusb.h>
@@ -58,13 +59,7 @@ void VxUsbCameraLib::waitForEvents()
 // stay in flight whatever the result.
 int VxUsbCameraLib::armTransfers(unsigned int timeout)
 {
-    ring_stopping.store(0);
-    stream_failed.store(0);
-    // A stalled endpoint stays halted until cleared; without this no start
-    // after a stall could ever receive data.
-    if (stream_halted.exchange(0) != 0 && device_record != nullptr && device_record->handle != nullptr) {
-        libusb_clear_halt(device_record->handle, kStreamEndpoint);
-    }
+    prepareEndpoint();
     bool out_of_memory = false;
     bool submit_failed = false;
     for (int i = 0; i < kTransferCount; ++i) {
@@ -88,6 +83,8 @@ int VxUsbCameraLib::armTransfers(unsigned int timeout)
         if (const int status = libusb_submit_transfer(transfers[i])) {
             noteUsbError(status);
             transfers_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+            countDeviceError(status);
+            stream_failed.store(1);
             submit_failed = true;
         }
     }
@@ -95,6 +92,18 @@ int VxUsbCameraLib::armTransfers(unsigned int timeout)
         return USB_CAMERA_OUT_OF_MEMORY_ERROR;
     }
     return submit_failed ? USB_CAMERA_STREAM_STATE_ERROR : 0;
+}
+
+// Before transfers go out for a new stream or single frame: the ring runs
+// again, and a stalled endpoint, which stays halted until cleared, is
+// cleared (no start after a stall could ever receive data otherwise).
+void VxUsbCameraLib::prepareEndpoint()
+{
+    ring_stopping.store(0);
+    stream_failed.store(0);
+    if (stream_halted.exchange(0) != 0 && device_record != nullptr && device_record->handle != nullptr) {
+        libusb_clear_halt(device_record->handle, kStreamEndpoint);
+    }
 }
 
 // The board starts sending at a frame boundary: bytes of a frame cut off by
@@ -187,9 +196,18 @@ int VxUsbCameraLib::beginCapture()
         uint32_t transferred = 0;
         SendVRCommand(kRequestStreamStart, 0, 0, 0, 0, nullptr, &transferred);
     }
-    writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0xC0);
-    writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x40);
-    writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x00);
+    const int reset = writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0xC0);
+    const int hold = writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x40);
+    const int run = writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x00);
+    if (device_info.has_cpld != 0 && reset != 0 && hold != 0 && run != 0) {
+        // The board logic refused the whole start: no frame will ever come.
+        // The ring is taken back (no stop sequence: the board refuses it too).
+        streaming_stopped.store(1);
+        capture_started = 0;
+        releaseTransfers();
+        transfer_index = 0;
+        return run;
+    }
     return 0;
 }
 
@@ -298,6 +316,9 @@ int VxUsbCameraLib::capture()
             if (length == kEmpty) {
                 consumePosition();
                 continue;
+            }
+            if (capture_deadline_ns != 0 && corvida::monotonicNs() >= capture_deadline_ns) {
+                return static_cast<int>(result);
             }
             if (transfers_in_flight.load(std::memory_order_acquire) == 0) {
                 // No transfer is left that could ever complete: waiting

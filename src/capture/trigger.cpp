@@ -1,6 +1,7 @@
 // Trigger and single-frame modes: the CPLD's trigger mode (registers 3, 8
 // and 9 of I2C device 0x46), single frames on request and shot().
 #include "corvida/UsbCameraLib.hpp"
+#include "decode/host_clock.h"
 #include "usb/board_protocol.h"
 
 #include <libusb.h>
@@ -17,26 +18,40 @@ constexpr uint32_t kMinTriggerCpldBuild = 18816;
 
 } // namespace
 
-int VxUsbCameraLib::supportSingleMode()
+int VxUsbCameraLib::supportSingleMode() { return singleModeStatus() == 0 ? 1 : 0; }
+
+// 0 when the board has the trigger mode, USB_CAMERA_UNSUPPORTED_ERROR when
+// it has not (a register the board logic does not answer counts as no
+// support), or the status of a request the board did not take at all (a
+// board that is gone is not a board without the mode).
+int VxUsbCameraLib::singleModeStatus()
 {
     if (device_type != 2) {
-        return 0;
+        return USB_CAMERA_UNSUPPORTED_ERROR;
     }
-    // A register that cannot be read counts as no support.
+    const auto unreadable = [this](uint32_t reg, uint32_t* value) {
+        const int status = readReg_8_8(corvida::kCpldAddress, reg, value);
+        if (status == USB_CAMERA_CONTROL_TRANSFER_ERROR || status == USB_CAMERA_USB_ERROR) {
+            return status;
+        }
+        return status != 0 ? USB_CAMERA_UNSUPPORTED_ERROR : 0;
+    };
     uint32_t version = 0;
-    if (readReg_8_8(corvida::kCpldAddress, corvida::kCpldVersionRegister, &version) != 0 ||
-        version <= kMinTriggerCpldVersion) {
-        return 0;
+    if (const int status = unreadable(corvida::kCpldVersionRegister, &version)) {
+        return status;
     }
-    uint32_t year = 0;
-    uint32_t month = 0;
-    uint32_t day = 0;
-    if (readReg_8_8(corvida::kCpldAddress, corvida::kCpldYearRegister, &year) != 0 ||
-        readReg_8_8(corvida::kCpldAddress, corvida::kCpldMonthRegister, &month) != 0 ||
-        readReg_8_8(corvida::kCpldAddress, corvida::kCpldDayRegister, &day) != 0) {
-        return 0;
+    if (version <= kMinTriggerCpldVersion) {
+        return USB_CAMERA_UNSUPPORTED_ERROR;
     }
-    return year * 1000 + month * 100 + day > kMinTriggerCpldBuild ? 1 : 0;
+    uint32_t date[3] = {};
+    const uint32_t date_registers[3] = {corvida::kCpldYearRegister, corvida::kCpldMonthRegister,
+                                        corvida::kCpldDayRegister};
+    for (int i = 0; i < 3; ++i) {
+        if (const int status = unreadable(date_registers[i], &date[i])) {
+            return status;
+        }
+    }
+    return date[0] * 1000 + date[1] * 100 + date[2] > kMinTriggerCpldBuild ? 0 : USB_CAMERA_UNSUPPORTED_ERROR;
 }
 
 int VxUsbCameraLib::setMode(int mode)
@@ -66,8 +81,8 @@ int VxUsbCameraLib::setMode(int mode)
 
 int VxUsbCameraLib::softTrigger()
 {
-    if (supportSingleMode() == 0) {
-        return USB_CAMERA_UNSUPPORTED_ERROR;
+    if (const int support = singleModeStatus()) {
+        return support;
     }
     writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x40);
     writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x60);
@@ -77,8 +92,8 @@ int VxUsbCameraLib::softTrigger()
 
 int VxUsbCameraLib::isFrameReady()
 {
-    if (supportSingleMode() == 0) {
-        return USB_CAMERA_UNSUPPORTED_ERROR;
+    if (const int support = singleModeStatus()) {
+        return support;
     }
     uint32_t value = 0;
     const int status = readReg_8_8(corvida::kCpldAddress, corvida::kCpldFrameReadyRegister, &value);
@@ -134,7 +149,7 @@ int VxUsbCameraLib::getSingleFrame(CorvidaOutData*& frame, int timeout)
     } else {
         // The ring of the previous single frame, cancelled and idle, goes
         // out again as it was filled.
-        ring_stopping.store(0);
+        prepareEndpoint();
         for (int i = 0; i < kTransferCount; ++i) {
             transfer_lengths[i].store(0, std::memory_order_relaxed);
             received_transfers[i] = nullptr;
@@ -142,8 +157,11 @@ int VxUsbCameraLib::getSingleFrame(CorvidaOutData*& frame, int timeout)
                 continue;
             }
             transfers_in_flight.fetch_add(1, std::memory_order_acq_rel);
-            if (libusb_submit_transfer(transfers[i]) != 0) {
+            if (const int status = libusb_submit_transfer(transfers[i])) {
                 transfers_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+                noteUsbError(status);
+                countDeviceError(status);
+                stream_failed.store(1);
             }
         }
     }
@@ -152,7 +170,13 @@ int VxUsbCameraLib::getSingleFrame(CorvidaOutData*& frame, int timeout)
     flush();
     writeReg_8_8(corvida::kCpldAddress, corvida::kCpldTriggerRegister, 0x00);
 
-    const int result = capture();
+    int result = capture();
+    // A device error (stall, board gone) ended the wait: that is the
+    // answer, not an empty queue. Its cause is in the statistics and in
+    // Corvida_getLastUsbError.
+    if (stream_failed.load() != 0 && available() == 0 && result <= 0xFF) {
+        result = USB_CAMERA_STREAM_STATE_ERROR;
+    }
     if (isFrameReady() != 0) {
         clearImageFlag();
     }
@@ -167,7 +191,9 @@ int VxUsbCameraLib::getSingleFrame(CorvidaOutData*& frame, int timeout)
 }
 
 // The continuous path: one frame out of a stream started for it. The
-// timeout counts processor time in clock() ticks, as documented for callers.
+// timeout keeps its unit of clock() ticks (CLOCKS_PER_SEC a second) but
+// counts wall-clock time on the monotonic clock: processor time hardly
+// advances while the host waits for a silent board.
 int VxUsbCameraLib::getSingleFrame2(CorvidaOutData*& frame, int timeout)
 {
     std::lock_guard<std::recursive_mutex> lock(capture_mutex);
@@ -178,12 +204,17 @@ int VxUsbCameraLib::getSingleFrame2(CorvidaOutData*& frame, int timeout)
     flush();
     beginCapture();
 
-    const std::clock_t start = std::clock();
+    constexpr int64_t kNsPerTick = 1000000000 / CLOCKS_PER_SEC;
+    const int64_t deadline = timeout > 0 ? corvida::monotonicNs() + int64_t(timeout) * kNsPerTick : 0;
     for (;;) {
-        if (available() != 0 || (timeout > 0 && std::clock() - start >= timeout)) {
+        if (available() != 0 || (deadline != 0 && corvida::monotonicNs() >= deadline)) {
             break;
         }
-        if (capture() == USB_CAMERA_STREAM_STATE_ERROR) {
+        // A capture waiting for data gives up at the deadline too.
+        capture_deadline_ns = deadline;
+        const int result = capture();
+        capture_deadline_ns = 0;
+        if (result == USB_CAMERA_STREAM_STATE_ERROR) {
             single_mode = 0;
             frame = nullptr;
             return USB_CAMERA_STREAM_STATE_ERROR;

@@ -16,6 +16,12 @@ int64_t hostClockTicks()
     return ticksFromTimespec(static_cast<int64_t>(now.tv_sec), static_cast<int64_t>(now.tv_nsec));
 }
 
+int64_t monotonicNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 int hostFileTime(uint64_t* out)
 {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -15,6 +15,9 @@ int64_t hostClockTicks();
 // Host file time (since 1601) from the system clock; always returns 0.
 int hostFileTime(uint64_t* out);
 
+// Nanoseconds of the monotonic clock (for time-outs and rates).
+int64_t monotonicNs();
+
 // Host ticks from a clock reading (exposed for tests of the arithmetic).
 int64_t ticksFromTimespec(int64_t tv_sec, int64_t tv_nsec);
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "corvida/UsbCameraLib.hpp"
+#include "corvida/log.h"
 
 // The camera's internal state, as the decoder tests reach it.
 struct VxUsbCameraLibTestAccess {
@@ -215,6 +216,9 @@ inline void checkRing(VxUsbCameraLib& cam, uint8_t* const (&buffers)[6], uint32_
 template <typename Build, typename Decode>
 void run(const uint8_t* data, size_t size, Build build, Decode decode, uint32_t status_a, uint32_t status_b)
 {
+    // A line per dropped frame would slow the fuzzer down for nothing.
+    static const bool quiet = (Corvida_setLogLevel(CORVIDA_LOG_QUIET), true);
+    (void)quiet;
     Input in(data, size);
     auto cam = std::make_unique<VxUsbCameraLib>();
     Setup s = configure(*cam, in);

@@ -40,8 +40,9 @@ inline void* capped_alloc(void*, void* block, size_t old_size, size_t new_size)
     return grown;
 }
 
-// Instruction budget per registration or setting, counted in steps of 1000.
-constexpr long kBudgetSteps = 2000;
+// Instruction budget per registration or setting, counted in steps of 1000:
+// enough for any real control script, small enough to keep the fuzzer fast.
+constexpr long kBudgetSteps = 200;
 inline long steps_left = 0;
 
 inline void budget_hook(lua_State* L, lua_Debug*)

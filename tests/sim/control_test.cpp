@@ -421,6 +421,18 @@ TEST(VirtualBoardFaults, UnplugEndsTransfersAndRequests)
     EXPECT_EQ(status, LIBUSB_ERROR_NO_DEVICE);
     EXPECT_EQ(bed.trace(0, TraceEvent::Kind::Unplug).size(), 1u);
     EXPECT_EQ(usb.descriptors().size(), 0u); // gone from the bus
+
+    // Plugged in again: a running libusb learns of it from the hotplug event
+    // and can open it, as after a real replug.
+    BoardConfig again;
+    again.product_id = 0x02F1;
+    Board& back = bed.add_board(again);
+    ASSERT_TRUE(eventually([&] { return usb.descriptors().size() == 1; }));
+    EXPECT_EQ(usb.descriptors()[0].idProduct, 0x02F1);
+    libusb_device_handle* h2 = usb.open(0);
+    ASSERT_NE(h2, nullptr);
+    EXPECT_EQ(vendor_in(h2, 0x80, 0, 0, 2), (Bytes{3, 20}));
+    EXPECT_TRUE(back.is_plugged());
 }
 
 TEST(VirtualBoardBulk, RawBytesAreCutAtEachTransfersLength)

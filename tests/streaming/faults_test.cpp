@@ -218,3 +218,54 @@ TEST(StreamFaults, UnplugMidFrameDropsThatFrameAndNamesTheDeviceError)
     EXPECT_EQ(0, Access::inFlight(camera.object()));
     EXPECT_EQ(0, Access::allocatedTransfers(camera.object()));
 }
+
+namespace {
+
+struct StartCase {
+    const char* name;
+    bool has_cpld;
+    int begin_result; // of beginCapture while every stream-control write stalls
+};
+
+const StartCase kStartCases[] = {
+    {"cpld_refuses_the_start", true, USB_CAMERA_CONTROL_TRANSFER_ERROR},
+    {"no_cpld_keeps_streaming", false, USB_CAMERA_OK},
+};
+
+class StreamStart : public ::testing::TestWithParam<StartCase> {};
+
+} // namespace
+
+TEST_P(StreamStart, RefusedStartIsReportedOnBoardsWithACpld)
+{
+    const StartCase& c = GetParam();
+    Testbed bed;
+    BoardConfig config = generatingBoard();
+    config.has_cpld = c.has_cpld;
+    corvida::sim::Board& board = bed.add_board(config);
+    Camera camera(smallTransfers());
+    ASSERT_EQ(0, camera.status());
+    corvida::sim::ControlFault refuse;
+    refuse.request = 0xD7; // 8-bit register write
+    refuse.index = 0x0300; // register 3
+    board.add_control_fault(refuse);
+
+    EXPECT_EQ(c.begin_result, Corvida_beginCaptureImage(camera.handle()));
+    if (c.begin_result == 0) {
+        EXPECT_EQ(0, Corvida_endCaptureImage(camera.handle()));
+        return;
+    }
+    // Nothing is left waiting for frames that cannot come.
+    EXPECT_EQ(USB_CAMERA_STREAM_STATE_ERROR, Corvida_captureImage(camera.handle()));
+    EXPECT_EQ(0, board.pending_urbs());
+    EXPECT_EQ(0, Access::allocatedTransfers(camera.object()));
+
+    // Once the board takes the writes, the stream starts.
+    board.clear_control_faults();
+    ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+    EXPECT_TRUE(captureFrames(camera, config.stream, frameRange(0, 3)).empty());
+    ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, StreamStart, ::testing::ValuesIn(kStartCases),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });

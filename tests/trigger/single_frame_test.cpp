@@ -1,12 +1,16 @@
 // Single frames: the trigger path (CPLD trigger mode, a ring armed for one
-// frame), the continuous path (a stream started for one frame) and shot().
+// frame), the continuous path (a stream started for one frame) and shot(),
+// and how a failing board is reported on both paths.
 #include <chrono>
+#include <ctime>
 #include <gtest/gtest.h>
+#include <libusb.h>
 #include <random>
 
 #include "stream_fixture.h"
 
 using namespace streamtest;
+using corvida::sim::StreamFault;
 
 namespace {
 
@@ -207,10 +211,10 @@ class MismatchedFrames : public SingleFrame {
 
 } // namespace
 
-TEST_F(MismatchedFrames, ContinuousPathTimesOutInProcessorTime)
+TEST_F(MismatchedFrames, ContinuousPathTimesOutWithoutAFrame)
 {
     CorvidaOutData* frame = reinterpret_cast<CorvidaOutData*>(1);
-    // 20 ms of processor time; the board sends as fast as the host reads.
+    // 20 ms; the board sends as fast as the host reads.
     EXPECT_EQ(USB_CAMERA_QUEUE_EMPTY_ERROR, Corvida_getSingleFrame(camera.handle(), &frame, 20000));
     EXPECT_EQ(nullptr, frame);
     EXPECT_EQ(0, Access::captureStarted(camera.object()));
@@ -262,4 +266,113 @@ TEST_F(SingleFrame, AnySequenceKeepsTheRingConsistent)
     ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
     EXPECT_EQ(0, board.pending_urbs());
     EXPECT_EQ(0, Access::allocatedTransfers(camera.object()));
+}
+
+namespace {
+
+// A trigger-mode board whose stream fails in the first frame.
+class FailingTrigger : public ::testing::Test {
+  protected:
+    explicit FailingTrigger(StreamFault::Kind kind) : board(bed.add_board(failingBoard(kind))), camera(cameraCfg()) {}
+    void SetUp() override
+    {
+        ASSERT_EQ(0, camera.status());
+        ASSERT_EQ(0, Corvida_setMode(camera.handle(), 1));
+    }
+    static BoardConfig failingBoard(StreamFault::Kind kind)
+    {
+        BoardConfig config;
+        config.stream.generate = true;
+        config.stream.width = kWidth;
+        config.stream.height = kHeight;
+        config.stream.faults.push_back({kind, 0, 512});
+        return config;
+    }
+    static CorvidaCfg cameraCfg()
+    {
+        CorvidaCfg cfg = cfgFor(kWidth, kHeight, 1);
+        cfg.transfer_level = 2;
+        return cfg;
+    }
+    int32_t lastDeviceError()
+    {
+        CorvidaStats stats{};
+        stats.size = sizeof stats;
+        EXPECT_EQ(0, Corvida_getStats(camera.handle(), &stats));
+        return stats.last_device_error;
+    }
+
+    Testbed bed;
+    corvida::sim::Board& board;
+    Camera camera;
+};
+
+class StalledTrigger : public FailingTrigger {
+  protected:
+    StalledTrigger() : FailingTrigger(StreamFault::Kind::Stall) {}
+};
+
+class UnpluggedTrigger : public FailingTrigger {
+  protected:
+    UnpluggedTrigger() : FailingTrigger(StreamFault::Kind::Unplug) {}
+};
+
+} // namespace
+
+TEST_F(StalledTrigger, IsReportedAsTheStoppedStreamAndTheNextFrameArrives)
+{
+    CorvidaOutData* frame = reinterpret_cast<CorvidaOutData*>(1);
+    ASSERT_EQ(0, Corvida_softTrigger(camera.handle()));
+    EXPECT_EQ(USB_CAMERA_STREAM_STATE_ERROR, Corvida_getSingleFrame(camera.handle(), &frame, 1000));
+    EXPECT_EQ(nullptr, frame);
+    EXPECT_EQ(LIBUSB_TRANSFER_STALL, lastDeviceError());
+    EXPECT_EQ(0, board.pending_urbs());
+
+    // The next single frame clears the halt: what is left of the stalled
+    // frame is dropped, then a triggered frame arrives whole.
+    int status = -1;
+    for (int attempt = 0; attempt < 3 && status != 0; ++attempt) {
+        ASSERT_EQ(0, Corvida_softTrigger(camera.handle()));
+        status = Corvida_getSingleFrame(camera.handle(), &frame, 1000);
+        EXPECT_NE(USB_CAMERA_STREAM_STATE_ERROR, status);
+    }
+    ASSERT_EQ(0, status);
+    bool known = false;
+    for (uint64_t n = 1; n <= board.frames_sent() && !known; ++n)
+        known = sameBytes(frame, boardFrame(board.config().stream, n));
+    EXPECT_TRUE(known);
+    EXPECT_FALSE(bed.trace(0, TraceEvent::Kind::ClearHalt).empty());
+}
+
+TEST_F(UnpluggedTrigger, IsReportedAsTheStoppedStreamAndTheDeviceError)
+{
+    CorvidaOutData* frame = reinterpret_cast<CorvidaOutData*>(1);
+    ASSERT_EQ(0, Corvida_softTrigger(camera.handle()));
+    EXPECT_EQ(USB_CAMERA_STREAM_STATE_ERROR, Corvida_getSingleFrame(camera.handle(), &frame, 1000));
+    EXPECT_EQ(nullptr, frame);
+    EXPECT_EQ(LIBUSB_TRANSFER_NO_DEVICE, lastDeviceError());
+
+    // The board is gone, not a board without the trigger mode.
+    EXPECT_EQ(USB_CAMERA_CONTROL_TRANSFER_ERROR, Corvida_softTrigger(camera.handle()));
+    EXPECT_EQ(USB_CAMERA_CONTROL_TRANSFER_ERROR, Corvida_isFrameReady(camera.handle()));
+    EXPECT_EQ(USB_CAMERA_STREAM_STATE_ERROR, Corvida_getSingleFrame(camera.handle(), &frame, 1000));
+    EXPECT_EQ(0, Access::inFlight(camera.object()));
+}
+
+TEST(SilentBoard, ContinuousSingleFrameTimeoutIsWallClockTime)
+{
+    Testbed bed;
+    bed.add_board(); // sends nothing
+    Camera camera(cfgFor(kWidth, kHeight, 1));
+    ASSERT_EQ(0, camera.status());
+    CorvidaOutData* frame = reinterpret_cast<CorvidaOutData*>(1);
+    const auto start = std::chrono::steady_clock::now();
+    // 0.3 s in clock() ticks; waiting for the board hardly uses processor
+    // time, and no transfer times out before 5 s.
+    EXPECT_EQ(USB_CAMERA_QUEUE_EMPTY_ERROR,
+              Corvida_getSingleFrame(camera.handle(), &frame, static_cast<int>(CLOCKS_PER_SEC * 3 / 10)));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(nullptr, frame);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
 }

@@ -365,7 +365,9 @@ class Testbed {
     Testbed& operator=(const Testbed&) = delete;
 
     // Adds a board as the next device on bus 1. libusb lists devices in the
-    // order they were added. Only one testbed may exist in a process at a
+    // order they were added. A board added while libusb runs is announced
+    // with a hotplug event, so adding one after unplugging another is a
+    // replug (a new device, as with a real one). Only one testbed may exist in a process at a
     // time (umockdev points the process at it through UMOCKDEV_DIR).
     Board& add_board(const BoardConfig& config = {});
     Board& board(int index);
