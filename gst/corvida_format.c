@@ -112,7 +112,9 @@ GstClockTime corvida_buffer_time(GstClockTime running_now, gint64 age_ns, GstClo
     GstClockTime time = running_now;
     if (age_ns > 0)
         time = (guint64)age_ns < running_now ? running_now - (guint64)age_ns : 0;
-    if (GST_CLOCK_TIME_IS_VALID(previous) && time < previous)
-        time = previous;
+    /* Strictly increasing: a board clock re-synchronised with the host's,
+     * or frames stamped partly by each clock, may go back a little. */
+    if (GST_CLOCK_TIME_IS_VALID(previous) && time <= previous)
+        time = previous + 1;
     return time;
 }

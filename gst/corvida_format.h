@@ -41,9 +41,9 @@ GArray* corvida_parse_controls(const gchar* text, gchar** error);
 
 /* Buffer time from a frame's capture time. running_now is the pipeline's
  * running time when the frame was taken; age_ns how long before that the
- * board finished the frame (negative or unknown: 0). The result is never
- * before previous (GST_CLOCK_TIME_NONE: no previous buffer) and never
- * negative. */
+ * board finished the frame (negative or unknown: 0). The result is after
+ * previous (GST_CLOCK_TIME_NONE: no previous buffer), by 1 ns at least, and
+ * never negative. */
 GstClockTime corvida_buffer_time(GstClockTime running_now, gint64 age_ns, GstClockTime previous);
 
 G_END_DECLS

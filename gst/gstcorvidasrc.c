@@ -304,7 +304,9 @@ static void close_camera(GstCorvidaSrc* self)
     }
     g_mutex_unlock(&self->camera_lock);
     g_clear_pointer(&self->board_name, g_free);
+    GST_OBJECT_LOCK(self);
     gst_caps_replace(&self->caps, NULL);
+    GST_OBJECT_UNLOCK(self);
 }
 
 static gboolean gst_corvida_src_start(GstBaseSrc* base)
@@ -356,11 +358,14 @@ static gboolean gst_corvida_src_start(GstBaseSrc* base)
     }
 
     /* Configuration files carry no frame rate: the caps say variable. */
-    self->caps = corvida_frame_caps(&self->format, 0, 1);
+    GstCaps* caps = corvida_frame_caps(&self->format, 0, 1);
     self->frame_duration = GST_CLOCK_TIME_NONE;
     if (!self->format.jpeg)
-        gst_video_info_from_caps(&self->video_info, self->caps);
-    GST_INFO_OBJECT(self, "board %s, caps %" GST_PTR_FORMAT, self->board_name, self->caps);
+        gst_video_info_from_caps(&self->video_info, caps);
+    GST_INFO_OBJECT(self, "board %s, caps %" GST_PTR_FORMAT, self->board_name, caps);
+    GST_OBJECT_LOCK(self);
+    gst_caps_take(&self->caps, caps);
+    GST_OBJECT_UNLOCK(self);
 
     self->streaming = FALSE;
     self->flushing = FALSE;
@@ -498,7 +503,10 @@ static gboolean gst_corvida_src_query(GstBaseSrc* base, GstQuery* query)
 {
     GstCorvidaSrc* self = GST_CORVIDA_SRC(base);
     if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
-        if (self->caps == NULL)
+        GST_OBJECT_LOCK(self);
+        gboolean started = self->caps != NULL;
+        GST_OBJECT_UNLOCK(self);
+        if (!started)
             return FALSE;
         GstClockTime latency =
             GST_CLOCK_TIME_IS_VALID(self->frame_duration) ? self->frame_duration : UNKNOWN_RATE_LATENCY;

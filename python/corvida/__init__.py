@@ -11,12 +11,14 @@ NumPy arrays, JPEG frames as bytes. Failures raise corvida.Error (or one of
 its subclasses) with the library's status code and its text.
 """
 
+import atexit as _atexit
 import os as _os
 
 from ._errors import (ConfigError, ControlError, DisconnectedError, Error, ImageError, NoBoardError, StreamError,
                       TimeoutError, UnsupportedError, UsbError)
-from ._corvida import (I2C_MODE_8_8, I2C_MODE_8_16, I2C_MODE_16_8, I2C_MODE_16_16, I2C_MODE_16_32, Board,
-                       Camera, CameraInfo, Control, Frame, FrameIterator, library_version, list_boards)
+from ._corvida import (I2C_MODE_8_8, I2C_MODE_8_16, I2C_MODE_16_8, I2C_MODE_16_16, I2C_MODE_16_32, LOG_DEBUG,
+                       LOG_ERROR, LOG_INFO, LOG_QUIET, LOG_WARN, Board, Camera, CameraInfo, Control, Frame,
+                       FrameIterator, get_log_level, library_version, list_boards, set_log_level)
 from . import _corvida
 
 __all__ = [
@@ -24,8 +26,30 @@ __all__ = [
     "Error", "ConfigError", "ControlError", "DisconnectedError", "ImageError", "NoBoardError", "StreamError",
     "TimeoutError", "UnsupportedError", "UsbError",
     "I2C_MODE_8_8", "I2C_MODE_8_16", "I2C_MODE_16_8", "I2C_MODE_16_16", "I2C_MODE_16_32",
-    "library_version",
+    "library_version", "set_log_handler", "set_log_level", "get_log_level",
+    "LOG_QUIET", "LOG_ERROR", "LOG_WARN", "LOG_INFO", "LOG_DEBUG",
 ]
+
+
+def set_log_handler(handler):
+    """Sends the library's messages to handler(level, message) instead of
+    standard error (None: back to standard error). level is one of LOG_ERROR,
+    LOG_WARN, LOG_INFO, LOG_DEBUG; the handler runs on the thread that caused
+    the message, possibly while it captures, so it should be quick and call
+    no camera. For
+    Python's logging module:
+
+        log = logging.getLogger("corvida")
+        levels = {corvida.LOG_ERROR: logging.ERROR, corvida.LOG_WARN: logging.WARNING,
+                  corvida.LOG_INFO: logging.INFO, corvida.LOG_DEBUG: logging.DEBUG}
+        corvida.set_log_handler(lambda level, message: log.log(levels[level], message))
+    """
+    _corvida.set_log_handler(handler)
+    if handler is not None:
+        # Messages of cameras closed while the interpreter shuts down go to
+        # standard error again.
+        _atexit.unregister(_corvida.set_log_handler)
+        _atexit.register(_corvida.set_log_handler, None)
 
 
 def open(config, board=None, serial=None):

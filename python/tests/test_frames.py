@@ -114,6 +114,10 @@ def test_time_out_on_a_silent_board_stops_the_stream():
         assert isinstance(failure.value, TimeoutError) and failure.value.status is None
         assert not camera.streaming
         assert camera.read_sensor(0x70) == 0  # still usable
+        started = time.monotonic()
+        with pytest.raises(corvida.TimeoutError):
+            camera.single_frame(timeout=0.5)
+        assert time.monotonic() - started < 3
 
 
 @pytest.mark.parametrize("trigger", [True, False])
@@ -161,3 +165,19 @@ def test_saving_reports_bad_formats_and_paths(tmp_path):
         frame.save(tmp_path / "frame.gif", "gif")
     with pytest.raises(FileNotFoundError):
         frame.save(tmp_path / "missing" / "frame.png")
+
+
+def test_frames_that_do_not_fit_the_configuration_are_counted_and_logged():
+    # The board sends 640x480x1 frames; the file expects 1920x1080x2.
+    messages = []
+    corvida.set_log_handler(lambda level, text: messages.append((level, text)))
+    try:
+        with corvida.open(config("fhd-raw16.cfg"), board=0) as camera:
+            with pytest.raises(corvida.TimeoutError):
+                camera.read_frame(timeout=1)
+            assert camera.statistics().dropped_wrong_length > 0
+    finally:
+        corvida.set_log_handler(None)
+    assert (corvida.LOG_WARN, "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:307200") in messages
+    with pytest.raises(TypeError):
+        corvida.set_log_handler("not callable")

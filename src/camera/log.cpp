@@ -64,21 +64,27 @@ struct LogState {
         last_report = std::chrono::steady_clock::now();
         handler(last_level, text, user);
     }
-
-    ~LogState()
-    {
-        // At exit only the default destination is known to be still there.
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        if (handler == writeToStandardError)
-            flushRepeats();
-    }
 };
 
+// Never destroyed: a camera closed by another static destructor at exit may
+// still have something to say.
 LogState& state()
 {
-    static LogState log_state;
-    return log_state;
+    static LogState* log_state = new LogState();
+    return *log_state;
 }
+
+// At exit a folded run's count goes out too, when the destination is the
+// default one (an application's handler may be gone by then).
+struct FlushAtExit {
+    ~FlushAtExit()
+    {
+        LogState& s = state();
+        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        if (s.handler == writeToStandardError)
+            s.flushRepeats();
+    }
+} flush_at_exit;
 
 int currentLevel()
 {

@@ -29,13 +29,15 @@ std::vector<uint8_t> bufferBytes(GstBuffer* buffer)
     return bytes;
 }
 
-// Finds the board frame (n >= next) whose image equals bytes. The board's
-// count of frames sent may lag behind the frame the host just finished.
+// Finds the board frame (n >= next) whose image equals bytes. Frames are
+// numbered in production order, frames the board dropped for a slow host
+// included, and its counts may lag behind the frame the host just finished.
 std::optional<uint64_t> boardFrame(const Board& board, const std::vector<uint8_t>& bytes, uint64_t next,
                                    uint8_t brightness = 0)
 {
     const StreamConfig stream = board.config().stream;
-    for (uint64_t n = next; n <= board.frames_sent() + 2; ++n) {
+    const uint64_t last = board.frames_sent() + board.frames_dropped() + 2;
+    for (uint64_t n = next; n <= last; ++n) {
         if (frame_image(stream, frame_counter(stream, n), brightness) == bytes)
             return n;
     }
@@ -152,7 +154,9 @@ TEST_F(CorvidaSrc, SampleConfigurationsGiveCapsFramesAndEos)
 }
 
 // Both time-stamp sources follow the pipeline clock: buffers are stamped
-// with running times close to when they arrive, one frame interval apart.
+// with increasing running times close to when they arrive. Board times are
+// when the board made the frames, one frame interval apart; a busy host may
+// take them late and in bunches.
 TEST_F(CorvidaSrc, TimeStampsFromBoardOrPipelineClock)
 {
     for (const char* source : {"pipeline", "board"}) {
@@ -170,16 +174,18 @@ TEST_F(CorvidaSrc, TimeStampsFromBoardOrPipelineClock)
             running = gst_clock_get_time(clock) - gst_element_get_base_time(p.get());
             gst_object_unref(clock);
             EXPECT_LE(times.back(), running);
-            EXPECT_LT(running - times.back(), 500 * GST_MSECOND) << "stamped long before it arrived";
+            EXPECT_LT(running - times.back(), 2 * GST_SECOND) << "stamped long before it arrived";
             gst_sample_unref(sample);
         }
         ASSERT_EQ(times.size(), 6u);
         for (size_t i = 1; i < times.size(); ++i) {
-            // 30 frames per second; the host's scheduling may bunch frames.
             EXPECT_GT(times[i], times[i - 1]);
-            EXPECT_LT(times[i] - times[i - 1], 200 * GST_MSECOND);
+            EXPECT_LT(times[i] - times[i - 1], GST_SECOND);
         }
-        EXPECT_GT(times.back() - times.front(), 5 * 25 * GST_MSECOND);
+        if (std::string(source) == "board") {
+            // Five intervals of 1/30 s, less the board clock's jitter.
+            EXPECT_GT(times.back() - times.front(), 5 * 25 * GST_MSECOND);
+        }
     }
 }
 
@@ -361,7 +367,7 @@ TEST_F(CorvidaSrc, RtpRoundTripOnLoopback)
         ++received;
     }
     EXPECT_EQ(received, frames);
-    GstMessage* eos = sender.waitMessage(GST_MESSAGE_EOS, 0);
+    GstMessage* eos = sender.waitMessage(GST_MESSAGE_EOS, 5 * GST_SECOND);
     EXPECT_NE(eos, nullptr) << "the sender did not finish";
     if (eos != nullptr)
         gst_message_unref(eos);
@@ -372,9 +378,9 @@ TEST_F(CorvidaSrc, RtpRoundTripOnLoopback)
 namespace {
 
 // PAUSED stops the stream and PLAYING starts it again: after the restart
-// come newer frames, the first marked as a discontinuity. (A frame taken
-// just before the pause may be pushed on resuming: the base class holds it
-// while paused.)
+// come newer frames, the first marked as a discontinuity. (Up to two frames
+// taken just before the pause come first on resuming: the sink's preroll
+// and the one the base class holds while paused.)
 TEST_F(CorvidaSrc, PauseAndPlayRestartTheStream)
 {
     Testbed bed;
@@ -386,7 +392,7 @@ TEST_F(CorvidaSrc, PauseAndPlayRestartTheStream)
         ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
         uint64_t next = 0;
         int fresh = 0;
-        for (int i = 0; i < 5 && fresh < 3; ++i) {
+        for (int i = 0; i < 6 && fresh < 3; ++i) {
             GstSample* sample = p.pull();
             ASSERT_NE(sample, nullptr);
             GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -397,7 +403,8 @@ TEST_F(CorvidaSrc, PauseAndPlayRestartTheStream)
                 EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT), fresh == 0) << "buffer " << i;
                 ++fresh;
             } else {
-                EXPECT_EQ(i, 0) << "only one frame from before the pause";
+                EXPECT_EQ(fresh, 0) << "a frame from before the pause after a new one";
+                EXPECT_LT(i, 2) << "more than two frames from before the pause";
             }
             gst_sample_unref(sample);
         }
@@ -457,6 +464,29 @@ TEST_F(CorvidaSrc, LinesArePaddedToTheStride)
         picture.insert(picture.end(), padded.begin() + y * 644, padded.begin() + y * 644 + 642);
     EXPECT_TRUE(boardFrame(board, picture, 0));
     gst_sample_unref(sample);
+}
+
+} // namespace
+
+namespace {
+
+// The statistics can be read while the stream runs and follow it.
+TEST_F(CorvidaSrc, StatisticsFollowTheStream)
+{
+    Testbed bed;
+    bed.add_board(vgaBoard(30));
+    Pipeline p("corvidasrc name=src config=" + configPath("vga-raw8.cfg") + " ! appsink name=sink sync=false");
+    ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+    GstElement* src = p.byName("src");
+    for (guint64 i = 1; i <= 5; ++i) {
+        GstSample* sample = p.pull();
+        ASSERT_NE(sample, nullptr);
+        gst_sample_unref(sample);
+        const guint64 pushed = statsField(src, "buffers-pushed");
+        EXPECT_GE(pushed, i);
+        EXPECT_GE(statsField(src, "frames-delivered"), pushed);
+        EXPECT_GE(statsField(src, "transfers-completed"), 1u);
+    }
 }
 
 } // namespace

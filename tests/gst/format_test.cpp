@@ -120,10 +120,13 @@ TEST(GstFormat, BufferTimes)
         GstClockTime previous;
         GstClockTime expected;
     } cases[] = {
-        {1000, 0, none, 1000}, {1000, 300, none, 700}, {1000, -300, none, 1000}, // a capture "after" now: now
-        {1000, 5000, none, 0},                                                   // before the pipeline started
-        {1000, 300, 800, 800},                                                   // never before the previous buffer
-        {1000, 0, 1000, 1000},
+        {1000, 0, none, 1000},    // taken now
+        {1000, 300, none, 700},   // finished 300 ns ago
+        {1000, -300, none, 1000}, // a capture "after" now: now
+        {1000, 5000, none, 0},    // before the pipeline started
+        {1000, 300, 800, 801},    // always after the previous buffer
+        {1000, 0, 1000, 1001},    // also when both were taken at once
+        {1000, 0, 999, 1000},     // 1 ns later is later
     };
     for (const auto& c : cases)
         EXPECT_EQ(corvida_buffer_time(c.running, c.age, c.previous), c.expected)
