@@ -328,14 +328,15 @@ int openFile(void** handle, const char* path, uint32_t board_index, const char* 
     return USB_CAMERA_OK;
 }
 
-const Control* findControl(const Controller* controller, const char* name)
+// The control called name: its FUNC_NAME exactly, else its FUNC_NAME or
+// CTRL_NAME ignoring letter case (the same rule for a camera's registered
+// controls and for a parsed file's).
+const Control* findControl(const Control* controls, uint32_t count, const char* name)
 {
-    if (controller == nullptr || controller->controls == nullptr)
+    if (controls == nullptr || name == nullptr)
         return nullptr;
-    const Control* controls = controller->controls;
-    const uint32_t count = controller->control_count;
     for (uint32_t i = 0; i < count; ++i) {
-        if (std::strncmp(controls[i].func_name, name, CORVIDA_CONTROL_NAME_SIZE) == 0)
+        if (controls[i].func_name[0] && std::strncmp(controls[i].func_name, name, CORVIDA_CONTROL_NAME_SIZE) == 0)
             return &controls[i];
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -397,7 +398,9 @@ int Corvida_setCtrlByName(void* handle, const char* name, int64_t value, int64_t
         return USB_CAMERA_USB_ERROR;
     if (name == nullptr)
         return CORVIDA_BRINGUP_NO_CONTROL;
-    const Control* control = corvida::findControl(corvida::BringupAccess::controller(*corvida::object(handle)), name);
+    const Controller* controller = corvida::BringupAccess::controller(*corvida::object(handle));
+    const Control* control =
+        controller != nullptr ? corvida::findControl(controller->controls, controller->control_count, name) : nullptr;
     if (control == nullptr)
         return CORVIDA_BRINGUP_NO_CONTROL;
     // The clamping of the control host, so that the caller learns the value
@@ -411,6 +414,11 @@ int Corvida_setCtrlByName(void* handle, const char* name, int64_t value, int64_t
     if (Corvida_setCtrl(handle, control->func_name, value) != 0)
         return CORVIDA_BRINGUP_SCRIPT_ERROR;
     return USB_CAMERA_OK;
+}
+
+const Control* Corvida_findConfigControl(const CameraConfig* config, const char* name)
+{
+    return config != nullptr ? corvida::findControl(config->controls, config->control_count, name) : nullptr;
 }
 
 int Corvida_getControls(void* handle, const Control** controls, uint32_t* count)
