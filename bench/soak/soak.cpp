@@ -171,6 +171,9 @@ struct Soak {
     std::atomic<uint64_t> delivered{0};
     std::mt19937_64 rng;
     int replugs = 0;
+#if defined(CORVIDA_TIME_BASE_NONE)
+    CorvidaStats stats_total{}; // of every camera closed, table_mutex
+#endif
 };
 
 uint64_t produced(Board& board) { return board.frames_sent() + board.frames_dropped(); }
@@ -309,6 +312,30 @@ void noteStatus(Soak& soak, Lane& lane, int status)
     lane.episode.detected = true;
 }
 
+// Adds the camera's statistics to the run's before it is closed.
+void closeCamera(Soak& soak, void* handle)
+{
+#if defined(CORVIDA_TIME_BASE_NONE)
+    CorvidaStats stats{};
+    stats.size = sizeof stats;
+    if (Corvida_getStats(handle, &stats) == 0) {
+        std::lock_guard<std::mutex> table(soak.table_mutex);
+        CorvidaStats& t = soak.stats_total;
+        t.frames_delivered += stats.frames_delivered;
+        t.frames_dropped += stats.frames_dropped;
+        t.dropped_queue_full += stats.dropped_queue_full;
+        t.dropped_sequence_gap += stats.dropped_sequence_gap;
+        t.dropped_wrong_length += stats.dropped_wrong_length;
+        t.dropped_no_start += stats.dropped_no_start;
+        t.transfers_timed_out += stats.transfers_timed_out;
+        t.transfers_failed += stats.transfers_failed;
+    }
+#else
+    (void)soak;
+#endif
+    Corvida_close(handle);
+}
+
 // The application's capture thread: capture, and on a stopped stream restart
 // it; when restarting does not help (the board is gone), close the camera and
 // open it again once the board is back.
@@ -347,7 +374,7 @@ void captureLoop(Soak& soak, Lane& lane)
         Corvida_endCaptureImage(lane.handle);
         if (++failed_restarts <= 2 && Corvida_beginCaptureImage(lane.handle) == 0)
             continue;
-        Corvida_close(lane.handle);
+        closeCamera(soak, lane.handle);
         lane.handle = nullptr;
         exclusive.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -355,7 +382,7 @@ void captureLoop(Soak& soak, Lane& lane)
     std::unique_lock<std::shared_mutex> exclusive(lane.handle_mutex);
     if (lane.handle != nullptr) {
         Corvida_endCaptureImage(lane.handle);
-        Corvida_close(lane.handle);
+        closeCamera(soak, lane.handle);
         lane.handle = nullptr;
     }
 }
@@ -586,6 +613,15 @@ void printTable(const Soak& soak, double seconds)
         std::fprintf(g_out, " %s %" PRIu64, name != nullptr ? name : std::to_string(status).c_str(), count);
     }
     std::fprintf(g_out, "\n");
+#if defined(CORVIDA_TIME_BASE_NONE)
+    const CorvidaStats& t = soak.stats_total;
+    std::fprintf(g_out,
+                 "library statistics: %" PRIu64 " delivered, %" PRIu64 " dropped (queue full %" PRIu64
+                 ", sequence gap %" PRIu64 ", wrong length %" PRIu64 ", no start %" PRIu64
+                 "), transfers timed out %" PRIu64 ", failed %" PRIu64 "\n",
+                 t.frames_delivered, t.frames_dropped, t.dropped_queue_full, t.dropped_sequence_gap,
+                 t.dropped_wrong_length, t.dropped_no_start, t.transfers_timed_out, t.transfers_failed);
+#endif
 }
 
 int run(const Options& options)

@@ -139,6 +139,7 @@ lua_State* init_lua(void)
     lua_State* L = luaL_newstate();
     if (L == nullptr)
         return nullptr;
+    corvida::set_state_owner(L, nullptr);
     lua_pushcclosure(L, open_state, 0);
     if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
         lua_close(L);
@@ -163,6 +164,7 @@ int init_controller(Controller** controller, CorvidaRegReadFn read_reg, CorvidaR
         std::free(made);
         return -1;
     }
+    corvida::set_state_owner(made->lua, made);
     made->read_reg = read_reg;
     made->write_reg = write_reg;
     made->vr_read = vr_read;

@@ -19,14 +19,20 @@ namespace {
 constexpr lua_Unsigned kVrBufferSize = 16;
 
 // The controller of the latest set_ctrl, or null before the first one. Only a
-// light userdata is taken: set_ctrl stores one and scripts cannot make one, so
-// nothing else a script puts there (io.stdout, say) is mistaken for it.
+// light userdata is taken, as set_ctrl stores one, so that nothing else a
+// script puts there (io.stdout, say) is mistaken for it; and in a state made
+// by init_controller only the controller that owns the state, since a script
+// can make a light userdata of its own (debug.upvalueid) and would otherwise
+// have the bindings call through any address.
 const Controller* find_controller(lua_State* L)
 {
     const Controller* controller = nullptr;
     if (lua_getglobal(L, "ctrl_state") == LUA_TLIGHTUSERDATA)
         controller = static_cast<const Controller*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
+    const Controller* owner = corvida::state_owner(L);
+    if (owner != nullptr && controller != owner)
+        controller = nullptr;
     return controller;
 }
 

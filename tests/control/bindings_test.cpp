@@ -181,5 +181,11 @@ TEST_F(Bindings, MissingCallbacksOrForeignCtrlStateSendNothing)
     controller->read_reg = record_read;
     EXPECT_EQ(0, run("ctrl_state = io.stdout; s, v = readReg(1)"));
     EXPECT_EQ(0, run("ctrl_state = 'x'; s, v = readReg(1)"));
+    // A script can make a light userdata of its own (debug.upvalueid): it is
+    // not taken for the controller either, so it cannot crash the host.
+    EXPECT_EQ(0, run("local x = 1; local function g() return x end"
+                     "; ctrl_state = debug.upvalueid(g, 1); s, v = readReg(1); w = writeReg(1, 2)"
+                     "; q = GetVR(1, 2, 3, 1, {1})"));
+    EXPECT_EQ((std::vector<double>{0, 0, 0, 0}), numbers({"s", "v", "w", "q"}));
     EXPECT_TRUE(board.calls.empty());
 }
