@@ -1,6 +1,7 @@
 // Bringing a camera up from a configuration file: open, check and send the
 // items for this board in file order, register the controls; and controls
 // by name.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "bringup/bringup_error.h"
 #include "bringup/bringup_state.h"
+#include "bringup/bringup_target.h"
 #include "bringup/config_items.h"
 #include "camera/log.h"
 #include "corvida/bringup.h"
@@ -52,8 +54,11 @@ struct UsbCause {
     }
 };
 
+std::atomic<const BringupTarget*> test_target{nullptr};
+
 int sendItem(void* handle, const ParamItem& item, uint32_t i2c_mode)
 {
+    const BringupTarget* target = test_target.load(std::memory_order_acquire);
     const uint32_t* v = item.values;
     const unsigned count = itemValueCount(item);
     switch (itemKey(item.item_type)) {
@@ -62,10 +67,17 @@ int sendItem(void* handle, const ParamItem& item, uint32_t i2c_mode)
         for (unsigned k = 4; k < count; ++k)
             data[k - 4] = static_cast<uint8_t>(v[k]);
         const uint32_t length = count >= 4 ? v[3] : 0;
-        return Corvida_setboardConfig(handle, static_cast<uint8_t>(v[0]), static_cast<uint16_t>(v[1]),
-                                      static_cast<uint16_t>(v[2]), length, length ? data : nullptr);
+        const auto request = static_cast<uint8_t>(v[0]);
+        const auto value = static_cast<uint16_t>(v[1]);
+        const auto index = static_cast<uint16_t>(v[2]);
+        if (target != nullptr && target->vendor != nullptr)
+            return target->vendor(target->user, request, value, index, length, length ? data : nullptr);
+        return Corvida_setboardConfig(handle, request, value, index, length, length ? data : nullptr);
     }
     case CORVIDA_ITEM_REG:
+        if (target != nullptr && target->write_reg != nullptr)
+            return count == 2 ? target->write_reg(target->user, i2c_mode, 0, v[0], v[1], count)
+                              : target->write_reg(target->user, i2c_mode, v[0], v[1], v[2], count);
         if (count == 2)
             return Corvida_writeSensorReg(handle, v[0], v[1]);
         switch (i2c_mode) {
@@ -81,6 +93,10 @@ int sendItem(void* handle, const ParamItem& item, uint32_t i2c_mode)
             return Corvida_writeReg_16_32(handle, v[0], v[1], v[2]);
         }
     case CORVIDA_ITEM_DELAY:
+        if (target != nullptr && target->delay != nullptr) {
+            target->delay(target->user, v[0]);
+            return USB_CAMERA_OK;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(v[0]));
         return USB_CAMERA_OK;
     default:
@@ -351,6 +367,9 @@ const Control* findControl(const Control* controls, uint32_t count, const char* 
 }
 
 } // namespace
+
+void setBringupTargetForTesting(const BringupTarget* target) { test_target.store(target, std::memory_order_release); }
+
 } // namespace corvida
 
 extern "C" {
