@@ -447,6 +447,23 @@ static GstCaps* gst_corvida_src_get_caps(GstBaseSrc* base, GstCaps* filter)
     return caps;
 }
 
+/* Configures pool for frames of caps; FALSE when it refuses. */
+static gboolean configure_pool(GstCorvidaSrc* self, GstBufferPool* pool, GstQuery* query, GstCaps* caps, guint size,
+                               guint min, guint max)
+{
+    GstStructure* config = gst_buffer_pool_get_config(pool);
+    gst_buffer_pool_config_set_params(config, caps, size, min, max);
+    if (!self->format.jpeg && gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, NULL) &&
+        gst_buffer_pool_has_option(pool, GST_BUFFER_POOL_OPTION_VIDEO_META))
+        gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
+    if (gst_buffer_pool_set_config(pool, config))
+        return TRUE;
+    /* The pool may accept what it changed the request to. */
+    config = gst_buffer_pool_get_config(pool);
+    return gst_buffer_pool_config_validate_params(config, caps, size, min, max) &&
+           gst_buffer_pool_set_config(pool, config);
+}
+
 static gboolean gst_corvida_src_decide_allocation(GstBaseSrc* base, GstQuery* query)
 {
     GstCorvidaSrc* self = GST_CORVIDA_SRC(base);
@@ -465,27 +482,19 @@ static gboolean gst_corvida_src_decide_allocation(GstBaseSrc* base, GstQuery* qu
     GST_OBJECT_LOCK(self);
     guint want = self->pool_buffers;
     GST_OBJECT_UNLOCK(self);
-    if (pool == NULL || size < need) {
-        /* Our own pool: downstream offered none, or one too small. */
+
+    /* Downstream's pool when it has room for a frame and takes our
+     * settings, else our own. */
+    min = MAX(min, want);
+    if (pool != NULL &&
+        (size < need || (max != 0 && max < min) || !configure_pool(self, pool, query, caps, size, min, max)))
         g_clear_object(&pool);
+    if (pool == NULL) {
         pool = self->format.jpeg ? gst_buffer_pool_new() : gst_video_buffer_pool_new();
         size = need;
-        min = 0;
+        min = want;
         max = 0;
-    }
-    min = MAX(min, want);
-    if (max != 0 && max < min)
-        max = min;
-
-    GstStructure* config = gst_buffer_pool_get_config(pool);
-    gst_buffer_pool_config_set_params(config, caps, size, min, max);
-    if (!self->format.jpeg && gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, NULL) &&
-        gst_buffer_pool_has_option(pool, GST_BUFFER_POOL_OPTION_VIDEO_META))
-        gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
-    if (!gst_buffer_pool_set_config(pool, config)) {
-        config = gst_buffer_pool_get_config(pool);
-        if (!gst_buffer_pool_config_validate_params(config, caps, size, min, max) ||
-            !gst_buffer_pool_set_config(pool, config)) {
+        if (!configure_pool(self, pool, query, caps, size, min, max)) {
             GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("Could not configure a buffer pool"), (NULL));
             gst_object_unref(pool);
             return FALSE;

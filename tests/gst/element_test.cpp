@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <gst/check/gstharness.h>
+#include <gst/video/video.h>
 
 #include "gst_fixture.h"
 
@@ -487,6 +488,64 @@ TEST_F(CorvidaSrc, StatisticsFollowTheStream)
         EXPECT_GE(statsField(src, "frames-delivered"), pushed);
         EXPECT_GE(statsField(src, "transfers-completed"), 1u);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Downstream offers a pool of buffers whose lines are longer than the
+// picture (video meta with its own stride): the frames land in them line by
+// line.
+GstPadProbeReturn offerPaddedPool(GstPad*, GstPadProbeInfo* info, gpointer)
+{
+    GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+    if (GST_QUERY_TYPE(query) != GST_QUERY_ALLOCATION)
+        return GST_PAD_PROBE_OK;
+    GstCaps* caps = nullptr;
+    gst_query_parse_allocation(query, &caps, nullptr);
+    GstVideoInfo video;
+    if (caps == nullptr || !gst_video_info_from_caps(&video, caps))
+        return GST_PAD_PROBE_OK;
+    GstVideoAlignment align;
+    gst_video_alignment_reset(&align);
+    align.padding_right = 60;
+    gst_video_info_align(&video, &align);
+    GstBufferPool* pool = gst_video_buffer_pool_new();
+    GstStructure* config = gst_buffer_pool_get_config(pool);
+    gst_buffer_pool_config_set_params(config, caps, GST_VIDEO_INFO_SIZE(&video), 2, 0);
+    gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
+    gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_ALIGNMENT);
+    gst_buffer_pool_config_set_video_alignment(config, &align);
+    EXPECT_TRUE(gst_buffer_pool_set_config(pool, config));
+    gst_query_add_allocation_pool(query, pool, GST_VIDEO_INFO_SIZE(&video), 2, 0);
+    gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+    gst_object_unref(pool);
+    return GST_PAD_PROBE_OK;
+}
+
+TEST_F(CorvidaSrc, DownstreamPoolWithWiderLines)
+{
+    Testbed bed;
+    Board& board = bed.add_board(vgaBoard(0));
+    Pipeline p("corvidasrc config=" + configPath("vga-raw8.cfg") + " num-buffers=3 ! appsink name=sink sync=false");
+    GstPad* pad = gst_element_get_static_pad(p.byName("sink"), "sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, offerPaddedPool, nullptr, nullptr);
+    gst_object_unref(pad);
+    ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+    GstSample* sample = p.pull();
+    ASSERT_NE(sample, nullptr) << p.errorText(0);
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstVideoMeta* meta = gst_buffer_get_video_meta(buffer);
+    ASSERT_NE(meta, nullptr) << "not a buffer of the offered pool";
+    ASSERT_GE(meta->stride[0], 700);
+    std::vector<uint8_t> lines = bufferBytes(buffer), picture;
+    for (size_t y = 0; y < 480; ++y) {
+        auto line = lines.begin() + meta->offset[0] + y * meta->stride[0];
+        picture.insert(picture.end(), line, line + 640);
+    }
+    EXPECT_TRUE(boardFrame(board, picture, 0));
+    gst_sample_unref(sample);
 }
 
 } // namespace
