@@ -178,10 +178,14 @@ struct Soak {
 
 uint64_t produced(Board& board) { return board.frames_sent() + board.frames_dropped(); }
 
+// Whether frame number `low` (low byte) comes at most 64 frames after `of`.
+// Frames sent before the fault that are still in flight when it is injected
+// (a few dozen at most) lie behind it, so they never count as after it; this
+// is why counter jumps stay small.
 bool ahead(int low, int of, int min_distance)
 {
     const int d = (low - of) & 0xFF;
-    return d >= min_distance && d < 128;
+    return d >= min_distance && d <= 64;
 }
 
 // Ends the lane's episode: its row gets the outcome. Lane mutex held.
@@ -445,7 +449,9 @@ void inject(Soak& soak, Lane& lane, Fault kind)
     e.kind = kind;
     e.start = Clock::now();
     e.incarnation = lane.incarnation;
-    e.fault_index = produced(board) + 1;
+    // A few frames ahead: the board may make the next one before it sees the
+    // new settings.
+    e.fault_index = produced(board) + 3;
 #if defined(CORVIDA_TIME_BASE_NONE)
     if (lane.handle != nullptr) {
         CorvidaStats stats{};
@@ -487,7 +493,7 @@ void inject(Soak& soak, Lane& lane, Fault kind)
         break;
     }
     case Fault::CounterJump: {
-        const int jump = int(2 + soak.rng() % 200);
+        const int jump = int(2 + soak.rng() % 59);
         s.counter_jumps[e.fault_index] = jump;
         lane.jumps_this_incarnation += uint64_t(jump);
         e.jump = uint64_t(jump);

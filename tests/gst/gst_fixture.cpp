@@ -125,6 +125,8 @@ void GstBoardTest::SetUpTestSuite()
     setenv("GST_REGISTRY", CORVIDA_GST_REGISTRY, 1);
     setenv("GST_REGISTRY_FORK", "no", 1);
     setenv("GST_PLUGIN_PATH", CORVIDA_GST_PLUGIN_DIR, 1);
+    // Just the system plugins the tests use (see tests/gst/CMakeLists.txt).
+    setenv("GST_PLUGIN_SYSTEM_PATH_1_0", CORVIDA_GST_TEST_PLUGIN_DIR, 1);
     gst_init(nullptr, nullptr);
     // The plugin of this build, whatever GST_PLUGIN_PATH says.
     ASSERT_TRUE(gst_registry_scan_path(gst_registry_get(), CORVIDA_GST_PLUGIN_DIR) ||

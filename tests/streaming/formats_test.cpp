@@ -68,9 +68,11 @@ TEST_P(StreamFormats, EveryFrameArrivesIntactAndInOrder)
     stream.height = c.height;
     stream.bytes_per_pixel = c.bytes_per_pixel;
     stream.format_mode = c.format_mode;
-    // Paced, with a deep board FIFO, so that a busy host loses nothing.
+    // Paced, with a board FIFO that holds every frame of the run, so that a
+    // busy host loses nothing (the header stream has no counter that would
+    // tell a frame the board dropped from a damaged one).
     stream.fps = 200;
-    stream.fifo_frames = 64;
+    stream.fifo_frames = kFrames;
     corvida::sim::Board& board = bed.add_board(config);
 
     CorvidaCfg cfg = cfgFor(c.width, c.height, c.bytes_per_pixel, c.format_mode);
