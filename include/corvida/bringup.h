@@ -158,6 +158,13 @@ CORVIDA_API const CameraConfig* Corvida_getConfig(void* handle);
  * script failed (its error text is logged). */
 CORVIDA_API int Corvida_setCtrlByName(void* handle, const char* name, int64_t value, int64_t* applied);
 
+/* The control of a parsed configuration called name, by the rule of
+ * Corvida_setCtrlByName (its FUNC_NAME, or failing that its FUNC_NAME or
+ * CTRL_NAME ignoring letter case), without a camera: for refusing an
+ * unknown name before a board is touched. NULL when there is none or
+ * config or name is NULL; else a control inside config->controls. */
+CORVIDA_API const Control* Corvida_findConfigControl(const CameraConfig* config, const char* name);
+
 /* The controls registered with the camera (by Corvida_applyConfig or
  * Corvida_registerCtrls), with their limits and defaults; count 0 and
  * controls NULL when there are none. Result: 0, or

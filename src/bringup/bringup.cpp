@@ -1,6 +1,7 @@
 // Bringing a camera up from a configuration file: open, check and send the
 // items for this board in file order, register the controls; and controls
 // by name.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "bringup/bringup_error.h"
 #include "bringup/bringup_state.h"
+#include "bringup/bringup_target.h"
 #include "bringup/config_items.h"
 #include "camera/log.h"
 #include "corvida/bringup.h"
@@ -52,8 +54,11 @@ struct UsbCause {
     }
 };
 
+std::atomic<const BringupTarget*> test_target{nullptr};
+
 int sendItem(void* handle, const ParamItem& item, uint32_t i2c_mode)
 {
+    const BringupTarget* target = test_target.load(std::memory_order_acquire);
     const uint32_t* v = item.values;
     const unsigned count = itemValueCount(item);
     switch (itemKey(item.item_type)) {
@@ -62,10 +67,17 @@ int sendItem(void* handle, const ParamItem& item, uint32_t i2c_mode)
         for (unsigned k = 4; k < count; ++k)
             data[k - 4] = static_cast<uint8_t>(v[k]);
         const uint32_t length = count >= 4 ? v[3] : 0;
-        return Corvida_setboardConfig(handle, static_cast<uint8_t>(v[0]), static_cast<uint16_t>(v[1]),
-                                      static_cast<uint16_t>(v[2]), length, length ? data : nullptr);
+        const auto request = static_cast<uint8_t>(v[0]);
+        const auto value = static_cast<uint16_t>(v[1]);
+        const auto index = static_cast<uint16_t>(v[2]);
+        if (target != nullptr && target->vendor != nullptr)
+            return target->vendor(target->user, request, value, index, length, length ? data : nullptr);
+        return Corvida_setboardConfig(handle, request, value, index, length, length ? data : nullptr);
     }
     case CORVIDA_ITEM_REG:
+        if (target != nullptr && target->write_reg != nullptr)
+            return count == 2 ? target->write_reg(target->user, i2c_mode, 0, v[0], v[1], count)
+                              : target->write_reg(target->user, i2c_mode, v[0], v[1], v[2], count);
         if (count == 2)
             return Corvida_writeSensorReg(handle, v[0], v[1]);
         switch (i2c_mode) {
@@ -81,6 +93,10 @@ int sendItem(void* handle, const ParamItem& item, uint32_t i2c_mode)
             return Corvida_writeReg_16_32(handle, v[0], v[1], v[2]);
         }
     case CORVIDA_ITEM_DELAY:
+        if (target != nullptr && target->delay != nullptr) {
+            target->delay(target->user, v[0]);
+            return USB_CAMERA_OK;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(v[0]));
         return USB_CAMERA_OK;
     default:
@@ -328,14 +344,15 @@ int openFile(void** handle, const char* path, uint32_t board_index, const char* 
     return USB_CAMERA_OK;
 }
 
-const Control* findControl(const Controller* controller, const char* name)
+// The control called name: its FUNC_NAME exactly, else its FUNC_NAME or
+// CTRL_NAME ignoring letter case (the same rule for a camera's registered
+// controls and for a parsed file's).
+const Control* findControl(const Control* controls, uint32_t count, const char* name)
 {
-    if (controller == nullptr || controller->controls == nullptr)
+    if (controls == nullptr || name == nullptr)
         return nullptr;
-    const Control* controls = controller->controls;
-    const uint32_t count = controller->control_count;
     for (uint32_t i = 0; i < count; ++i) {
-        if (std::strncmp(controls[i].func_name, name, CORVIDA_CONTROL_NAME_SIZE) == 0)
+        if (controls[i].func_name[0] && std::strncmp(controls[i].func_name, name, CORVIDA_CONTROL_NAME_SIZE) == 0)
             return &controls[i];
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -350,6 +367,9 @@ const Control* findControl(const Controller* controller, const char* name)
 }
 
 } // namespace
+
+void setBringupTargetForTesting(const BringupTarget* target) { test_target.store(target, std::memory_order_release); }
+
 } // namespace corvida
 
 extern "C" {
@@ -397,7 +417,9 @@ int Corvida_setCtrlByName(void* handle, const char* name, int64_t value, int64_t
         return USB_CAMERA_USB_ERROR;
     if (name == nullptr)
         return CORVIDA_BRINGUP_NO_CONTROL;
-    const Control* control = corvida::findControl(corvida::BringupAccess::controller(*corvida::object(handle)), name);
+    const Controller* controller = corvida::BringupAccess::controller(*corvida::object(handle));
+    const Control* control =
+        controller != nullptr ? corvida::findControl(controller->controls, controller->control_count, name) : nullptr;
     if (control == nullptr)
         return CORVIDA_BRINGUP_NO_CONTROL;
     // The clamping of the control host, so that the caller learns the value
@@ -411,6 +433,11 @@ int Corvida_setCtrlByName(void* handle, const char* name, int64_t value, int64_t
     if (Corvida_setCtrl(handle, control->func_name, value) != 0)
         return CORVIDA_BRINGUP_SCRIPT_ERROR;
     return USB_CAMERA_OK;
+}
+
+const Control* Corvida_findConfigControl(const CameraConfig* config, const char* name)
+{
+    return config != nullptr ? corvida::findControl(config->controls, config->control_count, name) : nullptr;
 }
 
 int Corvida_getControls(void* handle, const Control** controls, uint32_t* count)

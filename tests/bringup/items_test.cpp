@@ -275,3 +275,36 @@ TEST(BringupItems, LinesOfControlsAndTheirScripts)
     corvida_free_config_lines(nullptr);
     unlink(path.c_str());
 }
+
+TEST(BringupItems, ControlsOfAFileAreFoundByTheRuleOfSettingByName)
+{
+    Control controls[4] = {};
+    const char* names[4][2] = {{"Exposure", "speed"}, {"exposure", "Gain"}, {"Speed", ""}, {"", "Focus"}};
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(controls[i].func_name, sizeof controls[i].func_name, "%s", names[i][0]);
+        std::snprintf(controls[i].ctrl_name, sizeof controls[i].ctrl_name, "%s", names[i][1]);
+    }
+    CameraConfig config{};
+    config.controls = controls;
+    config.control_count = 4;
+
+    const struct {
+        const char* name;
+        int found; // index into controls, -1 = none
+    } cases[] = {
+        {"exposure", 1}, // an exact FUNC_NAME beats an earlier one differing in case
+        {"EXPOSURE", 0}, // else the first FUNC_NAME ignoring case
+        {"SPEED", 2},    // a FUNC_NAME ignoring case beats an earlier CTRL_NAME
+        {"gain", 1},     // then CTRL_NAME ignoring case
+        {"focus", 3},    // a control without FUNC_NAME by its CTRL_NAME
+        {"", -1},        // an empty FUNC_NAME is no name
+        {"exposur", -1}, // no prefix matches
+        {"iris", -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.found < 0 ? nullptr : &controls[c.found], Corvida_findConfigControl(&config, c.name)) << c.name;
+    EXPECT_EQ(nullptr, Corvida_findConfigControl(&config, nullptr));
+    EXPECT_EQ(nullptr, Corvida_findConfigControl(nullptr, "gain"));
+    config.control_count = 0;
+    EXPECT_EQ(nullptr, Corvida_findConfigControl(&config, "gain"));
+}
