@@ -685,12 +685,16 @@ static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
             GstBuffer* buffer = NULL;
             GstFlowReturn ret;
             gboolean filled = fill_buffer(self, frame, &buffer, &ret);
+            /* A JPEG frame queued without an image the library already
+             * counts as dropped. */
+            const gboolean counted = frame->cfg.format_mode == CORVIDA_FORMAT_JPEG && frame->cfg.image_size == 0;
             Corvida_del(self->camera);
             if (ret != GST_FLOW_OK)
                 return ret;
             if (!filled) {
                 GST_OBJECT_LOCK(self);
-                ++self->frames_unusable;
+                if (!counted)
+                    ++self->frames_unusable;
                 GST_OBJECT_UNLOCK(self);
                 self->discont = TRUE;
                 continue;

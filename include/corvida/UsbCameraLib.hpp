@@ -206,8 +206,10 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     int beginCaptureOneShot(int timeout);
     int getSingleFrame2(CorvidaOutData*& frame, int timeout);
 
-    // Frame queue: the decoders finish a frame with this.
-    void commitFrame();
+    // Frame queue: the decoders finish a frame with this. A frame queued
+    // although it holds no image (a JPEG frame without its markers) passes
+    // the cause it is lost by: it counts there, not as delivered.
+    void commitFrame(std::atomic<uint64_t>* lost_cause = nullptr);
 
     // Stream decoders.
     int IsMarker(uint8_t* marker);
@@ -335,6 +337,9 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Header-delimited frame in progress: 1 when a payload of it was skipped,
     // 2 when it had no JPEG start and its packets are dropped; 0 otherwise.
     uint8_t uvc_frame_fault = 0;
+    // Header-delimited: the frame of identifier last_frame_id saw its end, so
+    // the next frame must carry the other identifier. Cleared at a start.
+    bool frame_id_closed = false;
 
     // Device clock.
     int64_t last_sync_time = 0;

@@ -176,21 +176,28 @@ typedef struct CorvidaStats {
     /* CORVIDA_TIME_BASE_* of the camera's frame time stamps. */
     uint32_t time_base;
     /* Frames queued for Corvida_readImage (including frames of the wrong
-     * length delivered because of Corvida_enableForceRead). */
+     * length delivered because of Corvida_enableForceRead). A JPEG frame of
+     * a marker-delimited stream that is queued with image_size 0 (no start
+     * or no end of image) holds no picture: it counts as dropped instead. */
     uint64_t frames_delivered;
     /* Frames lost, all causes: the four below, plus a frame cut off when a
      * device error stopped the stream. */
     uint64_t frames_dropped;
     /* Finished frames dropped because five frames were already queued. */
     uint64_t dropped_queue_full;
-    /* Frames missing by the stream's frame counter (marker-delimited
-     * streams): each frame the board skipped counts, not each gap. A stream's
-     * first frame after a start is not compared with the frames before it. */
+    /* Frames missing by the stream's frame counter. Marker-delimited
+     * streams: each frame the board skipped counts, not each gap.
+     * Header-delimited streams: a frame carrying the same identifier as the
+     * frame that ended before it counts 1 (an odd number went missing; an
+     * even number cannot be seen). A stream's first frame after a start is
+     * not compared with the frames before it. */
     uint64_t dropped_sequence_gap;
     /* Frames dropped for a length the format does not allow, including
-     * frames that outgrew the frame buffer or never saw their end. */
+     * frames that outgrew the frame buffer or never saw their end, and JPEG
+     * frames cut before their end of image. */
     uint64_t dropped_wrong_length;
-    /* JPEG frames dropped because their start of image was missing. */
+    /* JPEG frames dropped because their start of image was missing
+     * (marker-delimited streams still queue them, with image_size 0). */
     uint64_t dropped_no_start;
     /* Bulk transfers that timed out (their partial data is dropped). */
     uint64_t transfers_timed_out;

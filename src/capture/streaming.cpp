@@ -113,6 +113,7 @@ void VxUsbCameraLib::restartFrameAssembly()
     std::lock_guard<std::mutex> decoding(decode_mutex);
     fill_offset = 0;
     counter_restart = true;
+    frame_id_closed = false;
 }
 
 bool VxUsbCameraLib::headerDelimited() const

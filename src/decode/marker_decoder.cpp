@@ -94,17 +94,26 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
             // its size never counts bytes that are not in the slot.
             corvida::copyIntoSlot(slot.data, buffer_size, fill_offset, cursor - pending, pending);
             const uint32_t size = frame_length < held ? frame_length : held;
-            if (!flagged && accepted && format_mode == CORVIDA_FORMAT_JPEG)
-                slot.cfg.image_size = static_cast<uint32_t>(checkJPG(size, slot.data) + 1);
-            else
+            std::atomic<uint64_t>* lost_cause = nullptr;
+            if (!flagged && accepted && format_mode == CORVIDA_FORMAT_JPEG) {
+                const int last = checkJPG(size, slot.data);
+                slot.cfg.image_size = static_cast<uint32_t>(last + 1);
+                // Still queued with image_size 0, but no picture: without its
+                // start of image it is no image at all; with the start but no
+                // end it was cut short.
+                if (last < 0)
+                    lost_cause = size >= 2 && slot.data[0] == 0xFF && slot.data[1] == 0xD8 ? &stats.dropped_wrong_length
+                                                                                           : &stats.dropped_no_start;
+            } else {
                 slot.cfg.image_size = size;
+            }
             FillImagePara(&slot.cfg, block);
             if (flagged)
                 slot.cfg.format_mode = CORVIDA_FORMAT_FLAGGED;
             else if (!accepted)
                 result = USB_CAMERA_DATA_LEN_ERROR;
             corvida::countFrame(frames_done);
-            commitFrame();
+            commitFrame(lost_cause);
         } else {
             // Wrong length: the frame is dropped and its slot reused.
             corvida::countFrame(frames_done);

@@ -57,6 +57,15 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
 
         const uint8_t frame_id = flags & kFrameIdBit;
         bool frame_started = false;
+        if (frame_id == last_frame_id && frame_id_closed) {
+            // The frame before ended with this identifier, and it toggles
+            // once per frame: an odd number of frames went missing whole (a
+            // first packet with a bad header takes its transfer along). The
+            // frame itself is new and assembled as usual.
+            frame_id_closed = false;
+            if (single_mode != 1)
+                countDrop(stats.dropped_sequence_gap);
+        }
         if (frame_id != last_frame_id) {
             if (fill_offset != 0) {
                 // The previous frame never saw its end.
@@ -75,6 +84,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
             frame_slots[write_index.load(std::memory_order_relaxed)].timestamp =
                 static_cast<uint64_t>(corvida::hostClockTicks());
             last_frame_id = frame_id;
+            frame_id_closed = false;
             frame_started = true;
             uvc_frame_fault = kFrameIntact;
             if (jpeg) {
@@ -94,8 +104,10 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
         }
 
         if (uvc_frame_fault == kNoJpegStart) {
-            if (flags & kEndOfFrameBit)
+            if (flags & kEndOfFrameBit) {
                 uvc_frame_fault = kFrameIntact;
+                frame_id_closed = true;
+            }
             if (!next_packet())
                 break;
             continue;
@@ -155,6 +167,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
             }
             fill_offset = 0;
             uvc_frame_fault = kFrameIntact;
+            frame_id_closed = true;
         }
         if (!next_packet())
             break;

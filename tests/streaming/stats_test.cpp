@@ -59,18 +59,42 @@ struct CauseCase {
     bool keep_frames;              // the application releases nothing
     uint64_t CorvidaStats::*cause; // the count that must grow
     uint64_t expected;             // after the first 20 frames the board sent
+    uint64_t skipped = 0;          // frames the counter skipped: they end too, unsent
 };
+
+void headerStream(BoardConfig& b)
+{
+    b.product_id = 0x03F1;
+    b.stream.format = StreamConfig::Format::Header;
+}
+
+void jpegStream(BoardConfig& b) { b.stream.format_mode = CORVIDA_FORMAT_JPEG; }
 
 const CauseCase kCauseCases[] = {
     {"queue_full", [](BoardConfig&) {}, true, &CorvidaStats::dropped_queue_full, 15},
     {"counter_gap_counts_each_missing_frame", [](BoardConfig& b) { b.stream.counter_jumps[6] = 4; }, false,
-     &CorvidaStats::dropped_sequence_gap, 4},
+     &CorvidaStats::dropped_sequence_gap, 4, 4},
     {"wrong_length",
      [](BoardConfig& b) {
          b.stream.length_delta[3] = 512;
          b.stream.length_delta[9] = -512;
      },
      false, &CorvidaStats::dropped_wrong_length, 2},
+    // A bad first header loses the frame's whole transfer; the next frame
+    // repeats the identifier of the one before.
+    {"header_identifier_repeated",
+     [](BoardConfig& b) {
+         headerStream(b);
+         b.stream.bad_header = {{5, 0}, {12, 0}};
+     },
+     false, &CorvidaStats::dropped_sequence_gap, 2},
+    // Queued with image_size 0 but cut before its end of image.
+    {"marker_jpeg_cut_short",
+     [](BoardConfig& b) {
+         jpegStream(b);
+         b.stream.length_delta[7] = -64;
+     },
+     false, &CorvidaStats::dropped_wrong_length, 1},
 };
 
 class StatsCauses : public ::testing::TestWithParam<CauseCase> {};
@@ -84,23 +108,25 @@ TEST_P(StatsCauses, EveryEndedFrameIsDeliveredOrCountedByItsCause)
     BoardConfig config = smallFrames();
     c.board(config);
     bed.add_board(config);
-    Camera camera(smallCfg());
+    const bool header = config.stream.format == StreamConfig::Format::Header;
+    const bool jpeg = config.stream.format_mode == CORVIDA_FORMAT_JPEG;
+    Camera camera(smallCfg(config.stream.format_mode));
     ASSERT_EQ(0, camera.status());
     ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
     // Board frames 0..19 end; a counter gap of 4 ends 4 frames more at once.
-    const uint64_t sent = 20 + (c.cause == &CorvidaStats::dropped_sequence_gap ? c.expected : 0);
+    const uint64_t sent = 20 + c.skipped;
     captureUntilEnded(camera.handle(), sent, c.keep_frames);
     const CorvidaStats stats = readStats(camera.handle());
     EXPECT_EQ(c.expected, stats.*c.cause);
     EXPECT_EQ(c.expected, stats.frames_dropped);
     EXPECT_EQ(sent, stats.frames_delivered + stats.frames_dropped);
-    EXPECT_EQ(CORVIDA_TIME_BASE_BOARD_CLOCK, stats.time_base);
+    EXPECT_EQ(header ? CORVIDA_TIME_BASE_HOST_TICKS : CORVIDA_TIME_BASE_BOARD_CLOCK, stats.time_base);
     EXPECT_EQ(0, stats.transfers_failed);
     EXPECT_EQ(0, stats.last_device_error);
     // Frames the counter skipped never crossed the bus.
-    const uint64_t received = sent - stats.dropped_sequence_gap;
+    const uint64_t received = sent - c.skipped;
     EXPECT_GE(stats.transfers_completed, received);
-    EXPECT_GE(stats.bytes_received, received * (kWidth * kHeight + 512));
+    EXPECT_GE(stats.bytes_received, received * ((jpeg ? 0 : kWidth * kHeight) + (header ? 16 : 512)));
     ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
 }
 
@@ -125,6 +151,29 @@ TEST(Stats, JpegFramesWithoutTheirStartAreCounted)
     EXPECT_GE(stats.dropped_no_start, 5u);
     EXPECT_EQ(stats.dropped_no_start, stats.frames_dropped);
     EXPECT_EQ(CORVIDA_TIME_BASE_HOST_TICKS, stats.time_base);
+    ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
+}
+
+// Such frames stay queued (with image_size 0) for callers that look for
+// them, but they hold no image: they count as lost, not as delivered.
+TEST(Stats, MarkerJpegFramesWithoutTheirStartAreQueuedEmptyAndCounted)
+{
+    Testbed bed;
+    BoardConfig config = smallFrames();
+    jpegStream(config);
+    config.stream.jpeg_lead = 1;
+    bed.add_board(config);
+    Camera camera(smallCfg(CORVIDA_FORMAT_JPEG));
+    ASSERT_EQ(0, camera.status());
+    ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+    captureUntilEnded(camera.handle(), 3, true);
+    CorvidaOutData* frame = nullptr;
+    ASSERT_EQ(0, Corvida_readImage(camera.handle(), &frame));
+    EXPECT_EQ(0u, frame->cfg.image_size);
+    const CorvidaStats stats = readStats(camera.handle());
+    EXPECT_EQ(0, stats.frames_delivered);
+    EXPECT_GE(stats.dropped_no_start, 3u);
+    EXPECT_EQ(stats.dropped_no_start, stats.frames_dropped);
     ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
 }
 

@@ -19,6 +19,13 @@ struct VxUsbCameraLibTestAccess {
     static int32_t streamingStopped(VxUsbCameraLib& camera) { return camera.streaming_stopped.load(); }
     static int32_t inFlight(VxUsbCameraLib& camera) { return camera.transfers_in_flight.load(); }
     static int32_t transferIndex(VxUsbCameraLib& camera) { return camera.transfer_index; }
+    // Completed transfers that wait for capture to decode their data.
+    static int heldForDecoding(VxUsbCameraLib& camera)
+    {
+        return static_cast<int>(std::count_if(std::begin(camera.received_transfers),
+                                              std::end(camera.received_transfers),
+                                              [](const libusb_transfer* transfer) { return transfer != nullptr; }));
+    }
     static uint32_t transferSize(VxUsbCameraLib& camera) { return camera.transfer_size; }
     // True when capture has taken every completed transfer of the ring.
     static bool ringDrained(VxUsbCameraLib& camera)

@@ -183,8 +183,10 @@ TEST_F(SingleFrame, ShotOnAStoppedCameraStartsTheStreamAndHoldsIt)
     ASSERT_EQ(1, Corvida_shot(camera.handle()));
     EXPECT_EQ(1, Access::captureStarted(camera.object()));
     EXPECT_EQ(USB_CAMERA_STREAM_STATE_ERROR, Corvida_captureImage(camera.handle()));
-    // Between shots the ring stays submitted.
-    EXPECT_EQ(32, Access::inFlight(camera.object()));
+    // Between shots the ring stays whole: every transfer is either submitted
+    // or holds data that the next shot decodes first.
+    EXPECT_EQ(32, Access::inFlight(camera.object()) + Access::heldForDecoding(camera.object()));
+    EXPECT_EQ(Access::inFlight(camera.object()), board.pending_urbs());
     ASSERT_LE(Corvida_shot(camera.handle()), 2);
     EXPECT_EQ(USB_CAMERA_STREAM_STATE_ERROR, Corvida_captureImage(camera.handle()));
 
