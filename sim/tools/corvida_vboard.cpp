@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -186,15 +187,34 @@ BoardOptions default_board()
 
 FILE* trace_file = nullptr;
 
-volatile sig_atomic_t child_pid = 0;
+// The program's process id while it runs, else 0. A signal that comes
+// while there is none yet waits in pending_signal; whichever of the handler
+// and the main thread takes it from there sends it, so it is sent once.
+std::atomic<pid_t> child_pid{0};
+std::atomic<int> pending_signal{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "used from a signal handler");
+
+void send_pending()
+{
+    pid_t pid = child_pid.load();
+    if (pid <= 0)
+        return;
+    if (int signal_number = pending_signal.exchange(0))
+        kill(pid, signal_number);
+}
 
 // Passes a signal on to the program. One that the terminal sent to the
 // whole foreground group has reached the program already; sending it again
 // would count as a second Ctrl-C there.
 void forward_signal(int signal_number, siginfo_t* info, void*)
 {
-    if (child_pid > 0 && (info == nullptr || info->si_code != SI_KERNEL))
-        kill(pid_t(child_pid), signal_number);
+    if (info != nullptr && info->si_code == SI_KERNEL)
+        return;
+    int saved_errno = errno;
+    pending_signal.store(signal_number);
+    send_pending();
+    errno = saved_errno;
 }
 
 void write_trace(const TraceEvent& ev, void*)
@@ -401,6 +421,21 @@ int main(int argc, char** argv)
         setvbuf(trace_file, nullptr, _IOLBF, 0);
     }
 
+    // SIGINT and SIGTERM stay blocked in every thread but this one, and here
+    // until the program's id is known: the testbed's threads (umockdev's
+    // among them) are started with this mask.
+    sigset_t forwarded, previous;
+    sigemptyset(&forwarded);
+    sigaddset(&forwarded, SIGINT);
+    sigaddset(&forwarded, SIGTERM);
+    sigprocmask(SIG_BLOCK, &forwarded, &previous);
+    struct sigaction action = {};
+    action.sa_sigaction = forward_signal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
     int status = 0;
     {
         Testbed bed;
@@ -415,25 +450,16 @@ int main(int argc, char** argv)
         for (std::string& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        // Block the two signals until the child's id is known, so that none
-        // is lost between fork and the handler's first use.
-        sigset_t forwarded, previous;
-        sigemptyset(&forwarded);
-        sigaddset(&forwarded, SIGINT);
-        sigaddset(&forwarded, SIGTERM);
-        sigprocmask(SIG_BLOCK, &forwarded, &previous);
-        struct sigaction action = {};
-        action.sa_sigaction = forward_signal;
-        action.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
         pid_t child = fork();
         if (child < 0) {
             std::perror("fork");
             return 2;
         }
         if (child == 0) {
+            // The program starts with the default actions (the handler's
+            // copy here would swallow a signal sent before exec).
+            std::signal(SIGINT, SIG_DFL);
+            std::signal(SIGTERM, SIG_DFL);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -441,7 +467,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "corvida-vboard: cannot run %s: %s\n", argv[i], std::strerror(errno));
             _exit(127);
         }
-        child_pid = child;
+        child_pid.store(child);
+        send_pending(); // one taken by a thread that ran before this mask was set
         sigprocmask(SIG_SETMASK, &previous, nullptr);
 
         std::atomic<bool> done{false};
@@ -460,6 +487,7 @@ int main(int argc, char** argv)
         int wstatus = 0;
         while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
         }
+        child_pid.store(0); // its id may be reused from now on
         done = true;
         for (std::thread& t : unpluggers)
             t.join();

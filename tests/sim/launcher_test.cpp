@@ -2,13 +2,18 @@
 // another process and writes the trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -18,9 +23,14 @@ struct Outcome {
     std::string out;
 };
 
+// However loaded the machine, a run that takes this long has hung.
+constexpr auto kRunLimit = std::chrono::seconds(90);
+
 // Runs the launcher with `args` (no shell, so that an emulated build can
 // start it too) and collects its standard output. With a signal, the
-// launcher gets it once `ready` has appeared on that output.
+// launcher gets it once `ready` has appeared on that output. The launcher
+// runs in a process group of its own, which is killed, with everything it
+// started, when the run goes over the limit (status -1).
 Outcome run(std::vector<std::string> args, int signal_number = 0, const std::string& ready = "")
 {
     args.insert(args.begin(), VBOARD_LAUNCHER);
@@ -36,22 +46,60 @@ Outcome run(std::vector<std::string> args, int signal_number = 0, const std::str
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+    if (spawned != 0) {
+        close(fds[0]);
+        return r;
+    }
+    auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    auto left_ms = [&] {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return int(std::max<long long>(0, left.count()));
+    };
+    bool timed_out = false;
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        int ready_fds = poll(&p, 1, left_ms());
+        if (ready_fds < 0 && errno == EINTR)
+            continue;
+        if (ready_fds <= 0) {
+            timed_out = true;
+            break;
+        }
+        char buf[4096];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
         r.out.append(buf, size_t(n));
-        if (signal_number && spawned == 0 && r.out.find(ready) != std::string::npos) {
+        if (signal_number && r.out.find(ready) != std::string::npos) {
             kill(pid, signal_number);
             signal_number = 0;
         }
     }
     close(fds[0]);
     int w = 0;
-    if (spawned == 0 && waitpid(pid, &w, 0) == pid)
+    pid_t reaped = 0;
+    while (!timed_out && (reaped = waitpid(pid, &w, WNOHANG)) == 0) {
+        if (left_ms() == 0)
+            timed_out = true;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (timed_out) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, &w, 0);
+        r.out += "\n[the launcher did not finish in time and was killed]\n";
+        return r;
+    }
+    if (reaped == pid)
         r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
     return r;
 }

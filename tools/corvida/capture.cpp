@@ -800,12 +800,8 @@ int runCapture(int argc, char** argv)
     if (int code = loadConfigOrReport(options.config_path, config)) {
         return code;
     }
-    for (const ControlSetting& setting : options.controls) {
-        if (!hasControl(config.data, setting.name)) {
-            printError("the configuration file has no control '%s' (see 'corvida ctrl list')",
-                       printable(setting.name).c_str());
-            return kExitUsage;
-        }
+    if (int code = checkControlNames(config.data, options.controls)) {
+        return code;
     }
     // Frames to standard output: the frames keep the real standard output,
     // and everything else printed there (the summary, the library's own

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <vector>
 
 #include "common.h"
@@ -150,16 +149,24 @@ bool parseControlSetting(const std::string& text, ControlSetting& setting, std::
     return true;
 }
 
-bool hasControl(const CameraConfig& config, const std::string& name)
+namespace {
+
+void reportNoControl(const std::string& name)
 {
-    for (uint32_t i = 0; i < config.control_count; ++i) {
-        const Control& control = config.controls[i];
-        if (!strcasecmp(control.func_name, name.c_str()) ||
-            (control.ctrl_name[0] && !strcasecmp(control.ctrl_name, name.c_str()))) {
-            return true;
+    printError("the configuration file has no control '%s' (see 'corvida ctrl list')", printable(name).c_str());
+}
+
+} // namespace
+
+int checkControlNames(const CameraConfig& config, const std::vector<ControlSetting>& settings)
+{
+    for (const ControlSetting& setting : settings) {
+        if (!Corvida_findConfigControl(&config, setting.name.c_str())) {
+            reportNoControl(setting.name);
+            return kExitUsage;
         }
     }
-    return false;
+    return kExitOk;
 }
 
 int applyControlSettings(void* handle, const std::vector<ControlSetting>& settings, bool verbose)
@@ -168,8 +175,7 @@ int applyControlSettings(void* handle, const std::vector<ControlSetting>& settin
         int64_t applied = setting.value;
         int status = Corvida_setCtrlByName(handle, setting.name.c_str(), setting.value, &applied);
         if (status == CORVIDA_BRINGUP_NO_CONTROL) {
-            printError("the configuration file has no control '%s' (see 'corvida ctrl list')",
-                       printable(setting.name).c_str());
+            reportNoControl(setting.name);
             return kExitUsage;
         }
         if (status == CORVIDA_BRINGUP_SCRIPT_ERROR) {

@@ -60,9 +60,10 @@ struct ControlSetting {
 // Parses "NAME=VALUE"; false with the reason in `problem` when malformed.
 bool parseControlSetting(const std::string& text, ControlSetting& setting, std::string& problem);
 
-// Whether the configuration has a control called name, as
-// Corvida_setCtrlByName looks it up: checked before the board is touched.
-bool hasControl(const CameraConfig& config, const std::string& name);
+// Checks that the configuration has a control of each setting's name, by
+// the library's lookup, before the board is touched: kExitOk, or kExitUsage
+// after naming the first unknown one.
+int checkControlNames(const CameraConfig& config, const std::vector<ControlSetting>& settings);
 
 // Sets each control by name in order and stops at the first failure: prints
 // the value applied after clamping when `verbose`, else only a warning for a

@@ -101,12 +101,8 @@ int runCtrl(int argc, char** argv)
         return listControls(config.data);
     }
     // Check the names before touching the board.
-    for (const ControlSetting& setting : settings) {
-        if (!hasControl(config.data, setting.name)) {
-            printError("the configuration file has no control '%s' (see 'corvida ctrl list')",
-                       printable(setting.name).c_str());
-            return kExitUsage;
-        }
+    if (int code = checkControlNames(config.data, settings)) {
+        return code;
     }
     Camera camera;
     uint32_t failed_controls = 0;
