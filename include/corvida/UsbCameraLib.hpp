@@ -229,6 +229,8 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     int getStats(CorvidaStats* stats);
     int resetStats();
     int timestampToRealtimeNs(uint64_t timestamp, int64_t* realtime_ns);
+    // Counter the stream carried for a queued frame (see Corvida_getFrameCounter).
+    int getFrameCounter(const CorvidaOutData* frame, uint32_t* counter);
 
   private:
     friend struct VxUsbCameraLibTestAccess;
@@ -321,6 +323,12 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
 
     // Frame queue: single producer (capture), single consumer.
     CorvidaOutData frame_slots[kFrameSlotCount] = {};
+    // Per slot: the frame counter its marker carried, or kNoFrameCounter
+    // (a frame committed without a marker). Written before the slot is
+    // published, like the slot itself.
+    static constexpr uint32_t kNoFrameCounter = 0xFFFFFFFFu;
+    uint32_t frame_counters[kFrameSlotCount] = {kNoFrameCounter, kNoFrameCounter, kNoFrameCounter,
+                                                kNoFrameCounter, kNoFrameCounter, kNoFrameCounter};
     std::atomic<uint32_t> read_index{0};
     std::atomic<uint32_t> write_index{0};
     uint32_t fill_offset = 0;

@@ -10,9 +10,10 @@
  *
  * Threads: the library creates no threads. Calls on one handle are
  * serialised by the caller, except that Corvida_readImage, Corvida_del,
- * Corvida_flush and Corvida_availableImage may run on one consumer thread
- * while another thread runs Corvida_captureImage, and Corvida_setCamCfg may
- * run while another thread is inside Corvida_captureImage. */
+ * Corvida_flush, Corvida_availableImage and Corvida_getFrameCounter may run
+ * on one consumer thread while another thread runs Corvida_captureImage, and
+ * Corvida_setCamCfg may run while another thread is inside
+ * Corvida_captureImage. */
 #ifndef CORVIDA_CORVIDA_H
 #define CORVIDA_CORVIDA_H
 
@@ -234,6 +235,15 @@ CORVIDA_API int Corvida_resetStats(void* handle);
  * (time base NONE) or timestamp is 0; USB_CAMERA_CONFIG_INVALID_ERROR for a
  * null output or a value that does not fit. */
 CORVIDA_API int Corvida_timestampToRealtimeNs(void* handle, uint64_t timestamp, int64_t* realtime_ns);
+/* Sets *counter to the 16-bit frame counter the stream carried for frame, a
+ * frame of this camera returned by Corvida_readImage or
+ * Corvida_getSingleFrame and not yet released by Corvida_del or
+ * Corvida_flush. Result: 0; USB_CAMERA_UNSUPPORTED_ERROR when the stream
+ * carries no frame counter (header-delimited streams, or a frame delivered
+ * by forced read without its marker); USB_CAMERA_CONFIG_INVALID_ERROR for
+ * null arguments or a frame that is not a queued frame of this camera. May
+ * run on the thread that reads frames while another thread captures. */
+CORVIDA_API int Corvida_getFrameCounter(void* handle, const CorvidaOutData* frame, uint32_t* counter);
 
 /* Sensor registers, addressed with the configured i2c_mode and i2c_address. */
 CORVIDA_API int Corvida_writeSensorReg(void* handle, uint32_t reg, uint32_t value);

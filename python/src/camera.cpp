@@ -88,6 +88,22 @@ void setFrameTime(void* handle, Frame& frame)
 #endif
 }
 
+// The stream's counter of a frame still queued in the library (released
+// slots have none).
+void setFrameCounter(void* handle, const CorvidaOutData* out, Frame& frame)
+{
+#ifdef CORVIDA_PY_HAVE_FRAME_COUNTER
+    uint32_t counter = 0;
+    if (Corvida_getFrameCounter(handle, out, &counter) == 0) {
+        frame.counter = counter;
+    }
+#else
+    (void)handle;
+    (void)out;
+    (void)frame;
+#endif
+}
+
 } // namespace
 
 Camera::Camera(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
@@ -478,6 +494,7 @@ std::optional<Frame> Camera::nextFrame(std::optional<double> timeout, bool autos
                     py::gil_scoped_acquire gil;
                     frame = copyFrame(*out);
                 }
+                setFrameCounter(handle, out, *frame);
                 Corvida_del(handle);
                 setFrameTime(handle, *frame);
                 return frame;
@@ -590,6 +607,7 @@ Frame Camera::singleFrame(double timeout)
         }
         py::gil_scoped_acquire gil;
         Frame frame = copyFrame(*out);
+        setFrameCounter(handle, out, frame);
         setFrameTime(handle, frame);
         return frame;
     });

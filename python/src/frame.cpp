@@ -131,6 +131,9 @@ void bindFrame(py::module_& module)
         .def_readonly("time_ns", &Frame::time_ns,
                       "The time stamp as CLOCK_REALTIME nanoseconds (time.time_ns() scale), or None when the "
                       "library cannot tell.")
+        .def_readonly("counter", &Frame::counter,
+                      "The board's 16-bit frame counter (marker-delimited streams), or None where the stream "
+                      "carries none.")
         .def("save", &saveFrame, py::arg("path"), py::arg("format") = "auto",
              "Saves the frame as an image file: 'png' (8- or 16-bit grey), 'pgm', 'jpeg' (JPEG frames as "
              "received) or 'raw' (the bytes); 'auto' chooses PNG for raw frames and JPEG for JPEG frames. The "

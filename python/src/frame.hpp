@@ -22,8 +22,9 @@ struct Frame {
     uint32_t format_mode = 0;
     uint32_t size = 0; // image bytes
     bool flagged = false;
-    std::optional<int64_t> time_ns; // the time stamp as CLOCK_REALTIME nanoseconds, when known
-    CorvidaCfg cfg = {};            // the library's description, for saving
+    std::optional<int64_t> time_ns;  // the time stamp as CLOCK_REALTIME nanoseconds, when known
+    std::optional<uint32_t> counter; // the stream's frame counter, where the stream carries one
+    CorvidaCfg cfg = {};             // the library's description, for saving
 };
 
 // Copies a frame slot. Needs the GIL; lets go of it for the copy itself.

@@ -14,7 +14,7 @@ import pytest
 from PIL import Image
 
 import corvida
-from conftest import assert_pattern, config
+from conftest import assert_pattern, config, frame_number
 
 
 @pytest.mark.parametrize("cfg, board, shape, dtype, bits", [
@@ -30,12 +30,17 @@ def test_raw_frames_equal_the_board_picture(cfg, board, shape, dtype, bits):
         assert (frame.height, frame.width, frame.bits_per_pixel) == (shape[0], shape[1], bits)
         assert frame.size == frame.array.nbytes and frame.jpeg is None
         assert_pattern(frame.array)
+        # The counter is the board's number of this very picture.
+        assert frame.counter & 0xFF == frame_number(int(frame.array.reshape(-1).view(np.uint8)[0]))
+    steps = [(b.counter - a.counter) & 0xFFFF for a, b in zip(frames, frames[1:])]
+    assert all(0 < step < 16 for step in steps)
 
 
 def test_jpeg_frames_decode():
     with corvida.open(config("hd-jpeg.cfg"), board=2) as camera:
         frame = camera.read_frame(timeout=5)
     assert frame.array is None and frame.jpeg[:2] == b"\xff\xd8" and len(frame.jpeg) == frame.size
+    assert frame.counter is None  # a header-delimited stream carries no counter
     picture = Image.open(io.BytesIO(frame.jpeg))
     picture.load()
     assert picture.size == (1280, 720)
@@ -128,6 +133,7 @@ def test_single_frames(trigger):
             camera.trigger()
         frame = camera.single_frame(timeout=2)
         assert_pattern(frame.array)
+        assert frame.counter & 0xFF == frame_number(int(frame.array[0, 0]))
         if trigger:
             camera.trigger_mode = False
         with pytest.raises(ValueError):

@@ -150,6 +150,12 @@ int Corvida_timestampToRealtimeNs(void* handle, uint64_t timestamp, int64_t* rea
         return USB_CAMERA_CONFIG_INVALID_ERROR;
     return static_cast<VxUsbCameraLib*>(handle)->timestampToRealtimeNs(timestamp, realtime_ns);
 }
+int Corvida_getFrameCounter(void* handle, const CorvidaOutData* frame, uint32_t* counter)
+{
+    if (handle == nullptr)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    return static_cast<VxUsbCameraLib*>(handle)->getFrameCounter(frame, counter);
+}
 
 int Corvida_registerCtrls(void* handle, Control* controls, uint32_t count)
 {

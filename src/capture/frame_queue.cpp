@@ -48,6 +48,27 @@ int VxUsbCameraLib::available()
     return static_cast<int>(w >= r ? w - r : w + kSlots - r);
 }
 
+int VxUsbCameraLib::getFrameCounter(const CorvidaOutData* frame, uint32_t* counter)
+{
+    if (frame == nullptr || counter == nullptr)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    // Only a queued slot of this camera: a released one may be refilled by
+    // the producer at any moment.
+    uint32_t slot = 0;
+    while (slot < kSlots && &frame_slots[slot] != frame)
+        ++slot;
+    const uint32_t w = write_index.load(std::memory_order_acquire);
+    const uint32_t r = read_index.load(std::memory_order_relaxed);
+    const uint32_t queued = w >= r ? w - r : w + kSlots - r;
+    const uint32_t position = slot >= r ? slot - r : slot + kSlots - r;
+    if (slot == kSlots || position >= queued)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    if (headerDelimited() || frame_counters[slot] == kNoFrameCounter)
+        return USB_CAMERA_UNSUPPORTED_ERROR;
+    *counter = frame_counters[slot];
+    return USB_CAMERA_OK;
+}
+
 void VxUsbCameraLib::enableForceRead() { force_read.store(1, std::memory_order_relaxed); }
 
 void VxUsbCameraLib::disableForceRead() { force_read.store(0, std::memory_order_relaxed); }

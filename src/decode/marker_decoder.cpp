@@ -112,6 +112,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
                 slot.cfg.format_mode = CORVIDA_FORMAT_FLAGGED;
             else if (!accepted)
                 result = USB_CAMERA_DATA_LEN_ERROR;
+            frame_counters[write_index.load(std::memory_order_relaxed)] = counter;
             corvida::countFrame(frames_done);
             commitFrame(lost_cause);
         } else {
@@ -148,6 +149,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
             corvida::copyIntoSlot(slot.data, buffer_size, fill_offset, cursor - pending, tail);
             slot.cfg.image_size = buffer_size;
             FillImagePara(&slot.cfg, nullptr);
+            frame_counters[write_index.load(std::memory_order_relaxed)] = kNoFrameCounter;
             commitFrame();
         } else {
             countDrop(stats.dropped_wrong_length);

@@ -82,6 +82,7 @@ int main(void)
         (any_fn)Corvida_getStats,
         (any_fn)Corvida_resetStats,
         (any_fn)Corvida_timestampToRealtimeNs,
+        (any_fn)Corvida_getFrameCounter,
     };
     size_t i;
     for (i = 0; i < sizeof entries / sizeof entries[0]; ++i) {
