@@ -125,7 +125,9 @@ TEST_P(StatsCauses, EveryEndedFrameIsDeliveredOrCountedByItsCause)
     EXPECT_EQ(0, stats.last_device_error);
     // Frames the counter skipped never crossed the bus.
     const uint64_t received = sent - c.skipped;
-    EXPECT_GE(stats.transfers_completed, received);
+    // A raw frame fills at least one transfer of its own; several small JPEG
+    // frames can share one when the host reads a backlog of them at once.
+    EXPECT_GE(stats.transfers_completed, jpeg ? 1 : received);
     EXPECT_GE(stats.bytes_received, received * ((jpeg ? 0 : kWidth * kHeight) + (header ? 16 : 512)));
     ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
 }
