@@ -6,6 +6,10 @@
 // the sandbox of lua_sandbox.h; DELAY items are recorded, not slept.
 //
 // Every error record must come back with a terminated one-line message.
+// Built against the static copy of the library (the libFuzzer build), the
+// item sends go to a recording target that accepts them, so every item of
+// the file is sent, and each register write must fit the widths of the
+// camera's I2C mode.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,6 +22,9 @@
 #include <vector>
 
 #include "bringup/bringup_state.h"
+#if CORVIDA_FUZZ_STATIC
+#include "bringup/bringup_target.h"
+#endif
 #include "corvida/UsbCameraLib.hpp"
 #include "corvida/bringup.h"
 #include "corvida/config_parser.h"
@@ -68,6 +75,38 @@ struct MemoryFile {
     ~MemoryFile() { close(fd); }
 };
 
+#if CORVIDA_FUZZ_STATIC
+struct Recording {
+    unsigned sends = 0;
+};
+
+int recordVendor(void* user, uint8_t, uint16_t, uint16_t, uint32_t length, const uint8_t* data)
+{
+    if (length != 0 && data == nullptr)
+        fail("vendor request with a length and no data", length);
+    ++static_cast<Recording*>(user)->sends;
+    return 0;
+}
+
+int recordRegister(void* user, uint32_t i2c_mode, uint32_t, uint32_t reg, uint32_t value, unsigned count)
+{
+    // Register address and value widths of each I2C mode.
+    static const struct {
+        uint64_t reg_limit, value_limit;
+    } widths[] = {{0xFF, 0xFF}, {0xFF, 0xFFFF}, {0xFFFF, 0xFF}, {0xFFFF, 0xFFFF}, {0xFFFF, 0xFFFFFFFF}};
+    if (i2c_mode >= sizeof widths / sizeof widths[0])
+        fail("register write sent in an unknown I2C mode", i2c_mode);
+    if (reg > widths[i2c_mode].reg_limit || value > widths[i2c_mode].value_limit)
+        fail("register write that does not fit the I2C mode", reg);
+    if (count != 2 && count != 3)
+        fail("register write of an odd number of values", count);
+    ++static_cast<Recording*>(user)->sends;
+    return 0;
+}
+
+void recordDelay(void* user, uint32_t) { ++static_cast<Recording*>(user)->sends; }
+#endif
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -92,6 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int status = Corvida_checkConfig(&config, &lines, file.path, &error);
     checkError(error, status);
 
+#if CORVIDA_FUZZ_STATIC
+    Recording recording;
+    const corvida::BringupTarget target = {recordVendor, recordRegister, recordDelay, &recording};
+    corvida::setBringupTargetForTesting(&target);
+#endif
     auto* camera = new VxUsbCameraLib();
     fuzz::sandbox(corvida::BringupAccess::controller(*camera)->lua);
     std::memset(&error, 0xAB, sizeof error);
@@ -124,6 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     delete camera;
+#if CORVIDA_FUZZ_STATIC
+    corvida::setBringupTargetForTesting(nullptr);
+#endif
     corvida_free_config(&config);
     corvida_free_config_lines(&lines);
     return 0;
