@@ -116,7 +116,7 @@ GType gst_corvida_timestamp_source_get_type(void)
 
 /* ---- Properties ---- */
 
-static void gst_corvida_src_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec)
+static void gst_corvida_src_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
 {
     GstCorvidaSrc* self = GST_CORVIDA_SRC(object);
     GST_OBJECT_LOCK(self);
@@ -143,7 +143,7 @@ static void gst_corvida_src_set_property(GObject* object, guint id, const GValue
         self->timestamp_source = g_value_get_enum(value);
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         break;
     }
     GST_OBJECT_UNLOCK(self);
@@ -185,7 +185,7 @@ static GstStructure* stats_structure(GstCorvidaSrc* self)
         NULL);
 }
 
-static void gst_corvida_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec)
+static void gst_corvida_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
 {
     GstCorvidaSrc* self = GST_CORVIDA_SRC(object);
     GST_OBJECT_LOCK(self);
@@ -213,7 +213,7 @@ static void gst_corvida_src_get_property(GObject* object, guint id, GValue* valu
         g_value_take_boxed(value, stats_structure(self));
         return;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         break;
     }
     GST_OBJECT_UNLOCK(self);
