@@ -27,6 +27,7 @@ struct VxUsbCameraLibTestAccess {
                                               [](const libusb_transfer* transfer) { return transfer != nullptr; }));
     }
     static uint32_t transferSize(VxUsbCameraLib& camera) { return camera.transfer_size; }
+    static void setStreamTimeout(VxUsbCameraLib& camera, uint32_t ms) { camera.stream_timeout_ms = ms; }
     // True when capture has taken every completed transfer of the ring.
     static bool ringDrained(VxUsbCameraLib& camera)
     {
