@@ -10,20 +10,11 @@
 // end.
 #include "corvida/UsbCameraLib.hpp"
 
+#include "decode/frame_rules.h"
+
+using namespace corvida;
+
 namespace {
-
-constexpr uint32_t kMarkerBlock = 512;
-constexpr uint32_t kHeaderPacket = 16384;
-
-// Header decoder's uvc_frame_fault values (see uvc_decoder.cpp).
-constexpr uint8_t kFrameIntact = 0;
-constexpr uint8_t kPayloadMissing = 1;
-constexpr uint8_t kNoJpegStart = 2;
-constexpr uint8_t kFrameCut = 3;
-
-// Marker decoder's marker_state values (see marker_decoder.cpp).
-constexpr uint8_t kAssembling = 0;
-constexpr uint8_t kCut = 1;
 
 constexpr uint32_t kFlagOffset = 11;
 constexpr uint32_t kCounterOffset = 14;
@@ -35,7 +26,7 @@ void VxUsbCameraLib::cutFrame(uint32_t lost)
     if (lost == 0)
         return;
     if (headerDelimited()) {
-        stream_skip = (kHeaderPacket - lost % kHeaderPacket) % kHeaderPacket;
+        stream_skip = (kHeaderPacketSize - lost % kHeaderPacketSize) % kHeaderPacketSize;
         // A frame without its JPEG start is already counted; any other frame
         // in progress is now cut.
         if (fill_offset != 0 || uvc_frame_fault == kPayloadMissing)
@@ -43,10 +34,10 @@ void VxUsbCameraLib::cutFrame(uint32_t lost)
         // The lost bytes may have held the head of the next frame.
         uvc_after_cut = true;
     } else {
-        stream_skip = (kMarkerBlock - lost % kMarkerBlock) % kMarkerBlock;
+        stream_skip = (kMarkerBlockSize - lost % kMarkerBlockSize) % kMarkerBlockSize;
         // Even with nothing assembled yet, the lost bytes began a frame.
         if (marker_state == kAssembling)
-            marker_state = kCut;
+            marker_state = kMarkerCut;
     }
     fill_offset = 0;
 }
@@ -55,7 +46,7 @@ void VxUsbCameraLib::cutFrame(uint32_t lost)
 // markers fell into the lost bytes show up in its counter: they were cut too.
 void VxUsbCameraLib::endSkippedMarkerFrame(const uint8_t* marker)
 {
-    const bool cut = marker_state == kCut;
+    const bool cut = marker_state == kMarkerCut;
     marker_state = kAssembling;
     fill_offset = 0;
     uint64_t lost = cut ? 1 : 0;
@@ -82,8 +73,9 @@ void VxUsbCameraLib::dropFrameInProgress(uint32_t lost)
     if (headerDelimited())
         counted = uvc_frame_fault == kNoJpegStart;
     else
-        counted = marker_state != kAssembling && marker_state != kCut;
-    const bool in_progress = fill_offset != 0 || lost != 0 || marker_state == kCut || uvc_frame_fault != kFrameIntact;
+        counted = marker_state != kAssembling && marker_state != kMarkerCut;
+    const bool in_progress =
+        fill_offset != 0 || lost != 0 || marker_state == kMarkerCut || uvc_frame_fault != kFrameIntact;
     if (in_progress && !counted)
         countDrop(stats.dropped_cut);
     fill_offset = 0;

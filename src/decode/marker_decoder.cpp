@@ -21,10 +21,8 @@ constexpr uint32_t kLastBlockOffset = 510;
 
 uint16_t readBigEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-// marker_state: the frame in progress is assembled, or dropped up to its
-// marker (cut: counted there; too long: counted already).
-constexpr uint8_t kAssembling = 0;
-constexpr uint8_t kOutgrown = 2;
+using corvida::kAssembling;
+using corvida::kOutgrown;
 
 // The marker signature test, inlined into the block scan: one 32-bit and one
 // 16-bit compare instead of a library call per 512-byte block.

@@ -21,11 +21,10 @@ constexpr uint32_t kJpegMinSearched = 1026;
 
 constexpr uint8_t kPtsPresent = 0x04;
 
-// uvc_frame_fault: what went wrong with the frame in progress.
-constexpr uint8_t kFrameIntact = 0;
-constexpr uint8_t kPayloadMissing = 1; // fails its length test at its end
-constexpr uint8_t kNoJpegStart = 2;    // counted; its packets are dropped
-constexpr uint8_t kFrameCut = 3;       // lost bytes; its packets are dropped, counted at its end
+using corvida::kFrameCut;
+using corvida::kFrameIntact;
+using corvida::kNoJpegStart;
+using corvida::kPayloadMissing;
 
 } // namespace
 
