@@ -34,13 +34,13 @@ const char kUsage[] = "usage: corvida serve --config FILE [--board N | --serial 
                       "  --config FILE        a board's configuration file (repeat for more boards)\n"
                       "  --board N            the board index for the --config before it, as 'corvida list' counts\n"
                       "  --serial TEXT        the board with this serial number for the --config before it\n"
-                      "  --address ADDRESS    listen on this address (default 127.0.0.1); any other address\n"
-                      "                       than a loopback one needs a token\n"
+                      "  --address ADDRESS    listen on this IP address (default 127.0.0.1); any other than\n"
+                      "                       127.0.0.1 or ::1 needs a token\n"
                       "  --http-port N        the web and JSON port (default 8080; 0 chooses a free one)\n"
                       "  --rtsp-port N        the RTSP port (default 8554; 0 chooses a free one)\n"
                       "  --token TEXT         the token every request under /api and every stream must carry;\n"
                       "                       default: $CORVIDA_SERVE_TOKEN, or one generated and printed once\n"
-                      "                       when the address is not a loopback one\n"
+                      "                       when the address needs one\n"
                       "  --bitrate KBIT       H.264 bit rate of raw boards' streams in kbit/s (default 4000)\n"
                       "  --encoder ELEMENT    GStreamer H.264 encoder (default: x264enc, else openh264enc)\n"
                       "  --preview-fps N      the fastest preview rate a viewer may ask for (default 15)\n"
@@ -48,7 +48,7 @@ const char kUsage[] = "usage: corvida serve --config FILE [--board N | --serial 
                       "                       0: no limit)\n"
                       "  --allow-registers    allow register read and write through the JSON interface\n"
                       "  --no-start           open the boards but do not start their streams\n"
-                      "  -h, --help           this help\n"
+                      "  --help               this help\n"
                       "\n"
                       "The server prints its web address, each board's RTSP address and a generated\n"
                       "token on standard output, then runs until SIGINT or SIGTERM.\n"
@@ -80,16 +80,9 @@ std::string generateToken()
     return token;
 }
 
-bool isLoopback(const std::string& address)
-{
-    GInetAddress* inet = g_inet_address_new_from_string(address.c_str());
-    if (inet == nullptr) {
-        return false;
-    }
-    bool loopback = g_inet_address_get_is_loopback(inet);
-    g_object_unref(inet);
-    return loopback;
-}
+// Only the default addresses go without a token: another loopback address
+// (127.0.0.2, say) may be reached through a forwarding or a container.
+bool isLocalOnly(const std::string& address) { return address == "127.0.0.1" || address == "::1"; }
 
 bool parsePort(const char* text, unsigned& port)
 {
@@ -241,7 +234,7 @@ int main(int argc, char** argv)
         return corvida_tool::usageError(kUsage, "a token has at least 8 characters");
     }
     bool generated = false;
-    if (!have_token && !isLoopback(web.address)) {
+    if (!have_token && !isLocalOnly(web.address)) {
         token = generateToken();
         generated = true;
         if (token.empty()) {
