@@ -44,19 +44,17 @@ struct Mapped {
     bool ok = false;
 };
 
-// The top 8 of `bits` bits of each sample, one line at a time.
-void eightBitLine(const uint8_t* in, unsigned bytes, unsigned bits, unsigned width, uint8_t* out)
+// The top 8 of `bits` bits of sample i (samples of 1 or 2 bytes, 2-byte ones
+// least significant byte first).
+inline uint8_t topEightBits(const uint8_t* samples, size_t i, unsigned bytes, unsigned bits)
 {
     if (bytes == 1) {
-        std::memcpy(out, in, width);
-        return;
+        return samples[i];
     }
     const unsigned shift = bits > 8 && bits <= 16 ? bits - 8 : 8;
-    for (unsigned x = 0; x < width; ++x) {
-        unsigned sample = static_cast<unsigned>(in[2 * x]) | static_cast<unsigned>(in[2 * x + 1]) << 8;
-        unsigned value = sample >> shift;
-        out[x] = static_cast<uint8_t>(value > 255 ? 255 : value);
-    }
+    const unsigned value =
+        (static_cast<unsigned>(samples[2 * i]) | static_cast<unsigned>(samples[2 * i + 1]) << 8) >> shift;
+    return static_cast<uint8_t>(value > 255 ? 255 : value);
 }
 
 } // namespace
@@ -100,7 +98,10 @@ bool previewJpeg(const Frame& frame, unsigned bits_per_pixel, int quality, std::
     jpeg_start_compress(&info, TRUE);
     const size_t row = static_cast<size_t>(width) * bytes;
     while (info.next_scanline < height) {
-        eightBitLine(map.info.data + row * info.next_scanline, bytes, bits_per_pixel, width, line.data());
+        const uint8_t* in = map.info.data + row * info.next_scanline;
+        for (unsigned x = 0; x < width; ++x) {
+            line[x] = topEightBits(in, x, bytes, bits_per_pixel);
+        }
         JSAMPROW rows[1] = {line.data()};
         jpeg_write_scanlines(&info, rows, 1);
     }
@@ -124,11 +125,8 @@ bool histogram(const Frame& frame, unsigned bits_per_pixel, std::vector<uint32_t
         if ((bytes != 1 && bytes != 2) || map.info.size < samples * bytes) {
             return false;
         }
-        const unsigned shift = bytes == 2 && bits_per_pixel > 8 && bits_per_pixel <= 16 ? bits_per_pixel - 8 : 8;
-        const uint8_t* p = map.info.data;
         for (size_t i = 0; i < samples; ++i) {
-            unsigned value = bytes == 1 ? p[i] : (static_cast<unsigned>(p[2 * i]) | p[2 * i + 1] << 8) >> shift;
-            ++bins[value > 255 ? 255 : value];
+            ++bins[topEightBits(map.info.data, i, bytes, bits_per_pixel)];
         }
         return true;
     }

@@ -26,24 +26,6 @@ struct Reply {
     std::string body;
 };
 
-std::string errorJson(unsigned status, const std::string& message)
-{
-    JsonBuilder* b = json_builder_new();
-    json_builder_begin_object(b);
-    json_builder_set_member_name(b, "error");
-    json_builder_add_string_value(b, message.c_str());
-    json_builder_set_member_name(b, "status");
-    json_builder_add_int_value(b, status);
-    json_builder_end_object(b);
-    JsonNode* root = json_builder_get_root(b);
-    gchar* text = json_to_string(root, FALSE);
-    std::string out(text);
-    g_free(text);
-    json_node_unref(root);
-    g_object_unref(b);
-    return out;
-}
-
 std::string finish(JsonBuilder* b)
 {
     JsonNode* root = json_builder_get_root(b);
@@ -53,6 +35,18 @@ std::string finish(JsonBuilder* b)
     json_node_unref(root);
     g_object_unref(b);
     return out;
+}
+
+std::string errorJson(unsigned status, const std::string& message)
+{
+    JsonBuilder* b = json_builder_new();
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "error");
+    json_builder_add_string_value(b, message.c_str());
+    json_builder_set_member_name(b, "status");
+    json_builder_add_int_value(b, status);
+    json_builder_end_object(b);
+    return finish(b);
 }
 
 void member(JsonBuilder* b, const char* name, int64_t value)
