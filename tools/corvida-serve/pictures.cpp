@@ -27,6 +27,14 @@ void jpegFail(j_common_ptr info)
 
 void jpegSilent(j_common_ptr, int) {}
 
+jpeg_error_mgr* quietErrors(JpegError& error)
+{
+    jpeg_std_error(&error.manager);
+    error.manager.error_exit = jpegFail;
+    error.manager.emit_message = jpegSilent;
+    return &error.manager;
+}
+
 // Maps the frame for reading; false when it holds too few bytes.
 struct Mapped {
     explicit Mapped(const Frame& frame) : buffer_(frame.buffer)
@@ -76,9 +84,7 @@ bool previewJpeg(const Frame& frame, unsigned bits_per_pixel, int quality, std::
     }
     jpeg_compress_struct info = {};
     JpegError error = {};
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = jpegFail;
-    error.manager.emit_message = jpegSilent;
+    info.err = quietErrors(error);
     unsigned char* out = nullptr;
     unsigned long out_size = 0;
     std::vector<uint8_t> line(width);
@@ -133,9 +139,7 @@ bool histogram(const Frame& frame, unsigned bits_per_pixel, std::vector<uint32_t
     // JPEG: the brightness of a picture decoded at an eighth of its size.
     jpeg_decompress_struct info = {};
     JpegError error = {};
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = jpegFail;
-    error.manager.emit_message = jpegSilent;
+    info.err = quietErrors(error);
     std::vector<uint8_t> line;
     if (setjmp(error.jump)) {
         jpeg_destroy_decompress(&info);

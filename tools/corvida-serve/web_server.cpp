@@ -595,6 +595,18 @@ void WebServer::routeBoard(SoupServerMessage* msg, Board& board, const std::vect
         reply.status = result.http_status;
         reply.body = errorJson(result.http_status, result.message);
     };
+    // The {"value": N} of a PUT or POST; false once the refusal is sent.
+    auto set_value = [&](int64_t& value) {
+        std::string problem;
+        if (!write) {
+            wrong_method("GET, PUT");
+        } else if (!bodyValue(msg, value, problem)) {
+            respondError(msg, 400, problem);
+        } else {
+            return true;
+        }
+        return false;
+    };
     const std::string what = parts.empty() ? "" : parts[0];
 
     if (parts.empty()) {
@@ -649,13 +661,9 @@ void WebServer::routeBoard(SoupServerMessage* msg, Board& board, const std::vect
             addControl(b, control);
             return respond(msg, Reply{200, kJson, finish(b)});
         }
-        if (!write) {
-            return wrong_method("GET, PUT");
-        }
         int64_t value = 0;
-        std::string problem;
-        if (!bodyValue(msg, value, problem)) {
-            return respondError(msg, 400, problem);
+        if (!set_value(value)) {
+            return;
         }
         Board* target = &board;
         return async([target, name, value, failed](Reply& reply) {
@@ -718,13 +726,9 @@ void WebServer::routeBoard(SoupServerMessage* msg, Board& board, const std::vect
                 answer(reply, value);
             });
         }
-        if (!write) {
-            return wrong_method("GET, PUT");
-        }
         int64_t value = 0;
-        std::string problem;
-        if (!bodyValue(msg, value, problem)) {
-            return respondError(msg, 400, problem);
+        if (!set_value(value)) {
+            return;
         }
         const int64_t limit = widths == CORVIDA_I2C_MODE_8_8 || widths == CORVIDA_I2C_MODE_16_8 ? 0xFF
                               : widths == CORVIDA_I2C_MODE_16_32                                ? 0xFFFFFFFFll
