@@ -4,11 +4,13 @@
 #include <cstdlib>
 
 #include "bringup/bringup_state.h"
+#include "decode/clock_model.h"
 
 VxUsbCameraLib::VxUsbCameraLib()
 {
     // Member initialisers give the documented initial state; the control
     // host comes last.
+    clock_model = new corvida::ClockModel();
     InitController();
 }
 
@@ -25,4 +27,6 @@ VxUsbCameraLib::~VxUsbCameraLib()
     // The controller borrowed the configuration's controls: it goes first.
     corvida::destroyBringupState(bringup_state);
     bringup_state = nullptr;
+    delete clock_model;
+    clock_model = nullptr;
 }
