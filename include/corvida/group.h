@@ -87,7 +87,7 @@ extern "C" {
 #define CORVIDA_GROUP_MAX_CAMERAS 16
 
 /* Status codes of the group calls, beside the USB_CAMERA_* and
- * CORVIDA_BRINGUP_* codes. */
+ * CORVIDA_BRINGUP_* codes; Corvida_statusText has a sentence for each. */
 enum {
     CORVIDA_GROUP_CAMERA_LOST = 0xFFD1,  /* a camera's stream stopped: unplugged, stalled or silent */
     CORVIDA_GROUP_TIMEOUT = 0xFFD2,      /* no complete set within the time-out */
@@ -225,10 +225,6 @@ typedef struct CorvidaGroupCameraStats {
  * position beyond the size. */
 CORVIDA_API int Corvida_groupGetStats(CorvidaGroup* group, CorvidaGroupStats* stats);
 CORVIDA_API int Corvida_groupGetCameraStats(CorvidaGroup* group, uint32_t position, CorvidaGroupCameraStats* stats);
-
-/* A sentence for every CORVIDA_GROUP_* status, and Corvida_statusText's for
- * the others; never NULL. */
-CORVIDA_API const char* Corvida_groupStatusText(int status);
 
 #ifdef __cplusplus
 }

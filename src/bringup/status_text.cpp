@@ -1,5 +1,6 @@
 // Sentences for status codes, for messages to users.
 #include "corvida/bringup.h"
+#include "corvida/group.h"
 #include "corvida/image_file.h"
 
 extern "C" const char* Corvida_statusText(int status)
@@ -58,6 +59,18 @@ extern "C" const char* Corvida_statusText(int status)
         return "the configuration gives no valid camera geometry (SIZE = width, height, each 1..65535)";
     case CORVIDA_BRINGUP_SCRIPT_ERROR:
         return "the control's script failed";
+    case CORVIDA_GROUP_CAMERA_LOST:
+        return "a camera of the group stopped streaming (unplugged, stalled or silent)";
+    case CORVIDA_GROUP_TIMEOUT:
+        return "no complete frame set came within the time-out";
+    case CORVIDA_GROUP_NO_BOARDS:
+        return "no attached board could be brought up from the configuration";
+    case CORVIDA_GROUP_SPEC_ERROR:
+        return "the group specification is malformed";
+    case CORVIDA_GROUP_STATE_ERROR:
+        return "the call does not fit the group's state";
+    case CORVIDA_GROUP_START_ERROR:
+        return "a camera's stream did not start";
     case CORVIDA_IMAGE_WRITE_ERROR:
         return "the image file could not be written";
     case CORVIDA_IMAGE_EMPTY_FRAME:

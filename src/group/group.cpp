@@ -698,24 +698,4 @@ int Corvida_groupGetCameraStats(CorvidaGroup* group, uint32_t position, CorvidaG
     return 0;
 }
 
-const char* Corvida_groupStatusText(int status)
-{
-    switch (status) {
-    case CORVIDA_GROUP_CAMERA_LOST:
-        return "a camera of the group stopped streaming (unplugged, stalled or silent)";
-    case CORVIDA_GROUP_TIMEOUT:
-        return "no complete frame set came within the time-out";
-    case CORVIDA_GROUP_NO_BOARDS:
-        return "no board was found that the configuration fits";
-    case CORVIDA_GROUP_SPEC_ERROR:
-        return "the group specification is malformed";
-    case CORVIDA_GROUP_STATE_ERROR:
-        return "the call does not fit the group's state";
-    case CORVIDA_GROUP_START_ERROR:
-        return "a camera's stream did not start";
-    default:
-        return Corvida_statusText(status);
-    }
-}
-
 } // extern "C"
