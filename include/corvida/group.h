@@ -105,7 +105,7 @@ enum {
 /* What to open. Size-prefixed: set size to sizeof(CorvidaGroupSpec) and
  * zero what is not used; fields are only ever appended. */
 typedef struct CorvidaGroupSpec {
-    uint32_t size;
+    uint32_t size;               /* bytes of the caller's record */
     uint32_t select;             /* CORVIDA_GROUP_SELECT_* */
     uint32_t count;              /* entries of indexes or serials, 1..CORVIDA_GROUP_MAX_CAMERAS */
     const uint32_t* indexes;     /* SELECT_INDEXES: board indexes */
@@ -125,6 +125,7 @@ typedef struct CorvidaGroupError {
     char message[640];     /* one line for users, naming the camera and the cause */
 } CorvidaGroupError;
 
+/* A group of cameras, opened by Corvida_groupOpen. */
 typedef struct CorvidaGroup CorvidaGroup;
 
 /* Opens and brings up the boards of spec in parallel. On success *group
