@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "corvida/bringup.h"
-#include "corvida/group.h"
 #include "corvida/log.h"
 
 namespace py = pybind11;
@@ -39,18 +38,6 @@ std::string statusName(int status)
         return "CORVIDA_BRINGUP_GEOMETRY_ERROR";
     case CORVIDA_BRINGUP_SCRIPT_ERROR:
         return "CORVIDA_BRINGUP_SCRIPT_ERROR";
-    case CORVIDA_GROUP_CAMERA_LOST:
-        return "CORVIDA_GROUP_CAMERA_LOST";
-    case CORVIDA_GROUP_TIMEOUT:
-        return "CORVIDA_GROUP_TIMEOUT";
-    case CORVIDA_GROUP_NO_BOARDS:
-        return "CORVIDA_GROUP_NO_BOARDS";
-    case CORVIDA_GROUP_SPEC_ERROR:
-        return "CORVIDA_GROUP_SPEC_ERROR";
-    case CORVIDA_GROUP_STATE_ERROR:
-        return "CORVIDA_GROUP_STATE_ERROR";
-    case CORVIDA_GROUP_START_ERROR:
-        return "CORVIDA_GROUP_START_ERROR";
     default:
         break;
     }

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 
-#include "bringup/bringup_state.h"
 #include "decode/clock_model.h"
 
 VxUsbCameraLib::VxUsbCameraLib()
@@ -24,9 +23,12 @@ VxUsbCameraLib::~VxUsbCameraLib()
         deinit_controller(controller);
         controller = nullptr;
     }
-    // The controller borrowed the configuration's controls: it goes first.
-    corvida::destroyBringupState(bringup_state);
-    bringup_state = nullptr;
+    // The controller may have borrowed controls from the attachment: it
+    // goes first.
+    if (attached_release != nullptr)
+        attached_release(attached_data);
+    attached_data = nullptr;
+    attached_release = nullptr;
     delete clock_model;
     clock_model = nullptr;
 }
