@@ -89,12 +89,12 @@ extern "C" {
 /* Status codes of the group calls, beside the USB_CAMERA_* and
  * CORVIDA_BRINGUP_* codes; Corvida_statusText has a sentence for each. */
 enum {
-    CORVIDA_GROUP_CAMERA_LOST = 0xFFD1,  /* a camera's stream stopped: unplugged, stalled or silent */
-    CORVIDA_GROUP_TIMEOUT = 0xFFD2,      /* no complete set within the time-out */
-    CORVIDA_GROUP_NO_BOARDS = 0xFFD3,    /* the selection found no board that the configuration fits */
-    CORVIDA_GROUP_SPEC_ERROR = 0xFFD4,   /* the CorvidaGroupSpec is malformed */
-    CORVIDA_GROUP_STATE_ERROR = 0xFFD5,  /* the call does not fit the group's state (not started, ...) */
-    CORVIDA_GROUP_START_ERROR = 0xFFD6   /* a camera's stream did not start */
+    CORVIDA_GROUP_CAMERA_LOST = 0xFFD1, /* a camera's stream stopped: unplugged, stalled or silent */
+    CORVIDA_GROUP_TIMEOUT = 0xFFD2,     /* no complete set within the time-out */
+    CORVIDA_GROUP_NO_BOARDS = 0xFFD3,   /* the selection found no board that the configuration fits */
+    CORVIDA_GROUP_SPEC_ERROR = 0xFFD4,  /* the CorvidaGroupSpec is malformed */
+    CORVIDA_GROUP_STATE_ERROR = 0xFFD5, /* the call does not fit the group's state (not started, ...) */
+    CORVIDA_GROUP_START_ERROR = 0xFFD6  /* a camera's stream did not start */
 };
 
 /* CorvidaGroupSpec.select */
@@ -105,24 +105,24 @@ enum {
 /* What to open. Size-prefixed: set size to sizeof(CorvidaGroupSpec) and
  * zero what is not used; fields are only ever appended. */
 typedef struct CorvidaGroupSpec {
-    uint32_t size;               /* bytes of the caller's record */
-    uint32_t select;             /* CORVIDA_GROUP_SELECT_* */
-    uint32_t count;              /* entries of indexes or serials, 1..CORVIDA_GROUP_MAX_CAMERAS */
-    const uint32_t* indexes;     /* SELECT_INDEXES: board indexes */
-    const char* const* serials;  /* SELECT_SERIALS: serial numbers */
-    const char* const* configs;  /* configuration files: one for every board, or one per board */
-    uint32_t config_count;       /* 1, or the number of boards (not with SELECT_ALL) */
-    uint32_t bringup_flags;      /* CORVIDA_BRINGUP_* flags of the bring-up */
-    int64_t tolerance_ns;        /* largest skew of a set; 0 = half the measured frame period */
+    uint32_t size;              /* bytes of the caller's record */
+    uint32_t select;            /* CORVIDA_GROUP_SELECT_* */
+    uint32_t count;             /* entries of indexes or serials, 1..CORVIDA_GROUP_MAX_CAMERAS */
+    const uint32_t* indexes;    /* SELECT_INDEXES: board indexes */
+    const char* const* serials; /* SELECT_SERIALS: serial numbers */
+    const char* const* configs; /* configuration files: one for every board, or one per board */
+    uint32_t config_count;      /* 1, or the number of boards (not with SELECT_ALL) */
+    uint32_t bringup_flags;     /* CORVIDA_BRINGUP_* flags of the bring-up */
+    int64_t tolerance_ns;       /* largest skew of a set; 0 = half the measured frame period */
 } CorvidaGroupSpec;
 
 /* Why a group call failed. Every call that takes one fills it completely
  * (zeroes, camera -1 and an empty message on success). */
 typedef struct CorvidaGroupError {
-    int status;            /* CORVIDA_GROUP_*, CORVIDA_BRINGUP_* or USB_CAMERA_* code, 0 = none */
-    int camera;            /* position of the camera in the group it concerns, -1 = none */
-    int usb_error;         /* libusb code behind it (negative), 0 = none */
-    char message[640];     /* one line for users, naming the camera and the cause */
+    int status;        /* CORVIDA_GROUP_*, CORVIDA_BRINGUP_* or USB_CAMERA_* code, 0 = none */
+    int camera;        /* position of the camera in the group it concerns, -1 = none */
+    int usb_error;     /* libusb code behind it (negative), 0 = none */
+    char message[640]; /* one line for users, naming the camera and the cause */
 } CorvidaGroupError;
 
 /* A group of cameras, opened by Corvida_groupOpen. */
@@ -177,12 +177,12 @@ CORVIDA_API int Corvida_groupTrigger(CorvidaGroup* group, int64_t* spread_ns, Co
  * next Corvida_groupNextSet (which releases it first), Corvida_groupStop
  * or Corvida_groupClose. */
 typedef struct CorvidaFrameSet {
-    uint64_t number;    /* sets returned since the group was opened, from 0 */
-    uint64_t trigger;   /* trigger mode: the trigger it answers, from 0; else 0 */
-    uint32_t count;     /* cameras, = Corvida_groupSize */
-    uint32_t reserved;  /* 0 */
-    int64_t time_ns;    /* host time of the earliest frame */
-    int64_t skew_ns;    /* latest minus earliest host time */
+    uint64_t number;                                   /* sets returned since the group was opened, from 0 */
+    uint64_t trigger;                                  /* trigger mode: the trigger it answers, from 0; else 0 */
+    uint32_t count;                                    /* cameras, = Corvida_groupSize */
+    uint32_t reserved;                                 /* 0 */
+    int64_t time_ns;                                   /* host time of the earliest frame */
+    int64_t skew_ns;                                   /* latest minus earliest host time */
     CorvidaOutData* frames[CORVIDA_GROUP_MAX_CAMERAS]; /* by camera position */
     int64_t host_ns[CORVIDA_GROUP_MAX_CAMERAS];        /* each frame's host time */
 } CorvidaFrameSet;
@@ -199,26 +199,26 @@ CORVIDA_API int Corvida_groupReleaseSet(CorvidaGroup* group);
 
 /* What the group has done, overall. Size-prefixed. */
 typedef struct CorvidaGroupStats {
-    uint32_t size;           /* in: bytes of the caller's record; out: bytes filled */
-    uint32_t cameras;        /* Corvida_groupSize */
-    uint64_t sets;           /* sets returned */
-    int64_t tolerance_ns;    /* in force now; 0 while not yet measured */
-    int64_t max_skew_ns;     /* largest skew of a returned set */
+    uint32_t size;                  /* in: bytes of the caller's record; out: bytes filled */
+    uint32_t cameras;               /* Corvida_groupSize */
+    uint64_t sets;                  /* sets returned */
+    int64_t tolerance_ns;           /* in force now; 0 while not yet measured */
+    int64_t max_skew_ns;            /* largest skew of a returned set */
     int64_t last_trigger_spread_ns; /* of the last Corvida_groupTrigger, 0 = none */
-    uint64_t triggers;       /* group triggers fired */
+    uint64_t triggers;              /* group triggers fired */
 } CorvidaGroupStats;
 
 /* One camera of a group. Size-prefixed. Frames the camera dropped, by
  * cause, are in its own statistics: Corvida_getStats on
  * Corvida_groupCamera. */
 typedef struct CorvidaGroupCameraStats {
-    uint32_t size;              /* in: bytes of the caller's record; out: bytes filled */
-    uint32_t stopped;           /* 1 when its stream stopped while the group ran */
-    uint64_t frames_matched;    /* frames returned in sets */
-    uint64_t frames_unmatched;  /* frames released without a partner in time */
-    int64_t frame_period_ns;    /* measured on the stream, 0 = not yet */
-    int64_t clock_offset_ns;    /* board clock minus host time (CorvidaClockModel) */
-    double clock_drift_ppm;     /* board clock drift (CorvidaClockModel) */
+    uint32_t size;             /* in: bytes of the caller's record; out: bytes filled */
+    uint32_t stopped;          /* 1 when its stream stopped while the group ran */
+    uint64_t frames_matched;   /* frames returned in sets */
+    uint64_t frames_unmatched; /* frames released without a partner in time */
+    int64_t frame_period_ns;   /* measured on the stream, 0 = not yet */
+    int64_t clock_offset_ns;   /* board clock minus host time (CorvidaClockModel) */
+    double clock_drift_ppm;    /* board clock drift (CorvidaClockModel) */
 } CorvidaGroupCameraStats;
 
 /* Fill *stats (at most stats->size bytes). Result: 0, or

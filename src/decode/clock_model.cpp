@@ -45,7 +45,7 @@ void ClockModel::addSync(int64_t host_before, int64_t host_after, bool read_ok, 
         const double free_guess = double(prev_.board) + double(host - prev_.host) * rate_;
         const double step_guess = double(prev_sent_) + double(host - prev_sent_) * rate_;
         behaviour_ = std::fabs(double(board) - step_guess) < std::fabs(double(board) - free_guess) ? Behaviour::Steps
-                                                                                                  : Behaviour::Free;
+                                                                                                   : Behaviour::Free;
     }
     if (behaviour_ == Behaviour::Steps) {
         free_points_.clear();

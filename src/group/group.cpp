@@ -544,8 +544,7 @@ void consumed(Member& member, int64_t time_ns, uint64_t trigger, bool trigger_mo
 
 } // namespace
 
-extern "C" int Corvida_groupNextSet(CorvidaGroup* group, CorvidaFrameSet* set, int timeout_ms,
-                                    CorvidaGroupError* error)
+extern "C" int Corvida_groupNextSet(CorvidaGroup* group, CorvidaFrameSet* set, int timeout_ms, CorvidaGroupError* error)
 {
     clearError(error);
     if (group == nullptr || set == nullptr)

@@ -69,6 +69,17 @@ CorvidaGroupSpec indexSpec(const uint32_t* indexes, uint32_t count, const char* 
     return spec;
 }
 
+// Every attached board the configuration fits.
+CorvidaGroupSpec allSpec(const char* const* configs)
+{
+    CorvidaGroupSpec spec{};
+    spec.size = sizeof spec;
+    spec.select = CORVIDA_GROUP_SELECT_ALL;
+    spec.configs = configs;
+    spec.config_count = 1;
+    return spec;
+}
+
 // The frame's bytes are those the board sent for its counter.
 bool intact(void* camera, const CorvidaOutData* frame, const StreamConfig& stream)
 {
@@ -134,8 +145,8 @@ TEST(Group, ThousandSetsAcrossDriftingClocks)
         // counted by cause.
         EXPECT_EQ(own.frames_delivered, cam.frames_matched + cam.frames_unmatched) << c;
         EXPECT_EQ(1000u, cam.frames_matched) << c;
-        EXPECT_EQ(own.frames_dropped, own.dropped_queue_full + own.dropped_sequence_gap + own.dropped_wrong_length +
-                                          own.dropped_no_start)
+        EXPECT_EQ(own.frames_dropped,
+                  own.dropped_queue_full + own.dropped_sequence_gap + own.dropped_wrong_length + own.dropped_no_start)
             << c;
         EXPECT_EQ(0u, own.dropped_wrong_length) << c;
         // The clock model found each board's offset and drift.
@@ -152,11 +163,7 @@ TEST(Group, TriggersGiveOneSetEach)
         bed.add_board(board("TRIG" + std::to_string(i)));
     const std::string config = smallConfig();
     const char* configs[] = {config.c_str()};
-    CorvidaGroupSpec spec{};
-    spec.size = sizeof spec;
-    spec.select = CORVIDA_GROUP_SELECT_ALL;
-    spec.configs = configs;
-    spec.config_count = 1;
+    CorvidaGroupSpec spec = allSpec(configs);
     Group g;
     CorvidaGroupError error;
     ASSERT_EQ(0, Corvida_groupOpen(&g.group, &spec, &error)) << error.message;
@@ -271,8 +278,8 @@ TEST(Group, OpenRefusesBadSpecsAndLeavesNothingOpen)
     cases.push_back({"too many boards", base, CORVIDA_GROUP_SPEC_ERROR});
     cases.back().spec.count = CORVIDA_GROUP_MAX_CAMERAS + 1;
     cases.push_back({"a board twice", indexSpec(twice, 2, one), CORVIDA_GROUP_SPEC_ERROR});
-    cases.push_back({"configurations neither one nor one per board", indexSpec(boards, 1, two),
-                     CORVIDA_GROUP_SPEC_ERROR});
+    cases.push_back(
+        {"configurations neither one nor one per board", indexSpec(boards, 1, two), CORVIDA_GROUP_SPEC_ERROR});
     cases.back().spec.config_count = 2;
     cases.push_back({"unknown selection", base, CORVIDA_GROUP_SPEC_ERROR});
     cases.back().spec.select = 7;
@@ -301,11 +308,7 @@ TEST(Group, OpenRefusesBadSpecsAndLeavesNothingOpen)
 
     // Every board the configuration fits: the foreign device and the board
     // that cannot be opened are left out.
-    CorvidaGroupSpec all{};
-    all.size = sizeof all;
-    all.select = CORVIDA_GROUP_SELECT_ALL;
-    all.configs = one;
-    all.config_count = 1;
+    CorvidaGroupSpec all = allSpec(one);
     Group g;
     ASSERT_EQ(0, Corvida_groupOpen(&g.group, &all, &error)) << error.message;
     EXPECT_EQ(2u, Corvida_groupSize(g.group));
