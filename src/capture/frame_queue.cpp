@@ -6,6 +6,7 @@
 // acquire ordering, so a committed slot is complete before the consumer sees
 // it and a released slot is no longer read before the producer refills it.
 #include "corvida/UsbCameraLib.hpp"
+#include "decode/host_clock.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ void VxUsbCameraLib::commitFrame()
     // Full ring: the finished frame stays in the fill slot and is overwritten
     // by the next one; frames the application may hold are never touched.
     if (next != read_index.load(std::memory_order_acquire)) {
+        frame_queued_ns[w] = corvida::hostClockTicks() * 100;
         write_index.store(next, std::memory_order_release);
         stats.frames_delivered.fetch_add(1, std::memory_order_relaxed);
     } else {
