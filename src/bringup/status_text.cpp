@@ -44,6 +44,19 @@ extern "C" const char* Corvida_statusText(int status)
         return "more than 32 bytes of user data in one request";
     case USB_CAMERA_UNSUPPORTED_ERROR:
         return "the board's firmware does not support this operation";
+    case USB_CAMERA_NO_FRAME_YET:
+        return "no frame arrived in the time given (the stream is still running)";
+    case USB_CAMERA_FRAME_MISMATCH_ERROR:
+        return "the board's frames do not have the size the camera configuration gives (its SIZE, bytes per pixel or "
+               "format_mode)";
+    case USB_CAMERA_UNPLUGGED_ERROR:
+        return "the board was unplugged";
+    case USB_CAMERA_ENDPOINT_STALL_ERROR:
+        return "the board's image endpoint stalled and the stream stopped";
+    case USB_CAMERA_DEVICE_ERROR:
+        return "a USB error ended the stream";
+    case USB_CAMERA_STREAM_STOPPED_ERROR:
+        return "the stream was stopped or never started";
     case CORVIDA_BRINGUP_FILE_ERROR:
         return "the configuration file is missing or cannot be read";
     case CORVIDA_BRINGUP_SYNTAX_ERROR:

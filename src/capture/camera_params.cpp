@@ -71,6 +71,7 @@ int VxUsbCameraLib::InitVideoBuff()
     read_index.store(0, std::memory_order_release);
     write_index.store(0, std::memory_order_release);
     fill_offset = 0;
+    resetFrameMismatch(); // judged anew for the new configuration
 
     buffer_size = USB_GetBufferSize(frameBytes(format_mode, width, height, bytes_per_pixel));
 
