@@ -270,6 +270,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
 
     // Frame call helpers (frame_wait.cpp).
     int streamEndCause();
+    bool takeFrame(CorvidaOutData*& frame);
     void resetFrameMismatch();
     const char* cameraLabel();
 

@@ -115,12 +115,12 @@ enum {
     USB_CAMERA_USERDATA_SIZE_ERROR = 0xFF62,
     USB_CAMERA_UNSUPPORTED_ERROR = 0xFF71,
     /* Why Corvida_waitFrame returned no frame (see there). */
-    USB_CAMERA_NO_FRAME_YET = 0xFFA1,           /* none within the time-out; the stream runs */
-    USB_CAMERA_FRAME_MISMATCH_ERROR = 0xFFA2,   /* the board's frames do not fit the configuration */
-    USB_CAMERA_UNPLUGGED_ERROR = 0xFFA3,        /* the board was unplugged */
-    USB_CAMERA_ENDPOINT_STALL_ERROR = 0xFFA4,   /* the stream endpoint stalled */
-    USB_CAMERA_DEVICE_ERROR = 0xFFA5,           /* another USB error ended the stream */
-    USB_CAMERA_STREAM_STOPPED_ERROR = 0xFFA6    /* the stream was stopped or never started */
+    USB_CAMERA_NO_FRAME_YET = 0xFFA1,         /* none within the time-out; the stream runs */
+    USB_CAMERA_FRAME_MISMATCH_ERROR = 0xFFA2, /* the board's frames do not fit the configuration */
+    USB_CAMERA_UNPLUGGED_ERROR = 0xFFA3,      /* the board was unplugged */
+    USB_CAMERA_ENDPOINT_STALL_ERROR = 0xFFA4, /* the stream endpoint stalled */
+    USB_CAMERA_DEVICE_ERROR = 0xFFA5,         /* another USB error ended the stream */
+    USB_CAMERA_STREAM_STOPPED_ERROR = 0xFFA6  /* the stream was stopped or never started */
 };
 
 /* True when a result is a status code other than USB_CAMERA_OK, false when
@@ -170,7 +170,7 @@ CORVIDA_API int Corvida_availableImage(void* handle);
  * Corvida_captureImage does) until a frame is queued. The frame stays the
  * caller's until Corvida_del releases it, as with Corvida_readImage.
  * With frame NULL: the call returns once a frame has ended on the stream,
- * for a capture thread whose frames a second thread reads with
+ * for a capture thread whose frames one other thread reads with
  * Corvida_readImage and Corvida_del.
  *
  * timeout_ms is wall-clock time: below 0 waits without limit, 0 takes only
@@ -195,8 +195,11 @@ CORVIDA_API int Corvida_availableImage(void* handle);
  *                                    or stopped by Corvida_endCaptureImage
  *                                    (also from another thread during the wait)
  * After the three device causes call Corvida_endCaptureImage; frames that
- * arrived before the error are delivered first. A null frame pointer with a
- * frame queued does not count: the call still waits for a new one.
+ * arrived before the error are delivered first. A JPEG frame queued without
+ * an image (no start or end of image; counted as dropped) is released by the
+ * call, never returned. Without a frame pointer, frames already queued do
+ * not count: the call waits for a new one to end on the stream (queued, or
+ * dropped because five are queued).
  * *frame is set to NULL whenever the result is not USB_CAMERA_OK. */
 CORVIDA_API int Corvida_waitFrame(void* handle, CorvidaOutData** frame, int timeout_ms);
 

@@ -10,6 +10,7 @@
 // the configuration allows. Occasional bad frames never add up to that.
 #include "camera/log.h"
 #include "corvida/UsbCameraLib.hpp"
+#include "decode/frame_rules.h"
 #include "decode/host_clock.h"
 
 #include <libusb.h>
@@ -27,24 +28,6 @@ constexpr uint32_t kMismatchSameFrames = 3;
 constexpr uint32_t kMismatchAnyFrames = 8;
 
 constexpr int64_t kNsPerMs = 1000000;
-
-// Bytes a raw frame of this configuration has, without wrapping; 0 for
-// JPEG, whose frames may have any length up to the frame buffer.
-uint64_t expectedRawBytes(uint32_t format_mode, uint64_t width, uint64_t height, uint64_t bytes_per_pixel)
-{
-    switch (format_mode) {
-    case CORVIDA_FORMAT_JPEG:
-        return 0;
-    case 1:
-    case 2:
-        return width * height * 2;
-    case 5:
-    case 6:
-        return width * height * bytes_per_pixel * 2;
-    default:
-        return width * height * bytes_per_pixel;
-    }
-}
 
 uint32_t clampU32(uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value); }
 
@@ -83,7 +66,8 @@ void VxUsbCameraLib::noteWrongLength(uint64_t received)
     if (force_read.load(std::memory_order_relaxed) != 0)
         return;
     const bool jpeg = format_mode == CORVIDA_FORMAT_JPEG;
-    const uint64_t expected = jpeg ? buffer_size : expectedRawBytes(format_mode, width, height, bytes_per_pixel);
+    // JPEG frames may have any length up to the frame buffer.
+    const uint64_t expected = jpeg ? buffer_size : corvida::frameByteCount(format_mode, width, height, bytes_per_pixel);
     LengthWatch& watch = length_watch;
     ++watch.wrong;
     watch.same = received == watch.last_size ? watch.same + 1 : 1;
@@ -119,8 +103,8 @@ void VxUsbCameraLib::noteWrongLength(uint64_t received)
                       expected, settings);
     else
         std::snprintf(found.text, sizeof found.text,
-                      "frames of varying lengths (the last %" PRIu64 " bytes) arrive, the configuration expects %" PRIu64
-                      " (%s)",
+                      "frames of varying lengths (the last %" PRIu64
+                      " bytes) arrive, the configuration expects %" PRIu64 " (%s)",
                       received, expected, settings);
     {
         std::lock_guard<std::mutex> lock(mismatch_mutex);
@@ -166,6 +150,20 @@ int VxUsbCameraLib::streamEndCause()
     }
 }
 
+// The oldest queued frame that holds an image. A JPEG frame queued without
+// one (no start or no end of image) already counts as dropped: it is
+// released here, never handed out.
+bool VxUsbCameraLib::takeFrame(CorvidaOutData*& frame)
+{
+    while (read(frame) == USB_CAMERA_OK) {
+        if (frame->cfg.image_size != 0 || frame->cfg.format_mode != CORVIDA_FORMAT_JPEG)
+            return true;
+        del();
+    }
+    frame = nullptr;
+    return false;
+}
+
 int VxUsbCameraLib::waitFrame(CorvidaOutData** frame, int timeout_ms)
 {
     if (frame != nullptr)
@@ -183,7 +181,7 @@ int VxUsbCameraLib::waitFrame(CorvidaOutData** frame, int timeout_ms)
     }
     for (;;) {
         // Frames that arrived before anything went wrong come first.
-        if (frame != nullptr && read(*frame) == USB_CAMERA_OK)
+        if (frame != nullptr && takeFrame(*frame))
             return USB_CAMERA_OK;
         if (mismatch_found.load() != 0)
             return USB_CAMERA_FRAME_MISMATCH_ERROR;
@@ -203,7 +201,7 @@ int VxUsbCameraLib::waitFrame(CorvidaOutData** frame, int timeout_ms)
         // tell why, once the frames that arrived before are read), or one
         // frame was lost.
         if (deadline != 0 && streaming_stopped.load() == 0 && corvida::monotonicNs() >= deadline) {
-            if (frame != nullptr && read(*frame) == USB_CAMERA_OK)
+            if (frame != nullptr && takeFrame(*frame))
                 return USB_CAMERA_OK;
             return mismatch_found.load() != 0 ? USB_CAMERA_FRAME_MISMATCH_ERROR : USB_CAMERA_NO_FRAME_YET;
         }
