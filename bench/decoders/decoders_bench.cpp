@@ -11,36 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "camera_access.h"
 #include "corvida/UsbCameraLib.hpp"
 
 using Bytes = std::vector<uint8_t>;
-
-struct VxUsbCameraLibTestAccess {
-    static void setUp(VxUsbCameraLib& cam, uint32_t width, uint32_t height, uint8_t bytes_per_pixel, uint32_t size)
-    {
-        cam.width = width;
-        cam.height = height;
-        cam.bytes_per_pixel = bytes_per_pixel;
-        cam.format_mode = CORVIDA_FORMAT_RAW;
-        for (CorvidaOutData& slot : cam.frame_slots)
-            slot.data = static_cast<uint8_t*>(std::malloc(size));
-        cam.buffer_size = size;
-    }
-    static void nextFrame(VxUsbCameraLib& cam)
-    {
-        cam.flush();
-        cam.last_frame_counter = 0xFFFF; // the stream's frame counter is 0
-        cam.last_frame_id = 0;           // the stream's frame identifier is 1
-    }
-    static uint32_t marker(VxUsbCameraLib& cam, Bytes& t, uint8_t& done)
-    {
-        return cam.DecodeFrameUseMarker(t.data(), static_cast<int>(t.size()), cam.fill_offset, done);
-    }
-    static uint32_t uvc(VxUsbCameraLib& cam, Bytes& t, uint8_t& done)
-    {
-        return cam.DecodeFrameUseUVC(t.data(), static_cast<int>(t.size()), cam.fill_offset, done);
-    }
-};
 
 namespace {
 
@@ -119,9 +93,13 @@ template <uint32_t (*Decode)(VxUsbCameraLib&, Bytes&, uint8_t&)>
 void decodeTransfers(benchmark::State& state, std::vector<Bytes> transfers)
 {
     VxUsbCameraLib cam;
-    VxUsbCameraLibTestAccess::setUp(cam, kWidth, kHeight, kBytesPerPixel, kFrameBytes);
+    using Access = VxUsbCameraLibTestAccess;
+    Access::setFormat(cam, kWidth, kHeight, kBytesPerPixel, CORVIDA_FORMAT_RAW);
+    Access::allocateSlots(cam, kFrameBytes);
     for (auto _ : state) {
-        VxUsbCameraLibTestAccess::nextFrame(cam);
+        cam.flush();
+        Access::lastFrameCounter(cam) = 0xFFFF; // the stream's frame counter is 0
+        Access::lastFrameId(cam) = 0;           // the stream's frame identifier is 1
         uint32_t frames = 0;
         for (Bytes& t : transfers) {
             uint8_t done = 0;
@@ -138,10 +116,13 @@ void decodeTransfers(benchmark::State& state, std::vector<Bytes> transfers)
 void BM_MemcpyMarkerStream(benchmark::State& state) { copyTransfers(state, markerTransfers()); }
 void BM_MarkerDecoder(benchmark::State& state)
 {
-    decodeTransfers<&VxUsbCameraLibTestAccess::marker>(state, markerTransfers());
+    decodeTransfers<&VxUsbCameraLibTestAccess::decodeMarker>(state, markerTransfers());
 }
 void BM_MemcpyUvcStream(benchmark::State& state) { copyTransfers(state, uvcTransfers()); }
-void BM_UvcDecoder(benchmark::State& state) { decodeTransfers<&VxUsbCameraLibTestAccess::uvc>(state, uvcTransfers()); }
+void BM_UvcDecoder(benchmark::State& state)
+{
+    decodeTransfers<&VxUsbCameraLibTestAccess::decodeUvc>(state, uvcTransfers());
+}
 
 BENCHMARK(BM_MemcpyMarkerStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MarkerDecoder)->Unit(benchmark::kMillisecond);
