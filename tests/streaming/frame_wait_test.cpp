@@ -63,6 +63,20 @@ int waitForCause(void* handle, uint64_t* frames = nullptr, int timeout_ms = 1000
     return USB_CAMERA_OK;
 }
 
+// A camera streaming from one virtual board.
+struct Streaming {
+    Streaming(const BoardConfig& config, CorvidaCfg cfg) : board(bed.add_board(config)), camera(cfg)
+    {
+        EXPECT_EQ(0, camera.status());
+        EXPECT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+    }
+    void* handle() const { return camera.handle(); }
+
+    Testbed bed;
+    corvida::sim::Board& board;
+    Camera camera;
+};
+
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 } // namespace
@@ -95,11 +109,7 @@ TEST(FrameWait, HealthyStreamsDeliverEveryFrameIntactInOrder)
 
 TEST(FrameWait, PollingWithoutWaitMakesProgress)
 {
-    Testbed bed;
-    bed.add_board(boardConfig(kMarkerRaw));
-    Camera camera(cameraCfg(kMarkerRaw.width, kMarkerRaw.height, CORVIDA_FORMAT_RAW));
-    ASSERT_EQ(0, camera.status());
-    ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+    Streaming camera(boardConfig(kMarkerRaw), cameraCfg(kMarkerRaw.width, kMarkerRaw.height, CORVIDA_FORMAT_RAW));
     int frames = 0;
     int empty = 0;
     const auto start = Clock::now();
@@ -123,11 +133,7 @@ TEST(FrameWait, PollingWithoutWaitMakesProgress)
 // A capture thread waits without taking frames; a second thread reads them.
 TEST(FrameWait, WithoutAFramePointerItDrivesTheStreamForAReader)
 {
-    Testbed bed;
-    bed.add_board(boardConfig(kMarkerRaw));
-    Camera camera(cameraCfg(kMarkerRaw.width, kMarkerRaw.height, CORVIDA_FORMAT_RAW));
-    ASSERT_EQ(0, camera.status());
-    ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+    Streaming camera(boardConfig(kMarkerRaw), cameraCfg(kMarkerRaw.width, kMarkerRaw.height, CORVIDA_FORMAT_RAW));
     std::atomic<int> read{0};
     std::atomic<bool> done{false};
     std::thread reader([&] {
@@ -180,12 +186,8 @@ class FrameMismatch : public ::testing::TestWithParam<MismatchCase> {};
 TEST_P(FrameMismatch, IsNamedWithBothSizesSoonAfterTheFirstFrames)
 {
     const MismatchCase& c = GetParam();
-    Testbed bed;
-    bed.add_board(boardConfig(c.board));
-    Camera camera(cameraCfg(c.width, c.height, c.format_mode));
-    ASSERT_EQ(0, camera.status());
     const auto start = Clock::now();
-    ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+    Streaming camera(boardConfig(c.board), cameraCfg(c.width, c.height, c.format_mode));
     uint64_t frames = 0;
     EXPECT_EQ(USB_CAMERA_FRAME_MISMATCH_ERROR, waitForCause(camera.handle(), &frames));
     EXPECT_LT(secondsSince(start), std::chrono::duration<double>(kPrompt).count());
