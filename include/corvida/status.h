@@ -8,8 +8,11 @@
  * code order: USB_CAMERA_* (camera access), CORVIDA_BRINGUP_* (bring-up
  * from a configuration file), CORVIDA_IMAGE_* (image files) and the
  * USB_CAMERA_* causes of Corvida_waitFrame. The
+=======
+ * from a configuration file), CORVIDA_IMAGE_* (image files) and
+ * CORVIDA_GROUP_* (camera groups). The
  * constants themselves are declared by the headers of their libraries
- * (corvida.h, bringup.h, image_file.h); the camera library checks at build
+ * (corvida.h, bringup.h, image_file.h, group.h); the camera library checks at build
  * time that each agrees with its row. New codes get a row here. */
 #ifndef CORVIDA_STATUS_H
 #define CORVIDA_STATUS_H
@@ -64,7 +67,13 @@ extern "C" {
     X(USB_CAMERA_UNPLUGGED_ERROR, 0xFFA3, "the board was unplugged")                                                   \
     X(USB_CAMERA_ENDPOINT_STALL_ERROR, 0xFFA4, "the board's image endpoint stalled and the stream stopped")            \
     X(USB_CAMERA_DEVICE_ERROR, 0xFFA5, "a USB error ended the stream")                                                 \
-    X(USB_CAMERA_STREAM_STOPPED_ERROR, 0xFFA6, "the stream was stopped or never started")
+    X(USB_CAMERA_STREAM_STOPPED_ERROR, 0xFFA6, "the stream was stopped or never started")                              \
+    X(CORVIDA_GROUP_CAMERA_LOST, 0xFFD1, "a camera of the group stopped streaming (unplugged, stalled or silent)")     \
+    X(CORVIDA_GROUP_TIMEOUT, 0xFFD2, "no complete frame set came within the time-out")                                 \
+    X(CORVIDA_GROUP_NO_BOARDS, 0xFFD3, "no attached board could be brought up from the configuration")                 \
+    X(CORVIDA_GROUP_SPEC_ERROR, 0xFFD4, "the group specification is malformed")                                        \
+    X(CORVIDA_GROUP_STATE_ERROR, 0xFFD5, "the call does not fit the group's state")                                    \
+    X(CORVIDA_GROUP_START_ERROR, 0xFFD6, "a camera's stream did not start")
 
 /* One row counted by CORVIDA_STATUS_COUNT (internal to this header). */
 #define CORVIDA_STATUS_COUNT_ROW_(name, code, text) +1
