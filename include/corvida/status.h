@@ -6,11 +6,8 @@
  *
  * CORVIDA_STATUS_TABLE(X) expands X(NAME, CODE, TEXT) once per status, in
  * code order: USB_CAMERA_* (camera access), CORVIDA_BRINGUP_* (bring-up
- * from a configuration file), CORVIDA_IMAGE_* (image files) and the
- * USB_CAMERA_* causes of Corvida_waitFrame. The
-=======
- * from a configuration file), CORVIDA_IMAGE_* (image files) and
- * CORVIDA_GROUP_* (camera groups). The
+ * from a configuration file), CORVIDA_IMAGE_* (image files), the USB_CAMERA_*
+ * causes of Corvida_waitFrame and CORVIDA_GROUP_* (camera groups). The
  * constants themselves are declared by the headers of their libraries
  * (corvida.h, bringup.h, image_file.h, group.h); the camera library checks at build
  * time that each agrees with its row. New codes get a row here. */
