@@ -120,6 +120,7 @@ void VxUsbCameraLib::restartFrameAssembly()
     uvc_suspect = false;
     pts_valid = false;
     pts_interval = 0;
+    resetFrameMismatch();
 }
 
 bool VxUsbCameraLib::headerDelimited() const

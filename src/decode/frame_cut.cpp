@@ -18,6 +18,7 @@ namespace {
 
 constexpr uint32_t kFlagOffset = 11;
 constexpr uint32_t kCounterOffset = 14;
+constexpr uint32_t kLastBlockOffset = 510;
 
 } // namespace
 
@@ -47,6 +48,13 @@ void VxUsbCameraLib::cutFrame(uint32_t lost)
 void VxUsbCameraLib::endSkippedMarkerFrame(const uint8_t* marker)
 {
     const bool cut = marker_state == kMarkerCut;
+    if (marker_state == kOutgrown) {
+        // Its length as the board sent it, for the configuration check.
+        const uint32_t last_block = static_cast<uint32_t>(marker[kLastBlockOffset] << 8 | marker[kLastBlockOffset + 1]);
+        const uint64_t padding = last_block != 0 ? kMarkerBlockSize - last_block : 0;
+        noteWrongLength(overflow_bytes > padding ? overflow_bytes - padding : 0);
+    }
+    overflow_bytes = 0;
     marker_state = kAssembling;
     fill_offset = 0;
     uint64_t lost = cut ? 1 : 0;
@@ -79,6 +87,7 @@ void VxUsbCameraLib::dropFrameInProgress(uint32_t lost)
     if (in_progress && !counted)
         countDrop(stats.dropped_cut);
     fill_offset = 0;
+    overflow_bytes = 0;
     marker_state = kAssembling;
     uvc_frame_fault = kFrameIntact;
     stream_skip = 0;

@@ -3,7 +3,6 @@
 // one frame to the next and whose end-of-frame bit closes a frame.
 #include <cstdio>
 
-#include "camera/log.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "decode/frame_rules.h"
 #include "decode/host_clock.h"
@@ -109,6 +108,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                 static_cast<uint64_t>(corvida::hostClockTicks());
             last_frame_id = frame_id;
             frame_id_closed = false;
+            overflow_bytes = 0;
             uvc_frame_fault = kFrameIntact;
             uvc_suspect = uvc_after_cut;
             uvc_after_cut = false;
@@ -153,6 +153,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
         if (static_cast<uint64_t>(fill_offset) + payload_length > buffer_size) {
             // Payload skipped: the frame is reported once, at its end.
             uvc_frame_fault = kPayloadMissing;
+            overflow_bytes += payload_length;
         } else if (fill_offset == 0 && jpeg) {
             const uint32_t skip = static_cast<uint32_t>(jpeg_start);
             if (skip < payload_length)
@@ -184,6 +185,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                 corvida::countFrame(frames_done);
                 FillImagePara(&slot.cfg, nullptr);
                 slot.cfg.image_size = fill_offset;
+                noteFrameFits();
                 commitFrame();
             } else if (no_end) {
                 // A JPEG cut before its end of image: dropped, reported once.
@@ -198,11 +200,11 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                     commitFrame();
                 } else {
                     countDrop(lost_by(stats.dropped_wrong_length));
-                    corvida::logMessage(CORVIDA_LOG_WARN, "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d",
-                                        static_cast<int>(fill_offset));
+                    noteWrongLength(fill_offset + overflow_bytes);
                 }
             }
             fill_offset = 0;
+            overflow_bytes = 0;
             uvc_frame_fault = kFrameIntact;
             uvc_suspect = false;
             frame_id_closed = true;
