@@ -15,6 +15,12 @@ gboolean corvida_frame_format(const CorvidaCfg* cfg, CorvidaFrameFormat* format,
         *why = "only one or two bytes per pixel can be carried";
         return FALSE;
     }
+    /* The camera's own rule: its frame sizes never wrap, so none of the
+     * sizes below do (gsize is 32 bits on 32-bit systems). */
+    if (Corvida_checkGeometry(cfg) != USB_CAMERA_OK) {
+        *why = "the frame size does not fit the camera library's sizes";
+        return FALSE;
+    }
     format->width = cfg->width;
     format->height = cfg->height;
     switch (cfg->format_mode) {

@@ -329,6 +329,14 @@ CORVIDA_API int Corvida_timestampToRealtimeNs(void* handle, uint64_t timestamp, 
  * run on the thread that reads frames while another thread captures. */
 CORVIDA_API int Corvida_getFrameCounter(void* handle, const CorvidaOutData* frame, uint32_t* counter);
 
+/* Whether the camera can take cfg's geometry: width and height 1..65535,
+ * bytes_per_pixel 1 or 2, and a frame of format_mode's size whose buffer
+ * (rounded up to whole 1024-byte packets) fits 32 bits, at most
+ * 0xFFFFFC00 bytes. Open and Corvida_setCamCfg refuse what this refuses.
+ * Needs no camera. Result: 0 or USB_CAMERA_CONFIG_INVALID_ERROR (also for
+ * a null cfg). */
+CORVIDA_API int Corvida_checkGeometry(const CorvidaCfg* cfg);
+
 /* Sensor registers, addressed with the configured i2c_mode and i2c_address. */
 CORVIDA_API int Corvida_writeSensorReg(void* handle, uint32_t reg, uint32_t value);
 CORVIDA_API int Corvida_readSensorReg(void* handle, uint32_t reg, uint32_t* value);

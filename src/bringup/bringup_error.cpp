@@ -1,5 +1,6 @@
 // Bring-up failures as records and one-line messages.
 #include "bringup/bringup_error.h"
+#include "decode/frame_rules.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -63,6 +64,19 @@ void setItem(CorvidaBringupError* error, const CameraConfig* config, uint32_t in
 
 int geometryError(CorvidaBringupError* error, const char* path, const CameraParam& param)
 {
+    CorvidaCfg cfg{};
+    Corvida_cfgFromConfig(&param, &cfg);
+    const bool sides = cfg.width >= 1 && cfg.width <= 0xFFFF && cfg.height >= 1 && cfg.height <= 0xFFFF;
+    if (sides)
+        return failWith(error, CORVIDA_BRINGUP_GEOMETRY_ERROR,
+                        "%s%sno valid camera geometry: SIZE = %u, %u with %u bytes per pixel and FORMAT mode %u makes "
+                        "frames of %llu bytes (at most %llu fit)",
+                        path ? path : "", path ? ": " : "", static_cast<unsigned>(cfg.width),
+                        static_cast<unsigned>(cfg.height), static_cast<unsigned>(cfg.bytes_per_pixel),
+                        static_cast<unsigned>(cfg.format_mode),
+                        static_cast<unsigned long long>(
+                            frameByteCount(cfg.format_mode, cfg.width, cfg.height, cfg.bytes_per_pixel)),
+                        static_cast<unsigned long long>(kMaxFrameBytes));
     return failWith(error, CORVIDA_BRINGUP_GEOMETRY_ERROR,
                     "%s%sno valid camera geometry: SIZE = %u, %u (width and height must be 1..65535)", path ? path : "",
                     path ? ": " : "", static_cast<unsigned>(param.width), static_cast<unsigned>(param.height));

@@ -7,19 +7,24 @@
 
 namespace {
 
-constexpr uint32_t kMaxDimension = 0xFFFF;
-constexpr uint8_t kMaxBytesPerPixel = 2;
 constexpr uint32_t kMaxTransferLevel = 128;
 constexpr uint32_t kI2cMode16_32 = 4;
 constexpr uint32_t kCpldStreamPause = 0x40;
 
 } // namespace
 
+int Corvida_checkGeometry(const CorvidaCfg* cfg)
+{
+    if (cfg == nullptr || !corvida::geometryFits(cfg->format_mode, cfg->width, cfg->height, cfg->bytes_per_pixel))
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    return USB_CAMERA_OK;
+}
+
 int VxUsbCameraLib::InitCameraPara(CorvidaCfg* cfg)
 {
-    if (cfg->width == 0 || cfg->width > kMaxDimension || cfg->height == 0 || cfg->height > kMaxDimension ||
-        cfg->bytes_per_pixel == 0 || cfg->bytes_per_pixel > kMaxBytesPerPixel ||
-        cfg->transfer_level > kMaxTransferLevel)
+    // A frame too large for the library's sizes would wrap them: buffers and
+    // expected lengths far smaller than the frames.
+    if (Corvida_checkGeometry(cfg) != USB_CAMERA_OK || cfg->transfer_level > kMaxTransferLevel)
         return USB_CAMERA_CONFIG_INVALID_ERROR;
 
     camera_type = cfg->camera_type;

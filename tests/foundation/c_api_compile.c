@@ -83,6 +83,7 @@ int main(void)
         (any_fn)Corvida_resetStats,
         (any_fn)Corvida_timestampToRealtimeNs,
         (any_fn)Corvida_getFrameCounter,
+        (any_fn)Corvida_checkGeometry,
         (any_fn)Corvida_waitFrame,
         (any_fn)Corvida_getFrameMismatch,
     };
