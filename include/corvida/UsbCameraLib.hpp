@@ -232,6 +232,12 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Counter the stream carried for a queued frame (see Corvida_getFrameCounter).
     int getFrameCounter(const CorvidaOutData* frame, uint32_t* counter);
 
+    // Reads the serial number (user data 0x3F0) of another open device
+    // handle through this object, which must not be open itself (the scans
+    // run it on a temporary object). Result of the user-data read;
+    // *usb_error (may be null) receives the libusb error of a failure.
+    int readSerialOf(libusb_device_handle* handle, uint8_t* serial_number, int* usb_error = nullptr);
+
   private:
     friend struct VxUsbCameraLibTestAccess;
     friend struct corvida::BringupAccess;
@@ -245,6 +251,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
 
     bool acquireUsbContext();
     void dropDevice(libusb_device_handle* handle);
+    int claimBoard(libusb_device_handle* handle);
 
     // Transfer ring helpers.
     int armTransfers(unsigned int timeout);

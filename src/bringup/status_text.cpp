@@ -1,4 +1,5 @@
 // Sentences for status codes, for messages to users.
+#include "corvida/boards.h"
 #include "corvida/bringup.h"
 #include "corvida/image_file.h"
 
@@ -58,6 +59,11 @@ extern "C" const char* Corvida_statusText(int status)
         return "the configuration gives no valid camera geometry (SIZE = width, height, each 1..65535)";
     case CORVIDA_BRINGUP_SCRIPT_ERROR:
         return "the control's script failed";
+    case CORVIDA_BOARD_BUSY:
+        return "the board is busy: another program or camera handle holds it (close that first)";
+    case CORVIDA_CONFIG_NOT_FOUND:
+        return "no configuration file for this board on the search path (CORVIDA_CONFIG_PATH, the user's "
+               "configuration folder, /etc/corvida, the sample configurations)";
     case CORVIDA_IMAGE_WRITE_ERROR:
         return "the image file could not be written";
     case CORVIDA_IMAGE_EMPTY_FRAME:

@@ -1,5 +1,5 @@
 // Names of the status codes, for messages.
-#include "corvida/corvida.h"
+#include "corvida/boards.h"
 
 extern "C" const char* Corvida_statusName(int status)
 {
@@ -26,6 +26,8 @@ extern "C" const char* Corvida_statusName(int status)
         CORVIDA_STATUS_NAME(USB_CAMERA_USERDATA_RANGE_ERROR)
         CORVIDA_STATUS_NAME(USB_CAMERA_USERDATA_SIZE_ERROR)
         CORVIDA_STATUS_NAME(USB_CAMERA_UNSUPPORTED_ERROR)
+        CORVIDA_STATUS_NAME(CORVIDA_BOARD_BUSY)
+        CORVIDA_STATUS_NAME(CORVIDA_CONFIG_NOT_FOUND)
 #undef CORVIDA_STATUS_NAME
     default:
         return nullptr;
