@@ -32,7 +32,8 @@ for name in Corvida_autoopen Corvida_open Corvida_close Corvida_scan Corvida_beg
     Corvida_openConfigFileBySerial Corvida_openConfigFileEx Corvida_getConfig Corvida_setCtrlByName \
     Corvida_getControls Corvida_findConfigControl Corvida_statusText Corvida_sectionLabel Corvida_setLogHandler Corvida_setLogLevel \
     Corvida_getLogLevel Corvida_getLastUsbError Corvida_getStats Corvida_resetStats Corvida_timestampToRealtimeNs Corvida_getFrameCounter \
-    Corvida_listBoards Corvida_registerHotplug Corvida_deregisterHotplug \
+    Corvida_listBoards Corvida_registerHotplug Corvida_deregisterHotplug Corvida_findConfigFile \
+    Corvida_configSearchPath \
     init_lua init_controller register_ctrls set_ctrl deinit_controller \
     _Z16Corvida_scan_oldPjt _Z12Corvida_shotPv _Z13Corvida_VRCMDPvhhttjPhPj; do
     expect "$name"
