@@ -75,7 +75,8 @@ std::vector<Folder> searchFolders()
                 end = text.size();
             // Empty entries would mean the working folder: they are skipped.
             if (end > start)
-                folders.push_back({text.substr(start, end - start), "CORVIDA_CONFIG_PATH", "CORVIDA_CONFIG_PATH entry"});
+                folders.push_back(
+                    {text.substr(start, end - start), "CORVIDA_CONFIG_PATH", "CORVIDA_CONFIG_PATH entry"});
             start = end + 1;
         }
     }
@@ -118,10 +119,7 @@ std::string serialName(const CorvidaBoardIdentity& board)
     return hex;
 }
 
-void copyText(char* out, size_t size, const std::string& text)
-{
-    std::snprintf(out, size, "%s", text.c_str());
-}
+void copyText(char* out, size_t size, const std::string& text) { std::snprintf(out, size, "%s", text.c_str()); }
 
 } // namespace
 
@@ -140,7 +138,8 @@ int Corvida_findConfigFile(const CorvidaBoardIdentity* board, CorvidaConfigMatch
     std::vector<Name> names;
     const std::string serial = serialName(*board);
     if (!serial.empty())
-        names.push_back({cat({serial.c_str(), ".cfg"}), CORVIDA_CONFIG_BY_SERIAL, cat({"serial number ", serial.c_str()})});
+        names.push_back(
+            {cat({serial.c_str(), ".cfg"}), CORVIDA_CONFIG_BY_SERIAL, cat({"serial number ", serial.c_str()})});
     char ids[2][16];
     std::snprintf(ids[0], sizeof ids[0], "%04x-%04x", board->vendor_id, board->product_id);
     std::snprintf(ids[1], sizeof ids[1], "%04X-%04X", board->vendor_id, board->product_id);

@@ -19,8 +19,8 @@ class SearchTree : public ::testing::Test {
         char pattern[] = "/tmp/corvida-search-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern));
         root_ = pattern;
-        for (const char* dir : {"/env1", "/env2", "/home", "/home/.config", "/home/.config/corvida", "/xdg",
-                                "/xdg/corvida"})
+        for (const char* dir :
+             {"/env1", "/env2", "/home", "/home/.config", "/home/.config/corvida", "/xdg", "/xdg/corvida"})
             mkdir((root_ + dir).c_str(), 0755);
         saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
         setenv("CORVIDA_CONFIG_PATH", (root_ + "/env1::" + root_ + "/env2").c_str(), 1);
@@ -63,23 +63,29 @@ TEST_F(SearchTree, SerialAnywhereBeatsProductAndFoldersGoInOrder)
         const char* origin;
     } cases[] = {
         // The board's own file in a later folder wins over a product file in the first.
-        {{"/env1/52cb-03f1.cfg", "/home/.config/corvida/SN1.cfg", nullptr}, "/home/.config/corvida/SN1.cfg",
-         CORVIDA_CONFIG_BY_SERIAL, "user"},
+        {{"/env1/52cb-03f1.cfg", "/home/.config/corvida/SN1.cfg", nullptr},
+         "/home/.config/corvida/SN1.cfg",
+         CORVIDA_CONFIG_BY_SERIAL,
+         "user"},
         // The first folder with the name wins; the empty entry between them is skipped.
-        {{"/env2/SN1.cfg", "/env1/SN1.cfg", nullptr}, "/env1/SN1.cfg", CORVIDA_CONFIG_BY_SERIAL,
+        {{"/env2/SN1.cfg", "/env1/SN1.cfg", nullptr}, "/env1/SN1.cfg", CORVIDA_CONFIG_BY_SERIAL, "CORVIDA_CONFIG_PATH"},
+        {{"/env2/52cb-03f1.cfg", "/home/.config/corvida/52cb-03f1.cfg", nullptr},
+         "/env2/52cb-03f1.cfg",
+         CORVIDA_CONFIG_BY_PRODUCT,
          "CORVIDA_CONFIG_PATH"},
-        {{"/env2/52cb-03f1.cfg", "/home/.config/corvida/52cb-03f1.cfg", nullptr}, "/env2/52cb-03f1.cfg",
-         CORVIDA_CONFIG_BY_PRODUCT, "CORVIDA_CONFIG_PATH"},
-        {{"/home/.config/corvida/52CB-03F1.cfg", nullptr, nullptr}, "/home/.config/corvida/52CB-03F1.cfg",
-         CORVIDA_CONFIG_BY_PRODUCT, "user"},
+        {{"/home/.config/corvida/52CB-03F1.cfg", nullptr, nullptr},
+         "/home/.config/corvida/52CB-03F1.cfg",
+         CORVIDA_CONFIG_BY_PRODUCT,
+         "user"},
         // Other boards' files do not fit.
         {{"/env1/SN2.cfg", "/env1/52cb-03f2.cfg", nullptr}, nullptr, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected ? c.expected : "none");
-        ASSERT_EQ(0, std::system(("rm -f " + path("/env1/*") + " " + path("/env2/*") + " " +
-                                  path("/home/.config/corvida/*"))
-                                     .c_str()));
+        ASSERT_EQ(
+            0,
+            std::system(
+                ("rm -f " + path("/env1/*") + " " + path("/env2/*") + " " + path("/home/.config/corvida/*")).c_str()));
         for (const char* f : c.files)
             if (f)
                 file(f);
