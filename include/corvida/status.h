@@ -7,9 +7,10 @@
  * CORVIDA_STATUS_TABLE(X) expands X(NAME, CODE, TEXT) once per status, in
  * code order: USB_CAMERA_* (camera access), CORVIDA_BRINGUP_* (bring-up
  * from a configuration file), CORVIDA_IMAGE_* (image files) and
- * CORVIDA_BOARD_BUSY, CORVIDA_CONFIG_NOT_FOUND (boards.h). The
+ * CORVIDA_BOARD_BUSY, CORVIDA_CONFIG_NOT_FOUND (boards.h) and
+ * CORVIDA_GROUP_* (camera groups). The
  * constants themselves are declared by the headers of their libraries
- * (corvida.h, bringup.h, image_file.h); the camera library checks at build
+ * (corvida.h, bringup.h, image_file.h, group.h); the camera library checks at build
  * time that each agrees with its row. New codes get a row here. */
 #ifndef CORVIDA_STATUS_H
 #define CORVIDA_STATUS_H
@@ -60,7 +61,13 @@ extern "C" {
     X(CORVIDA_BOARD_BUSY, 0xFFC1, "the board is busy: another program or camera handle holds it (close that first)")   \
     X(CORVIDA_CONFIG_NOT_FOUND, 0xFFC2,                                                                                \
       "no configuration file for this board on the search path (CORVIDA_CONFIG_PATH, the user's configuration "        \
-      "folder, /etc/corvida, the sample configurations)")
+      "folder, /etc/corvida, the sample configurations)")                                                              \
+    X(CORVIDA_GROUP_CAMERA_LOST, 0xFFD1, "a camera of the group stopped streaming (unplugged, stalled or silent)")     \
+    X(CORVIDA_GROUP_TIMEOUT, 0xFFD2, "no complete frame set came within the time-out")                                 \
+    X(CORVIDA_GROUP_NO_BOARDS, 0xFFD3, "no attached board could be brought up from the configuration")                 \
+    X(CORVIDA_GROUP_SPEC_ERROR, 0xFFD4, "the group specification is malformed")                                        \
+    X(CORVIDA_GROUP_STATE_ERROR, 0xFFD5, "the call does not fit the group's state")                                    \
+    X(CORVIDA_GROUP_START_ERROR, 0xFFD6, "a camera's stream did not start")
 
 /* One row counted by CORVIDA_STATUS_COUNT (internal to this header). */
 #define CORVIDA_STATUS_COUNT_ROW_(name, code, text) +1
