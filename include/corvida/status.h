@@ -6,9 +6,9 @@
  *
  * CORVIDA_STATUS_TABLE(X) expands X(NAME, CODE, TEXT) once per status, in
  * code order: USB_CAMERA_* (camera access), CORVIDA_BRINGUP_* (bring-up
- * from a configuration file), CORVIDA_IMAGE_* (image files) and
- * CORVIDA_BOARD_BUSY, CORVIDA_CONFIG_NOT_FOUND (boards.h) and
- * CORVIDA_GROUP_* (camera groups). The
+ * from a configuration file), CORVIDA_IMAGE_* (image files), the USB_CAMERA_*
+ * causes of Corvida_waitFrame, CORVIDA_BOARD_BUSY and CORVIDA_CONFIG_NOT_FOUND
+ * (boards.h) and CORVIDA_GROUP_* (camera groups). The
  * constants themselves are declared by the headers of their libraries
  * (corvida.h, bringup.h, image_file.h, group.h); the camera library checks at build
  * time that each agrees with its row. New codes get a row here. */
@@ -58,6 +58,14 @@ extern "C" {
     X(CORVIDA_IMAGE_EMPTY_FRAME, 0xFF92, "the frame holds no image bytes")                                             \
     X(CORVIDA_IMAGE_FORMAT_ERROR, 0xFF93, "unknown image format")                                                      \
     X(CORVIDA_IMAGE_ENCODE_ERROR, 0xFF94, "the PNG encoder failed")                                                    \
+    X(USB_CAMERA_NO_FRAME_YET, 0xFFA1, "no frame arrived in the time given (the stream is still running)")             \
+    X(USB_CAMERA_FRAME_MISMATCH_ERROR, 0xFFA2,                                                                         \
+      "the board's frames do not have the size the camera configuration gives (its SIZE, bytes per pixel or "          \
+      "format_mode)")                                                                                                  \
+    X(USB_CAMERA_UNPLUGGED_ERROR, 0xFFA3, "the board was unplugged")                                                   \
+    X(USB_CAMERA_ENDPOINT_STALL_ERROR, 0xFFA4, "the board's image endpoint stalled and the stream stopped")            \
+    X(USB_CAMERA_DEVICE_ERROR, 0xFFA5, "a USB error ended the stream")                                                 \
+    X(USB_CAMERA_STREAM_STOPPED_ERROR, 0xFFA6, "the stream was stopped or never started")                              \
     X(CORVIDA_BOARD_BUSY, 0xFFC1, "the board is busy: another program or camera handle holds it (close that first)")   \
     X(CORVIDA_CONFIG_NOT_FOUND, 0xFFC2,                                                                                \
       "no configuration file for this board on the search path (CORVIDA_CONFIG_PATH, the user's configuration "        \
