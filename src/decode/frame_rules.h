@@ -5,31 +5,20 @@
 #include <cstdint>
 #include <cstring>
 
+#include "capture/frame_size.h"
 #include "corvida/corvida.h"
 
 namespace corvida {
 
 // Whether a finished frame of `length` bytes has the size that format_mode
 // expects. JPEG frames may have any length; unknown modes accept none.
-// Sizes wrap at 32 bits like the buffer sizes they are checked against.
 inline bool frameLengthAccepted(uint32_t format_mode, uint32_t width, uint32_t height, uint32_t bytes_per_pixel,
                                 uint32_t length)
 {
-    switch (format_mode) {
-    case 0:
-    case 4:
-        return length == width * height * bytes_per_pixel;
-    case 1:
-    case 2:
-        return length == width * height * 2u;
-    case 5:
-    case 6:
-        return length == width * height * bytes_per_pixel * 2u;
-    case CORVIDA_FORMAT_JPEG:
+    if (format_mode == CORVIDA_FORMAT_JPEG)
         return true;
-    default:
-        return false;
-    }
+    const uint64_t expected = frameBytes(format_mode, width, height, bytes_per_pixel);
+    return expected != 0 && length == expected;
 }
 
 // Copies up to `count` bytes to `offset` of a slot buffer of `buffer_size`
