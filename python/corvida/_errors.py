@@ -93,7 +93,7 @@ _CLASS_BY_NAME = {
     "USB_CAMERA_USERDATA_RANGE_ERROR": Error,
     "USB_CAMERA_USERDATA_SIZE_ERROR": Error,
 }
-_CLASS_BY_PREFIX = (("USB_CAMERA_I2C_STATUS_", UsbError), ("CORVIDA_IMAGE_", ImageError))
+_CLASS_BY_PREFIX = (("USB_CAMERA_I2C_STATUS_", UsbError), ("CORVIDA_IMAGE_", ImageError), ("CORVIDA_GROUP_", Error))
 
 
 def _class_for(name):
