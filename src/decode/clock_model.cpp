@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace corvida {
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr double kMaxDrift = 2e-3;            // crystals are far better than 2000 ppm
 constexpr int64_t kMinStepInterval = 2000000; // 0.2 s: shorter intervals say little about drift
-constexpr size_t kFreePoints = 16;
+constexpr size_t kFreePoints = 32;
 
 double clampRate(double rate) { return std::clamp(rate, 1.0 - kMaxDrift, 1.0 + kMaxDrift); }
 
@@ -55,7 +56,7 @@ void ClockModel::addSync(int64_t host_before, int64_t host_after, bool read_ok, 
             rate_ = step_rates_++ == 0 ? rate : 0.7 * rate_ + 0.3 * rate;
         }
     } else {
-        free_points_.push_back({host, board});
+        free_points_.push_back({host, board, host_after - host_before});
         if (free_points_.size() > kFreePoints)
             free_points_.pop_front();
         fitFree();
@@ -76,25 +77,36 @@ void ClockModel::addSync(int64_t host_before, int64_t host_after, bool read_ok, 
 
 void ClockModel::fitFree()
 {
-    // Centred sums keep the arithmetic small: times are near 1.3e17 ticks.
-    const Point origin = free_points_.front();
-    double mean_h = 0, mean_b = 0;
+    // A reading that took long to arrive says little about when the board
+    // took it: only those within twice the quickest one's time count.
+    int64_t quickest = free_points_.front().round_trip;
+    for (const Point& p : free_points_)
+        quickest = std::min(quickest, p.round_trip);
+    const int64_t limit = std::max<int64_t>(2 * quickest, quickest + 500); // 50 us of slack
+    std::vector<Point> used;
     for (const Point& p : free_points_) {
+        if (p.round_trip <= limit)
+            used.push_back(p);
+    }
+    // Centred sums keep the arithmetic small: times are near 1.3e17 ticks.
+    const Point origin = used.front();
+    double mean_h = 0, mean_b = 0;
+    for (const Point& p : used) {
         mean_h += double(p.host - origin.host);
         mean_b += double(p.board - origin.board);
     }
-    const double n = double(free_points_.size());
+    const double n = double(used.size());
     mean_h /= n;
     mean_b /= n;
     double shh = 0, shb = 0;
-    for (const Point& p : free_points_) {
+    for (const Point& p : used) {
         const double dh = double(p.host - origin.host) - mean_h;
         const double db = double(p.board - origin.board) - mean_b;
         shh += dh * dh;
         shb += dh * db;
     }
-    const double span = double(free_points_.back().host - origin.host);
-    if (free_points_.size() >= 2 && span >= 1e6 && shh > 0)
+    const double span = double(used.back().host - origin.host);
+    if (used.size() >= 2 && span >= 1e6 && shh > 0)
         rate_ = clampRate(shb / shh);
     ref_host_ = origin.host + int64_t(std::llround(mean_h));
     ref_board_ = origin.board + int64_t(std::llround(mean_b));

@@ -31,6 +31,7 @@ class ClockModel {
     struct Point {
         int64_t host;
         int64_t board;
+        int64_t round_trip = 0; // host time the reading took to arrive
     };
     void fitFree();
 

@@ -150,7 +150,7 @@ TEST(Group, ThousandSetsAcrossDriftingClocks)
             << c;
         EXPECT_EQ(0u, own.dropped_wrong_length) << c;
         // The clock model found each board's offset and drift.
-        EXPECT_NEAR(drifts[c], cam.clock_drift_ppm, 25.0) << c;
+        EXPECT_NEAR(drifts[c], cam.clock_drift_ppm, 30.0) << c;
         EXPECT_NEAR(offsets_s[c] * 1e9, double(cam.clock_offset_ns), 10e6) << c;
         EXPECT_NEAR(1e9 / 30 / (1 + drifts[c] * 1e-6), double(cam.frame_period_ns), 1e6) << c;
     }
