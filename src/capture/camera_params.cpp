@@ -3,6 +3,7 @@
 
 #include "capture/frame_size.h"
 #include "corvida/UsbCameraLib.hpp"
+#include "decode/frame_rules.h"
 #include "usb/board_protocol.h"
 
 namespace {
@@ -78,6 +79,7 @@ int VxUsbCameraLib::InitVideoBuff()
     read_index.store(0, std::memory_order_release);
     write_index.store(0, std::memory_order_release);
     fill_offset = 0;
+    resetFrameMismatch(); // judged anew for the new configuration
 
     buffer_size =
         USB_GetBufferSize(static_cast<uint32_t>(corvida::frameImageBytes(format_mode, width, height, bytes_per_pixel)));
