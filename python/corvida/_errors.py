@@ -35,6 +35,10 @@ class NoBoardError(Error):
     """No camera board at that index or with that serial number."""
 
 
+class BusyError(Error):
+    """Another program or camera handle holds the board."""
+
+
 class ControlError(Error):
     """No control of that name, or its script failed."""
 
@@ -63,7 +67,7 @@ class TimeoutError(Error, builtins.TimeoutError):
     """No frame arrived in time."""
 
 
-for _cls in (Error, ConfigError, NoBoardError, ControlError, UsbError, UnsupportedError, StreamError,
+for _cls in (Error, ConfigError, NoBoardError, BusyError, ControlError, UsbError, UnsupportedError, StreamError,
              DisconnectedError, ImageError, TimeoutError):
     _cls.__module__ = "corvida"
 
@@ -75,6 +79,8 @@ _CLASS_BY_NAME = {
     "CORVIDA_BRINGUP_ITEM_ERROR": ConfigError,
     "CORVIDA_BRINGUP_GEOMETRY_ERROR": ConfigError,
     "CORVIDA_BRINGUP_NO_BOARD": NoBoardError,
+    "CORVIDA_BOARD_BUSY": BusyError,
+    "CORVIDA_CONFIG_NOT_FOUND": ConfigError,
     "CORVIDA_BRINGUP_NO_CONTROL": ControlError,
     "CORVIDA_BRINGUP_SCRIPT_ERROR": ControlError,
     "USB_CAMERA_UNSUPPORTED_ERROR": UnsupportedError,
