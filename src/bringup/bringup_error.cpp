@@ -1,12 +1,12 @@
 // Bring-up failures as records and one-line messages.
 #include "bringup/bringup_error.h"
-#include "decode/frame_rules.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "bringup/config_items.h"
+#include "capture/frame_size.h"
 
 namespace corvida {
 
@@ -75,8 +75,8 @@ int geometryError(CorvidaBringupError* error, const char* path, const CameraPara
                         static_cast<unsigned>(cfg.height), static_cast<unsigned>(cfg.bytes_per_pixel),
                         static_cast<unsigned>(cfg.format_mode),
                         static_cast<unsigned long long>(
-                            frameByteCount(cfg.format_mode, cfg.width, cfg.height, cfg.bytes_per_pixel)),
-                        static_cast<unsigned long long>(kMaxFrameBytes));
+                            frameImageBytes(cfg.format_mode, cfg.width, cfg.height, cfg.bytes_per_pixel)),
+                        static_cast<unsigned long long>(UINT32_MAX / kFramePacketBytes * kFramePacketBytes));
     return failWith(error, CORVIDA_BRINGUP_GEOMETRY_ERROR,
                     "%s%sno valid camera geometry: SIZE = %u, %u (width and height must be 1..65535)", path ? path : "",
                     path ? ": " : "", static_cast<unsigned>(param.width), static_cast<unsigned>(param.height));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "capture/frame_size.h"
 #include "corvida/corvida.h"
 
 namespace corvida {
@@ -24,54 +25,15 @@ constexpr uint8_t kOutgrown = 2;  // outgrew the slot: counted already
 constexpr uint32_t kMarkerBlockSize = 512;
 constexpr uint32_t kHeaderPacketSize = 16384;
 
-// Bytes of one frame by the size rule of format_mode, without wrapping (JPEG
-// and unknown modes: width x height x bytes_per_pixel, the frame buffer's
-// size). The camera takes only geometries whose count fits 32 bits
-// (geometryFits).
-inline uint64_t frameByteCount(uint32_t format_mode, uint64_t width, uint64_t height, uint64_t bytes_per_pixel)
-{
-    switch (format_mode) {
-    case 1:
-    case 2:
-        return width * height * 2;
-    case 5:
-    case 6:
-        return width * height * bytes_per_pixel * 2;
-    default:
-        return width * height * bytes_per_pixel;
-    }
-}
-
 // Whether a finished frame of `length` bytes has the size that format_mode
 // expects. JPEG frames may have any length; unknown modes accept none.
 inline bool frameLengthAccepted(uint32_t format_mode, uint32_t width, uint32_t height, uint32_t bytes_per_pixel,
                                 uint32_t length)
 {
-    switch (format_mode) {
-    case 0:
-    case 1:
-    case 2:
-    case 4:
-    case 5:
-    case 6:
-        return length == frameByteCount(format_mode, width, height, bytes_per_pixel);
-    case CORVIDA_FORMAT_JPEG:
+    if (format_mode == CORVIDA_FORMAT_JPEG)
         return true;
-    default:
-        return false;
-    }
-}
-
-// The largest frame the library's 32-bit sizes hold once its buffer is
-// rounded up to whole 1024-byte packets.
-constexpr uint64_t kMaxFrameBytes = 0xFFFFFC00u;
-
-// A geometry the library can stream: sides of 1..65535, one or two bytes per
-// pixel, and a frame that fits the library's sizes.
-inline bool geometryFits(uint32_t format_mode, uint32_t width, uint32_t height, uint32_t bytes_per_pixel)
-{
-    return width >= 1 && width <= 0xFFFF && height >= 1 && height <= 0xFFFF && bytes_per_pixel >= 1 &&
-           bytes_per_pixel <= 2 && frameByteCount(format_mode, width, height, bytes_per_pixel) <= kMaxFrameBytes;
+    const uint64_t expected = frameBytes(format_mode, width, height, bytes_per_pixel);
+    return expected != 0 && length == expected;
 }
 
 // Copies up to `count` bytes to `offset` of a slot buffer of `buffer_size`

@@ -84,7 +84,6 @@ int main(void)
         (any_fn)Corvida_resetStats,
         (any_fn)Corvida_timestampToRealtimeNs,
         (any_fn)Corvida_getFrameCounter,
-        (any_fn)Corvida_checkGeometry,
         (any_fn)Corvida_waitFrame,
         (any_fn)Corvida_getFrameMismatch,
         (any_fn)Corvida_listBoards,

@@ -188,7 +188,7 @@ TEST_P(Geometry, FramesThatDoNotFitTheLibrarysSizesAreRefusedAtOpenAndSetCamCfg)
     cfg.height = c.height;
     cfg.bytes_per_pixel = c.bytes_per_pixel;
     cfg.format_mode = c.format_mode;
-    EXPECT_EQ(c.fits ? USB_CAMERA_OK : USB_CAMERA_CONFIG_INVALID_ERROR, Corvida_checkGeometry(&cfg));
+    EXPECT_EQ(c.fits ? USB_CAMERA_OK : USB_CAMERA_CONFIG_INVALID_ERROR, Corvida_frameSize(&cfg, nullptr, nullptr));
 
     Testbed bed;
     bed.add_board();
