@@ -19,6 +19,7 @@ struct libusb_transfer;
 struct CorvidaBringupState;
 namespace corvida {
 struct BringupAccess;
+struct ControlsAccess;
 }
 
 // The open USB device of a camera object.
@@ -235,6 +236,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
   private:
     friend struct VxUsbCameraLibTestAccess;
     friend struct corvida::BringupAccess;
+    friend struct corvida::ControlsAccess;
 
     // Keeps a libusb error code (negative) for Corvida_getLastUsbError.
     void noteUsbError(int code)

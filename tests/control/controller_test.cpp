@@ -15,9 +15,11 @@ TEST(ControllerState, InitLuaOpensLibrariesAndBindsInOrder)
         EXPECT_EQ(LUA_TFUNCTION, lua_getglobal(L, name)) << name;
         EXPECT_TRUE(lua_iscfunction(L, -1)) << name;
     }
-    for (const char* name : {"string", "math", "table", "io", "os", "coroutine", "utf8", "debug"})
+    for (const char* name : {"string", "math", "table", "os", "coroutine", "utf8"})
         EXPECT_EQ(LUA_TTABLE, lua_getglobal(L, name)) << name;
-    EXPECT_EQ(LUA_TNIL, lua_getglobal(L, "ctrl_state"));
+    // What reaches outside the camera is taken away (script_host_test.cpp).
+    for (const char* name : {"io", "debug", "package", "require", "dofile", "loadfile", "ctrl_state"})
+        EXPECT_EQ(LUA_TNIL, lua_getglobal(L, name)) << name;
     lua_close(L);
 }
 
