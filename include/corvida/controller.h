@@ -63,8 +63,10 @@ CORVIDA_API void deinit_controller(Controller* controller);
  * them), and their scripts run inside every program that sets a control. So
  * the script host opens Lua's standard libraries and then takes away what
  * reaches outside the camera: io, package, require, dofile, loadfile, debug,
- * string.dump, the loading of binary chunks (load takes text only), and every
- * function of os except os.time, os.clock, os.date and os.difftime. print
+ * string.dump, the loading of binary chunks (load takes text only), __gc
+ * metamethods (setmetatable refuses them: Lua runs finalizers where no budget
+ * can stop them), and every function of os except os.time, os.clock, os.date
+ * and os.difftime. print
  * writes to the library's log (level info). The pattern functions
  * (string.find, match, gmatch, gsub) behave as in Lua but are bounded by the
  * budget below.

@@ -140,7 +140,13 @@ void find_removed_names(const char* code, int first_line, Reporter& report)
             while (std::isalnum(static_cast<unsigned char>(*p)) || *p == '_')
                 ++p;
             const std::string word(start, static_cast<size_t>(p - start));
-            const bool field = previous == '.' || previous == ':';
+            // A field (t.io, t:io), or a name being assigned or a table key
+            // (io = 1, {debug = 2}): not a use of the library.
+            const char* next = p;
+            while (*next == ' ' || *next == '\t')
+                ++next;
+            const bool assigned = next[0] == '=' && next[1] != '=';
+            const bool field = previous == '.' || previous == ':' || assigned;
             if (field && previous == '.' && last_was_global_os && !is_one_of(word, kKeptOs, 4)) {
                 report(line, CORVIDA_SCRIPT_PROBLEM_WARNING,
                        "uses os.%s, which control scripts cannot reach (only os.time, os.clock, os.date and "
@@ -152,8 +158,8 @@ void find_removed_names(const char* code, int first_line, Reporter& report)
                 report(line, CORVIDA_SCRIPT_PROBLEM_WARNING, "uses %s, which control scripts cannot reach",
                        word.c_str());
             }
-            last_was_global_os = !field && word == "os";
-            last_was_global_string = !field && word == "string";
+            last_was_global_os = previous != '.' && previous != ':' && word == "os";
+            last_was_global_string = previous != '.' && previous != ':' && word == "string";
             previous = 'w';
             continue;
         }

@@ -1,7 +1,8 @@
 // What control scripts can reach. The standard libraries are opened whole,
 // then what reaches outside the camera (the shell, files, other modules, the
-// debug library, binary chunks, which Lua does not verify) is moved into a
-// table in the registry, from which the full-library setting puts it back.
+// debug library, binary chunks, which Lua does not verify) and finalizers
+// (which no budget can stop) are moved into a table in the registry, from
+// which the full-library setting puts them back.
 #include "control/script_sandbox.h"
 
 #include <cstring>
@@ -33,6 +34,19 @@ int text_load(lua_State* L)
     // The environment argument counts when present, even when nil.
     lua_call(L, given < 4 ? 3 : given, LUA_MULTRET);
     return lua_gettop(L);
+}
+
+// setmetatable, without finalizers: Lua runs __gc with the hooks off, so the
+// budget could not end one that loops.
+int guarded_setmetatable(lua_State* L)
+{
+    if (lua_type(L, 2) == LUA_TTABLE && lua_getfield(L, 2, "__gc") != LUA_TNIL)
+        return luaL_error(L, "__gc metamethods are not available to control scripts");
+    lua_settop(L, 2);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, 2, 1);
+    return 1;
 }
 
 // print, into the log: the arguments as tostring gives them, tab-separated.
@@ -74,6 +88,8 @@ void open_script_libraries(lua_State* L, bool full)
     lua_setfield(L, -2, "os");
     lua_getglobal(L, "load");
     lua_setfield(L, -2, "load");
+    lua_getglobal(L, "setmetatable");
+    lua_setfield(L, -2, "setmetatable");
     lua_getglobal(L, "string");
     lua_getfield(L, -1, "dump");
     lua_setfield(L, -3, "dump");
@@ -91,6 +107,9 @@ void open_script_libraries(lua_State* L, bool full)
     lua_getfield(L, -1, "load");
     lua_pushcclosure(L, text_load, 1);
     lua_setfield(L, -2, "text_load");
+    lua_getfield(L, -1, "setmetatable");
+    lua_pushcclosure(L, guarded_setmetatable, 1);
+    lua_setfield(L, -2, "guarded_setmetatable");
     lua_setfield(L, LUA_REGISTRYINDEX, kStockKey);
 
     set_full_script_libraries(L, full);
@@ -114,6 +133,8 @@ void set_full_script_libraries(lua_State* L, bool full)
     lua_setglobal(L, "os");
     lua_getfield(L, -1, full ? "load" : "text_load");
     lua_setglobal(L, "load");
+    lua_getfield(L, -1, full ? "setmetatable" : "guarded_setmetatable");
+    lua_setglobal(L, "setmetatable");
     lua_getglobal(L, "string");
     if (full)
         lua_getfield(L, -2, "dump");

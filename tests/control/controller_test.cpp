@@ -252,6 +252,9 @@ TEST(ControllerState, FinalizersRunWhileClosingReachNoCamera)
     Controller* controller = nullptr;
     ASSERT_EQ(0,
               init_controller(&controller, record_read, record_write, record_vr_read, record_vr_write, record_message));
+    // Only the full libraries let a script set a finalizer.
+    const CorvidaScriptLimits full = {CORVIDA_SCRIPT_FULL_LIBRARIES, 0, 0, 0};
+    ASSERT_EQ(0, set_script_limits(controller, &full));
     Control control = make_control("f", "keep = setmetatable({}, {__gc = function()"
                                         "  readReg(1); writeReg(2, 3); SendVR(4, 0, 0, 1, {5}); GetVR(6, 0, 0, 1, {7})"
                                         "  SendVR() end})"
