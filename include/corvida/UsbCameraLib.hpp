@@ -16,9 +16,7 @@
 
 struct libusb_device_handle;
 struct libusb_transfer;
-struct CorvidaBringupState;
 namespace corvida {
-struct BringupAccess;
 struct ControlsAccess;
 }
 
@@ -235,7 +233,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
 
   private:
     friend struct VxUsbCameraLibTestAccess;
-    friend struct corvida::BringupAccess;
+    friend struct CorvidaCameraQueries;
     friend struct corvida::ControlsAccess;
 
     // Keeps a libusb error code (negative) for Corvida_getLastUsbError.
@@ -363,9 +361,10 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // The last libusb error of this camera, 0 = none; completions may store
     // it from another camera's thread.
     std::atomic<int> last_usb_error{0};
-    // What a camera opened from a configuration file owns (the parsed file);
-    // null otherwise. Released by the destructor after the controller.
-    CorvidaBringupState* bringup_state = nullptr;
+    // Data an owner attached (Corvida_attachData), released by the
+    // destructor after the controller, which may borrow from it.
+    void* attached_data = nullptr;
+    void (*attached_release)(void*) = nullptr;
 
     // Stream statistics. Counters are written by the capture thread and by
     // completions (which may run on another camera's thread), read by any

@@ -154,8 +154,10 @@ CORVIDA_API const CameraConfig* Corvida_getConfig(void* handle);
  * MIN_VALUE..MAX_VALUE (below the minimum it becomes the minimum, then above
  * the maximum the maximum) and *applied (may be NULL) receives the value
  * the control's function is called with. Result: 0,
- * CORVIDA_BRINGUP_NO_CONTROL, or CORVIDA_BRINGUP_SCRIPT_ERROR when the
- * script failed (its error text is logged). */
+ * CORVIDA_BRINGUP_NO_CONTROL, CORVIDA_SCRIPT_BUDGET_ERROR or
+ * CORVIDA_SCRIPT_INTERRUPTED when the script host stopped the script, or
+ * CORVIDA_BRINGUP_SCRIPT_ERROR when the script failed by itself (the error
+ * text is logged either way). */
 CORVIDA_API int Corvida_setCtrlByName(void* handle, const char* name, int64_t value, int64_t* applied);
 
 /* The control of a parsed configuration called name, by the rule of
@@ -164,16 +166,6 @@ CORVIDA_API int Corvida_setCtrlByName(void* handle, const char* name, int64_t va
  * unknown name before a board is touched. NULL when there is none or
  * config or name is NULL; else a control inside config->controls. */
 CORVIDA_API const Control* Corvida_findConfigControl(const CameraConfig* config, const char* name);
-
-/* The controls registered with the camera (by Corvida_applyConfig or
- * Corvida_registerCtrls), with their limits and defaults; count 0 and
- * controls NULL when there are none. Result: 0, or
- * USB_CAMERA_USB_ERROR for a null handle. */
-CORVIDA_API int Corvida_getControls(void* handle, const Control** controls, uint32_t* count);
-
-/* A sentence for every USB_CAMERA_*, CORVIDA_BRINGUP_* and CORVIDA_IMAGE_*
- * status ("the board did not accept a control request"); never NULL. */
-CORVIDA_API const char* Corvida_statusText(int status);
 
 /* The header of a board or register section as written in a file
  * ("[board parameter][dev3][inf2]"), or NULL for another value. */

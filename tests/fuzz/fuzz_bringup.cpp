@@ -22,7 +22,7 @@
 #include <ctime>
 #include <vector>
 
-#include "bringup/bringup_state.h"
+#include "camera_access.h"
 #if CORVIDA_FUZZ_STATIC
 #include "bringup/bringup_target.h"
 #endif
