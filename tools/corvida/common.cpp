@@ -311,11 +311,25 @@ static volatile sig_atomic_t g_interrupted = 0;
 static void onInterrupt(int signal_number)
 {
     g_interrupted = 1;
+    // A control script running now (in the bring-up, say) ends at once.
+    Corvida_interruptScripts();
     // A second signal ends the program the usual way.
     std::signal(signal_number, SIG_DFL);
 }
 
 bool interrupted() { return g_interrupted != 0; }
+
+void trustScriptsFromEnvironment()
+{
+    const char* trusted = std::getenv("CORVIDA_TRUSTED_SCRIPTS");
+    if (trusted == nullptr || std::strcmp(trusted, "1") != 0) {
+        return;
+    }
+    CorvidaScriptLimits limits;
+    Corvida_getDefaultScriptLimits(&limits);
+    limits.flags |= CORVIDA_SCRIPT_FULL_LIBRARIES;
+    Corvida_setDefaultScriptLimits(&limits);
+}
 
 void installInterruptHandler()
 {
