@@ -77,7 +77,7 @@ def _class_for(status):
         return ConfigError
     if status == 0xFF84:
         return NoBoardError
-    if status in (0xFF85, 0xFF87):
+    if status in (0xFF85, 0xFF87, 0xFFB1, 0xFFB2):
         return ControlError
     if status == 0xFF71:
         return UnsupportedError

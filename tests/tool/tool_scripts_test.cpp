@@ -92,8 +92,7 @@ TEST(ToolScripts, ConfigCheckNamesWhatScriptsCannotReachWithItsLine)
     Testbed bed;
     const std::string path = writeConfig("check", "os.execute('true'); local f = io.open('x')");
     ProcessResult r = runTool(bed, {"config", "--check", path});
-    EXPECT_NE(std::string::npos, r.err.find(path + ":13: warning: setExposure: the script uses os.execute"))
-        << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(path + ":13: warning: setExposure: the script uses os.execute")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(path + ":13: warning: setExposure: the script uses io")) << r.err;
 
     // Trusted files may use them: nothing to report then.

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <map>
 
-
 #include "common.h"
 #include "corvida/bringup.h"
 
@@ -507,8 +506,7 @@ void Checker::checkControls(const CameraConfig& config)
         // Compile only (running the chunk could reach the board), and name
         // what the script host takes away from scripts.
         ScriptProblems problems{this, label, fullScriptLibraries()};
-        Corvida_checkScript(control.code, source.code_line > 0 ? source.code_line : 1, reportScriptProblem,
-                            &problems);
+        Corvida_checkScript(control.code, source.code_line > 0 ? source.code_line : 1, reportScriptProblem, &problems);
     }
 }
 
