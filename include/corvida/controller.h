@@ -4,6 +4,7 @@
 #ifndef CORVIDA_CONTROLLER_H
 #define CORVIDA_CONTROLLER_H
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -126,6 +127,13 @@ CORVIDA_API int Corvida_setDefaultScriptLimits(const CorvidaScriptLimits* limits
  * returns): its call fails with CORVIDA_SCRIPT_INTERRUPTED. Safe to call from
  * a signal handler, and from any thread. */
 CORVIDA_API void Corvida_interruptScripts(void);
+
+/* A flag of the application's (set by its signal handler, say): while it is
+ * not 0, every control script ends at its next check, also one that starts
+ * after the flag was set, with CORVIDA_SCRIPT_INTERRUPTED. So a signal that
+ * comes just before a script starts is not missed. NULL removes it. The flag
+ * must stay valid until it is removed. */
+CORVIDA_API void Corvida_setScriptInterruptFlag(const volatile sig_atomic_t* flag);
 
 /* Why the latest failed call into a camera's scripts failed:
  * CORVIDA_SCRIPT_BUDGET_ERROR or CORVIDA_SCRIPT_INTERRUPTED, with the text

@@ -313,4 +313,6 @@ int Corvida_setDefaultScriptLimits(const CorvidaScriptLimits* limits)
 
 void Corvida_interruptScripts(void) { corvida::script_interrupt(); }
 
+void Corvida_setScriptInterruptFlag(const volatile sig_atomic_t* flag) { corvida::script_interrupt_flag(flag); }
+
 } // extern "C"

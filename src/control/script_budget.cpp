@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -30,6 +31,7 @@ struct Account {
 };
 
 std::atomic<unsigned> g_interrupts{0};
+std::atomic<const volatile sig_atomic_t*> g_interrupt_flag{nullptr};
 thread_local bool t_account_freed = false;
 static_assert(std::atomic<unsigned>::is_always_lock_free, "the interrupt must be async-signal-safe");
 
@@ -152,6 +154,10 @@ void script_budget_begin(lua_State* L, const char* what)
     const uint32_t ms = account->limits.max_milliseconds;
     account->deadline_ns = ms != 0 ? monotonic_ns() + static_cast<int64_t>(ms) * 1000000 : 0;
     install(L); // undoes the every-instruction checks of a spent call
+    // Interrupted already: the call ends at its first instruction.
+    const volatile sig_atomic_t* flag = g_interrupt_flag.load(std::memory_order_relaxed);
+    if (flag != nullptr && *flag != 0)
+        lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1);
 }
 
 void script_budget_charge(lua_State* L, uint64_t steps)
@@ -159,7 +165,8 @@ void script_budget_charge(lua_State* L, uint64_t steps)
     Account* account = account_of(L);
     if (account->outcome != 0)
         spend(L, account, account->outcome, "");
-    if (g_interrupts.load(std::memory_order_relaxed) != account->interrupts)
+    const volatile sig_atomic_t* flag = g_interrupt_flag.load(std::memory_order_relaxed);
+    if (g_interrupts.load(std::memory_order_relaxed) != account->interrupts || (flag != nullptr && *flag != 0))
         spend(L, account, CORVIDA_SCRIPT_INTERRUPTED, "interrupted");
     account->instructions += steps;
     const uint64_t max_instructions = account->limits.max_instructions;
@@ -194,5 +201,7 @@ int script_budget_outcome(lua_State* L, char* text, size_t size)
 }
 
 void script_interrupt() { g_interrupts.fetch_add(1, std::memory_order_relaxed); }
+
+void script_interrupt_flag(const volatile sig_atomic_t* flag) { g_interrupt_flag.store(flag); }
 
 } // namespace corvida

@@ -6,6 +6,7 @@
 #ifndef CORVIDA_SCRIPT_BUDGET_H
 #define CORVIDA_SCRIPT_BUDGET_H
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -48,6 +49,9 @@ int script_budget_outcome(lua_State* L, char* text, size_t size);
 // Counts one interrupt; every running call ends at its next check.
 // Async-signal-safe.
 void script_interrupt();
+
+// While *flag is not 0, every call into a script ends at its first check.
+void script_interrupt_flag(const volatile sig_atomic_t* flag);
 
 } // namespace corvida
 

@@ -201,6 +201,20 @@ TEST_F(ScriptHost, AnInterruptEndsARunningScriptAtOnce)
     expect_usable();
 }
 
+TEST_F(ScriptHost, AnInterruptFlagAlsoEndsScriptsThatStartAfterIt)
+{
+    static volatile sig_atomic_t flag = 0;
+    Corvida_setScriptInterruptFlag(&flag);
+    EXPECT_EQ(0, register_code("function t(v) writeReg(1, v) end"));
+    flag = 1;
+    EXPECT_EQ(-1, set("t", 1));
+    EXPECT_NE(std::string::npos, last_message().find("interrupted")) << last_message();
+    EXPECT_TRUE(board.calls.empty());
+    flag = 0;
+    EXPECT_EQ(0, set("t", 2));
+    Corvida_setScriptInterruptFlag(nullptr);
+}
+
 TEST(ScriptHostDefaults, TheDefaultBudgetStopsAnEndlessLoop)
 {
     CorvidaScriptLimits defaults{};

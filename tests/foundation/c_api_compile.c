@@ -67,6 +67,7 @@ int main(void)
         (any_fn)Corvida_getDefaultScriptLimits,
         (any_fn)Corvida_setDefaultScriptLimits,
         (any_fn)Corvida_interruptScripts,
+        (any_fn)Corvida_setScriptInterruptFlag,
         (any_fn)Corvida_getScriptOutcome,
         (any_fn)Corvida_checkScript,
         (any_fn)Corvida_statusName,

@@ -17,6 +17,7 @@
 #include <gst/check/gstharness.h>
 #include <gst/video/video.h>
 
+#include "corvida/corvida.h"
 #include "gst_fixture.h"
 #include "run_process.h"
 #include "temp_file.h"
@@ -269,6 +270,12 @@ TEST_F(CorvidaSrc, HostileControlScriptsGiveElementErrors)
     Testbed bed;
     Board& board = bed.add_board(vgaBoard(0));
     const std::string witness = scratchDir() + "pwned-by-element";
+    // A small budget for the cameras this process opens, so that the loop
+    // ends quickly.
+    CorvidaScriptLimits saved;
+    Corvida_getDefaultScriptLimits(&saved);
+    const CorvidaScriptLimits small = {0, 2000, 2000000, 16u << 20};
+    Corvida_setDefaultScriptLimits(&small);
     const struct {
         std::string body;
         const char* message;
@@ -292,6 +299,7 @@ TEST_F(CorvidaSrc, HostileControlScriptsGiveElementErrors)
             usleep(10000);
         EXPECT_FALSE(board.is_open());
     }
+    Corvida_setDefaultScriptLimits(&saved);
     struct stat info;
     EXPECT_NE(0, stat(witness.c_str(), &info));
 }

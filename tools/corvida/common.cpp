@@ -311,8 +311,6 @@ static volatile sig_atomic_t g_interrupted = 0;
 static void onInterrupt(int signal_number)
 {
     g_interrupted = 1;
-    // A control script running now (in the bring-up, say) ends at once.
-    Corvida_interruptScripts();
     // A second signal ends the program the usual way.
     std::signal(signal_number, SIG_DFL);
 }
@@ -333,6 +331,9 @@ void trustScriptsFromEnvironment()
 
 void installInterruptHandler()
 {
+    // A control script running (in the bring-up, say) or starting after the
+    // signal ends at once.
+    Corvida_setScriptInterruptFlag(&g_interrupted);
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
 }
