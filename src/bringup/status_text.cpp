@@ -1,6 +1,7 @@
 // Sentences for status codes, for messages to users.
 #include "corvida/bringup.h"
 #include "corvida/image_file.h"
+#include "corvida/record.h"
 
 extern "C" const char* Corvida_statusText(int status)
 {
@@ -66,6 +67,22 @@ extern "C" const char* Corvida_statusText(int status)
         return "unknown image format";
     case CORVIDA_IMAGE_ENCODE_ERROR:
         return "the PNG encoder failed";
+    case CORVIDA_RECORD_IO_ERROR:
+        return "the recording file could not be created, read or written";
+    case CORVIDA_RECORD_DISK_FULL:
+        return "the storage is full (or the file size limit was reached): the recording ended and stays readable";
+    case CORVIDA_RECORD_FORMAT_ERROR:
+        return "the file is not a recording, or its file header is damaged";
+    case CORVIDA_RECORD_VERSION_ERROR:
+        return "the recording was written by a newer version of the layout";
+    case CORVIDA_RECORD_QUEUE_FULL:
+        return "the recorder's queue was full: the frame was dropped and counted";
+    case CORVIDA_RECORD_RANGE_ERROR:
+        return "the recording has no frame, loss event or entry with that index or key";
+    case CORVIDA_RECORD_DAMAGED:
+        return "the recording is damaged or torn after some point (what precedes it is readable)";
+    case CORVIDA_RECORD_ENDED:
+        return "the recording has ended after an error; nothing more is written";
     default:
         return "unknown status code";
     }
