@@ -169,7 +169,8 @@ int checkControlNames(const CameraConfig& config, const std::vector<ControlSetti
     return kExitOk;
 }
 
-int applyControlSettings(void* handle, const std::vector<ControlSetting>& settings, bool verbose)
+int applyControlSettings(void* handle, const std::vector<ControlSetting>& settings, bool verbose,
+                         std::vector<int64_t>* applied_values)
 {
     for (const ControlSetting& setting : settings) {
         int64_t applied = setting.value;
@@ -189,6 +190,9 @@ int applyControlSettings(void* handle, const std::vector<ControlSetting>& settin
         if (applied != setting.value) {
             printWarning("%s: %lld is outside the control's limits; it uses %lld", printable(setting.name).c_str(),
                          static_cast<long long>(setting.value), static_cast<long long>(applied));
+        }
+        if (applied_values) {
+            applied_values->push_back(applied);
         }
         if (verbose) {
             if (applied != setting.value) {

@@ -68,8 +68,9 @@ int checkControlNames(const CameraConfig& config, const std::vector<ControlSetti
 // Sets each control by name in order and stops at the first failure: prints
 // the value applied after clamping when `verbose`, else only a warning for a
 // clamped value. Returns kExitOk, kExitUsage (no such control) or
-// kExitStatus.
-int applyControlSettings(void* handle, const std::vector<ControlSetting>& settings, bool verbose);
+// kExitStatus. applied_values (may be null) gets each value applied.
+int applyControlSettings(void* handle, const std::vector<ControlSetting>& settings, bool verbose,
+                         std::vector<int64_t>* applied_values = nullptr);
 
 } // namespace corvida_tool
 
