@@ -45,8 +45,8 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"list", runList}, {"info", runInfo}, {"config", runConfig},     {"capture", runCapture}, {"record", runRecord}, {"rec", runRec},
-    {"ctrl", runCtrl}, {"reg", runReg},   {"userdata", runUserdata},
+    {"list", runList}, {"info", runInfo}, {"config", runConfig}, {"capture", runCapture},   {"record", runRecord},
+    {"rec", runRec},   {"ctrl", runCtrl}, {"reg", runReg},       {"userdata", runUserdata},
 };
 
 } // namespace

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,50 +26,48 @@
 
 namespace corvida_tool {
 
-static const char kRecordUsage[] =
-    "usage: corvida record [OPTIONS] -o RECORDING FILE\n"
-    "\n"
-    "Parses the configuration FILE, brings the board up as 'corvida capture'\n"
-    "does, streams and writes every frame to one RECORDING file, with its board\n"
-    "time stamp, host time, frame counter and size, every loss with its cause,\n"
-    "and once the configuration's text, the board's identity, the controls and\n"
-    "the SDK version. 'corvida rec info RECORDING' describes the result.\n"
-    "\n"
-    "  -o, --output RECORDING the recording to write (an existing file is kept\n"
-    "                         unless --overwrite)\n"
-    "  -d, --board INDEX      board index as 'corvida list' shows it (default: first)\n"
-    "  -n, --count N          frames to record (default 100, or no limit with\n"
-    "                         --duration; 0 = until --duration, Ctrl-C or --timeout)\n"
-    "  -t, --duration SECS    stop after SECS seconds\n"
-    "      --ctrl NAME=VALUE  set a control of the file before streaming; repeatable\n"
-    "      --no-init          do not send the file's board and register items\n"
-    "      --queue MIB        the writer's queue in MiB (default 256; 64 on 32-bit)\n"
-    "      --overwrite        replace an existing RECORDING\n"
-    "      --timeout SECS     give up when no frame came for SECS seconds (default 10)\n"
-    "  -q, --quiet            no progress line\n"
-    "\n"
-    "Writing never holds up the stream: when the storage falls behind and the\n"
-    "queue is full, frames are dropped and recorded as losses. A full disk ends\n"
-    "the recording with a message (exit status 3); the file stays readable.\n";
+static const char kRecordUsage[] = "usage: corvida record [OPTIONS] -o RECORDING FILE\n"
+                                   "\n"
+                                   "Parses the configuration FILE, brings the board up as 'corvida capture'\n"
+                                   "does, streams and writes every frame to one RECORDING file, with its board\n"
+                                   "time stamp, host time, frame counter and size, every loss with its cause,\n"
+                                   "and once the configuration's text, the board's identity, the controls and\n"
+                                   "the SDK version. 'corvida rec info RECORDING' describes the result.\n"
+                                   "\n"
+                                   "  -o, --output RECORDING the recording to write (an existing file is kept\n"
+                                   "                         unless --overwrite)\n"
+                                   "  -d, --board INDEX      board index as 'corvida list' shows it (default: first)\n"
+                                   "  -n, --count N          frames to record (default 100, or no limit with\n"
+                                   "                         --duration; 0 = until --duration, Ctrl-C or --timeout)\n"
+                                   "  -t, --duration SECS    stop after SECS seconds\n"
+                                   "      --ctrl NAME=VALUE  set a control of the file before streaming; repeatable\n"
+                                   "      --no-init          do not send the file's board and register items\n"
+                                   "      --queue MIB        the writer's queue in MiB (default 256; 64 on 32-bit)\n"
+                                   "      --overwrite        replace an existing RECORDING\n"
+                                   "      --timeout SECS     give up when no frame came for SECS seconds (default 10)\n"
+                                   "  -q, --quiet            no progress line\n"
+                                   "\n"
+                                   "Writing never holds up the stream: when the storage falls behind and the\n"
+                                   "queue is full, frames are dropped and recorded as losses. A full disk ends\n"
+                                   "the recording with a message (exit status 3); the file stays readable.\n";
 
-static const char kRecUsage[] =
-    "usage: corvida rec info [--config] RECORDING\n"
-    "       corvida rec export [OPTIONS] -o DIR RECORDING\n"
-    "       corvida rec repair RECORDING\n"
-    "\n"
-    "info     the recording's summary: frames, time span, rate, geometry, losses\n"
-    "         by cause, how it ended, and its description (--config: the\n"
-    "         configuration file's text only)\n"
-    "export   frames as image files PREFIX_NNNNNN.EXT in DIR (created when missing)\n"
-    "  -o, --output DIR       the folder\n"
-    "  -f, --format FORMAT    png (default), pgm or raw; JPEG frames stay .jpg\n"
-    "      --prefix NAME      file name prefix (default: frame)\n"
-    "      --first N          the first frame to export (default 0)\n"
-    "  -n, --count N          frames to export (default: all)\n"
-    "repair   a recording whose writer was killed: cuts its torn end and closes it\n"
-    "\n"
-    "A recording that is damaged or torn still opens: what precedes the damage\n"
-    "is read, and info says how many bytes were lost.\n";
+static const char kRecUsage[] = "usage: corvida rec info [--config] RECORDING\n"
+                                "       corvida rec export [OPTIONS] -o DIR RECORDING\n"
+                                "       corvida rec repair RECORDING\n"
+                                "\n"
+                                "info     the recording's summary: frames, time span, rate, geometry, losses\n"
+                                "         by cause, how it ended, and its description (--config: the\n"
+                                "         configuration file's text only)\n"
+                                "export   frames as image files PREFIX_NNNNNN.EXT in DIR (created when missing)\n"
+                                "  -o, --output DIR       the folder\n"
+                                "  -f, --format FORMAT    png (default), pgm or raw; JPEG frames stay .jpg\n"
+                                "      --prefix NAME      file name prefix (default: frame)\n"
+                                "      --first N          the first frame to export (default 0)\n"
+                                "  -n, --count N          frames to export (default: all)\n"
+                                "repair   a recording whose writer was killed: cuts its torn end and closes it\n"
+                                "\n"
+                                "A recording that is damaged or torn still opens: what precedes the damage\n"
+                                "is read, and info says how many bytes were lost.\n";
 
 namespace {
 
@@ -238,8 +236,7 @@ int runRecord(int argc, char** argv)
     std::signal(SIGXFSZ, SIG_IGN);
     Camera camera;
     uint32_t failed_controls = 0;
-    if (int code =
-            camera.openConfig(o.config_path, o.board, o.init ? 0u : CORVIDA_BRINGUP_SKIP_ITEMS, failed_controls))
+    if (int code = camera.openConfig(o.config_path, o.board, o.init ? 0u : CORVIDA_BRINGUP_SKIP_ITEMS, failed_controls))
         return code;
     void* handle = camera.handle();
     if (failed_controls && !o.controls.empty()) {
@@ -326,8 +323,9 @@ int runRecord(int argc, char** argv)
             Corvida_recorderProgress(recorder, &p);
             CorvidaStats s;
             readStats(handle, s);
-            std::fprintf(stderr, "\r%llu frames  %.1f fps  written %.1f MB  queue %.0f%%  dropped: camera %llu, "
-                                 "recorder %llu\x1b[K",
+            std::fprintf(stderr,
+                         "\r%llu frames  %.1f fps  written %.1f MB  queue %.0f%%  dropped: camera %llu, "
+                         "recorder %llu\x1b[K",
                          static_cast<unsigned long long>(frames), s.frames_per_second, p.bytes_written / 1e6,
                          p.queue_bytes ? 100.0 * double(p.queue_high_water) / double(p.queue_bytes) : 0.0,
                          static_cast<unsigned long long>(s.frames_dropped),
@@ -439,9 +437,8 @@ int recInfo(const std::string& path, bool config_only)
         if (first.format_mode == CORVIDA_FORMAT_JPEG)
             std::printf("  frames are       JPEG, %u x %u\n", first.width, first.height);
         else
-            std::printf("  frames are       %u x %u, %u byte%s per pixel, format_mode %u\n", first.width,
-                        first.height, first.bytes_per_pixel, first.bytes_per_pixel == 1 ? "" : "s",
-                        first.format_mode);
+            std::printf("  frames are       %u x %u, %u byte%s per pixel, format_mode %u\n", first.width, first.height,
+                        first.bytes_per_pixel, first.bytes_per_pixel == 1 ? "" : "s", first.format_mode);
     }
     // Losses by cause.
     uint64_t by_cause[16] = {};
