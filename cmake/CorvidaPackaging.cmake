@@ -30,7 +30,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-# libCorvidaLib links its sibling libraries: dpkg-shlibdeps finds them here.
+# libcorvida_bringup links its sibling libraries: dpkg-shlibdeps finds them
+# here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
@@ -69,14 +70,15 @@ finds boards on USB, identifies them, configures the sensor, streams raw or
 JPEG frames and runs the boards' Lua control scripts.
 
 This package holds the shared libraries: libCorvidaLib (camera access),
-libcorvida_config_parser (camera configuration files),
+libcorvida_config_parser (camera configuration files), libcorvida_bringup
+(opening and configuring a camera from a configuration file) and
 libcorvida_image (saving frames as image files) and libcorvida_record
 (recordings of frame sequences).")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Linux SDK for USB image-sensor camera boards - development files
 Corvida gives applications access to USB image-sensor camera boards.
 
 This package holds the C and C++ headers, the pkg-config files (corvida,
-corvida_config_parser, corvida_image, corvida_record) and the CMake package
+corvida_config_parser, corvida_bringup, corvida_image, corvida_record) and the CMake package
 (find_package(Corvida)).")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "Linux SDK for USB image-sensor camera boards - command-line tools
 Corvida gives applications access to USB image-sensor camera boards.

@@ -23,7 +23,7 @@ libdir=$(ls -d "$prefix"/lib*/ | head -n 1)
 libdir=${libdir%/}
 
 # The .pc files point into this prefix, wherever it is.
-for pc in corvida corvida_config_parser corvida_image; do
+for pc in corvida corvida_config_parser corvida_bringup corvida_image; do
     includedir=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --variable=includedir "$pc")
     if [ ! -f "$includedir/corvida/corvida.h" ] || [ "$(cd "$includedir" && pwd -P)" != "$(cd "$prefix/include" && pwd -P)" ]; then
         echo "install check: $pc.pc names include folder '$includedir', not $prefix/include" >&2
@@ -33,7 +33,7 @@ done
 
 # pkg-config
 PKG_CONFIG_PATH="$libdir/pkgconfig" cc -std=c99 -Wall -Wextra -Werror -o "$work/consumer-pc" \
-    "$consumer/consumer.c" $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs corvida corvida_config_parser corvida_image)
+    "$consumer/consumer.c" $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs corvida_bringup corvida_image)
 LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"
 
 # find_package
@@ -43,7 +43,7 @@ LD_LIBRARY_PATH="$libdir" "$work/consumer-build/consumer"
 # The examples, built against the installed SDK alone: the C one through
 # pkg-config, both through find_package.
 PKG_CONFIG_PATH="$libdir/pkgconfig" cc -std=c99 -Wall -Wextra -Werror -o "$work/capture_frames-pc" \
-    examples/c/capture_frames.c $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs corvida corvida_config_parser)
+    examples/c/capture_frames.c $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs corvida_bringup)
 cmake -S examples -B "$work/examples-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/examples-build" >/dev/null
 for example in capture_frames capture_thread; do

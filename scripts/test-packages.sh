@@ -119,7 +119,7 @@ pkg-config --cflags corvida
 test -f "$(pkg-config --variable=includedir corvida)/corvida/corvida.h"
 echo "== the C example against the development package"
 cc -std=c99 -Wall -Wextra -Werror -o /tmp/example/capture_frames /tmp/example/capture_frames.c \
-    $(pkg-config --cflags --libs corvida corvida_config_parser)
+    $(pkg-config --cflags --libs corvida_bringup)
 corvida-vboard -- /tmp/example/capture_frames /usr/share/corvida/configs/vga-raw8.cfg 2
 echo "== corvida-vboard -- corvida list"
 corvida-vboard -- corvida list

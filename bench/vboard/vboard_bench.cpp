@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -43,13 +44,19 @@ std::unique_ptr<Testbed> make_bed()
     return bed;
 }
 
+// Source and destination at different offsets within a page: copies between
+// addresses that share their low 12 bits stall on false store-to-load
+// dependencies and would make the baseline several times slower.
 void BM_Memcpy(benchmark::State& state)
 {
-    std::vector<uint8_t> from(kTransferSize, 0x5A);
     std::vector<uint8_t> to(static_cast<size_t>(kBytesPerIteration));
+    std::vector<uint8_t> storage(kTransferSize + 4096, 0x5A);
+    const uintptr_t shift =
+        (reinterpret_cast<uintptr_t>(to.data()) + 2048 - reinterpret_cast<uintptr_t>(storage.data())) & 4095;
+    const uint8_t* from = storage.data() + shift;
     for (auto _ : state) {
         for (int i = 0; i < kInFlight; ++i)
-            std::memcpy(to.data() + size_t(i) * kTransferSize, from.data(), kTransferSize);
+            std::memcpy(to.data() + size_t(i) * kTransferSize, from, kTransferSize);
         benchmark::DoNotOptimize(to.data());
         benchmark::ClobberMemory();
     }

@@ -16,10 +16,6 @@
 
 struct libusb_device_handle;
 struct libusb_transfer;
-struct CorvidaBringupState;
-namespace corvida {
-struct BringupAccess;
-}
 
 // The open USB device of a camera object.
 struct CORVIDA_API USB2DriverInfo {
@@ -234,7 +230,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
 
   private:
     friend struct VxUsbCameraLibTestAccess;
-    friend struct corvida::BringupAccess;
+    friend struct CorvidaCameraQueries;
 
     // Keeps a libusb error code (negative) for Corvida_getLastUsbError.
     void noteUsbError(int code)
@@ -361,9 +357,10 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // The last libusb error of this camera, 0 = none; completions may store
     // it from another camera's thread.
     std::atomic<int> last_usb_error{0};
-    // What a camera opened from a configuration file owns (the parsed file);
-    // null otherwise. Released by the destructor after the controller.
-    CorvidaBringupState* bringup_state = nullptr;
+    // Data an owner attached (Corvida_attachData), released by the
+    // destructor after the controller, which may borrow from it.
+    void* attached_data = nullptr;
+    void (*attached_release)(void*) = nullptr;
 
     // Stream statistics. Counters are written by the capture thread and by
     // completions (which may run on another camera's thread), read by any

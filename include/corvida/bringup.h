@@ -165,16 +165,6 @@ CORVIDA_API int Corvida_setCtrlByName(void* handle, const char* name, int64_t va
  * config or name is NULL; else a control inside config->controls. */
 CORVIDA_API const Control* Corvida_findConfigControl(const CameraConfig* config, const char* name);
 
-/* The controls registered with the camera (by Corvida_applyConfig or
- * Corvida_registerCtrls), with their limits and defaults; count 0 and
- * controls NULL when there are none. Result: 0, or
- * USB_CAMERA_USB_ERROR for a null handle. */
-CORVIDA_API int Corvida_getControls(void* handle, const Control** controls, uint32_t* count);
-
-/* A sentence for every USB_CAMERA_*, CORVIDA_BRINGUP_* and CORVIDA_IMAGE_*
- * status ("the board did not accept a control request"); never NULL. */
-CORVIDA_API const char* Corvida_statusText(int status);
-
 /* The header of a board or register section as written in a file
  * ("[board parameter][dev3][inf2]"), or NULL for another value. */
 CORVIDA_API const char* Corvida_sectionLabel(uint32_t section);

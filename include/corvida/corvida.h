@@ -115,9 +115,15 @@ enum {
     USB_CAMERA_UNSUPPORTED_ERROR = 0xFF71
 };
 
-/* The name of a status code ("USB_CAMERA_DATA_LEN_ERROR"), or null for a
- * value that is not a status code. */
+/* The name of a status code ("USB_CAMERA_DATA_LEN_ERROR",
+ * "CORVIDA_BRINGUP_ITEM_ERROR"), or null for a value that is not a status
+ * code. */
 CORVIDA_API const char* Corvida_statusName(int status);
+/* A sentence for every status code of the SDK (USB_CAMERA_*,
+ * CORVIDA_BRINGUP_*, CORVIDA_IMAGE_*), "unknown status code" for other
+ * values; never NULL. corvida/status.h has the table, also for programs
+ * that do not link this library. */
+CORVIDA_API const char* Corvida_statusText(int status);
 
 /* Library version as "MAJOR.MINOR.PATCH". */
 CORVIDA_API const char* Corvida_version(void);
@@ -297,6 +303,24 @@ CORVIDA_API int Corvida_getUsbType(void* handle, uint8_t* usb_type, uint8_t* usb
 CORVIDA_API int Corvida_registerCtrls(void* handle, Control* controls, uint32_t count);
 /* Runs the script of the registered control called name with value. */
 CORVIDA_API int Corvida_setCtrl(void* handle, const char* name, int64_t value);
+/* The controls registered with the camera (by Corvida_registerCtrls or a
+ * bring-up from a file), with their limits and defaults; count 0 and
+ * controls NULL when there are none. Result: 0, or USB_CAMERA_USB_ERROR for
+ * a null handle. */
+CORVIDA_API int Corvida_getControls(void* handle, const Control** controls, uint32_t* count);
+
+/* Something the camera keeps and releases for its owner: release(data)
+ * runs once when Corvida_close destroys the camera, after its controls are
+ * released (so data may hold the control array the camera borrowed). Lets
+ * a library that opens cameras for its callers (the bring-up library) hand
+ * them one handle that frees everything. One attachment per camera.
+ * Result: 0; USB_CAMERA_USB_ERROR for a null handle;
+ * USB_CAMERA_CONFIG_INVALID_ERROR for a null release or when the camera
+ * already has an attachment (nothing changes). */
+CORVIDA_API int Corvida_attachData(void* handle, void* data, void (*release)(void* data));
+/* The data attached with this release function, else NULL (also for a
+ * null handle): each owner finds only its own attachment. */
+CORVIDA_API void* Corvida_attachedData(void* handle, void (*release)(void* data));
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -25,7 +25,8 @@
  *
  * Results are 0 or a status: CORVIDA_IMAGE_* below,
  * USB_CAMERA_OUT_OF_MEMORY_ERROR. After CORVIDA_IMAGE_WRITE_ERROR, errno
- * tells why. Corvida_statusText (corvida/bringup.h) has a sentence for each.
+ * tells why. corvida/status.h has a name and a sentence for each, without
+ * the camera library.
  * The functions keep no state and may run on several threads at once. */
 #ifndef CORVIDA_IMAGE_FILE_H
 #define CORVIDA_IMAGE_FILE_H

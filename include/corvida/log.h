@@ -53,6 +53,12 @@ CORVIDA_API void Corvida_setLogLevel(int level);
 /* The current level. */
 CORVIDA_API int Corvida_getLogLevel(void);
 
+/* Passes message (one line) to the log at level as the library's own
+ * messages go, with the same level filter and folding of repeats: for the
+ * SDK's other libraries (the bring-up) and programs that want their
+ * messages in the same place. NULL does nothing. */
+CORVIDA_API void Corvida_logMessage(int level, const char* message);
+
 /* The last libusb error of this camera: code receives the libusb error code
  * (negative, LIBUSB_ERROR_*; 0 when none since the handle was created),
  * name its name ("LIBUSB_ERROR_ACCESS") and text libusb's description

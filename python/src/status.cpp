@@ -4,7 +4,6 @@
 
 #include "corvida/bringup.h"
 #include "corvida/log.h"
-#include "corvida/record.h"
 
 namespace py = pybind11;
 
@@ -39,22 +38,6 @@ std::string statusName(int status)
         return "CORVIDA_BRINGUP_GEOMETRY_ERROR";
     case CORVIDA_BRINGUP_SCRIPT_ERROR:
         return "CORVIDA_BRINGUP_SCRIPT_ERROR";
-    case CORVIDA_RECORD_IO_ERROR:
-        return "CORVIDA_RECORD_IO_ERROR";
-    case CORVIDA_RECORD_DISK_FULL:
-        return "CORVIDA_RECORD_DISK_FULL";
-    case CORVIDA_RECORD_FORMAT_ERROR:
-        return "CORVIDA_RECORD_FORMAT_ERROR";
-    case CORVIDA_RECORD_VERSION_ERROR:
-        return "CORVIDA_RECORD_VERSION_ERROR";
-    case CORVIDA_RECORD_QUEUE_FULL:
-        return "CORVIDA_RECORD_QUEUE_FULL";
-    case CORVIDA_RECORD_RANGE_ERROR:
-        return "CORVIDA_RECORD_RANGE_ERROR";
-    case CORVIDA_RECORD_DAMAGED:
-        return "CORVIDA_RECORD_DAMAGED";
-    case CORVIDA_RECORD_ENDED:
-        return "CORVIDA_RECORD_ENDED";
     default:
         break;
     }

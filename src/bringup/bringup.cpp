@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <libusb.h>
 #include <new>
 #include <strings.h>
 #include <thread>
@@ -16,14 +15,14 @@
 #include "bringup/bringup_state.h"
 #include "bringup/bringup_target.h"
 #include "bringup/config_items.h"
-#include "camera/log.h"
 #include "corvida/bringup.h"
 #include "corvida/log.h"
 
 namespace corvida {
 
-void destroyBringupState(CorvidaBringupState* state)
+void destroyBringupState(void* data)
 {
+    auto* state = static_cast<CorvidaBringupState*>(data);
     if (state == nullptr)
         return;
     corvida_free_config(&state->config);
@@ -32,25 +31,39 @@ void destroyBringupState(CorvidaBringupState* state)
     delete state;
 }
 
-namespace {
+CorvidaBringupState* bringupState(void* handle)
+{
+    return static_cast<CorvidaBringupState*>(Corvida_attachedData(handle, destroyBringupState));
+}
 
-VxUsbCameraLib* object(void* handle) { return static_cast<VxUsbCameraLib*>(handle); }
+int lastUsbError(void* handle)
+{
+    int code = 0;
+    Corvida_getLastUsbError(handle, &code, nullptr, nullptr);
+    return code;
+}
+
+namespace {
 
 // The file name and lines of config when it is the one the camera owns.
 const CorvidaBringupState* ownedState(void* handle, const CameraConfig* config)
 {
-    const CorvidaBringupState* state = BringupAccess::state(*object(handle));
+    const CorvidaBringupState* state = bringupState(handle);
     return state != nullptr && &state->config == config ? state : nullptr;
 }
 
 // " (LIBUSB_ERROR_ACCESS: Access denied (insufficient permissions))" when
-// the camera met a libusb error, else "".
+// usb_error is the camera's last libusb error, else "".
 struct UsbCause {
     char text[160] = "";
-    explicit UsbCause(int usb_error)
+    UsbCause(void* handle, int usb_error)
     {
-        if (usb_error < 0)
-            std::snprintf(text, sizeof text, " (%s: %s)", libusb_error_name(usb_error), libusb_strerror(usb_error));
+        int code = 0;
+        const char* name = nullptr;
+        const char* description = nullptr;
+        if (usb_error < 0 && Corvida_getLastUsbError(handle, &code, &name, &description) == USB_CAMERA_OK &&
+            code == usb_error)
+            std::snprintf(text, sizeof text, " (%s: %s)", name, description);
     }
 };
 
@@ -137,11 +150,11 @@ int applyConfig(void* handle, const CameraConfig* config, const CorvidaConfigLin
             const ParamItem& item = config->param_items[i];
             if (!sectionApplies(itemSection(item.item_type), usb_type, usb_speed))
                 continue;
-            const int before = BringupAccess::lastUsbError(*object(handle));
+            const int before = lastUsbError(handle);
             status = sendItem(handle, item, cfg.i2c_mode);
             if (status == USB_CAMERA_OK)
                 continue;
-            const int after = BringupAccess::lastUsbError(*object(handle));
+            const int after = lastUsbError(handle);
             setItem(error, config, i, lines);
             if (error != nullptr)
                 error->usb_error =
@@ -149,7 +162,7 @@ int applyConfig(void* handle, const CameraConfig* config, const CorvidaConfigLin
             char place[384];
             itemPlace(config, i, lines, path, place, sizeof place);
             return failWith(error, status, "%s failed: %s%s", place, Corvida_statusText(status),
-                            UsbCause(error ? error->usb_error : 0).text);
+                            UsbCause(handle, error ? error->usb_error : 0).text);
         }
     }
 
@@ -159,8 +172,10 @@ int applyConfig(void* handle, const CameraConfig* config, const CorvidaConfigLin
             const unsigned failed = static_cast<unsigned>(-static_cast<int64_t>(result));
             if (error != nullptr)
                 error->failed_controls = failed;
-            logMessage(CORVIDA_LOG_WARN, "%s: %u control script%s failed to load", file, failed,
-                       failed == 1 ? "" : "s");
+            char message[320];
+            std::snprintf(message, sizeof message, "%s: %u control script%s failed to load", file, failed,
+                          failed == 1 ? "" : "s");
+            Corvida_logMessage(CORVIDA_LOG_WARN, message);
         }
     }
     return USB_CAMERA_OK;
@@ -322,7 +337,8 @@ int openFile(void** handle, const char* path, uint32_t board_index, const char* 
         return failWith(error, status, "opening a camera board failed: %s", Corvida_statusText(status));
     }
     if (status != USB_CAMERA_OK) {
-        const int usb_error = BringupAccess::lastUsbError(*object(camera));
+        const int usb_error = lastUsbError(camera);
+        const UsbCause cause(camera, usb_error);
         Corvida_close(camera);
         destroyBringupState(state);
         if (error != nullptr)
@@ -331,10 +347,15 @@ int openFile(void** handle, const char* path, uint32_t board_index, const char* 
         if (index >= 0)
             std::snprintf(board, sizeof board, "camera board %d", index);
         return failWith(error, status, "%s: opening %s failed: %s%s", path, board, Corvida_statusText(status),
-                        UsbCause(usb_error).text);
+                        cause.text);
     }
     // From here the camera owns the configuration; closing it releases both.
-    BringupAccess::state(*object(camera)) = state;
+    status = Corvida_attachData(camera, state, destroyBringupState);
+    if (status != USB_CAMERA_OK) {
+        Corvida_close(camera);
+        destroyBringupState(state);
+        return failWith(error, status, "%s: %s", path, Corvida_statusText(status));
+    }
     status = applyConfig(camera, &state->config, &state->lines, state->path, flags, error);
     if (status != USB_CAMERA_OK) {
         Corvida_close(camera);
@@ -407,7 +428,7 @@ const CameraConfig* Corvida_getConfig(void* handle)
 {
     if (handle == nullptr)
         return nullptr;
-    const CorvidaBringupState* state = corvida::BringupAccess::state(*corvida::object(handle));
+    const CorvidaBringupState* state = corvida::bringupState(handle);
     return state != nullptr ? &state->config : nullptr;
 }
 
@@ -417,9 +438,10 @@ int Corvida_setCtrlByName(void* handle, const char* name, int64_t value, int64_t
         return USB_CAMERA_USB_ERROR;
     if (name == nullptr)
         return CORVIDA_BRINGUP_NO_CONTROL;
-    const Controller* controller = corvida::BringupAccess::controller(*corvida::object(handle));
-    const Control* control =
-        controller != nullptr ? corvida::findControl(controller->controls, controller->control_count, name) : nullptr;
+    const Control* controls = nullptr;
+    uint32_t count = 0;
+    Corvida_getControls(handle, &controls, &count);
+    const Control* control = corvida::findControl(controls, count, name);
     if (control == nullptr)
         return CORVIDA_BRINGUP_NO_CONTROL;
     // The clamping of the control host, so that the caller learns the value
@@ -438,44 +460,6 @@ int Corvida_setCtrlByName(void* handle, const char* name, int64_t value, int64_t
 const Control* Corvida_findConfigControl(const CameraConfig* config, const char* name)
 {
     return config != nullptr ? corvida::findControl(config->controls, config->control_count, name) : nullptr;
-}
-
-int Corvida_getControls(void* handle, const Control** controls, uint32_t* count)
-{
-    if (controls != nullptr)
-        *controls = nullptr;
-    if (count != nullptr)
-        *count = 0;
-    if (handle == nullptr)
-        return USB_CAMERA_USB_ERROR;
-    const Controller* controller = corvida::BringupAccess::controller(*corvida::object(handle));
-    if (controller == nullptr || controller->controls == nullptr || controller->control_count == 0)
-        return USB_CAMERA_OK;
-    if (controls != nullptr)
-        *controls = controller->controls;
-    if (count != nullptr)
-        *count = controller->control_count;
-    return USB_CAMERA_OK;
-}
-
-int Corvida_getLastUsbError(void* handle, int* code, const char** name, const char** text)
-{
-    if (code != nullptr)
-        *code = 0;
-    if (name != nullptr)
-        *name = nullptr;
-    if (text != nullptr)
-        *text = nullptr;
-    if (handle == nullptr)
-        return USB_CAMERA_USB_ERROR;
-    const int usb_error = corvida::BringupAccess::lastUsbError(*corvida::object(handle));
-    if (code != nullptr)
-        *code = usb_error;
-    if (name != nullptr)
-        *name = usb_error < 0 ? libusb_error_name(usb_error) : "LIBUSB_SUCCESS";
-    if (text != nullptr)
-        *text = usb_error < 0 ? libusb_strerror(usb_error) : "Success";
-    return USB_CAMERA_OK;
 }
 
 } // extern "C"

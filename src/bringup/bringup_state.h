@@ -1,8 +1,7 @@
-// What a camera opened from a configuration file owns, and the bring-up's
-// access to the camera object.
+// What a camera opened from a configuration file owns: the parsed file,
+// attached to the camera so that Corvida_close releases it.
 #pragma once
 
-#include "corvida/UsbCameraLib.hpp"
 #include "corvida/config_parser.h"
 
 struct CorvidaBringupState {
@@ -13,16 +12,14 @@ struct CorvidaBringupState {
 
 namespace corvida {
 
-// Releases the parsed file and the record; null does nothing.
-void destroyBringupState(CorvidaBringupState* state);
+// Releases the parsed file and the record; null does nothing. The release
+// function of the camera attachment.
+void destroyBringupState(void* state);
 
-struct BringupAccess {
-    static CorvidaBringupState*& state(VxUsbCameraLib& camera) { return camera.bringup_state; }
-    static const Controller* controller(const VxUsbCameraLib& camera) { return camera.controller; }
-    static int lastUsbError(const VxUsbCameraLib& camera)
-    {
-        return camera.last_usb_error.load(std::memory_order_relaxed);
-    }
-};
+// The state attached to the camera, or null.
+CorvidaBringupState* bringupState(void* handle);
+
+// The camera's last libusb error (negative), 0 = none.
+int lastUsbError(void* handle);
 
 } // namespace corvida

@@ -3,8 +3,6 @@
 
 #include <cstdlib>
 
-#include "bringup/bringup_state.h"
-
 VxUsbCameraLib::VxUsbCameraLib()
 {
     // Member initialisers give the documented initial state; the control
@@ -22,7 +20,10 @@ VxUsbCameraLib::~VxUsbCameraLib()
         deinit_controller(controller);
         controller = nullptr;
     }
-    // The controller borrowed the configuration's controls: it goes first.
-    corvida::destroyBringupState(bringup_state);
-    bringup_state = nullptr;
+    // The controller may have borrowed controls from the attachment: it
+    // goes first.
+    if (attached_release != nullptr)
+        attached_release(attached_data);
+    attached_data = nullptr;
+    attached_release = nullptr;
 }

@@ -135,6 +135,15 @@ void logMessage(int level, const char* format, ...)
 
 extern "C" {
 
+void Corvida_logMessage(int level, const char* message)
+{
+    if (message == nullptr)
+        return;
+    // A message has a level of its own: ERROR..DEBUG.
+    level = level < CORVIDA_LOG_ERROR ? CORVIDA_LOG_ERROR : level > CORVIDA_LOG_DEBUG ? CORVIDA_LOG_DEBUG : level;
+    corvida::logMessage(level, "%s", message);
+}
+
 void Corvida_setLogHandler(CorvidaLogHandler handler, void* user)
 {
     corvida::LogState& s = corvida::state();

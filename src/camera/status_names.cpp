@@ -1,33 +1,15 @@
-// Names of the status codes, for messages.
+// Names and sentences of the status codes, from the one table.
+#include "corvida/bringup.h"
 #include "corvida/corvida.h"
+#include "corvida/image_file.h"
+#include "corvida/record.h"
+#include "corvida/status.h"
 
-extern "C" const char* Corvida_statusName(int status)
-{
-    switch (status) {
-#define CORVIDA_STATUS_NAME(name)                                                                                      \
-    case name:                                                                                                         \
-        return #name;
-        CORVIDA_STATUS_NAME(USB_CAMERA_OK)
-        CORVIDA_STATUS_NAME(USB_CAMERA_USB_ERROR)
-        CORVIDA_STATUS_NAME(USB_CAMERA_CONTROL_TRANSFER_ERROR)
-        CORVIDA_STATUS_NAME(USB_CAMERA_OUT_OF_MEMORY_ERROR)
-        CORVIDA_STATUS_NAME(USB_CAMERA_NO_DEVICE_LIST_ERROR)
-        CORVIDA_STATUS_NAME(USB_CAMERA_I2C_STATUS_6_ERROR)
-        CORVIDA_STATUS_NAME(USB_CAMERA_I2C_STATUS_7_ERROR)
-        CORVIDA_STATUS_NAME(USB_CAMERA_I2C_STATUS_10_ERROR)
-        CORVIDA_STATUS_NAME(USB_CAMERA_STREAM_STATE_ERROR)
-        CORVIDA_STATUS_NAME(USB_CAMERA_JPEG_MARKER_ERROR)
-        CORVIDA_STATUS_NAME(USB_CAMERA_DATA_LEN_ERROR)
-        CORVIDA_STATUS_NAME(USB_CAMERA_FRAME_SEQUENCE_ERROR)
-        CORVIDA_STATUS_NAME(USB_CAMERA_TRANSFER_FAILED_ERROR)
-        CORVIDA_STATUS_NAME(USB_CAMERA_QUEUE_EMPTY_ERROR)
-        CORVIDA_STATUS_NAME(USB_CAMERA_QUEUE_EMPTY_ON_DELETE_ERROR)
-        CORVIDA_STATUS_NAME(USB_CAMERA_CONFIG_INVALID_ERROR)
-        CORVIDA_STATUS_NAME(USB_CAMERA_USERDATA_RANGE_ERROR)
-        CORVIDA_STATUS_NAME(USB_CAMERA_USERDATA_SIZE_ERROR)
-        CORVIDA_STATUS_NAME(USB_CAMERA_UNSUPPORTED_ERROR)
-#undef CORVIDA_STATUS_NAME
-    default:
-        return nullptr;
-    }
-}
+// Every row agrees with the constant its library declares.
+#define CORVIDA_STATUS_CHECK_ROW(name, code, text) static_assert(name == code, #name " differs from its table row");
+CORVIDA_STATUS_TABLE(CORVIDA_STATUS_CHECK_ROW)
+#undef CORVIDA_STATUS_CHECK_ROW
+
+extern "C" const char* Corvida_statusName(int status) { return corvida_status_name(status); }
+
+extern "C" const char* Corvida_statusText(int status) { return corvida_status_text(status); }

@@ -10,6 +10,8 @@
 
 #include "config/config_alloc.h"
 
+void* (*corvida_config_realloc_hook)(void* block, size_t size) = NULL;
+
 #define CODE_START_MARKER "======CODE_BLOCK_START======"
 #define CODE_END_MARKER "======CODE_BLOCK_END======"
 #define BLOCK_INITIAL_ROOM 100

@@ -21,6 +21,41 @@ constexpr uint32_t kLastBlockOffset = 510;
 
 uint16_t readBigEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
+// The marker signature test, inlined into the block scan: one 32-bit and one
+// 16-bit compare instead of a library call per 512-byte block.
+inline uint32_t signatureHead()
+{
+    uint32_t head;
+    std::memcpy(&head, kMarkerSignature, 4);
+    return head;
+}
+
+inline bool isMarkerBlock(const uint8_t* block)
+{
+    static_assert(sizeof kMarkerSignature == 6, "signature is 4 + 2 bytes");
+    uint32_t head;
+    uint16_t tail, want_tail;
+    std::memcpy(&head, block + 4, 4);
+    std::memcpy(&tail, block + 8, 2);
+    std::memcpy(&want_tail, kMarkerSignature + 4, 2);
+    return head == signatureHead() && tail == want_tail;
+}
+
+// The first marker block from `from` on, or `end` when none is before it
+// (`end` - `from` is a whole number of blocks). Frame data almost never
+// matches the first four signature bytes, so the loop tests only those.
+inline uint8_t* nextMarker(uint8_t* from, uint8_t* end)
+{
+    const uint32_t want = signatureHead();
+    for (; from != end; from += kBlockSize) {
+        uint32_t head;
+        std::memcpy(&head, from + 4, 4);
+        if (head == want && isMarkerBlock(from))
+            return from;
+    }
+    return end;
+}
+
 } // namespace
 
 // Index of the last FF D9 (JPEG end of image) in the first `length` bytes of
@@ -36,10 +71,7 @@ int checkJPG(const uint32_t& length, uint8_t* data)
     return -1;
 }
 
-int VxUsbCameraLib::IsMarker(uint8_t* marker)
-{
-    return std::memcmp(marker + 4, kMarkerSignature, sizeof kMarkerSignature) == 0 ? 1 : 0;
-}
+int VxUsbCameraLib::IsMarker(uint8_t* marker) { return isMarkerBlock(marker) ? 1 : 0; }
 
 uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_t& fill_offset, uint8_t& frames_done)
 {
@@ -60,13 +92,14 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
             static_cast<uint64_t>(corvida::hostClockTicks());
 
     while (remaining >= kBlockSize) {
-        uint8_t* block = cursor;
-        if (!IsMarker(block)) {
-            pending += kBlockSize;
-            cursor += kBlockSize;
-            remaining -= kBlockSize;
-            continue;
-        }
+        // Whole data blocks up to the next marker join the frame.
+        uint8_t* block = nextMarker(cursor, cursor + remaining / kBlockSize * kBlockSize);
+        const uint32_t data_bytes = static_cast<uint32_t>(block - cursor);
+        pending += data_bytes;
+        cursor = block;
+        remaining -= data_bytes;
+        if (remaining < kBlockSize)
+            break;
         CorvidaOutData& slot = frame_slots[write_index.load(std::memory_order_relaxed)];
         AssignTimeStamp(block);
 

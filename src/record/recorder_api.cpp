@@ -8,7 +8,6 @@
 #include <new>
 #include <string>
 
-#include "corvida/bringup.h"
 #include "corvida/record.h"
 #include "record/recorder.h"
 

@@ -13,9 +13,9 @@
 
 #include <corvida_sim/virtual_board.hpp>
 
-#include "../log_capture.h"
 #include "corvida/bringup.h"
 #include "corvida/log.h"
+#include "log_capture.h"
 
 using corvida::sim::BoardConfig;
 using corvida::sim::ControlFault;

@@ -2,8 +2,8 @@
 // destination. Messages come from the library's own sources of them.
 #include <gtest/gtest.h>
 
-#include "../log_capture.h"
 #include "corvida/UsbCameraLib.hpp"
+#include "log_capture.h"
 
 namespace {
 

@@ -9,18 +9,9 @@
 #include <unistd.h>
 
 #include "corvida/config_parser.h"
+#include "temp_file.h"
 
 namespace {
-
-std::string write_temp(const std::string& contents)
-{
-    char name[] = "/tmp/corvida_api_XXXXXX";
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
-    close(fd);
-    return name;
-}
 
 const char kFile[] = "[camera parameter]\nSIZE = 1280, 720\nI2C_ADDR = 0x20\n"
                      "[board parameter][dev2]\nVRCMD = 0xD7, 0x4600\n"
@@ -29,7 +20,8 @@ const char kFile[] = "[camera parameter]\nSIZE = 1280, 720\nI2C_ADDR = 0x20\n"
 
 TEST(ConfigParserApi, ParseUseAndRelease)
 {
-    std::string path = write_temp(kFile);
+    TempFile file(kFile);
+    const std::string& path = file.path;
     CameraConfig config{};
     ASSERT_EQ(corvida_parse_config(path.c_str(), &config), 0);
     EXPECT_EQ(config.camera_param.width, 1280u);

@@ -18,7 +18,13 @@ std::vector<size_t> hook_sizes;
 
 } // namespace
 
-extern "C" void* config_test_realloc(void* block, size_t size)
+extern "C" {
+#include "config/config_alloc.h"
+}
+
+namespace {
+
+void* config_test_realloc(void* block, size_t size)
 {
     {
         std::lock_guard<std::mutex> lock(hook_mutex);
@@ -32,6 +38,8 @@ extern "C" void* config_test_realloc(void* block, size_t size)
     }
     return std::realloc(block, size);
 }
+
+} // namespace
 
 namespace config_test {
 
@@ -57,25 +65,11 @@ void Parsed::parse(const std::string& text)
     result = parse_config_text(text.c_str(), camera_config_handler, &build);
 }
 
-TempFile::TempFile(const std::string& contents)
-{
-    char name[] = "/tmp/corvida_config_XXXXXX";
-    int fd = mkstemp(name);
-    if (fd < 0) {
-        throw std::runtime_error("mkstemp failed");
-    }
-    path = name;
-    FILE* file = fdopen(fd, "wb");
-    fwrite(contents.data(), 1, contents.size(), file);
-    fclose(file);
-}
-
-TempFile::~TempFile() { unlink(path.c_str()); }
-
 AllocationScript::AllocationScript(long fail_at)
 {
     std::lock_guard<std::mutex> lock(hook_mutex);
     hook_armed = true;
+    corvida_config_realloc_hook = config_test_realloc;
     hook_fail_at = fail_at;
     hook_count = 0;
     hook_sizes.clear();
@@ -85,6 +79,7 @@ AllocationScript::~AllocationScript()
 {
     std::lock_guard<std::mutex> lock(hook_mutex);
     hook_armed = false;
+    corvida_config_realloc_hook = nullptr;
 }
 
 long AllocationScript::count() const

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_file.h"
+
 extern "C" {
 #include "config/camera_config.h"
 #include "config/config_reader.h"
@@ -42,15 +44,6 @@ struct Parsed {
     Parsed& operator=(const Parsed&) = delete;
     ~Parsed() { corvida_free_config(&config); }
     void parse(const std::string& text);
-};
-
-// A file removed when it goes out of scope.
-struct TempFile {
-    std::string path;
-    explicit TempFile(const std::string& contents);
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile();
 };
 
 // Allocation hook of the test build: the allocation with index fail_at

@@ -1,7 +1,7 @@
 // The four script bindings: argument conversion, the vendor-request buffer,
 // results, and what they do without a controller.
-#include "../log_capture.h"
 #include "corvida/corvida.h"
+#include "log_capture.h"
 #include "recording.h"
 
 using Bindings = RecordingController;

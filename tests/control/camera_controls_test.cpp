@@ -2,8 +2,8 @@
 // message adapter, and no interpreter outliving its camera.
 #include <gtest/gtest.h>
 
-#include "../log_capture.h"
 #include "corvida/UsbCameraLib.hpp"
+#include "log_capture.h"
 
 namespace {
 

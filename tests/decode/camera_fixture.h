@@ -14,76 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../log_capture.h"
 #include "corvida/UsbCameraLib.hpp"
+#include "log_capture.h"
 
 using Bytes = std::vector<uint8_t>;
 
-struct VxUsbCameraLibTestAccess {
-    static void setFormat(VxUsbCameraLib& cam, uint32_t width, uint32_t height, uint8_t bytes_per_pixel,
-                          uint32_t format_mode)
-    {
-        cam.width = width;
-        cam.height = height;
-        cam.bytes_per_pixel = bytes_per_pixel;
-        cam.format_mode = format_mode;
-    }
-
-    // Gives every slot a buffer of exactly `size` bytes (none for 0), so that
-    // the sanitizer sees any write past the end.
-    static void allocateSlots(VxUsbCameraLib& cam, uint32_t size)
-    {
-        for (CorvidaOutData& slot : cam.frame_slots) {
-            std::free(slot.data);
-            slot.data = size != 0 ? static_cast<uint8_t*>(std::malloc(size)) : nullptr;
-        }
-        cam.buffer_size = size;
-        cam.read_index = 0;
-        cam.write_index = 0;
-        cam.fill_offset = 0;
-    }
-
-    static void setIndices(VxUsbCameraLib& cam, uint32_t read, uint32_t write)
-    {
-        cam.read_index = read;
-        cam.write_index = write;
-    }
-    static uint32_t readIndex(VxUsbCameraLib& cam) { return cam.read_index; }
-    static uint32_t writeIndex(VxUsbCameraLib& cam) { return cam.write_index; }
-    static CorvidaOutData& slot(VxUsbCameraLib& cam, uint32_t i) { return cam.frame_slots[i]; }
-    static CorvidaOutData& fillSlot(VxUsbCameraLib& cam) { return cam.frame_slots[cam.write_index]; }
-    static uint32_t& fillOffset(VxUsbCameraLib& cam) { return cam.fill_offset; }
-    static uint32_t bufferSize(VxUsbCameraLib& cam) { return cam.buffer_size; }
-    static uint16_t& lastFrameCounter(VxUsbCameraLib& cam) { return cam.last_frame_counter; }
-    static uint8_t& lastFrameId(VxUsbCameraLib& cam) { return cam.last_frame_id; }
-    static int32_t& singleMode(VxUsbCameraLib& cam) { return cam.single_mode; }
-    static CorvidaDeviceInfo& deviceInfo(VxUsbCameraLib& cam) { return cam.device_info; }
-
-    static void setIdentity(VxUsbCameraLib& cam, const CorvidaCfg& cfg, uint8_t device_type)
-    {
-        cam.camera_type = cfg.camera_type;
-        cam.vendor_id = cfg.vendor_id;
-        cam.width = cfg.width;
-        cam.height = cfg.height;
-        cam.bytes_per_pixel = cfg.bytes_per_pixel;
-        cam.bits_per_pixel = cfg.bits_per_pixel;
-        cam.i2c_address = cfg.i2c_address;
-        cam.i2c_mode = cfg.i2c_mode;
-        cam.format_mode = cfg.format_mode;
-        cam.transfer_level = cfg.transfer_level;
-        cam.device_type = device_type;
-    }
-
-    static uint32_t decodeMarker(VxUsbCameraLib& cam, Bytes& transfer, uint8_t& frames_done)
-    {
-        return cam.DecodeFrameUseMarker(transfer.data(), static_cast<int>(transfer.size()), cam.fill_offset,
-                                        frames_done);
-    }
-    static uint32_t decodeUvc(VxUsbCameraLib& cam, Bytes& transfer, uint8_t& frames_done)
-    {
-        return cam.DecodeFrameUseUVC(transfer.data(), static_cast<int>(transfer.size()), cam.fill_offset, frames_done);
-    }
-};
+#include "camera_access.h"
 
 using Access = VxUsbCameraLibTestAccess;
 

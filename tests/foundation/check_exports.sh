@@ -1,10 +1,16 @@
 #!/bin/sh
-# Checks the dynamic symbol tables of both libraries: every entry point and
-# control-script function is exported under its expected name, nothing of the
-# internals leaks out except the two classes, and the parser needs only libc.
+# Checks the dynamic symbol tables and dependencies of the libraries: every
+# entry point and control-script function is exported under its expected
+# name by the library it belongs to, nothing of the internals leaks out
+# except the two classes, the camera library links only libusb and Lua
+# (and the C and C++ runtimes), the parser only libc, and only the bring-up
+# library links the two.
 set -eu
+set -f # the library patterns below are for case, not file names
 lib="$1"
 parser="$2"
+bringup="$3"
+image="$4"
 # The build passes its own binutils, which read cross-built libraries too.
 nm="${NM:-nm}"
 readelf="${READELF:-readelf}"
@@ -27,11 +33,10 @@ for name in Corvida_autoopen Corvida_open Corvida_close Corvida_scan Corvida_beg
     Corvida_writeReg_16_32 Corvida_readReg_16_32 Corvida_enableForceRead Corvida_disableForceRead \
     Corvida_setboardConfig Corvida_getboardConfig Corvida_readUserData Corvida_writeUserData \
     Corvida_getSingleFrame Corvida_softTrigger Corvida_setMode Corvida_isFrameReady Corvida_getUsbType \
-    Corvida_registerCtrls Corvida_setCtrl Corvida_setCamCfg \
-    Corvida_cfgFromConfig Corvida_checkConfig Corvida_applyConfig Corvida_openConfigFile \
-    Corvida_openConfigFileBySerial Corvida_openConfigFileEx Corvida_getConfig Corvida_setCtrlByName \
-    Corvida_getControls Corvida_findConfigControl Corvida_statusText Corvida_sectionLabel Corvida_setLogHandler Corvida_setLogLevel \
-    Corvida_getLogLevel Corvida_getLastUsbError Corvida_getStats Corvida_resetStats Corvida_timestampToRealtimeNs Corvida_getFrameCounter \
+    Corvida_registerCtrls Corvida_setCtrl Corvida_setCamCfg Corvida_getControls Corvida_statusName \
+    Corvida_statusText Corvida_setLogHandler Corvida_setLogLevel Corvida_getLogLevel Corvida_logMessage \
+    Corvida_getLastUsbError Corvida_attachData Corvida_attachedData Corvida_getStats Corvida_resetStats \
+    Corvida_timestampToRealtimeNs Corvida_getFrameCounter \
     init_lua init_controller register_ctrls set_ctrl deinit_controller \
     _Z16Corvida_scan_oldPjt _Z12Corvida_shotPv _Z13Corvida_VRCMDPvhhttjPhPj; do
     expect "$name"
@@ -49,16 +54,54 @@ if [ -n "$unexpected" ]; then
     status=1
 fi
 
-needed=$("$readelf" -d "$parser" | awk '/NEEDED/ {print $5}' | tr -d '[]')
-for lib_needed in $needed; do
-    case "$lib_needed" in
-    libc.so.*) ;;
-    libasan.so.* | libubsan.so.* | libtsan.so.*) ;; # sanitizer builds
-    *)
-        echo "config parser needs $lib_needed"
+bringup_defined=$("$nm" -D --defined-only "$bringup" | awk '{print $3}')
+for name in Corvida_cfgFromConfig Corvida_checkConfig Corvida_applyConfig Corvida_openConfigFile \
+    Corvida_openConfigFileBySerial Corvida_openConfigFileEx Corvida_getConfig Corvida_setCtrlByName \
+    Corvida_findConfigControl Corvida_sectionLabel; do
+    if ! printf '%s\n' "$bringup_defined" | grep -qx "$name"; then
+        echo "missing bring-up export: $name"
         status=1
-        ;;
-    esac
+    fi
+done
+unexpected=$(printf '%s\n' "$bringup_defined" | grep -v -e '^Corvida_' -e '^_init$' -e '^_fini$' \
+    -e '^_edata$' -e '^_end$' -e '^__bss_start$' || true)
+if [ -n "$unexpected" ]; then
+    echo "unexpected bring-up exports:"
+    printf '%s\n' "$unexpected" | c++filt
+    status=1
+fi
+
+# needs LIBRARY WHAT ALLOWED...: every DT_NEEDED entry of LIBRARY matches
+# one of the ALLOWED patterns (or a sanitizer runtime).
+needs() {
+    file="$1"
+    what="$2"
+    shift 2
+    for lib_needed in $("$readelf" -d "$file" | awk '/NEEDED/ {print $5}' | tr -d '[]'); do
+        allowed=0
+        for pattern in "$@" 'libasan.so.*' 'libubsan.so.*' 'libtsan.so.*'; do
+            # shellcheck disable=SC2254
+            case "$lib_needed" in $pattern) allowed=1 ;; esac
+        done
+        if [ "$allowed" -eq 0 ]; then
+            echo "$what needs $lib_needed"
+            status=1
+        fi
+    done
+}
+runtime='libc.so.* libm.so.* libstdc++.so.* libgcc_s.so.* ld-linux*'
+# shellcheck disable=SC2086
+needs "$lib" "the camera library" 'libusb-1.0.so.*' 'liblua5.4.so.*' $runtime
+needs "$parser" "the config parser" 'libc.so.*'
+# shellcheck disable=SC2086
+needs "$bringup" "the bring-up library" 'libCorvidaLib.so.*' 'libcorvida_config_parser.so.*' $runtime
+# shellcheck disable=SC2086
+needs "$image" "the image library" 'libpng16.so.*' $runtime
+for wanted in libCorvidaLib.so libcorvida_config_parser.so; do
+    if ! "$readelf" -d "$bringup" | grep NEEDED | grep -q "$wanted"; then
+        echo "the bring-up library does not link $wanted"
+        status=1
+    fi
 done
 
 [ "$status" -eq 0 ] && echo "exports ok"

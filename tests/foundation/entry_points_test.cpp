@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "corvida/UsbCameraLib.hpp"
+#include "corvida/bringup.h"
+#include "corvida/image_file.h"
+#include "corvida/status.h"
 
 TEST(EntryPoints, CloseOfNullHandleIsNoOp) { EXPECT_EQ(0, Corvida_close(nullptr)); }
 
@@ -13,6 +16,58 @@ TEST(EntryPoints, StatusCodesArePositiveIntegers)
     EXPECT_STREQ("USB_CAMERA_CONFIG_INVALID_ERROR", Corvida_statusName(USB_CAMERA_CONFIG_INVALID_ERROR));
     EXPECT_STREQ("USB_CAMERA_OK", Corvida_statusName(0));
     EXPECT_EQ(nullptr, Corvida_statusName(0xFF02));
+}
+
+// The library's lookups and the header-only ones come from one table that
+// names the codes of every library.
+TEST(EntryPoints, StatusNamesAndTextsCoverEveryLibrarysCodes)
+{
+    const struct {
+        int code;
+        const char* name;
+    } cases[] = {{USB_CAMERA_DATA_LEN_ERROR, "USB_CAMERA_DATA_LEN_ERROR"},
+                 {CORVIDA_BRINGUP_ITEM_ERROR, "CORVIDA_BRINGUP_ITEM_ERROR"},
+                 {CORVIDA_IMAGE_WRITE_ERROR, "CORVIDA_IMAGE_WRITE_ERROR"}};
+    for (const auto& c : cases) {
+        EXPECT_STREQ(c.name, Corvida_statusName(c.code));
+        EXPECT_STREQ(c.name, corvida_status_name(c.code));
+        EXPECT_STREQ(corvida_status_text(c.code), Corvida_statusText(c.code));
+        EXPECT_STRNE("unknown status code", Corvida_statusText(c.code));
+    }
+    EXPECT_STREQ("unknown status code", Corvida_statusText(0xFF02));
+    EXPECT_EQ(nullptr, corvida_status_name(-1));
+    int rows = 0;
+#define COUNT_ROW(name, code, text) ++rows;
+    CORVIDA_STATUS_TABLE(COUNT_ROW)
+#undef COUNT_ROW
+    EXPECT_EQ(CORVIDA_STATUS_COUNT, rows);
+}
+
+namespace {
+int released = 0;
+void release(void* data) { released += *static_cast<int*>(data); }
+void otherRelease(void*) {}
+} // namespace
+
+// What an owner attaches is found only by its own release function and is
+// released once, by the close that destroys the camera.
+TEST(EntryPoints, AttachedDataIsReleasedByClose)
+{
+    void* handle = nullptr;
+    CorvidaCfg cfg{};
+    Corvida_open(&handle, &cfg, 0); // no board: the object stays for close
+    ASSERT_NE(nullptr, handle);
+    int weight = 5;
+    EXPECT_EQ(USB_CAMERA_USB_ERROR, Corvida_attachData(nullptr, &weight, release));
+    EXPECT_EQ(USB_CAMERA_CONFIG_INVALID_ERROR, Corvida_attachData(handle, &weight, nullptr));
+    EXPECT_EQ(nullptr, Corvida_attachedData(handle, release));
+    ASSERT_EQ(USB_CAMERA_OK, Corvida_attachData(handle, &weight, release));
+    EXPECT_EQ(USB_CAMERA_CONFIG_INVALID_ERROR, Corvida_attachData(handle, &weight, otherRelease));
+    EXPECT_EQ(&weight, Corvida_attachedData(handle, release));
+    EXPECT_EQ(nullptr, Corvida_attachedData(handle, otherRelease));
+    EXPECT_EQ(0, released);
+    Corvida_close(handle);
+    EXPECT_EQ(5, released);
 }
 
 TEST(EntryPoints, VersionMatchesHeader)

@@ -22,45 +22,7 @@
 #include "corvida/UsbCameraLib.hpp"
 #include "corvida/log.h"
 
-// The camera's internal state, as the decoder tests reach it.
-struct VxUsbCameraLibTestAccess {
-    static void setFormat(VxUsbCameraLib& cam, uint32_t width, uint32_t height, uint8_t bytes_per_pixel,
-                          uint32_t format_mode)
-    {
-        cam.width = width;
-        cam.height = height;
-        cam.bytes_per_pixel = bytes_per_pixel;
-        cam.format_mode = format_mode;
-    }
-    // Exactly `size` bytes per slot (none for 0).
-    static void allocateSlots(VxUsbCameraLib& cam, uint32_t size)
-    {
-        for (CorvidaOutData& slot : cam.frame_slots) {
-            std::free(slot.data);
-            slot.data = size != 0 ? static_cast<uint8_t*>(std::malloc(size)) : nullptr;
-        }
-        cam.buffer_size = size;
-        cam.read_index = 0;
-        cam.write_index = 0;
-        cam.fill_offset = 0;
-    }
-    static uint32_t bufferSize(VxUsbCameraLib& cam) { return cam.buffer_size; }
-    static uint32_t fillOffset(VxUsbCameraLib& cam) { return cam.fill_offset; }
-    static uint32_t readIndex(VxUsbCameraLib& cam) { return cam.read_index; }
-    static uint32_t writeIndex(VxUsbCameraLib& cam) { return cam.write_index; }
-    static uint8_t* slotData(VxUsbCameraLib& cam, int i) { return cam.frame_slots[i].data; }
-    static void setSingleMode(VxUsbCameraLib& cam, int32_t mode) { cam.single_mode = mode; }
-    static void setLastFrameCounter(VxUsbCameraLib& cam, uint16_t counter) { cam.last_frame_counter = counter; }
-    static void setLastFrameId(VxUsbCameraLib& cam, uint8_t id) { cam.last_frame_id = id; }
-    static uint32_t decodeMarker(VxUsbCameraLib& cam, std::vector<uint8_t>& t, uint8_t& done)
-    {
-        return cam.DecodeFrameUseMarker(t.data(), static_cast<int>(t.size()), cam.fill_offset, done);
-    }
-    static uint32_t decodeHeader(VxUsbCameraLib& cam, std::vector<uint8_t>& t, uint8_t& done)
-    {
-        return cam.DecodeFrameUseUVC(t.data(), static_cast<int>(t.size()), cam.fill_offset, done);
-    }
-};
+#include "camera_access.h"
 
 namespace fuzz {
 
@@ -162,10 +124,10 @@ inline Setup configure(VxUsbCameraLib& cam, Input& in)
         cam.enableForceRead();
         s.ever_forced = true;
     }
-    Access::setSingleMode(cam, (options & 2) ? 1 : 0);
+    Access::singleMode(cam) = (options & 2) ? 1 : 0;
     if (options & 0x10) {
-        Access::setLastFrameCounter(cam, start);
-        Access::setLastFrameId(cam, start & 1);
+        Access::lastFrameCounter(cam) = start;
+        Access::lastFrameId(cam) = start & 1;
     }
     return s;
 }
@@ -207,7 +169,7 @@ inline void checkRing(VxUsbCameraLib& cam, uint8_t* const (&buffers)[6], uint32_
     if (Access::readIndex(cam) >= 6 || Access::writeIndex(cam) >= 6)
         fail("ring index out of range", Access::readIndex(cam), Access::writeIndex(cam));
     for (int i = 0; i < 6; ++i)
-        if (Access::slotData(cam, i) != buffers[i])
+        if (Access::slot(cam, i).data != buffers[i])
             fail("a slot changed its buffer", static_cast<unsigned long long>(i));
 }
 
@@ -224,7 +186,7 @@ void run(const uint8_t* data, size_t size, Build build, Decode decode, uint32_t 
     Setup s = configure(*cam, in);
     uint8_t* buffers[6];
     for (int i = 0; i < 6; ++i)
-        buffers[i] = Access::slotData(*cam, i);
+        buffers[i] = Access::slot(*cam, i).data;
 
     for (int transfers = 0; !in.empty() && transfers < 64; ++transfers) {
         const uint8_t op = in.u8();

@@ -21,7 +21,7 @@
 #include <ctime>
 #include <vector>
 
-#include "bringup/bringup_state.h"
+#include "camera_access.h"
 #if CORVIDA_FUZZ_STATIC
 #include "bringup/bringup_target.h"
 #endif
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     corvida::setBringupTargetForTesting(&target);
 #endif
     auto* camera = new VxUsbCameraLib();
-    fuzz::sandbox(corvida::BringupAccess::controller(*camera)->lua);
+    fuzz::sandbox(VxUsbCameraLibTestAccess::controller(*camera)->lua);
     std::memset(&error, 0xAB, sizeof error);
     status = Corvida_applyConfig(camera, &config, &error);
     checkError(error, status);

@@ -51,7 +51,7 @@ void buildPackets(std::vector<uint8_t>& t, fuzz::Input& in)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::run(data, size, buildPackets, fuzz::Access::decodeHeader, USB_CAMERA_DATA_LEN_ERROR,
+    fuzz::run(data, size, buildPackets, fuzz::Access::decodeUvc, USB_CAMERA_DATA_LEN_ERROR,
               USB_CAMERA_JPEG_MARKER_ERROR);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <gst/video/video.h>
 
 #include "gst_fixture.h"
+#include "temp_file.h"
 
 using namespace corvida::sim;
 using namespace corvida_gst_test;
@@ -54,28 +55,6 @@ guint64 statsField(GstElement* src, const char* field)
     gst_structure_free(stats);
     return value;
 }
-
-// A configuration file in a folder of its own: test cases run as processes
-// of their own, side by side with other build trees' runs of the same tests.
-class TempConfig {
-  public:
-    TempConfig(const std::string& name, const std::string& text)
-    {
-        std::string pattern = testing::TempDir() + "/corvida-gst-XXXXXX";
-        folder_ = mkdtemp(pattern.data()) != nullptr ? pattern : testing::TempDir();
-        path_ = folder_ + "/" + name;
-        std::ofstream(path_) << text;
-    }
-    ~TempConfig()
-    {
-        unlink(path_.c_str());
-        rmdir(folder_.c_str());
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string folder_, path_;
-};
 
 struct SampleCamera {
     const char* config;
@@ -252,17 +231,18 @@ TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
     Testbed bed;
     Board& board = bed.add_board(vgaBoard(0));
     const std::string vga = configPath("vga-raw8.cfg");
-    const TempConfig malformed("malformed.cfg", "[camera parameter]\nSIZE = 640, 480\nno equals sign\n");
-    const TempConfig two_images("two-images.cfg", "[camera parameter]\nSIZE = 640, 480\n"
-                                                  "BIT_WIDTH = 8\nFORMAT = 5, 0\nI2C_ADDR = 0x10\n");
+    const TempFile malformed("[camera parameter]\nSIZE = 640, 480\nno equals sign\n", "malformed.cfg");
+    const TempFile two_images("[camera parameter]\nSIZE = 640, 480\n"
+                              "BIT_WIDTH = 8\nFORMAT = 5, 0\nI2C_ADDR = 0x10\n",
+                              "two-images.cfg");
     struct Case {
         std::string properties;
         const char* message; // part of the error text
     } cases[] = {
         {"", "No configuration file"},
         {"config=/nonexistent/camera.cfg", "/nonexistent/camera.cfg"},
-        {"config=" + malformed.path(), "malformed.cfg"},
-        {"config=" + two_images.path(), "cannot be expressed"},
+        {"config=" + malformed.path, "malformed.cfg"},
+        {"config=" + two_images.path, "cannot be expressed"},
         {"config=" + vga + " board=3", "board"},
         {"config=" + vga + " controls=Gain", "controls"},
         {"config=" + vga + " controls=\"No such control=1\"", "No such control"},
@@ -452,9 +432,10 @@ TEST_F(CorvidaSrc, LinesArePaddedToTheStride)
     config.stream.width = 642;
     config.stream.height = 10;
     Board& board = bed.add_board(config);
-    const TempConfig narrow("narrow.cfg", "[camera parameter]\nSIZE = 642, 10\nBIT_WIDTH = 8\n"
-                                          "FORMAT = 0, 0\nI2C_MODE = 3\nI2C_ADDR = 0x10\n");
-    Pipeline p("corvidasrc config=" + narrow.path() + " num-buffers=2 ! appsink name=sink sync=false");
+    const TempFile narrow("[camera parameter]\nSIZE = 642, 10\nBIT_WIDTH = 8\n"
+                          "FORMAT = 0, 0\nI2C_MODE = 3\nI2C_ADDR = 0x10\n",
+                          "narrow.cfg");
+    Pipeline p("corvidasrc config=" + narrow.path + " num-buffers=2 ! appsink name=sink sync=false");
     ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
     GstSample* sample = p.pull();
     ASSERT_NE(sample, nullptr) << p.errorText(0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvida/image_file.h"
+#include "image_files.h"
 
 namespace {
 
@@ -60,51 +61,6 @@ std::vector<std::string> filesIn(const std::string& folder)
         closedir(dir);
     }
     return names;
-}
-
-Bytes readBytes(const std::string& path)
-{
-    Bytes bytes;
-    if (FILE* file = std::fopen(path.c_str(), "rb")) {
-        int c;
-        while ((c = std::fgetc(file)) != EOF)
-            bytes.push_back(static_cast<uint8_t>(c));
-        std::fclose(file);
-    }
-    return bytes;
-}
-
-struct Png {
-    uint32_t width = 0, height = 0;
-    int depth = 0, color = -1;
-    std::vector<uint16_t> samples; // as values
-};
-
-bool readPng(const std::string& path, Png& png)
-{
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return false;
-    png_structp read = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(read);
-    if (setjmp(png_jmpbuf(read))) {
-        png_destroy_read_struct(&read, &info, nullptr);
-        std::fclose(file);
-        return false;
-    }
-    png_init_io(read, file);
-    png_read_png(read, info, PNG_TRANSFORM_IDENTITY, nullptr);
-    png.width = png_get_image_width(read, info);
-    png.height = png_get_image_height(read, info);
-    png.depth = png_get_bit_depth(read, info);
-    png.color = png_get_color_type(read, info);
-    png_bytepp rows = png_get_rows(read, info);
-    for (uint32_t y = 0; y < png.height; ++y)
-        for (uint32_t x = 0; x < png.width; ++x)
-            png.samples.push_back(png.depth == 16 ? uint16_t(rows[y][2 * x] << 8 | rows[y][2 * x + 1]) : rows[y][x]);
-    png_destroy_read_struct(&read, &info, nullptr);
-    std::fclose(file);
-    return true;
 }
 
 } // namespace
@@ -157,12 +113,12 @@ TEST(ImageFile, GreyPicturesInPngAndPgmKeepTheirSampleValues)
 
         const std::string png_path = folder + "frame.png";
         ASSERT_EQ(0, Corvida_saveFrame(&frame, png_path.c_str(), CORVIDA_IMAGE_PNG));
-        Png png;
+        DecodedImage png;
         ASSERT_TRUE(readPng(png_path, png));
         EXPECT_EQ(width, png.width);
         EXPECT_EQ(height, png.height);
         EXPECT_EQ(8 * sample_bytes, png.depth);
-        EXPECT_EQ(PNG_COLOR_TYPE_GRAY, png.color);
+        EXPECT_EQ(PNG_COLOR_TYPE_GRAY, png.color_type);
         EXPECT_EQ(values, png.samples);
 
         const std::string pgm_path = folder + "frame.pgm";
@@ -174,7 +130,7 @@ TEST(ImageFile, GreyPicturesInPngAndPgmKeepTheirSampleValues)
                 expected.push_back(uint8_t(v >> 8)); // PGM: most significant byte first
             expected.push_back(uint8_t(v));
         }
-        EXPECT_EQ(expected, readBytes(pgm_path));
+        EXPECT_EQ(expected, readFileBytes(pgm_path));
     }
     EXPECT_EQ((std::vector<std::string>{"frame.pgm", "frame.png"}), [&] {
         auto names = filesIn(folder);
@@ -190,9 +146,9 @@ TEST(ImageFile, JpegAndRawFramesAreWrittenAsReceived)
     Bytes odd = pattern(101);
     const CorvidaOutData frames[] = {frameOf(jpeg, 640, 480, 1, CORVIDA_FORMAT_JPEG), frameOf(odd, 10, 10, 1)};
     ASSERT_EQ(0, Corvida_saveFrame(&frames[0], (folder + "a.jpg").c_str(), CORVIDA_IMAGE_PNG));
-    EXPECT_EQ(jpeg, readBytes(folder + "a.jpg"));
+    EXPECT_EQ(jpeg, readFileBytes(folder + "a.jpg"));
     ASSERT_EQ(0, Corvida_saveFrame(&frames[1], (folder + "b.raw").c_str(), CORVIDA_IMAGE_AUTO));
-    EXPECT_EQ(odd, readBytes(folder + "b.raw"));
+    EXPECT_EQ(odd, readFileBytes(folder + "b.raw"));
 }
 
 TEST(ImageFile, FramesGoToAStreamOneAfterAnother)
@@ -257,13 +213,13 @@ TEST(ImageFile, AFailedSaveLeavesTheOldFileAndNoPartialOne)
     EXPECT_EQ(EFBIG, raw_errno);
     EXPECT_EQ(CORVIDA_IMAGE_WRITE_ERROR, pgm);
     EXPECT_EQ(CORVIDA_IMAGE_WRITE_ERROR, png);
-    EXPECT_EQ((Bytes{'o', 'l', 'd'}), readBytes(path));
+    EXPECT_EQ((Bytes{'o', 'l', 'd'}), readFileBytes(path));
     EXPECT_EQ(std::vector<std::string>{"frame.png"}, filesIn(folder));
 
     EXPECT_EQ(CORVIDA_IMAGE_WRITE_ERROR,
               Corvida_saveFrame(&frame, (folder + "no/such/folder.raw").c_str(), CORVIDA_IMAGE_RAW));
     EXPECT_EQ(ENOENT, errno);
     ASSERT_EQ(0, Corvida_saveFrame(&frame, path.c_str(), CORVIDA_IMAGE_RAW));
-    EXPECT_EQ(bytes, readBytes(path));
+    EXPECT_EQ(bytes, readFileBytes(path));
     EXPECT_EQ(std::vector<std::string>{"frame.png"}, filesIn(folder));
 }

@@ -44,7 +44,7 @@ TEST(BoardInfo, CpldWithBuildDateAndFirmwareVersion)
     Camera camera;
     ASSERT_EQ(0, camera.status());
 
-    const CorvidaDeviceInfo& info = Access::info(camera.object());
+    const CorvidaDeviceInfo& info = Access::deviceInfo(camera.object());
     EXPECT_EQ(1, info.has_cpld);
     EXPECT_EQ(0x23u, info.cpld_version);
     EXPECT_EQ(21u, info.cpld_year);
@@ -84,7 +84,7 @@ TEST(BoardInfo, OlderCpldHasNoBuildDateAndSilentFirmwareReadsAsZero)
     bed.add_board(config);
     Camera camera;
     ASSERT_EQ(0, camera.status());
-    const CorvidaDeviceInfo& info = Access::info(camera.object());
+    const CorvidaDeviceInfo& info = Access::deviceInfo(camera.object());
     EXPECT_EQ(0x22u, info.cpld_version);
     EXPECT_EQ(0u, info.cpld_year + info.cpld_month + info.cpld_day);
     EXPECT_EQ(0u, info.firmware_version);
@@ -100,7 +100,7 @@ TEST(BoardInfo, ScratchRegisterThatForgetsMeansNoCpldAndIsNotRestored)
     bed.add_board(config);
     Camera camera;
     ASSERT_EQ(0, camera.status());
-    const CorvidaDeviceInfo& info = Access::info(camera.object());
+    const CorvidaDeviceInfo& info = Access::deviceInfo(camera.object());
     EXPECT_EQ(0, info.has_cpld);
     EXPECT_EQ(0u, info.cpld_version);
     const auto cpld = cpldRequests(bed);
@@ -119,6 +119,6 @@ TEST(BoardInfo, BoardWithoutCpld)
     bed.add_board(config);
     Camera camera;
     ASSERT_EQ(0, camera.status());
-    EXPECT_EQ(0, Access::info(camera.object()).has_cpld);
-    EXPECT_EQ(0u, Access::info(camera.object()).cpld_version);
+    EXPECT_EQ(0, Access::deviceInfo(camera.object()).has_cpld);
+    EXPECT_EQ(0u, Access::deviceInfo(camera.object()).cpld_version);
 }

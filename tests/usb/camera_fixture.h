@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "camera.h"
 #include "camera_access.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "corvida_sim/virtual_board.hpp"
@@ -155,27 +156,10 @@ inline bool closedSoon(const corvida::sim::Board& board)
     return !board.is_open();
 }
 
-// One camera opened by index on a testbed; closed and destroyed at the end.
-class Camera {
+// A camera of defaultCfg() unless told otherwise.
+class Camera : public corvida_test::Camera {
   public:
-    explicit Camera(CorvidaCfg cfg = defaultCfg(), uint32_t index = 0) : cfg_(cfg)
-    {
-        status_ = Corvida_open(&handle_, &cfg_, index);
-    }
-    ~Camera() { Corvida_close(handle_); }
-    Camera(const Camera&) = delete;
-    Camera& operator=(const Camera&) = delete;
-
-    int status() const { return status_; }
-    void* handle() const { return handle_; }
-    VxUsbCameraLib& object() const { return *static_cast<VxUsbCameraLib*>(handle_); }
-    UsbCameraLib& api() const { return object(); }
-    CorvidaCfg& cfg() { return cfg_; }
-
-  private:
-    CorvidaCfg cfg_;
-    void* handle_ = nullptr;
-    int status_ = -1;
+    explicit Camera(CorvidaCfg cfg = defaultCfg(), uint32_t index = 0) : corvida_test::Camera(cfg, index) {}
 };
 
 } // namespace usbtest

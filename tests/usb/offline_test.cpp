@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../log_capture.h"
 #include "camera_access.h"
 #include "decode/host_clock.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -204,7 +204,7 @@ TEST(CameraParams, FrameBuffersAreSizedByFormatMode)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "x" << int(c.bytes_per_pixel) << " mode "
                                         << c.format_mode);
-        Access::setGeometry(camera, c.width, c.height, c.bytes_per_pixel, c.format_mode);
+        Access::setFormat(camera, c.width, c.height, c.bytes_per_pixel, c.format_mode);
         ASSERT_EQ(0, camera.InitVideoBuff());
         EXPECT_EQ(c.buffer_size, Access::bufferSize(camera));
         EXPECT_EQ(c.width * c.height * c.bytes_per_pixel, Access::frameSize(camera));
@@ -224,7 +224,7 @@ TEST(CameraParams, FailedAllocationLeavesNoMixedSlots)
     ASSERT_GE(child, 0);
     if (child == 0) {
         VxUsbCameraLib camera;
-        Access::setGeometry(camera, 640, 480, 1, 0);
+        Access::setFormat(camera, 640, 480, 1, 0);
         if (camera.InitVideoBuff() != 0)
             _exit(10);
 
@@ -244,7 +244,7 @@ TEST(CameraParams, FailedAllocationLeavesNoMixedSlots)
             std::free(probe);
             _exit(kLimitIgnored);
         }
-        Access::setGeometry(camera, 16384, 16384, 1, 0);
+        Access::setFormat(camera, 16384, 16384, 1, 0);
         const int status = camera.InitVideoBuff();
         setrlimit(RLIMIT_AS, &saved);
         if (status != USB_CAMERA_OUT_OF_MEMORY_ERROR)
@@ -255,7 +255,7 @@ TEST(CameraParams, FailedAllocationLeavesNoMixedSlots)
             if (Access::slots(camera)[i].data != nullptr)
                 _exit(13);
 
-        Access::setGeometry(camera, 640, 480, 1, 0);
+        Access::setFormat(camera, 640, 480, 1, 0);
         if (camera.InitVideoBuff() != 0 || Access::bufferSize(camera) != 307200 || !Access::slots(camera)[5].data)
             _exit(14);
         _exit(kPassed);

@@ -51,8 +51,8 @@ TEST(Open, DeviceTypeAndBoardGenerationFollowProductAndLink)
         EXPECT_EQ(0, Corvida_getUsbType(camera.handle(), &generation, &link));
         EXPECT_EQ(c.generation, generation);
         EXPECT_EQ(c.link, link);
-        EXPECT_EQ(c.generation, Access::info(camera.object()).usb_type);
-        EXPECT_EQ(c.link, Access::info(camera.object()).usb_speed);
+        EXPECT_EQ(c.generation, Access::deviceInfo(camera.object()).usb_type);
+        EXPECT_EQ(c.link, Access::deviceInfo(camera.object()).usb_speed);
     }
 }
 

@@ -120,7 +120,7 @@ TEST_F(RegistersOnBoard, ThirtyTwoBitFormsNeedFirmware320InMajorVersion3)
     } cases[] = {{0x0313, false}, {0x0314, true}, {0x03FF, true}, {0x0400, false}, {0x0214, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.firmware);
-        Access::info(camera->object()).firmware_version = c.firmware;
+        Access::deviceInfo(camera->object()).firmware_version = c.firmware;
         bed.clear_trace();
         uint32_t value = 0xDEAD;
         const int expected = c.allowed ? 0 : USB_CAMERA_UNSUPPORTED_ERROR;

@@ -1,4 +1,4 @@
-// Shared helpers of the streaming and trigger tests: a camera opened through
+// Helpers of the streaming and trigger tests: a camera opened through
 // the C entry points on a testbed of virtual boards, the transfer ring's
 // private state, and the CPLD writes of the board trace.
 #pragma once
@@ -12,39 +12,8 @@
 #include "corvida/corvida.h"
 #include "corvida_sim/virtual_board.hpp"
 
-struct VxUsbCameraLibTestAccess {
-    static int32_t singleMode(VxUsbCameraLib& camera) { return camera.single_mode; }
-    static int32_t oneshotStarted(VxUsbCameraLib& camera) { return camera.oneshot_started; }
-    static int32_t captureStarted(VxUsbCameraLib& camera) { return camera.capture_started; }
-    static int32_t streamingStopped(VxUsbCameraLib& camera) { return camera.streaming_stopped.load(); }
-    static int32_t inFlight(VxUsbCameraLib& camera) { return camera.transfers_in_flight.load(); }
-    static int32_t transferIndex(VxUsbCameraLib& camera) { return camera.transfer_index; }
-    // Completed transfers that wait for capture to decode their data.
-    static int heldForDecoding(VxUsbCameraLib& camera)
-    {
-        return static_cast<int>(std::count_if(std::begin(camera.received_transfers),
-                                              std::end(camera.received_transfers),
-                                              [](const libusb_transfer* transfer) { return transfer != nullptr; }));
-    }
-    static uint32_t transferSize(VxUsbCameraLib& camera) { return camera.transfer_size; }
-    // True when capture has taken every completed transfer of the ring.
-    static bool ringDrained(VxUsbCameraLib& camera)
-    {
-        return std::all_of(std::begin(camera.transfer_lengths), std::end(camera.transfer_lengths),
-                           [](const auto& length) { return length.load() == 0; });
-    }
-    static std::vector<libusb_transfer*> transfers(VxUsbCameraLib& camera)
-    {
-        return {std::begin(camera.transfers), std::end(camera.transfers)};
-    }
-    static int allocatedTransfers(VxUsbCameraLib& camera)
-    {
-        int count = 0;
-        for (int i = 0; i < VxUsbCameraLib::kTransferCount; ++i)
-            count += camera.transfers[i] != nullptr || camera.transfer_buffers[i] != nullptr;
-        return count;
-    }
-};
+#include "camera.h"
+#include "camera_access.h"
 
 namespace streamtest {
 
@@ -67,24 +36,7 @@ inline CorvidaCfg cfgFor(uint32_t width, uint32_t height, uint8_t bytes_per_pixe
     return cfg;
 }
 
-// One camera opened by index on a testbed; closed and destroyed at the end.
-class Camera {
-  public:
-    explicit Camera(CorvidaCfg cfg, uint32_t index = 0) : cfg_(cfg) { status_ = Corvida_open(&handle_, &cfg_, index); }
-    ~Camera() { Corvida_close(handle_); }
-    Camera(const Camera&) = delete;
-    Camera& operator=(const Camera&) = delete;
-
-    int status() const { return status_; }
-    void* handle() const { return handle_; }
-    VxUsbCameraLib& object() const { return *static_cast<VxUsbCameraLib*>(handle_); }
-    UsbCameraLib& api() const { return object(); }
-
-  private:
-    CorvidaCfg cfg_;
-    void* handle_ = nullptr;
-    int status_ = -1;
-};
+using corvida_test::Camera;
 
 // A CPLD register write as the board saw it (8-bit register, 8-bit value).
 struct CpldWrite {

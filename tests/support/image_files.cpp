@@ -42,6 +42,7 @@ bool readPngFile(FILE* file, DecodedImage& image)
     image.height = png_get_image_height(png, info);
     image.depth = png_get_bit_depth(png, info);
     image.components = png_get_channels(png, info);
+    image.color_type = png_get_color_type(png, info);
     png_bytepp rows = png_get_rows(png, info);
     size_t per_line = static_cast<size_t>(image.width) * image.components;
     image.samples.resize(per_line * image.height);

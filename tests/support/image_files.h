@@ -10,8 +10,9 @@
 struct DecodedImage {
     uint32_t width = 0;
     uint32_t height = 0;
-    int depth = 0;      // bits per sample
-    int components = 0; // samples per pixel
+    int depth = 0;       // bits per sample
+    int components = 0;  // samples per pixel
+    int color_type = -1; // PNG_COLOR_TYPE_* of a PNG file
     std::vector<uint16_t> samples;
 };
 
