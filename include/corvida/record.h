@@ -108,7 +108,7 @@ typedef struct CorvidaRecorderProgress {
     uint64_t queue_bytes;      /* the queue's size */
     uint64_t queue_high_water; /* the most bytes the queue held at once */
     int32_t os_error;          /* errno of the error, 0 = none */
-    uint32_t reserved;
+    uint32_t reserved;         /* 0 */
 } CorvidaRecorderProgress;
 
 /* Per-frame facts besides the image; see CorvidaRecordingFrame. */
@@ -117,7 +117,7 @@ typedef struct CorvidaRecordFrameInfo {
     uint32_t counter;     /* the stream's frame counter */
     uint8_t has_counter;  /* 1 when counter holds one */
     uint8_t wrong_length; /* 1: delivered by forced read with a wrong length */
-    uint16_t reserved;
+    uint16_t reserved;    /* 0 */
 } CorvidaRecordFrameInfo;
 
 /* Creates the file at path and starts the writer. On failure *recorder is
@@ -175,28 +175,28 @@ typedef struct CorvidaRecording CorvidaRecording;
 
 /* One frame of a recording. */
 typedef struct CorvidaRecordingFrame {
-    uint64_t index;       /* 0.. in recording order, as the reader lists frames */
-    uint64_t number;      /* the writer's frame number: a gap shows frames lost to damage */
-    uint64_t file_offset; /* where its bytes start in the file (a multiple of 64) */
-    uint32_t image_size;  /* bytes */
-    uint32_t camera_type; /* CorvidaCfg.camera_type */
-    uint64_t timestamp;   /* CorvidaOutData.timestamp: board time, host ticks or 0 */
-    int64_t host_time_ns; /* host real time when the recorder took it (ns since 1970) */
-    uint32_t counter;     /* the stream's frame counter when has_counter */
-    uint16_t width;       /* CorvidaCfg fields of the frame */
-    uint16_t height;
-    uint8_t bytes_per_pixel;
-    uint8_t bits_per_pixel;
-    uint8_t format_mode;
-    uint8_t has_counter;
-    uint8_t wrong_length; /* delivered by forced read with a wrong length */
-    uint8_t reserved[7];
+    uint64_t index;          /* 0.. in recording order, as the reader lists frames */
+    uint64_t number;         /* the writer's frame number: a gap shows frames lost to damage */
+    uint64_t file_offset;    /* where its bytes start in the file (a multiple of 64) */
+    uint32_t image_size;     /* bytes */
+    uint32_t camera_type;    /* CorvidaCfg.camera_type */
+    uint64_t timestamp;      /* CorvidaOutData.timestamp: board time, host ticks or 0 */
+    int64_t host_time_ns;    /* host real time when the recorder took it (ns since 1970) */
+    uint32_t counter;        /* the stream's frame counter when has_counter */
+    uint16_t width;          /* CorvidaCfg fields of the frame */
+    uint16_t height;         /* CorvidaCfg.height */
+    uint8_t bytes_per_pixel; /* CorvidaCfg.bytes_per_pixel */
+    uint8_t bits_per_pixel;  /* CorvidaCfg.bits_per_pixel */
+    uint8_t format_mode;     /* CorvidaCfg.format_mode */
+    uint8_t has_counter;     /* 1 when counter holds the frame counter */
+    uint8_t wrong_length;    /* delivered by forced read with a wrong length */
+    uint8_t reserved[7];     /* 0 */
 } CorvidaRecordingFrame;
 
 /* One loss event. */
 typedef struct CorvidaRecordingLoss {
-    uint32_t cause; /* CORVIDA_LOSS_* */
-    uint32_t reserved;
+    uint32_t cause;        /* CORVIDA_LOSS_* */
+    uint32_t reserved;     /* 0 */
     uint64_t count;        /* frames (transfers for the transfer causes) */
     uint64_t before_frame; /* index of the first frame recorded after it (= frames when none came) */
     int64_t host_time_ns;  /* when it was recorded */
@@ -204,20 +204,20 @@ typedef struct CorvidaRecordingLoss {
 
 /* What a recording holds. */
 typedef struct CorvidaRecordingSummary {
-    uint32_t size;          /* in: sizeof(CorvidaRecordingSummary) */
-    uint32_t version;       /* layout version of the file */
-    uint64_t frames;        /* frames readable */
-    uint64_t losses;        /* loss events */
-    uint64_t frames_lost;   /* frames lost, all frame causes */
-    uint64_t info_entries;  /* description entries */
-    uint64_t file_size;     /* bytes of the file */
-    uint64_t valid_bytes;   /* bytes up to the end of the last whole record */
-    uint64_t damaged_bytes; /* bytes that could not be read (torn tail, damaged records) */
-    uint64_t image_bytes;   /* bytes of all frames */
-    int64_t first_host_time_ns;
-    int64_t last_host_time_ns;
-    uint32_t end; /* CORVIDA_RECORD_END_* */
-    uint32_t reserved;
+    uint32_t size;              /* in: sizeof(CorvidaRecordingSummary) */
+    uint32_t version;           /* layout version of the file */
+    uint64_t frames;            /* frames readable */
+    uint64_t losses;            /* loss events */
+    uint64_t frames_lost;       /* frames lost, all frame causes */
+    uint64_t info_entries;      /* description entries */
+    uint64_t file_size;         /* bytes of the file */
+    uint64_t valid_bytes;       /* bytes up to the end of the last whole record */
+    uint64_t damaged_bytes;     /* bytes that could not be read (torn tail, damaged records) */
+    uint64_t image_bytes;       /* bytes of all frames */
+    int64_t first_host_time_ns; /* host time of the first frame (ns since 1970) */
+    int64_t last_host_time_ns;  /* host time of the last frame */
+    uint32_t end;               /* CORVIDA_RECORD_END_* */
+    uint32_t reserved;          /* 0 */
 } CorvidaRecordingSummary;
 
 /* Opens and checks a recording. A file that is readable up to a damaged or
