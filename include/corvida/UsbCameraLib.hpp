@@ -13,9 +13,13 @@
 #include <mutex>
 
 #include "corvida/corvida.h"
+#include "corvida/time_base.h"
 
 struct libusb_device_handle;
 struct libusb_transfer;
+namespace corvida {
+class ClockModel;
+} // namespace corvida
 
 // The open USB device of a camera object.
 struct CORVIDA_API USB2DriverInfo {
@@ -227,6 +231,10 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     int timestampToRealtimeNs(uint64_t timestamp, int64_t* realtime_ns);
     // Counter the stream carried for a queued frame (see Corvida_getFrameCounter).
     int getFrameCounter(const CorvidaOutData* frame, uint32_t* counter);
+    // Frame times in host time and the board clock's model (corvida/time_base.h).
+    int peek(uint32_t position, CorvidaOutData*& frame);
+    int frameHostTimeNs(const CorvidaOutData* frame, int64_t* realtime_ns);
+    int getClockModel(CorvidaClockModel* model);
 
   private:
     friend struct VxUsbCameraLibTestAccess;
@@ -347,6 +355,15 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
 
     // Device clock.
     int64_t last_sync_time = 0;
+    // Offset and drift of the board clock, fed by syncTimer (capture
+    // thread), read by any thread under clock_model_mutex.
+    corvida::ClockModel* clock_model = nullptr;
+    std::mutex clock_model_mutex;
+    // Per slot: host real time (ns) when the frame was queued, for frames
+    // that carry no time stamp of their own.
+    int64_t frame_queued_ns[kFrameSlotCount] = {};
+    // Position of a queued slot in the queue, or -1 (consumer side).
+    int queuedPosition(const CorvidaOutData* frame) const;
 
     // Control scripting.
     Controller* controller = nullptr;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,12 @@ Firmware and board logic
   --cpld-date YY-MM-DD      CPLD registers 5, 6, 7 (default 22-01-01)
   --forgetful-scratch       CPLD register 4 does not keep written values
   --streaming-at-start      stream from power-on, without the start sequence
+  --clock-drift PPM         the board clock (and frame pace) runs PPM parts per
+                            million fast, negative: slow (default 0)
+  --clock-offset MS         the clock starts at host time plus MS milliseconds
+                            at power-on (default: it starts at 0)
+  --free-clock              clock synchronisations leave the clock running
+                            as it is (default: each sets it to host time)
 
 I2C, user data, other requests
   --i2c-device ADDR         another device on the I2C bus (repeatable)
@@ -321,6 +328,18 @@ int main(int argc, char** argv)
             c.cpld_scratch_keeps = false;
         } else if (opt == "--streaming-at-start") {
             c.streaming_at_start = true;
+        } else if (opt == "--clock-drift" || opt == "--clock-offset") {
+            std::string v = value(opt.c_str());
+            char* end = nullptr;
+            double d = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end || !std::isfinite(d) || d < -1e9 || d > 1e9)
+                fail("bad " + opt.substr(2) + ": " + v);
+            if (opt == "--clock-drift")
+                c.clock_drift_ppm = d;
+            else
+                c.clock_offset = int64_t(std::llround(d * 10000.0));
+        } else if (opt == "--free-clock") {
+            c.clock_follows_sync = false;
         } else if (opt == "--i2c-device") {
             c.i2c_devices.push_back(uint8_t(number(value("--i2c-device"), "I2C address")));
         } else if (opt == "--sensor-address") {

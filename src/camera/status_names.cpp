@@ -1,6 +1,7 @@
 // Names and sentences of the status codes, from the one table.
 #include "corvida/bringup.h"
 #include "corvida/corvida.h"
+#include "corvida/group.h"
 #include "corvida/image_file.h"
 #include "corvida/record.h"
 #include "corvida/status.h"

@@ -6,6 +6,7 @@
 // acquire ordering, so a committed slot is complete before the consumer sees
 // it and a released slot is no longer read before the producer refills it.
 #include "corvida/UsbCameraLib.hpp"
+#include "decode/host_clock.h"
 
 namespace {
 
@@ -80,8 +81,10 @@ void VxUsbCameraLib::commitFrame(std::atomic<uint64_t>* lost_cause)
     // Full ring: the finished frame stays in the fill slot and is overwritten
     // by the next one; frames the application may hold are never touched.
     const bool queued = next != read_index.load(std::memory_order_acquire);
-    if (queued)
+    if (queued) {
+        frame_queued_ns[w] = corvida::hostClockTicks() * 100;
         write_index.store(next, std::memory_order_release);
+    }
     // A frame without an image is lost by its own cause, queued or not.
     if (lost_cause != nullptr)
         countDrop(*lost_cause);

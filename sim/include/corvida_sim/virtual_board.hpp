@@ -273,6 +273,17 @@ struct BoardConfig {
     std::map<uint8_t, std::vector<uint8_t>> vendor_replies;
     std::vector<ControlFault> control_faults;
 
+    // Board clock. It runs `clock_drift_ppm` parts per million fast
+    // (negative: slow) against the host's steady clock, and so does the
+    // frame pace of a generated stream. Unset `clock_offset`: the clock
+    // starts at 0 at power-on; set: at the host file time of power-on plus
+    // this many 100 ns units. With `clock_follows_sync` (the default) each
+    // 0xB1 sets the clock to the host time it carries; false: the board
+    // only records the pair and its clock runs on untouched.
+    double clock_drift_ppm = 0;
+    std::optional<int64_t> clock_offset;
+    bool clock_follows_sync = true;
+
     StreamConfig stream;
     // Stream from power-on: CPLD register 3 starts at 0 instead of 0x40
     // (held), and boards with `stream_request` act as if 0xA1 was sent.
