@@ -270,6 +270,17 @@ struct CorvidaRecording {
 
 namespace {
 
+// The item at index of a list, or CORVIDA_RECORD_RANGE_ERROR.
+template <typename T> int itemAt(const std::vector<T>& items, uint64_t index, T* out)
+{
+    if (!out)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    if (index >= items.size())
+        return CORVIDA_RECORD_RANGE_ERROR;
+    *out = items[size_t(index)];
+    return USB_CAMERA_OK;
+}
+
 template <typename T> void copyOut(const T& full, T* out)
 {
     uint32_t size = out->size < sizeof(T) ? out->size : uint32_t(sizeof(T));
@@ -278,22 +289,31 @@ template <typename T> void copyOut(const T& full, T* out)
     out->size = size;
 }
 
-int finishOpen(CorvidaRecording* r, int status, const std::string& error, int strict, CorvidaRecording** out,
-               char* message, size_t message_size)
+// Opens a recording with `open` (a Reader call) and applies `strict`.
+template <typename Open> int openWith(CorvidaRecording** out, int strict, char* message, size_t message_size, Open open)
 {
+    *out = nullptr;
+    auto* r = new (std::nothrow) CorvidaRecording;
+    if (!r)
+        return USB_CAMERA_OUT_OF_MEMORY_ERROR;
+    std::string error;
+    int status;
+    try {
+        status = open(r->reader, error);
+    } catch (const std::bad_alloc&) {
+        status = USB_CAMERA_OUT_OF_MEMORY_ERROR;
+        error = "out of memory";
+    }
     if (status == USB_CAMERA_OK && strict && r->reader.damagedBytes()) {
         status = CORVIDA_RECORD_DAMAGED;
         setMessage(message, message_size, "damaged or torn from byte %llu (%llu bytes unreadable)",
                    static_cast<unsigned long long>(r->reader.damageOffset()),
                    static_cast<unsigned long long>(r->reader.damagedBytes()));
-    } else if (status != USB_CAMERA_OK) {
-        setMessage(message, message_size, "%s", error.c_str());
     } else {
-        setMessage(message, message_size, "%s", "");
+        setMessage(message, message_size, "%s", error.c_str());
     }
     if (status != USB_CAMERA_OK) {
         delete r;
-        *out = nullptr;
         return status;
     }
     *out = r;
@@ -309,19 +329,8 @@ int Corvida_recordingOpen(CorvidaRecording** recording, const char* path, int st
 {
     if (!recording || !path)
         return USB_CAMERA_CONFIG_INVALID_ERROR;
-    *recording = nullptr;
-    auto* r = new (std::nothrow) CorvidaRecording;
-    if (!r)
-        return USB_CAMERA_OUT_OF_MEMORY_ERROR;
-    std::string error;
-    int status;
-    try {
-        status = r->reader.openFile(path, error);
-    } catch (const std::bad_alloc&) {
-        status = USB_CAMERA_OUT_OF_MEMORY_ERROR;
-        error = "out of memory";
-    }
-    return finishOpen(r, status, error, strict, recording, message, message_size);
+    return openWith(recording, strict, message, message_size,
+                    [&](Reader& reader, std::string& error) { return reader.openFile(path, error); });
 }
 
 int Corvida_recordingOpenMemory(CorvidaRecording** recording, const void* data, size_t size, int strict, char* message,
@@ -329,19 +338,8 @@ int Corvida_recordingOpenMemory(CorvidaRecording** recording, const void* data, 
 {
     if (!recording || (!data && size))
         return USB_CAMERA_CONFIG_INVALID_ERROR;
-    *recording = nullptr;
-    auto* r = new (std::nothrow) CorvidaRecording;
-    if (!r)
-        return USB_CAMERA_OUT_OF_MEMORY_ERROR;
-    std::string error;
-    int status;
-    try {
-        status = r->reader.openMemory(data, size, error);
-    } catch (const std::bad_alloc&) {
-        status = USB_CAMERA_OUT_OF_MEMORY_ERROR;
-        error = "out of memory";
-    }
-    return finishOpen(r, status, error, strict, recording, message, message_size);
+    return openWith(recording, strict, message, message_size,
+                    [&](Reader& reader, std::string& error) { return reader.openMemory(data, size, error); });
 }
 
 void Corvida_recordingClose(CorvidaRecording* recording) { delete recording; }
@@ -358,13 +356,9 @@ int Corvida_recordingSummary(const CorvidaRecording* recording, CorvidaRecording
 
 int Corvida_recordingFrame(const CorvidaRecording* recording, uint64_t index, CorvidaRecordingFrame* frame)
 {
-    if (!recording || !frame)
+    if (!recording)
         return USB_CAMERA_CONFIG_INVALID_ERROR;
-    const auto& frames = recording->reader.frames();
-    if (index >= frames.size())
-        return CORVIDA_RECORD_RANGE_ERROR;
-    *frame = frames[size_t(index)];
-    return USB_CAMERA_OK;
+    return itemAt(recording->reader.frames(), index, frame);
 }
 
 int Corvida_recordingFrameData(const CorvidaRecording* recording, uint64_t index, const uint8_t** data)
@@ -419,13 +413,9 @@ int Corvida_recordingOutData(const CorvidaRecording* recording, uint64_t index, 
 
 int Corvida_recordingLoss(const CorvidaRecording* recording, uint64_t index, CorvidaRecordingLoss* loss)
 {
-    if (!recording || !loss)
+    if (!recording)
         return USB_CAMERA_CONFIG_INVALID_ERROR;
-    const auto& losses = recording->reader.losses();
-    if (index >= losses.size())
-        return CORVIDA_RECORD_RANGE_ERROR;
-    *loss = losses[size_t(index)];
-    return USB_CAMERA_OK;
+    return itemAt(recording->reader.losses(), index, loss);
 }
 
 int Corvida_recordingInfoAt(const CorvidaRecording* recording, uint64_t index, const char** key, const uint8_t** value,

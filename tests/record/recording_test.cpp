@@ -70,6 +70,18 @@ CorvidaRecorder* create(const std::string& path, uint64_t queue = 0)
     return r;
 }
 
+// create() for a forked child, which ends instead of failing a test.
+CorvidaRecorder* createInChild(const std::string& path)
+{
+    CorvidaRecorderOptions options = {};
+    options.size = sizeof options;
+    options.flags = CORVIDA_RECORDER_OVERWRITE;
+    CorvidaRecorder* r = nullptr;
+    if (Corvida_recorderCreate(&r, path.c_str(), &options, nullptr, 0) != 0)
+        _exit(1);
+    return r;
+}
+
 CorvidaRecordingSummary summaryOf(CorvidaRecording* rec)
 {
     CorvidaRecordingSummary s = {};
@@ -363,12 +375,7 @@ TEST(Recording, SurvivesSigkillAtRandomMoments)
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::close(fds[0]);
-            CorvidaRecorderOptions options = {};
-            options.size = sizeof options;
-            options.flags = CORVIDA_RECORDER_OVERWRITE;
-            CorvidaRecorder* r = nullptr;
-            if (Corvida_recorderCreate(&r, path.c_str(), &options, nullptr, 0) != 0)
-                _exit(1);
+            CorvidaRecorder* r = createInChild(path);
             const char text[] = "text";
             Corvida_recorderAddInfo(r, "config.text", text, 4);
             for (uint64_t i = 0;; ++i) {
@@ -425,12 +432,7 @@ TEST(Recording, AFullDiskEndsTheRecordingAndLeavesItReadable)
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit limit = {1000000, 1000000};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        CorvidaRecorder* r = nullptr;
-        CorvidaRecorderOptions options = {};
-        options.size = sizeof options;
-        options.flags = CORVIDA_RECORDER_OVERWRITE;
-        if (Corvida_recorderCreate(&r, path.c_str(), &options, nullptr, 0) != 0)
-            _exit(1);
+        CorvidaRecorder* r = createInChild(path);
         int status = 0;
         for (uint64_t i = 0; i < 200 && status != CORVIDA_RECORD_DISK_FULL; ++i) {
             std::vector<uint8_t> bytes = image(i, size);

@@ -169,6 +169,18 @@ int checkControlNames(const CameraConfig& config, const std::vector<ControlSetti
     return kExitOk;
 }
 
+bool parseControlOption(const char* text, std::vector<ControlSetting>& settings, const char* usage)
+{
+    ControlSetting setting;
+    std::string problem;
+    if (!parseControlSetting(text, setting, problem)) {
+        usageError(usage, "%s", problem.c_str());
+        return false;
+    }
+    settings.push_back(setting);
+    return true;
+}
+
 int applyControlSettings(void* handle, const std::vector<ControlSetting>& settings, bool verbose,
                          std::vector<int64_t>* applied_values)
 {

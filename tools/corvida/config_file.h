@@ -60,6 +60,10 @@ struct ControlSetting {
 // Parses "NAME=VALUE"; false with the reason in `problem` when malformed.
 bool parseControlSetting(const std::string& text, ControlSetting& setting, std::string& problem);
 
+// Parses a --ctrl NAME=VALUE option into settings; false after reporting a
+// malformed one with usageError(usage, ...).
+bool parseControlOption(const char* text, std::vector<ControlSetting>& settings, const char* usage);
+
 // Checks that the configuration has a control of each setting's name, by
 // the library's lookup, before the board is touched: kExitOk, or kExitUsage
 // after naming the first unknown one.

@@ -114,32 +114,19 @@ bool parseRecordOptions(int argc, char** argv, RecordOptions& o, int& exit_code)
             if (!parseBoardIndex(optarg, o.board, kRecordUsage))
                 return false;
             break;
-        case 'n': {
-            uint32_t count;
-            if (!parseU32(optarg, count)) {
-                usageError(kRecordUsage, "invalid frame count '%s'", printable(optarg).c_str());
+        case 'n':
+            if (!parseCountOption(optarg, o.count, kRecordUsage))
                 return false;
-            }
-            o.count = count;
             count_given = true;
             break;
-        }
         case 't':
-            if (!parseDouble(optarg, o.duration) || o.duration <= 0 || o.duration > 1e7) {
-                usageError(kRecordUsage, "invalid duration '%s' (seconds, above 0)", printable(optarg).c_str());
+            if (!parseDurationOption(optarg, o.duration, kRecordUsage))
                 return false;
-            }
             break;
-        case kCtrl: {
-            ControlSetting setting;
-            std::string problem;
-            if (!parseControlSetting(optarg, setting, problem)) {
-                usageError(kRecordUsage, "%s", problem.c_str());
+        case kCtrl:
+            if (!parseControlOption(optarg, o.controls, kRecordUsage))
                 return false;
-            }
-            o.controls.push_back(setting);
             break;
-        }
         case kNoInit:
             o.init = false;
             break;
@@ -156,11 +143,8 @@ bool parseRecordOptions(int argc, char** argv, RecordOptions& o, int& exit_code)
             o.overwrite = true;
             break;
         case kTimeout:
-            if (!parseDouble(optarg, o.timeout) || o.timeout <= 0 || o.timeout > 3600) {
-                usageError(kRecordUsage, "invalid timeout '%s' (seconds, above 0, at most 3600)",
-                           printable(optarg).c_str());
+            if (!parseTimeoutOption(optarg, o.timeout, kRecordUsage))
                 return false;
-            }
             break;
         case 'q':
             o.quiet = true;
