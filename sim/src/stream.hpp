@@ -69,9 +69,9 @@ class StreamEngine {
     bool running_ = false;
     bool hung_ = false;
     SteadyTime start_;
-    uint64_t due_base_ = 0; // frames produced or dropped since the stream started
+    uint64_t due_base_ = 0;     // frames produced or dropped since the stream started
     uint64_t source_start_ = 0; // the source frame that was next when the stream started
-    uint64_t next_ = 0;     // index of the next frame (produced or dropped)
+    uint64_t next_ = 0;         // index of the next frame (produced or dropped)
     uint64_t produced_ = 0;
     uint64_t dropped_ = 0;
     uint64_t triggers_ = 0;
