@@ -61,7 +61,7 @@ class ClockModel {
     double free_rate_ = 1.0;
     int64_t free_host_ = 0, free_board_ = 0;
     bool have_free_ = false;
-    double step_rate_ = 1.0; // see the stepping model: kept at 1
+    double step_rate_ = 1.0;   // see the stepping model: kept at 1
     int64_t step_latency_ = 0; // time the request that sets the clock takes to reach the board
     bool have_step_ = false;
     double free_error_ = 0, step_error_ = 0;

@@ -63,8 +63,7 @@ TEST(ToolGroup, SetsGoIntoOneFolderPerCamera)
     EXPECT_NE(std::string::npos, r.out.find("captured 4 sets of 2 boards")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("camera1 = camera 1 (serial RIGHT): 0 unmatched")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("largest skew")) << r.out;
-    const std::vector<std::string> expected = {"set_000001.png", "set_000002.png", "set_000003.png",
-                                               "set_000004.png"};
+    const std::vector<std::string> expected = {"set_000001.png", "set_000002.png", "set_000003.png", "set_000004.png"};
     for (const char* camera : {"/camera0", "/camera1"}) {
         EXPECT_EQ(expected, filesIn(folder + camera)) << camera;
         DecodedImage image;

@@ -23,10 +23,10 @@
 #include "commands.h"
 #include "common.h"
 #include "config_file.h"
-#include "group_capture.h"
 #include "corvida/bringup.h"
 #include "corvida/image_file.h"
 #include "corvida/log.h"
+#include "group_capture.h"
 #include "image_writer.h"
 
 namespace corvida_tool {

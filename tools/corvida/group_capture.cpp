@@ -227,8 +227,8 @@ bool parseGroupOptions(int argc, char** argv, GroupOptions& options, int& exit_c
         return false;
     }
     if (options.configs.size() != 1 && options.configs.size() != boards) {
-        exit_code = usageError(kGroupUsage, "give one configuration file for every board, or one per board (%zu)",
-                               boards);
+        exit_code =
+            usageError(kGroupUsage, "give one configuration file for every board, or one per board (%zu)", boards);
         return false;
     }
     if (boards > CORVIDA_GROUP_MAX_CAMERAS) {
@@ -312,7 +312,7 @@ int runGroupCapture(int argc, char** argv)
         serials.push_back(serial.c_str());
     CorvidaGroupSpec spec{};
     spec.size = sizeof spec;
-    spec.select = options.all               ? CORVIDA_GROUP_SELECT_ALL
+    spec.select = options.all                ? CORVIDA_GROUP_SELECT_ALL
                   : !options.serials.empty() ? CORVIDA_GROUP_SELECT_SERIALS
                                              : CORVIDA_GROUP_SELECT_INDEXES;
     spec.indexes = options.indexes.data();
@@ -382,8 +382,7 @@ int runGroupCapture(int argc, char** argv)
         CorvidaFrameSet set;
         // Short waits, so that Ctrl-C and --duration are noticed.
         int status = CORVIDA_GROUP_TIMEOUT;
-        for (int waited = 0; status == CORVIDA_GROUP_TIMEOUT && waited < timeout_ms && !interrupted();
-             waited += 200)
+        for (int waited = 0; status == CORVIDA_GROUP_TIMEOUT && waited < timeout_ms && !interrupted(); waited += 200)
             status = Corvida_groupNextSet(group, &set, std::min(200, timeout_ms - waited), &error);
         if (status != 0) {
             if (!interrupted()) {
