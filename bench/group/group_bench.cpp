@@ -6,8 +6,8 @@
 //   fast as the host reads, read as frame sets through the group (its
 //   capture threads, matching, release), against as many raw libusb readers
 //   on the same boards, each in its own libusb context on its own thread.
+#include "multi_board.hpp"
 #include "ratio_reporter.hpp"
-#include "raw_reader.hpp"
 
 #include "corvida/group.h"
 #include "corvida_sim/virtual_board.hpp"
@@ -51,19 +51,7 @@ const std::string& configPath()
     return path;
 }
 
-std::unique_ptr<Testbed> makeBed(int boards)
-{
-    auto bed = std::make_unique<Testbed>();
-    BoardConfig config;
-    config.stream.generate = true;
-    config.stream.format = StreamConfig::Format::Marker;
-    config.stream.width = kWidth;
-    config.stream.height = kHeight;
-    config.stream.bytes_per_pixel = kBytesPerPixel;
-    for (int i = 0; i < boards; ++i)
-        bed->add_board(config);
-    return bed;
-}
+std::unique_ptr<Testbed> makeBed(int boards) { return makeStreamingBed(boards, kWidth, kHeight, kBytesPerPixel); }
 
 CorvidaGroupSpec groupSpec(const std::vector<uint32_t>& indexes, const char* const* configs)
 {
@@ -125,30 +113,8 @@ void openGroup(benchmark::State& state, int boards)
 void rawReaders(benchmark::State& state, int boards)
 {
     auto bed = makeBed(boards);
-    std::vector<std::unique_ptr<RawReader>> readers;
-    for (int i = 0; i < boards; ++i) {
-        readers.push_back(std::make_unique<RawReader>());
-        if (!readers.back()->open(i)) {
-            state.SkipWithError("a virtual board could not be opened");
-            return;
-        }
-    }
-    bool failed = false;
-    for (auto _ : state) {
-        std::vector<std::thread> threads;
-        for (int i = 0; i < boards; ++i)
-            threads.emplace_back([&, i] {
-                if (!readers[size_t(i)]->read(kTransfersPerFrame * kSetsPerIteration))
-                    failed = true;
-            });
-        for (std::thread& thread : threads)
-            thread.join();
-        if (failed) {
-            state.SkipWithError("a stream failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * boards * kSetsPerIteration * int64_t(kFrameBytes));
+    rawReadersBench(state, *bed, boards, kTransfersPerFrame * kSetsPerIteration,
+                    kSetsPerIteration * int64_t(kFrameBytes));
 }
 
 void groupSets(benchmark::State& state, int boards)

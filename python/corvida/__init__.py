@@ -61,14 +61,7 @@ def open(config, board=None, serial=None):
     serial: serial number of the board instead of an index.
     Returns a Camera; use it as a context manager or call close().
     """
-    if isinstance(config, bytes):
-        config = _os.fsdecode(config)
-    try:
-        path = _os.fspath(config)
-    except TypeError:
-        raise TypeError("config must be a path (str or os.PathLike), not %s" % type(config).__name__) from None
-    if "\0" in path:
-        raise ValueError("config path must not contain NUL characters")
+    path = _path(config)
     if board is not None and serial is not None:
         raise ValueError("give board or serial, not both")
     if serial is not None:
