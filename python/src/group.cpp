@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include <libusb.h>
-
 #include <pybind11/stl.h>
 
 #include "frame.hpp"
@@ -73,13 +71,10 @@ Group::~Group()
 
 void Group::fail(int status, const CorvidaGroupError& error, const char* operation) const
 {
-    Failure failure = Failure::Status;
-    if (status == CORVIDA_GROUP_TIMEOUT)
-        failure = Failure::Timeout;
-    else if (status == CORVIDA_GROUP_CAMERA_LOST &&
-             (error.usb_error == LIBUSB_TRANSFER_NO_DEVICE || error.usb_error == LIBUSB_ERROR_NO_DEVICE))
-        failure = Failure::Disconnected; // else a stall or silence: a StreamError
-    throw StatusError(status, operation, error.message, failure);
+    // The class follows the status: a camera's cause (unplugged: a
+    // DisconnectedError) or the group's own.
+    throw StatusError(status, operation, error.message,
+                      status == CORVIDA_GROUP_TIMEOUT ? Failure::Timeout : Failure::Status);
 }
 
 CorvidaGroup* Group::openGroup() const
