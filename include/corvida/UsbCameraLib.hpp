@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "corvida/corvida.h"
+#include "corvida/pixel_layout.h"
 
 struct libusb_device_handle;
 struct libusb_transfer;
@@ -227,6 +228,12 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     int timestampToRealtimeNs(uint64_t timestamp, int64_t* realtime_ns);
     // Counter the stream carried for a queued frame (see Corvida_getFrameCounter).
     int getFrameCounter(const CorvidaOutData* frame, uint32_t* counter);
+    // Pixel layout and nominal frame rate (see corvida/pixel_layout.h).
+    int setPixelLayout(uint32_t layout);
+    int getPixelLayout(CorvidaPixelLayout* layout);
+    int frameLayout(const CorvidaOutData* frame, CorvidaPixelLayout* layout);
+    int setFrameRate(uint32_t numerator, uint32_t denominator);
+    int getFrameRate(uint32_t* numerator, uint32_t* denominator);
 
   private:
     friend struct VxUsbCameraLibTestAccess;
@@ -292,6 +299,10 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     uint32_t frame_size = 0;
     uint32_t buffer_size = 0;
     std::atomic<uint8_t> config_updating{0};
+    // Chosen pixel layout (CORVIDA_LAYOUT_*) and nominal frame rate; read by
+    // the thread that takes frames.
+    std::atomic<uint32_t> pixel_layout{0};
+    std::atomic<uint64_t> frame_rate{1}; // numerator << 32 | denominator
 
     // Streaming transfers.
     libusb_transfer* transfers[kTransferCount] = {};

@@ -112,7 +112,9 @@ enum {
     USB_CAMERA_CONFIG_INVALID_ERROR = 0xFF51,
     USB_CAMERA_USERDATA_RANGE_ERROR = 0xFF61,
     USB_CAMERA_USERDATA_SIZE_ERROR = 0xFF62,
-    USB_CAMERA_UNSUPPORTED_ERROR = 0xFF71
+    USB_CAMERA_UNSUPPORTED_ERROR = 0xFF71,
+    /* The pixel layout does not fit the frame format (corvida/pixel_layout.h). */
+    USB_CAMERA_PIXEL_LAYOUT_ERROR = 0xFFF1
 };
 
 /* The name of a status code ("USB_CAMERA_DATA_LEN_ERROR",

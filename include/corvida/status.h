@@ -55,7 +55,9 @@ extern "C" {
     X(CORVIDA_IMAGE_WRITE_ERROR, 0xFF91, "the image file could not be written")                                        \
     X(CORVIDA_IMAGE_EMPTY_FRAME, 0xFF92, "the frame holds no image bytes")                                             \
     X(CORVIDA_IMAGE_FORMAT_ERROR, 0xFF93, "unknown image format")                                                      \
-    X(CORVIDA_IMAGE_ENCODE_ERROR, 0xFF94, "the PNG encoder failed")
+    X(CORVIDA_IMAGE_ENCODE_ERROR, 0xFF94, "the PNG encoder failed")                                                   \
+    X(USB_CAMERA_PIXEL_LAYOUT_ERROR, 0xFFF1,                                                                           \
+      "the pixel layout does not fit the frame format (frame size, or an odd width for 4:2:2)")
 
 /* One row counted by CORVIDA_STATUS_COUNT (internal to this header). */
 #define CORVIDA_STATUS_COUNT_ROW_(name, code, text) +1
