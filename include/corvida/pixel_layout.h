@@ -55,8 +55,8 @@ enum {
     CORVIDA_LAYOUT_UYVY = 7,
     CORVIDA_LAYOUT_PAIR_SIDE_BY_SIDE = 8,
     CORVIDA_LAYOUT_PAIR_STACKED = 9,
-    CORVIDA_LAYOUT_JPEG = 10,   /* described only: JPEG frames */
-    CORVIDA_LAYOUT_COUNT = 11   /* codes are below this */
+    CORVIDA_LAYOUT_JPEG = 10, /* described only: JPEG frames */
+    CORVIDA_LAYOUT_COUNT = 11 /* codes are below this */
 };
 
 /* One frame format as a picture, made by corvida_describe_layout. */
@@ -179,7 +179,7 @@ static inline int corvida_describe_layout(const CorvidaCfg* cfg, uint32_t layout
 static inline const char* corvida_layout_name(uint32_t layout)
 {
     static const char* const names[CORVIDA_LAYOUT_COUNT] = {
-        "default", "grey", "bayer_rggb", "bayer_bggr", "bayer_grbg", "bayer_gbrg",
+        "default", "grey", "bayer_rggb",        "bayer_bggr",   "bayer_grbg", "bayer_gbrg",
         "yuyv",    "uyvy", "pair_side_by_side", "pair_stacked", "jpeg"};
     return layout < CORVIDA_LAYOUT_COUNT ? names[layout] : 0;
 }

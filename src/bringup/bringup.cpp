@@ -16,8 +16,8 @@
 #include "bringup/bringup_target.h"
 #include "bringup/config_items.h"
 #include "corvida/bringup.h"
-#include "corvida/pixel_layout.h"
 #include "corvida/log.h"
+#include "corvida/pixel_layout.h"
 
 namespace corvida {
 

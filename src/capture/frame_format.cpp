@@ -87,8 +87,7 @@ int Corvida_getPixelLayout(void* handle, CorvidaPixelLayout* layout)
 
 int Corvida_frameLayout(void* handle, const CorvidaOutData* frame, CorvidaPixelLayout* layout)
 {
-    return handle == nullptr ? USB_CAMERA_USB_ERROR
-                             : static_cast<VxUsbCameraLib*>(handle)->frameLayout(frame, layout);
+    return handle == nullptr ? USB_CAMERA_USB_ERROR : static_cast<VxUsbCameraLib*>(handle)->frameLayout(frame, layout);
 }
 
 int Corvida_setFrameRate(void* handle, uint32_t numerator, uint32_t denominator)

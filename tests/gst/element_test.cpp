@@ -73,15 +73,14 @@ class CorvidaSrc : public GstBoardTest {};
 TEST_F(CorvidaSrc, SampleConfigurationsGiveCapsFramesAndEos)
 {
     const SampleCamera cameras[] = {
+        // The rate is measured (these boards send as fast as they are read).
         {"vga-raw8.cfg", vgaFast,
-         "video/x-raw, format=(string)GRAY8, width=(int)640, height=(int)480, framerate=(fraction)0/1, "
-         "pixel-aspect-ratio=(fraction)1/1",
-         8},
+         "video/x-raw, format=(string)GRAY8, width=(int)640, height=(int)480, pixel-aspect-ratio=(fraction)1/1", 8},
         {"fhd-raw16.cfg", fhdBoard,
-         "video/x-raw, format=(string)GRAY16_LE, width=(int)1920, height=(int)1080, framerate=(fraction)0/1, "
+         "video/x-raw, format=(string)GRAY16_LE, width=(int)1920, height=(int)1080, "
          "pixel-aspect-ratio=(fraction)1/1",
          3},
-        {"hd-jpeg.cfg", jpegBoard, "image/jpeg, width=(int)1280, height=(int)720, framerate=(fraction)0/1", 5},
+        {"hd-jpeg.cfg", jpegBoard, "image/jpeg, width=(int)1280, height=(int)720", 5},
     };
     for (const SampleCamera& camera : cameras) {
         SCOPED_TRACE(camera.config);
@@ -115,6 +114,11 @@ TEST_F(CorvidaSrc, SampleConfigurationsGiveCapsFramesAndEos)
         }
         GstCaps* caps = gst_pad_get_current_caps(h->sinkpad);
         ASSERT_NE(caps, nullptr);
+        caps = gst_caps_make_writable(caps);
+        gint fps_n = 0, fps_d = 0;
+        EXPECT_TRUE(gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &fps_n, &fps_d));
+        EXPECT_GT(fps_n, 0);
+        gst_structure_remove_field(gst_caps_get_structure(caps, 0), "framerate");
         gchar* caps_text = gst_caps_to_string(caps);
         EXPECT_STREQ(caps_text, camera.caps);
         g_free(caps_text);
@@ -232,9 +236,12 @@ TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
     Board& board = bed.add_board(vgaBoard(0));
     const std::string vga = configPath("vga-raw8.cfg");
     const TempFile malformed("[camera parameter]\nSIZE = 640, 480\nno equals sign\n", "malformed.cfg");
-    const TempFile two_images("[camera parameter]\nSIZE = 640, 480\n"
-                              "BIT_WIDTH = 8\nFORMAT = 5, 0\nI2C_ADDR = 0x10\n",
-                              "two-images.cfg");
+    const TempFile unknown_format("[camera parameter]\nSIZE = 640, 480\n"
+                                  "BIT_WIDTH = 8\nFORMAT = 7, 0\nI2C_ADDR = 0x10\n",
+                                  "format-7.cfg");
+    const TempFile unfit_layout("[camera parameter]\nSIZE = 640, 480\nBIT_WIDTH = 8\nFORMAT = 0, 0\n"
+                                "I2C_ADDR = 0x10\nPIXEL_LAYOUT = yuyv\n",
+                                "unfit-layout.cfg");
     struct Case {
         std::string properties;
         const char* message; // part of the error text
@@ -242,7 +249,8 @@ TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
         {"", "No configuration file"},
         {"config=/nonexistent/camera.cfg", "/nonexistent/camera.cfg"},
         {"config=" + malformed.path, "malformed.cfg"},
-        {"config=" + two_images.path, "cannot be expressed"},
+        {"config=" + unknown_format.path, "cannot be expressed"},
+        {"config=" + unfit_layout.path, "unfit-layout.cfg:6: PIXEL_LAYOUT = yuyv does not fit"},
         {"config=" + vga + " board=3", "board"},
         {"config=" + vga + " controls=Gain", "controls"},
         {"config=" + vga + " controls=\"No such control=1\"", "No such control"},
