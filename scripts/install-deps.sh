@@ -11,7 +11,7 @@ libusb-1.0-0-dev liblua5.4-dev umockdev libumockdev-dev libglib2.0-dev
 googletest libgtest-dev libbenchmark-dev libjpeg62-turbo-dev libpng-dev
 doxygen groff-base dpkg-dev fakeroot lintian debootstrap debian-archive-keyring
 libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
-gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly ffmpeg valgrind
 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-pil"
 
 armhf=0
