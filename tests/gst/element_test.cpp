@@ -228,6 +228,64 @@ TEST_F(CorvidaSrc, ControlsAreSetAtStart)
     gst_sample_unref(sample);
 }
 
+// Every pixel layout: a board sending colour bars in it, a configuration
+// naming it (or the format mode's default) and FRAME_RATE; the caps say the
+// layout and the configured rate, and each buffer holds the frame's bytes.
+TEST_F(CorvidaSrc, EveryPixelLayoutHasItsCapsAndContent)
+{
+    using P = StreamConfig::Pattern;
+    const struct {
+        P pattern;
+        uint32_t format_mode;
+        int bit_width;      // 8: one byte per sample, 12: two
+        const char* layout; // "" = none named
+        const char* caps;
+    } cases[] = {
+        {P::Grey, 0, 8, "", "video/x-raw, format=(string)GRAY8, width=(int)64, height=(int)32"},
+        {P::Grey, 0, 12, "grey", "video/x-raw, format=(string)GRAY16_LE, width=(int)64, height=(int)32"},
+        {P::BayerRGGB, 0, 8, "bayer_rggb", "video/x-bayer, format=(string)rggb, width=(int)64, height=(int)32"},
+        {P::BayerBGGR, 0, 8, "bayer_bggr", "video/x-bayer, format=(string)bggr, width=(int)64, height=(int)32"},
+        {P::BayerGRBG, 0, 8, "BAYER_GRBG", "video/x-bayer, format=(string)grbg, width=(int)64, height=(int)32"},
+        {P::BayerGBRG, 0, 12, "bayer_gbrg", "video/x-bayer, format=(string)gbrg16le, width=(int)64, height=(int)32"},
+        {P::YUYV, 1, 8, "", "video/x-raw, format=(string)YUY2, width=(int)64, height=(int)32"},
+        {P::UYVY, 2, 8, "", "video/x-raw, format=(string)UYVY, width=(int)64, height=(int)32"},
+        {P::YUYV, 0, 12, "yuyv", "video/x-raw, format=(string)YUY2, width=(int)64, height=(int)32"},
+        {P::PairSideBySide, 5, 8, "", "video/x-raw, format=(string)GRAY8, width=(int)128, height=(int)32"},
+        {P::PairStacked, 6, 12, "", "video/x-raw, format=(string)GRAY16_LE, width=(int)64, height=(int)64"},
+        {P::PairStacked, 5, 8, "pair_stacked", "video/x-raw, format=(string)GRAY8, width=(int)64, height=(int)64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.caps) + " layout " + c.layout);
+        Testbed bed;
+        BoardConfig config = vgaBoard(0);
+        config.stream.width = 64;
+        config.stream.height = 32;
+        config.stream.bytes_per_pixel = c.bit_width > 8 ? 2 : 1;
+        config.stream.format_mode = c.format_mode;
+        config.stream.pattern = c.pattern;
+        Board& board = bed.add_board(config);
+        std::string text = "[camera parameter]\nSIZE = 64, 32\nBIT_WIDTH = " + std::to_string(c.bit_width) +
+                           "\nFORMAT = " + std::to_string(c.format_mode) + ", 0\nI2C_ADDR = 0x10\nFRAME_RATE = 25\n";
+        if (*c.layout)
+            text += std::string("PIXEL_LAYOUT = ") + c.layout + "\n";
+        const TempFile file(text, "layout.cfg");
+        Pipeline p("corvidasrc config=" + file.path + " num-buffers=2 ! appsink name=sink sync=false");
+        ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+        for (int i = 0; i < 2; ++i) {
+            GstSample* sample = p.pull();
+            ASSERT_NE(sample, nullptr) << p.errorText(0);
+            gchar* caps = gst_caps_to_string(gst_sample_get_caps(sample));
+            EXPECT_EQ(std::string(caps),
+                      std::string(c.caps) + ", framerate=(fraction)25/1, pixel-aspect-ratio=(fraction)1/1");
+            g_free(caps);
+            GstBuffer* buffer = gst_sample_get_buffer(sample);
+            EXPECT_EQ(GST_BUFFER_DURATION(buffer), GST_SECOND / 25);
+            EXPECT_EQ(bufferBytes(buffer), frame_image(board.config().stream, 0));
+            gst_sample_unref(sample);
+        }
+    }
+}
+
 // Configurations and settings that cannot work: the state change fails with
 // an element error naming the problem, and nothing crashes or stays open.
 TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
