@@ -300,6 +300,8 @@ TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
     const TempFile unfit_layout("[camera parameter]\nSIZE = 640, 480\nBIT_WIDTH = 8\nFORMAT = 0, 0\n"
                                 "I2C_ADDR = 0x10\nPIXEL_LAYOUT = yuyv\n",
                                 "unfit-layout.cfg");
+    const TempFile unknown_layout("[camera parameter]\nSIZE = 640, 480\nPIXEL_LAYOUT = purple\n", "purple.cfg");
+    const TempFile bad_rate("[camera parameter]\nSIZE = 640, 480\nFRAME_RATE = fast\n", "bad-rate.cfg");
     struct Case {
         std::string properties;
         const char* message; // part of the error text
@@ -309,6 +311,8 @@ TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
         {"config=" + malformed.path, "malformed.cfg"},
         {"config=" + unknown_format.path, "cannot be expressed"},
         {"config=" + unfit_layout.path, "unfit-layout.cfg:6: PIXEL_LAYOUT = yuyv does not fit"},
+        {"config=" + unknown_layout.path, "purple.cfg:3: PIXEL_LAYOUT = purple is not a pixel layout"},
+        {"config=" + bad_rate.path, "bad-rate.cfg:3: FRAME_RATE is not a frame rate"},
         {"config=" + vga + " board=3", "board"},
         {"config=" + vga + " controls=Gain", "controls"},
         {"config=" + vga + " controls=\"No such control=1\"", "No such control"},
