@@ -10,6 +10,7 @@
 #                                        bash completion, udev rule
 #   python         python3-corvida       the Python module
 #   gstreamer      gstreamer1.0-corvida  the GStreamer element
+#   serve          corvida-serve         `corvida serve` and its systemd unit
 #   documentation  corvida-doc           the API reference
 #
 # Library dependencies are computed by dpkg-shlibdeps; dependencies between
@@ -53,6 +54,7 @@ set(corvida_deb_packages
   "tools:corvida-tools:utils"
   "python:python3-corvida:python"
   "gstreamer:gstreamer1.0-corvida:video"
+  "serve:corvida-serve:video"
   "documentation:corvida-doc:doc")
 foreach(entry IN LISTS corvida_deb_packages)
   string(REPLACE ":" ";" entry "${entry}")
@@ -71,13 +73,14 @@ JPEG frames and runs the boards' Lua control scripts.
 
 This package holds the shared libraries: libCorvidaLib (camera access),
 libcorvida_config_parser (camera configuration files), libcorvida_bringup
-(opening and configuring a camera from a configuration file) and
-libcorvida_image (saving frames as image files).")
+(opening and configuring a camera from a configuration file),
+libcorvida_image (saving frames as image files) and libcorvida_group
+(several cameras opened, started, triggered and read as one).")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Linux SDK for USB image-sensor camera boards - development files
 Corvida gives applications access to USB image-sensor camera boards.
 
 This package holds the C and C++ headers, the pkg-config files (corvida,
-corvida_config_parser, corvida_bringup, corvida_image) and the CMake package
+corvida_config_parser, corvida_bringup, corvida_image, corvida_group) and the CMake package
 (find_package(Corvida)).")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "Linux SDK for USB image-sensor camera boards - command-line tools
 Corvida gives applications access to USB image-sensor camera boards.
@@ -94,6 +97,13 @@ set(CPACK_DEBIAN_GSTREAMER_DESCRIPTION "Linux SDK for USB image-sensor camera bo
 Corvida gives applications access to USB image-sensor camera boards.
 
 This package holds the GStreamer source element for the boards.")
+set(CPACK_DEBIAN_SERVE_DESCRIPTION "Linux SDK for USB image-sensor camera boards - network server
+Corvida gives applications access to USB image-sensor camera boards.
+
+This package holds corvida serve: RTSP streams of the boards (H.264 or
+RTP JPEG), a web viewer with live preview, controls, statistics and stills,
+and a JSON control interface, with a systemd unit that runs it as an
+unprivileged user.")
 set(CPACK_DEBIAN_DOCUMENTATION_DESCRIPTION "Linux SDK for USB image-sensor camera boards - API reference
 Corvida gives applications access to USB image-sensor camera boards.
 
@@ -103,6 +113,7 @@ set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
 set(CPACK_COMPONENT_GSTREAMER_DEPENDS runtime)
+set(CPACK_COMPONENT_SERVE_DEPENDS runtime tools)
 # What the computed dependencies cannot see: the development files need the
 # development files of the libraries that corvida.pc names, the virtual
 # board preloads umockdev's library, and the module needs the interpreter
@@ -112,6 +123,10 @@ if(TARGET corvida-vboard)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "umockdev")
 endif()
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-numpy")
+# The elements the server's pipelines are made of.
+# (The H.264 parser and openh264enc are in -bad, x264enc in -ugly.)
+set(CPACK_DEBIAN_SERVE_PACKAGE_DEPENDS "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad")
+set(CPACK_DEBIAN_SERVE_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-ugly")
 # The extension module is built for one Python minor version (its ABI).
 if(TARGET corvida_python AND Python3_EXECUTABLE)
   execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print('%d.%d' % sys.version_info[:2], '%d.%d' % (sys.version_info[0], sys.version_info[1] + 1))"

@@ -23,7 +23,7 @@ libdir=$(ls -d "$prefix"/lib*/ | head -n 1)
 libdir=${libdir%/}
 
 # The .pc files point into this prefix, wherever it is.
-for pc in corvida corvida_config_parser corvida_bringup corvida_image; do
+for pc in corvida corvida_config_parser corvida_bringup corvida_image corvida_group; do
     includedir=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --variable=includedir "$pc")
     if [ ! -f "$includedir/corvida/corvida.h" ] || [ "$(cd "$includedir" && pwd -P)" != "$(cd "$prefix/include" && pwd -P)" ]; then
         echo "install check: $pc.pc names include folder '$includedir', not $prefix/include" >&2

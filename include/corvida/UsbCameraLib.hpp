@@ -14,9 +14,13 @@
 
 #include "corvida/corvida.h"
 #include "corvida/pixel_layout.h"
+#include "corvida/time_base.h"
 
 struct libusb_device_handle;
 struct libusb_transfer;
+namespace corvida {
+class ClockModel;
+} // namespace corvida
 
 // The open USB device of a camera object.
 struct CORVIDA_API USB2DriverInfo {
@@ -203,10 +207,8 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     int beginCaptureOneShot(int timeout);
     int getSingleFrame2(CorvidaOutData*& frame, int timeout);
 
-    // Frame queue: the decoders finish a frame with this. A frame queued
-    // although it holds no image (a JPEG frame without its markers) passes
-    // the cause it is lost by: it counts there, not as delivered.
-    void commitFrame(std::atomic<uint64_t>* lost_cause = nullptr);
+    // Frame queue: the decoders finish a frame with this.
+    void commitFrame();
 
     // Stream decoders.
     int IsMarker(uint8_t* marker);
@@ -228,6 +230,25 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     int timestampToRealtimeNs(uint64_t timestamp, int64_t* realtime_ns);
     // Counter the stream carried for a queued frame (see Corvida_getFrameCounter).
     int getFrameCounter(const CorvidaOutData* frame, uint32_t* counter);
+    // Frame times in host time and the board clock's model (corvida/time_base.h).
+    int peek(uint32_t position, CorvidaOutData*& frame);
+    int frameHostTimeNs(const CorvidaOutData* frame, int64_t* realtime_ns);
+    int getClockModel(CorvidaClockModel* model);
+
+    // The frame call (Corvida_waitFrame) and what it found out about frames
+    // that do not fit the configuration (Corvida_getFrameMismatch).
+    int waitFrame(CorvidaOutData** frame, int timeout_ms);
+    int getFrameMismatch(CorvidaFrameMismatch* mismatch);
+    // Decoders: a frame of the configured length ended, or one of another
+    // length (received: its bytes as the board sent them) was dropped.
+    void noteFrameFits();
+    void noteWrongLength(uint64_t received);
+
+    // Reads the serial number (user data 0x3F0) of another open device
+    // handle through this object, which must not be open itself (the scans
+    // run it on a temporary object). Result of the user-data read;
+    // *usb_error (may be null) receives the libusb error of a failure.
+    int readSerialOf(libusb_device_handle* handle, uint8_t* serial_number, int* usb_error = nullptr);
     // Pixel layout and nominal frame rate (see corvida/pixel_layout.h).
     int setPixelLayout(uint32_t layout);
     int getPixelLayout(CorvidaPixelLayout* layout);
@@ -248,6 +269,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
 
     bool acquireUsbContext();
     void dropDevice(libusb_device_handle* handle);
+    int claimBoard(libusb_device_handle* handle);
 
     // Transfer ring helpers.
     int armTransfers(unsigned int timeout);
@@ -262,10 +284,23 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // True when all six frame slots have a buffer of buffer_size bytes.
     bool frameRingUsable() const;
 
+    // Frame call helpers (frame_wait.cpp).
+    int streamEndCause();
+    bool takeFrame(CorvidaOutData*& frame);
+    void resetFrameMismatch();
+    const char* cameraLabel();
+
     // Statistics helpers (stream_stats.cpp).
     void countDrop(std::atomic<uint64_t>& cause, uint64_t frames = 1);
     void countDeviceError(int32_t error);
     void countSequence(uint16_t counter);
+    uint16_t framesMissingBefore(uint16_t counter);
+    void countHeaderTiming(const uint8_t* header);
+    // A timed-out transfer lost `lost` bytes of the stream: the frame in
+    // progress is cut and the decoder finds the next packet boundary.
+    void cutFrame(uint32_t lost);
+    void endSkippedMarkerFrame(const uint8_t* marker);
+    void dropFrameInProgress(uint32_t lost);
     void updateRates();
     uint32_t expectedTimeBase() const;
     // The stream format and stamping of the open board.
@@ -315,9 +350,13 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Written by read_callback, which may run on another camera's thread
     // (all cameras share the default USB context).
     std::atomic<int32_t> transfer_lengths[kTransferCount] = {};
+    // Per ring position: bytes a timed-out or failed transfer held when it
+    // ended (they are lost). Written before its transfer_lengths entry.
+    int32_t lost_lengths[kTransferCount] = {};
     uint8_t callback_index = 0;
     int32_t transfer_index = 0;
     uint32_t transfer_size = 0x20000;
+    uint32_t stream_timeout_ms = 5000; // of every stream transfer (tests shorten it)
     std::atomic<int32_t> streaming_stopped{1};
     int32_t capture_started = 0;
     int32_t capture_enable = 0;
@@ -355,9 +394,35 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Header-delimited: the frame of identifier last_frame_id saw its end, so
     // the next frame must carry the other identifier. Cleared at a start.
     bool frame_id_closed = false;
+    // Marker-delimited frame in progress: 0 assembling; 1 cut by lost bytes,
+    // dropped up to its marker and counted there; 2 already counted (it
+    // outgrew the slot), dropped up to its marker.
+    uint8_t marker_state = 0;
+    // Bytes at the start of the next transfers that finish a block or packet
+    // whose head a timed-out transfer lost.
+    uint32_t stream_skip = 0;
+    // Header-delimited: the next frame starts after lost bytes and may have
+    // lost its head (it then counts as cut); the frame in progress is such a
+    // frame.
+    bool uvc_after_cut = false;
+    bool uvc_suspect = false;
+    // Header-delimited presentation times (header flag bit 2): of the last
+    // frame start seen, and the shortest step between two frames so far.
+    bool pts_valid = false;
+    uint32_t last_pts = 0;
+    uint32_t pts_interval = 0;
 
     // Device clock.
     int64_t last_sync_time = 0;
+    // Offset and drift of the board clock, fed by syncTimer (capture
+    // thread), read by any thread under clock_model_mutex.
+    corvida::ClockModel* clock_model = nullptr;
+    std::mutex clock_model_mutex;
+    // Per slot: host real time (ns) when the frame was queued, for frames
+    // that carry no time stamp of their own.
+    int64_t frame_queued_ns[kFrameSlotCount] = {};
+    // Position of a queued slot in the queue, or -1 (consumer side).
+    int queuedPosition(const CorvidaOutData* frame) const;
 
     // Control scripting.
     Controller* controller = nullptr;
@@ -383,6 +448,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
         std::atomic<uint64_t> dropped_sequence_gap{0};
         std::atomic<uint64_t> dropped_wrong_length{0};
         std::atomic<uint64_t> dropped_no_start{0};
+        std::atomic<uint64_t> dropped_cut{0};
         std::atomic<uint64_t> transfers_timed_out{0};
         std::atomic<uint64_t> transfers_failed{0};
         std::atomic<uint64_t> transfers_completed{0};
@@ -398,6 +464,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
         int64_t window_start_ns = 0;
         uint64_t window_frames = 0;
         uint64_t window_bytes = 0;
+        bool first_window = true; // no full second yet: rates over the frames so far
     };
     StreamStats stats;
     // Set by a completion that failed: capture decodes what had arrived, then
@@ -408,6 +475,25 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Monotonic nanoseconds after which a waiting capture gives up and
     // returns 0; 0 = wait for data (the continuous single-frame path).
     int64_t capture_deadline_ns = 0;
+
+    // Frames that do not fit the configuration, judged on the capture
+    // thread: wrong-length frames in a row since the last frame that fitted.
+    struct LengthWatch {
+        uint32_t wrong = 0;  // of any length
+        uint32_t same = 0;   // of the last wrong length
+        uint32_t longer = 0; // longer than the configuration allows
+        uint64_t last_size = 0;
+    };
+    LengthWatch length_watch;
+    std::atomic<int32_t> mismatch_found{0};
+    std::mutex mismatch_mutex; // guards `mismatch` against readers on other threads
+    CorvidaFrameMismatch mismatch = {};
+    // Bytes of the frame in progress dropped because they did not fit the
+    // slot (marker streams: cut off at the slot's end; header streams:
+    // payloads skipped), so that its length as sent can be told.
+    uint64_t overflow_bytes = 0;
+    // "camera VVVV:PPPP at USB B-A" for messages; built at the first one.
+    char camera_label[48] = {};
 };
 
 #endif // CORVIDA_USBCAMERALIB_HPP

@@ -1,6 +1,7 @@
 #include "board_model.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace corvida::sim {
 
@@ -118,6 +119,13 @@ bool header_format(const BoardConfig& c)
 BoardModel::BoardModel(const BoardConfig& config)
     : config_(config), clock_epoch_(std::chrono::steady_clock::now()), stream_(config.stream, header_format(config))
 {
+    stream_.set_clock_rate(1.0 + config_.clock_drift_ppm * 1e-6);
+    if (config_.clock_offset) {
+        // Host file time now (100 ns units since 1601) plus the offset.
+        auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
+        int64_t ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(since_1970).count() / 100;
+        clock_base_ = uint64_t(ticks + 116444736000000000LL + *config_.clock_offset);
+    }
     std::copy_n(config_.user_data.begin(), std::min(config_.user_data.size(), kUserDataSize), user_data_.begin());
     std::fill_n(user_data_.end() - 16, 16, 0);
     std::copy_n(config_.serial.begin(), std::min<size_t>(config_.serial.size(), 16), user_data_.end() - 16);
@@ -169,7 +177,8 @@ bool BoardModel::needs_stream_request() const
 uint64_t BoardModel::clock() const
 {
     auto elapsed = std::chrono::steady_clock::now() - clock_epoch_;
-    return clock_base_ + uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100);
+    double ticks = double(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 100.0;
+    return clock_base_ + uint64_t(std::llround(ticks * (1.0 + config_.clock_drift_ppm * 1e-6)));
 }
 
 uint32_t BoardModel::reg(uint8_t i2c, uint16_t reg) const
@@ -302,8 +311,10 @@ ControlOutcome BoardModel::vendor(const SetupPacket& setup, const std::vector<ui
             return stall();
         sync_reading_ = load_le64(out.data());
         sync_host_time_ = load_le64(out.data() + 8);
-        clock_base_ = sync_host_time_;
-        clock_epoch_ = std::chrono::steady_clock::now();
+        if (config_.clock_follows_sync) {
+            clock_base_ = sync_host_time_;
+            clock_epoch_ = std::chrono::steady_clock::now();
+        }
         return {};
     case 0xF7:
     case 0xF8:

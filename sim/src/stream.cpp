@@ -273,7 +273,7 @@ void StreamEngine::refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock
         return;
     }
     // Frames due since the start, the first at once, a burst back to back.
-    double elapsed = std::chrono::duration<double>(now - start_).count();
+    double elapsed = std::chrono::duration<double>(now - start_).count() * clock_rate_;
     uint64_t due = uint64_t(std::floor(elapsed * config_.fps)) + 1 + config_.burst_frames;
     if (due <= due_base_)
         return;

@@ -46,6 +46,9 @@ class StreamEngine {
     // the marker, `brightness` the sensor's brightness register.
     void refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock, uint8_t brightness);
 
+    // The board's crystal: 1 + drift (ppm) * 1e-6; paces generated frames.
+    void set_clock_rate(double rate) { clock_rate_ = rate; }
+
     void hang() { hung_ = true; }
     void resume() { hung_ = false; }
     bool hung() const { return hung_; }
@@ -58,6 +61,7 @@ class StreamEngine {
 
     StreamConfig config_;
     bool header_;
+    double clock_rate_ = 1.0;
     bool running_ = false;
     bool hung_ = false;
     SteadyTime start_;

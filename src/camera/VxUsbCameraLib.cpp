@@ -3,10 +3,13 @@
 
 #include <cstdlib>
 
+#include "decode/clock_model.h"
+
 VxUsbCameraLib::VxUsbCameraLib()
 {
     // Member initialisers give the documented initial state; the control
     // host comes last.
+    clock_model = new corvida::ClockModel();
     InitController();
 }
 
@@ -26,4 +29,6 @@ VxUsbCameraLib::~VxUsbCameraLib()
         attached_release(attached_data);
     attached_data = nullptr;
     attached_release = nullptr;
+    delete clock_model;
+    clock_model = nullptr;
 }

@@ -1,6 +1,8 @@
 // Names and sentences of the status codes, from the one table.
+#include "corvida/boards.h"
 #include "corvida/bringup.h"
 #include "corvida/corvida.h"
+#include "corvida/group.h"
 #include "corvida/image_file.h"
 #include "corvida/status.h"
 

@@ -17,6 +17,9 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr int64_t kRateWindowNs = 1000000000;
 // Rates older than this mean capture has stopped running: they read as 0.
 constexpr int64_t kRateStaleNs = 2 * kRateWindowNs;
+// Early rates need a little time to mean anything: one frame in the first
+// millisecond is no rate of a thousand frames a second.
+constexpr int64_t kEarlyRateNs = 100000000;
 constexpr int64_t kNsPerTick = 100;
 
 // ticks * 100 when it fits in 64 bits.
@@ -48,20 +51,59 @@ void VxUsbCameraLib::countDeviceError(int32_t error)
 // begins a new run; single frames are not a sequence.
 void VxUsbCameraLib::countSequence(uint16_t counter)
 {
-    if (counter_restart) {
-        counter_restart = false;
-        return;
-    }
-    if (single_mode == 1)
-        return;
-    const uint16_t missing = static_cast<uint16_t>(counter - last_frame_counter - 1);
+    const uint16_t missing = framesMissingBefore(counter);
     if (missing != 0)
         countDrop(stats.dropped_sequence_gap, missing);
 }
 
+// A counter that steps back (by less than half the counter's range) lost
+// nothing: the board restarted its count.
+uint16_t VxUsbCameraLib::framesMissingBefore(uint16_t counter)
+{
+    if (counter_restart) {
+        counter_restart = false;
+        return 0;
+    }
+    if (single_mode == 1)
+        return 0;
+    const uint16_t missing = static_cast<uint16_t>(counter - last_frame_counter - 1);
+    return missing < 0x8000 ? missing : 0;
+}
+
+// Header-delimited frames whose packets carry a presentation time (flag bit
+// 2, bytes 2..5 little-endian): the step from the previous frame start, in
+// units of the shortest step seen, tells how many frames went missing. The
+// first frame after a start, and steps of more than a million frames (a
+// board that restarted its clock), are not compared.
+void VxUsbCameraLib::countHeaderTiming(const uint8_t* header)
+{
+    constexpr uint8_t kPtsPresent = 0x04;
+    constexpr uint32_t kMaxCounted = 1000000;
+    if ((header[1] & kPtsPresent) == 0) {
+        pts_valid = false;
+        return;
+    }
+    const uint32_t pts = static_cast<uint32_t>(header[2]) | static_cast<uint32_t>(header[3]) << 8 |
+                         static_cast<uint32_t>(header[4]) << 16 | static_cast<uint32_t>(header[5]) << 24;
+    const bool compare = pts_valid && single_mode != 1;
+    const uint32_t step = pts - last_pts;
+    pts_valid = true;
+    last_pts = pts;
+    if (!compare || step == 0 || step >= 0x80000000u)
+        return;
+    if (pts_interval == 0 || step < pts_interval)
+        pts_interval = step;
+    const uint64_t frames = (static_cast<uint64_t>(step) + pts_interval / 2) / pts_interval;
+    if (frames > 1 && frames <= kMaxCounted)
+        countDrop(stats.dropped_sequence_gap, frames - 1);
+}
+
 // Capture thread: publishes the rates once a window of at least a second
-// has passed. A window much longer than that (capture was not running)
-// measures nothing and just starts the next one.
+// has passed. Before the first full second of a run (after a start of
+// capture, a reset, or a pause of capture) the rates are those of the
+// frames so far, updated as they come, so that they never read 0 while
+// frames arrive. A window much longer than a second (capture was not
+// running) measures nothing and just starts the next one.
 void VxUsbCameraLib::updateRates()
 {
     const int64_t now = corvida::monotonicNs();
@@ -69,9 +111,7 @@ void VxUsbCameraLib::updateRates()
     const uint64_t bytes = stats.bytes_received.load(kRelaxed);
     const bool restart = stats.rates_restart.load(kRelaxed) != 0 && stats.rates_restart.exchange(0, kRelaxed) != 0;
     const int64_t elapsed = now - stats.window_start_ns;
-    if (!restart && stats.window_start_ns != 0 && elapsed < kRateWindowNs)
-        return;
-    if (!restart && stats.window_start_ns != 0 && elapsed <= kRateStaleNs) {
+    const auto publish = [&] {
         const double seconds = static_cast<double>(elapsed) / 1e9;
         // A reset on another thread may have restarted the counts meanwhile.
         const uint64_t new_frames = frames >= stats.window_frames ? frames - stats.window_frames : frames;
@@ -79,6 +119,17 @@ void VxUsbCameraLib::updateRates()
         stats.frames_per_second.store(static_cast<double>(new_frames) / seconds, kRelaxed);
         stats.bytes_per_second.store(static_cast<double>(new_bytes) / seconds, kRelaxed);
         stats.rates_published_ns.store(now, kRelaxed);
+    };
+    if (!restart && stats.window_start_ns != 0 && elapsed < kRateWindowNs) {
+        if (stats.first_window && elapsed >= kEarlyRateNs)
+            publish();
+        return;
+    }
+    if (!restart && stats.window_start_ns != 0 && elapsed <= kRateStaleNs) {
+        publish();
+        stats.first_window = false;
+    } else {
+        stats.first_window = true;
     }
     stats.window_start_ns = now;
     stats.window_frames = frames;
@@ -107,6 +158,7 @@ int VxUsbCameraLib::getStats(CorvidaStats* out)
     all.dropped_sequence_gap = stats.dropped_sequence_gap.load(kRelaxed);
     all.dropped_wrong_length = stats.dropped_wrong_length.load(kRelaxed);
     all.dropped_no_start = stats.dropped_no_start.load(kRelaxed);
+    all.dropped_cut = stats.dropped_cut.load(kRelaxed);
     all.transfers_timed_out = stats.transfers_timed_out.load(kRelaxed);
     all.transfers_failed = stats.transfers_failed.load(kRelaxed);
     all.transfers_completed = stats.transfers_completed.load(kRelaxed);
@@ -127,8 +179,8 @@ int VxUsbCameraLib::resetStats()
 {
     for (std::atomic<uint64_t>* count :
          {&stats.frames_delivered, &stats.frames_dropped, &stats.dropped_queue_full, &stats.dropped_sequence_gap,
-          &stats.dropped_wrong_length, &stats.dropped_no_start, &stats.transfers_timed_out, &stats.transfers_failed,
-          &stats.transfers_completed, &stats.bytes_received})
+          &stats.dropped_wrong_length, &stats.dropped_no_start, &stats.dropped_cut, &stats.transfers_timed_out,
+          &stats.transfers_failed, &stats.transfers_completed, &stats.bytes_received})
         count->store(0, kRelaxed);
     stats.last_device_error.store(0, kRelaxed);
     stats.rates_published_ns.store(0, kRelaxed);

@@ -1,8 +1,10 @@
 // Device clock synchronisation: the board's own clock reading (0xB0) is
 // handed back to it together with the host file time (0xB1).
 #include <cstring>
+#include <mutex>
 
 #include "corvida/UsbCameraLib.hpp"
+#include "decode/clock_model.h"
 #include "decode/host_clock.h"
 #include "usb/board_protocol.h"
 
@@ -26,10 +28,14 @@ void VxUsbCameraLib::syncTimer(bool force)
     UsbCameraLib& camera = *this;
     uint8_t reply[kDeviceClockReplySize] = {};
     uint32_t transferred = 0;
+    // The host clock around the reading places it for the clock model.
+    uint64_t before = 0;
+    corvida::hostFileTime(&before);
     // The board gets zeros in place of its clock when the read fails; the
     // synchronisation is sent either way.
-    if (camera.SendVRCommand(kReadDeviceClock, corvida::kToHost, 0, 0, kDeviceClockReplySize, reply, &transferred) !=
-        USB_CAMERA_OK)
+    const bool read_ok = camera.SendVRCommand(kReadDeviceClock, corvida::kToHost, 0, 0, kDeviceClockReplySize, reply,
+                                              &transferred) == USB_CAMERA_OK;
+    if (!read_ok)
         std::memset(reply, 0, sizeof reply);
 
     uint8_t payload[kSyncPayloadSize] = {};
@@ -38,5 +44,13 @@ void VxUsbCameraLib::syncTimer(bool force)
     corvida::hostFileTime(&file_time);
     for (int i = 0; i < 8; ++i)
         payload[8 + i] = static_cast<uint8_t>(file_time >> (8 * i));
-    camera.SendVRCommand(kSyncDeviceClock, corvida::kToDevice, 0, 0, kSyncPayloadSize, payload, &transferred);
+    const bool sent_ok = camera.SendVRCommand(kSyncDeviceClock, corvida::kToDevice, 0, 0, kSyncPayloadSize, payload,
+                                              &transferred) == USB_CAMERA_OK;
+
+    uint64_t reading = 0;
+    for (int i = 7; i >= 0; --i)
+        reading = reading << 8 | reply[i];
+    std::lock_guard<std::mutex> lock(clock_model_mutex);
+    clock_model->addSync(static_cast<int64_t>(before), static_cast<int64_t>(file_time), read_ok,
+                         static_cast<int64_t>(reading), static_cast<int64_t>(file_time), sent_ok);
 }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "camera/log.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "decode/frame_rules.h"
 #include "decode/host_clock.h"
@@ -20,6 +19,9 @@ constexpr uint32_t kCounterOffset = 14;
 constexpr uint32_t kLastBlockOffset = 510;
 
 uint16_t readBigEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+using corvida::kAssembling;
+using corvida::kOutgrown;
 
 // The marker signature test, inlined into the block scan: one 32-bit and one
 // 16-bit compare instead of a library call per 512-byte block.
@@ -87,6 +89,29 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
     uint32_t remaining = length > 0 ? static_cast<uint32_t>(length) : 0;
     bool marker_seen = false;
 
+    // The rest of a block whose head was lost, then the blocks of a frame
+    // that is dropped up to its marker.
+    if (stream_skip != 0) {
+        const uint32_t skip = stream_skip < remaining ? stream_skip : remaining;
+        cursor += skip;
+        remaining -= skip;
+        stream_skip -= skip;
+    }
+    if (marker_state != kAssembling) {
+        uint8_t* marker = nextMarker(cursor, cursor + remaining / kBlockSize * kBlockSize);
+        const uint32_t skipped = static_cast<uint32_t>(marker - cursor);
+        remaining -= skipped;
+        cursor = marker;
+        if (marker_state == kOutgrown)
+            overflow_bytes += remaining < kBlockSize ? skipped + remaining : skipped;
+        if (remaining < kBlockSize)
+            return 0;
+        endSkippedMarkerFrame(cursor);
+        cursor += kBlockSize;
+        remaining -= kBlockSize;
+        marker_seen = true;
+    }
+
     if (fill_offset == 0)
         frame_slots[write_index.load(std::memory_order_relaxed)].timestamp =
             static_cast<uint64_t>(corvida::hostClockTicks());
@@ -116,6 +141,11 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
         // A raw frame is good only when all of its bytes are in the slot: a
         // last-block count above 512, or a format larger than the slot, must
         // not pass a short frame off as complete.
+        // Its length as the board sent it, with bytes that overflowed the
+        // slot; 0 for a marker that claims more padding than there is.
+        const int64_t padding = last_block != 0 ? int64_t(kBlockSize) - int64_t(last_block) : 0;
+        const int64_t sent_length = int64_t(overflow_bytes) + int64_t(received) - padding;
+        const uint64_t sent = sent_length > 0 ? static_cast<uint64_t>(sent_length) : 0;
         const bool accepted = corvida::frameLengthAccepted(format_mode, width, height, bytes_per_pixel, frame_length) &&
                               (format_mode == CORVIDA_FORMAT_JPEG || frame_length <= held);
 
@@ -127,16 +157,23 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
             // its size never counts bytes that are not in the slot.
             corvida::copyIntoSlot(slot.data, buffer_size, fill_offset, cursor - pending, pending);
             const uint32_t size = frame_length < held ? frame_length : held;
-            std::atomic<uint64_t>* lost_cause = nullptr;
+            bool queue = true;
             if (!flagged && accepted && format_mode == CORVIDA_FORMAT_JPEG) {
                 const int last = checkJPG(size, slot.data);
                 slot.cfg.image_size = static_cast<uint32_t>(last + 1);
-                // Still queued with image_size 0, but no picture: without its
-                // start of image it is no image at all; with the start but no
-                // end it was cut short.
-                if (last < 0)
-                    lost_cause = size >= 2 && slot.data[0] == 0xFF && slot.data[1] == 0xD8 ? &stats.dropped_wrong_length
-                                                                                           : &stats.dropped_no_start;
+                if (last < 0) {
+                    // No picture: without its start of image it is no image
+                    // at all; with the start but no end it was cut short. It
+                    // is dropped, unless forced frames are asked for.
+                    result = USB_CAMERA_JPEG_MARKER_ERROR;
+                    if (force_read.load(std::memory_order_relaxed) != 0) {
+                        slot.cfg.image_size = size;
+                    } else {
+                        queue = false;
+                        countDrop(size >= 2 && slot.data[0] == 0xFF && slot.data[1] == 0xD8 ? stats.dropped_wrong_length
+                                                                                            : stats.dropped_no_start);
+                    }
+                }
             } else {
                 slot.cfg.image_size = size;
             }
@@ -145,22 +182,33 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
                 slot.cfg.format_mode = CORVIDA_FORMAT_FLAGGED;
             else if (!accepted)
                 result = USB_CAMERA_DATA_LEN_ERROR;
+            // The tail of a frame whose head overflowed the slot, or a JPEG
+            // frame longer than the slot, did not fit either.
+            if (!flagged && accepted && overflow_bytes == 0 && frame_length <= held)
+                noteFrameFits();
+            else if (!flagged)
+                noteWrongLength(sent);
             frame_counters[write_index.load(std::memory_order_relaxed)] = counter;
             corvida::countFrame(frames_done);
-            commitFrame(lost_cause);
+            if (queue)
+                commitFrame();
         } else {
             // Wrong length: the frame is dropped and its slot reused.
             corvida::countFrame(frames_done);
             countDrop(stats.dropped_wrong_length);
             result = USB_CAMERA_DATA_LEN_ERROR;
-            corvida::logMessage(CORVIDA_LOG_WARN, "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d",
-                                static_cast<int>(frame_length));
+            noteWrongLength(sent);
         }
         if (!flagged) {
             countSequence(counter);
             last_frame_counter = counter;
+        } else if (counter == static_cast<uint16_t>(last_frame_counter + 1)) {
+            // A flagged frame that carries the next number is a frame of the
+            // sequence: the frame after it follows on from it.
+            last_frame_counter = counter;
         }
         fill_offset = 0;
+        overflow_bytes = 0;
         pending = 0;
         marker_seen = true;
         cursor += kBlockSize;
@@ -178,6 +226,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
     if (static_cast<uint64_t>(fill_offset) + tail <= buffer_size) {
         fill_offset += corvida::copyIntoSlot(slot.data, buffer_size, fill_offset, cursor - pending, tail);
     } else {
+        overflow_bytes += static_cast<uint64_t>(fill_offset) + tail;
         if (force_read.load(std::memory_order_relaxed) != 0) {
             corvida::copyIntoSlot(slot.data, buffer_size, fill_offset, cursor - pending, tail);
             slot.cfg.image_size = buffer_size;
@@ -190,6 +239,9 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
         corvida::countFrame(frames_done);
         fill_offset = 0;
         result = USB_CAMERA_DATA_LEN_ERROR;
+        // The rest of the frame up to its marker is no new frame: it is
+        // dropped without a second count or status.
+        marker_state = kOutgrown;
     }
     return result > 0xFF ? result : frames_done;
 }

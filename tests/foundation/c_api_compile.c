@@ -4,6 +4,7 @@
  * checks that it links and loads. */
 #include <stdio.h>
 
+#include "corvida/boards.h"
 #include "corvida/bringup.h"
 #include "corvida/config_parser.h"
 #include "corvida/corvida.h"
@@ -84,6 +85,13 @@ int main(void)
         (any_fn)Corvida_resetStats,
         (any_fn)Corvida_timestampToRealtimeNs,
         (any_fn)Corvida_getFrameCounter,
+        (any_fn)Corvida_waitFrame,
+        (any_fn)Corvida_getFrameMismatch,
+        (any_fn)Corvida_listBoards,
+        (any_fn)Corvida_registerHotplug,
+        (any_fn)Corvida_deregisterHotplug,
+        (any_fn)Corvida_findConfigFile,
+        (any_fn)Corvida_configSearchPath,
         (any_fn)corvida_parse_camera_extras,
         (any_fn)Corvida_setPixelLayout,
         (any_fn)Corvida_getPixelLayout,
@@ -99,6 +107,12 @@ int main(void)
             fprintf(stderr, "entry %u unresolved\n", (unsigned)i);
             return 1;
         }
+    }
+    /* Counts and statuses told apart in C as well. */
+    if (CORVIDA_IS_STATUS(USB_CAMERA_OK) || CORVIDA_IS_STATUS(5) || !CORVIDA_IS_STATUS(USB_CAMERA_USB_ERROR) ||
+        !CORVIDA_IS_STATUS(USB_CAMERA_STREAM_STOPPED_ERROR) || !CORVIDA_IS_STATUS(-1)) {
+        fprintf(stderr, "CORVIDA_IS_STATUS is wrong\n");
+        return 1;
     }
     /* The close of a null handle is a no-op that returns 0. */
     return Corvida_close(NULL);

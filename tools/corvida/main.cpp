@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <string>
+#include <unistd.h>
 
 #include "commands.h"
 #include "common.h"
@@ -22,6 +24,7 @@ const char kUsage[] = "usage: corvida COMMAND [OPTIONS]\n"
                       "  ctrl       list the controls of a configuration file, or set one\n"
                       "  reg        read or write a sensor, CPLD or other I2C register\n"
                       "  userdata   read or write the board's user data\n"
+                      "  serve      serve boards on the network: RTSP, a web viewer, a JSON interface\n"
                       "\n"
                       "'corvida COMMAND --help' describes each command; 'corvida --version'\n"
                       "prints the SDK version.\n"
@@ -37,6 +40,28 @@ const char kUsage[] = "usage: corvida COMMAND [OPTIONS]\n"
                       "  64   invalid arguments\n"
                       "  130  interrupted\n";
 
+// `corvida serve` is the program corvida-serve beside this one (built only
+// where its network libraries are present).
+int runServe(int, char** argv)
+{
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path;
+    if (length > 0) {
+        self[length] = '\0';
+        path = self;
+        path = path.substr(0, path.find_last_of('/') + 1) + "corvida-serve";
+    }
+    if (path.empty() || access(path.c_str(), X_OK) != 0) {
+        printError("'serve' is not part of this build (it needs GStreamer's RTSP server, libsoup 3 and json-glib)");
+        return kExitStatus;
+    }
+    argv[0] = const_cast<char*>("corvida serve");
+    execv(path.c_str(), argv);
+    printError("cannot run %s", path.c_str());
+    return kExitStatus;
+}
+
 struct Command {
     const char* name;
     int (*run)(int, char**);
@@ -44,7 +69,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"list", runList}, {"info", runInfo}, {"config", runConfig},     {"capture", runCapture},
-    {"ctrl", runCtrl}, {"reg", runReg},   {"userdata", runUserdata},
+    {"ctrl", runCtrl}, {"reg", runReg},   {"userdata", runUserdata}, {"serve", runServe},
 };
 
 } // namespace

@@ -79,7 +79,10 @@
 //   to every pattern byte and brightens JPEG images, so sensor writes show
 //   up in the frames that follow.
 //
-// usbdevfs as served: capabilities, claim/release of interface 0, submit,
+// usbdevfs as served: capabilities, claim/release of interface 0 (one
+// device file holds it at a time, across files and processes: a claim by
+// another file fails with EBUSY, and so does a bulk submit, which claims the
+// interface for its file when nobody holds it, as usbfs does), submit,
 // reap (REAPURB is answered like REAPURBNDELAY: EAGAIN when nothing is
 // finished), discard, clear-halt, reset and configuration requests; other
 // requests fail with ENOTTY and a message on stderr.
@@ -278,6 +281,17 @@ struct BoardConfig {
     std::map<uint8_t, std::vector<uint8_t>> vendor_replies;
     std::vector<ControlFault> control_faults;
 
+    // Board clock. It runs `clock_drift_ppm` parts per million fast
+    // (negative: slow) against the host's steady clock, and so does the
+    // frame pace of a generated stream. Unset `clock_offset`: the clock
+    // starts at 0 at power-on; set: at the host file time of power-on plus
+    // this many 100 ns units. With `clock_follows_sync` (the default) each
+    // 0xB1 sets the clock to the host time it carries; false: the board
+    // only records the pair and its clock runs on untouched.
+    double clock_drift_ppm = 0;
+    std::optional<int64_t> clock_offset;
+    bool clock_follows_sync = true;
+
     StreamConfig stream;
     // Stream from power-on: CPLD register 3 starts at 0 instead of 0x40
     // (held), and boards with `stream_request` act as if 0xA1 was sent.
@@ -391,12 +405,17 @@ class Testbed {
     Testbed(const Testbed&) = delete;
     Testbed& operator=(const Testbed&) = delete;
 
-    // Adds a board as the next device on bus 1. libusb lists devices in the
-    // order they were added. A board added while libusb runs is announced
-    // with a hotplug event, so adding one after unplugging another is a
-    // replug (a new device, as with a real one). Only one testbed may exist in a process at a
-    // time (umockdev points the process at it through UMOCKDEV_DIR).
+    // Adds a board as the next device on bus 1 (a port of its own). libusb
+    // lists devices in the order they were added. A board added while libusb
+    // runs is announced with a hotplug event, as a late board. Only one
+    // testbed may exist in a process at a time (umockdev points the process
+    // at it through UMOCKDEV_DIR).
     Board& add_board(const BoardConfig& config = {});
+    // Plugs board `index` back into its port: unplugs it first when it is
+    // still plugged, then adds a fresh board (a new index and device address,
+    // power-on state) with the same configuration, user data and serial
+    // number, or with `config` when given. Announced with a hotplug event.
+    Board& replug(int index, std::optional<BoardConfig> config = {});
     Board& board(int index);
     int board_count() const;
 

@@ -1,0 +1,700 @@
+// Camera groups: parallel bring-up, one capture thread per camera, frame
+// sets matched on the host time base, and a group software trigger.
+#include "corvida/group.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libusb.h>
+
+#include "group/set_matcher.h"
+
+namespace {
+
+using corvida::group::MatchStep;
+
+int64_t realtimeNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void clearError(CorvidaGroupError* error)
+{
+    if (error == nullptr)
+        return;
+    std::memset(error, 0, sizeof *error);
+    error->camera = -1;
+}
+
+int fail(CorvidaGroupError* error, int status, int camera, int usb_error, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+int fail(CorvidaGroupError* error, int status, int camera, int usb_error, const char* format, ...)
+{
+    if (error != nullptr) {
+        error->status = status;
+        error->camera = camera;
+        error->usb_error = usb_error;
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(error->message, sizeof error->message, format, args);
+        va_end(args);
+    }
+    return status;
+}
+
+struct Member {
+    void* handle = nullptr;
+    std::string name;
+    std::thread thread;
+    // Written by the capture thread, read by the set call.
+    std::atomic<int> stopped{0};
+    std::atomic<int> start_status{0};
+    std::atomic<int> started{0};
+    int stop_usb_error = 0; // the stream's last device error when it stopped
+    // Set call side.
+    corvida::group::PeriodEstimate period;
+    uint64_t matched = 0;
+    uint64_t unmatched = 0;
+    // Trigger mode: host times just before each trigger of this camera,
+    // from trigger number fire_base on; the trigger its next frame answers.
+    std::deque<int64_t> fire_ns;
+    uint64_t fire_base = 0;
+    uint64_t next_trigger = 0;
+    uint64_t drops_seen = 0;
+    bool realign = false;
+};
+
+} // namespace
+
+struct CorvidaGroup {
+    std::vector<std::unique_ptr<Member>> members;
+    int64_t tolerance_spec = 0;
+    bool trigger_mode = false;
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopping{false};
+    // Capture threads signal new frames and stops through this.
+    std::mutex signal_mutex;
+    std::condition_variable signal;
+    uint64_t signals = 0;
+    // One application call at a time.
+    std::recursive_mutex call_mutex;
+    bool holding_set = false;
+    uint64_t sets = 0;
+    int64_t max_skew = 0;
+    int64_t tolerance_now = 0;
+    uint64_t triggers = 0;
+    int64_t last_spread = 0;
+    // Start barrier: every stream starts, then all capture at once.
+    uint32_t ready = 0;
+    bool go = false;
+};
+
+namespace {
+
+void notify(CorvidaGroup& group)
+{
+    {
+        std::lock_guard<std::mutex> lock(group.signal_mutex);
+        ++group.signals;
+    }
+    group.signal.notify_all();
+}
+
+// Why a stream stopped, from its last device error.
+const char* stopCause(int usb_error)
+{
+    switch (usb_error) {
+    case LIBUSB_TRANSFER_NO_DEVICE:
+    case LIBUSB_ERROR_NO_DEVICE:
+        return "was unplugged";
+    case LIBUSB_TRANSFER_STALL:
+    case LIBUSB_ERROR_PIPE:
+        return "stalled (its image endpoint halted)";
+    case LIBUSB_TRANSFER_OVERFLOW:
+    case LIBUSB_ERROR_OVERFLOW:
+        return "sent more than was asked for (overflow)";
+    default:
+        return "stopped streaming";
+    }
+}
+
+void captureLoop(CorvidaGroup* group, Member* member)
+{
+    const int begin = Corvida_beginCaptureImage(member->handle);
+    {
+        std::unique_lock<std::mutex> lock(group->signal_mutex);
+        member->start_status.store(begin);
+        member->started.store(1);
+        ++group->ready;
+        group->signal.notify_all();
+        group->signal.wait(lock, [group] { return group->go; });
+    }
+    if (begin != USB_CAMERA_OK || group->stopping.load())
+        return;
+    int idle = 0;
+    while (!group->stopping.load()) {
+        const int result = Corvida_captureImage(member->handle);
+        if (result == USB_CAMERA_STREAM_STATE_ERROR) {
+            if (group->stopping.load())
+                break;
+            CorvidaStats stats{};
+            stats.size = sizeof stats;
+            Corvida_getStats(member->handle, &stats);
+            member->stop_usb_error = stats.last_device_error;
+            member->stopped.store(1);
+            notify(*group);
+            break;
+        }
+        notify(*group);
+        // A capture that returns at once with nothing (the stream stopping)
+        // must not spin.
+        if (result == 0 && ++idle > 3)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        else if (result != 0)
+            idle = 0;
+    }
+}
+
+void stopGroup(CorvidaGroup& group)
+{
+    if (!group.running.load())
+        return;
+    group.stopping.store(true);
+    {
+        std::lock_guard<std::mutex> lock(group.signal_mutex);
+        group.go = true;
+    }
+    group.signal.notify_all();
+    for (auto& member : group.members)
+        Corvida_endCaptureImage(member->handle);
+    for (auto& member : group.members) {
+        if (member->thread.joinable())
+            member->thread.join();
+    }
+    // Frames still queued found no partner before the stop.
+    group.holding_set = false;
+    for (auto& member : group.members) {
+        const int left = Corvida_availableImage(member->handle);
+        if (left > 0)
+            member->unmatched += static_cast<uint64_t>(left);
+        Corvida_flush(member->handle);
+    }
+    group.running.store(false);
+    group.stopping.store(false);
+}
+
+void releaseHeld(CorvidaGroup& group)
+{
+    if (!group.holding_set)
+        return;
+    for (auto& member : group.members)
+        Corvida_del(member->handle);
+    group.holding_set = false;
+}
+
+std::string memberName(uint32_t position, const CorvidaGroupSpec& spec, uint32_t board)
+{
+    char text[160];
+    if (spec.select == CORVIDA_GROUP_SELECT_SERIALS)
+        std::snprintf(text, sizeof text, "camera %u (serial %s)", position, spec.serials[position]);
+    else
+        std::snprintf(text, sizeof text, "camera %u (board %u)", position, board);
+    return text;
+}
+
+int checkSpec(const CorvidaGroupSpec* spec, CorvidaGroupError* error)
+{
+    if (spec == nullptr || spec->size < sizeof(CorvidaGroupSpec))
+        return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0, "group: the group specification is missing or too short");
+    if (spec->select > CORVIDA_GROUP_SELECT_ALL)
+        return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0, "group: unknown board selection %u", spec->select);
+    if (spec->select != CORVIDA_GROUP_SELECT_ALL) {
+        if (spec->count == 0 || spec->count > CORVIDA_GROUP_MAX_CAMERAS)
+            return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0, "group: %u boards asked for; a group has 1 to %d",
+                        spec->count, CORVIDA_GROUP_MAX_CAMERAS);
+        if ((spec->select == CORVIDA_GROUP_SELECT_INDEXES && spec->indexes == nullptr) ||
+            (spec->select == CORVIDA_GROUP_SELECT_SERIALS && spec->serials == nullptr))
+            return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0, "group: no board indexes or serial numbers given");
+        for (uint32_t i = 0; spec->select == CORVIDA_GROUP_SELECT_SERIALS && i < spec->count; ++i) {
+            if (spec->serials[i] == nullptr)
+                return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0, "group: serial number %u is missing", i);
+        }
+        for (uint32_t i = 0; i < spec->count; ++i) {
+            for (uint32_t j = 0; j < i; ++j) {
+                const bool same = spec->select == CORVIDA_GROUP_SELECT_INDEXES
+                                      ? spec->indexes[i] == spec->indexes[j]
+                                      : std::strcmp(spec->serials[i], spec->serials[j]) == 0;
+                if (same)
+                    return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0, "group: board %u is asked for twice", i);
+            }
+        }
+    }
+    const bool per_board_ok = spec->select != CORVIDA_GROUP_SELECT_ALL && spec->config_count == spec->count;
+    if (spec->configs == nullptr || (spec->config_count != 1 && !per_board_ok))
+        return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0,
+                    "group: give one configuration file for every board, or one per board");
+    for (uint32_t i = 0; i < spec->config_count; ++i) {
+        if (spec->configs[i] == nullptr)
+            return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0, "group: configuration file %u is missing", i);
+    }
+    if (spec->tolerance_ns < 0)
+        return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0, "group: the tolerance is negative");
+    return 0;
+}
+
+struct OpenJob {
+    uint32_t board = 0;
+    const char* serial = nullptr;
+    const char* config = nullptr;
+    void* handle = nullptr;
+    int status = 0;
+    CorvidaBringupError error{};
+};
+
+} // namespace
+
+extern "C" {
+
+int Corvida_groupOpen(CorvidaGroup** group, const CorvidaGroupSpec* spec, CorvidaGroupError* error)
+{
+    clearError(error);
+    if (group == nullptr)
+        return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0, "group: no place for the group");
+    *group = nullptr;
+    if (const int status = checkSpec(spec, error))
+        return status;
+
+    std::vector<OpenJob> jobs;
+    if (spec->select == CORVIDA_GROUP_SELECT_ALL) {
+        const int boards = Corvida_scan(nullptr);
+        if (boards < 0 || boards > 0xFF00)
+            return fail(error, boards, -1, 0, "group: the boards could not be listed: %s", Corvida_statusText(boards));
+        for (int i = 0; i < boards && i < CORVIDA_GROUP_MAX_CAMERAS; ++i) {
+            OpenJob job;
+            job.board = static_cast<uint32_t>(i);
+            jobs.push_back(job);
+        }
+    } else {
+        for (uint32_t i = 0; i < spec->count; ++i) {
+            OpenJob job;
+            if (spec->select == CORVIDA_GROUP_SELECT_INDEXES)
+                job.board = spec->indexes[i];
+            else
+                job.serial = spec->serials[i];
+            jobs.push_back(job);
+        }
+    }
+    for (size_t i = 0; i < jobs.size(); ++i)
+        jobs[i].config = spec->configs[spec->config_count == 1 ? 0 : i];
+
+    // Each bring-up waits mostly for the board (clock synchronisation
+    // pauses, requests): all of them at once.
+    std::vector<std::thread> threads;
+    threads.reserve(jobs.size());
+    for (OpenJob& job : jobs) {
+        threads.emplace_back([&job, spec] {
+            job.status = Corvida_openConfigFileEx(&job.handle, job.config, job.board, job.serial, spec->bringup_flags,
+                                                  &job.error);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+
+    auto result = std::make_unique<CorvidaGroup>();
+    result->tolerance_spec = spec->tolerance_ns;
+    int failure = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        OpenJob& job = jobs[i];
+        if (job.status != 0) {
+            if (spec->select == CORVIDA_GROUP_SELECT_ALL)
+                continue; // a board the configuration does not fit, or busy
+            if (failure == 0) {
+                failure = fail(error, job.status, static_cast<int>(i), job.error.usb_error, "%s: %s",
+                               memberName(static_cast<uint32_t>(i), *spec, job.board).c_str(), job.error.message);
+            }
+            continue;
+        }
+        auto member = std::make_unique<Member>();
+        member->handle = job.handle;
+        const uint32_t position = static_cast<uint32_t>(result->members.size());
+        member->name = memberName(position, *spec, job.board);
+        result->members.push_back(std::move(member));
+    }
+    if (failure == 0 && result->members.empty())
+        failure = fail(error, CORVIDA_GROUP_NO_BOARDS, -1, 0,
+                       jobs.empty() ? "group: no camera board is attached"
+                                    : "group: no attached board could be brought up from %s",
+                       spec->configs[0]);
+    if (failure != 0) {
+        for (auto& member : result->members)
+            Corvida_close(member->handle);
+        return failure;
+    }
+    *group = result.release();
+    return 0;
+}
+
+void Corvida_groupClose(CorvidaGroup* group)
+{
+    if (group == nullptr)
+        return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(group->call_mutex);
+        stopGroup(*group);
+        for (auto& member : group->members)
+            Corvida_close(member->handle);
+    }
+    delete group;
+}
+
+uint32_t Corvida_groupSize(const CorvidaGroup* group)
+{
+    return group == nullptr ? 0 : static_cast<uint32_t>(group->members.size());
+}
+
+void* Corvida_groupCamera(const CorvidaGroup* group, uint32_t position)
+{
+    if (group == nullptr || position >= group->members.size())
+        return nullptr;
+    return group->members[position]->handle;
+}
+
+const char* Corvida_groupCameraName(const CorvidaGroup* group, uint32_t position)
+{
+    if (group == nullptr || position >= group->members.size())
+        return "";
+    return group->members[position]->name.c_str();
+}
+
+int Corvida_groupStart(CorvidaGroup* group, CorvidaGroupError* error)
+{
+    clearError(error);
+    if (group == nullptr)
+        return fail(error, CORVIDA_GROUP_STATE_ERROR, -1, 0, "group: no group");
+    std::lock_guard<std::recursive_mutex> lock(group->call_mutex);
+    if (group->running.load())
+        return fail(error, CORVIDA_GROUP_STATE_ERROR, -1, 0, "group: already started");
+    group->ready = 0;
+    group->go = false;
+    group->stopping.store(false);
+    for (auto& member : group->members) {
+        member->stopped.store(0);
+        member->started.store(0);
+        member->stop_usb_error = 0;
+        member->period.restart();
+        member->fire_ns.clear();
+        member->fire_base = 0;
+        member->next_trigger = 0;
+        member->realign = false;
+        CorvidaStats stats{};
+        stats.size = sizeof stats;
+        Corvida_getStats(member->handle, &stats);
+        member->drops_seen = stats.frames_dropped;
+        Corvida_flush(member->handle);
+    }
+    group->triggers = 0;
+    group->running.store(true);
+    for (auto& member : group->members)
+        member->thread = std::thread(captureLoop, group, member.get());
+    {
+        std::unique_lock<std::mutex> wait(group->signal_mutex);
+        group->signal.wait(wait, [group] { return group->ready == group->members.size(); });
+    }
+    int failed = -1;
+    for (size_t i = 0; i < group->members.size(); ++i) {
+        if (group->members[i]->start_status.load() != 0 && failed < 0)
+            failed = static_cast<int>(i);
+    }
+    if (failed >= 0) {
+        const int status = group->members[static_cast<size_t>(failed)]->start_status.load();
+        stopGroup(*group);
+        return fail(error, CORVIDA_GROUP_START_ERROR, failed, 0, "%s: the stream did not start: %s",
+                    group->members[static_cast<size_t>(failed)]->name.c_str(), Corvida_statusText(status));
+    }
+    {
+        std::lock_guard<std::mutex> go(group->signal_mutex);
+        group->go = true;
+    }
+    group->signal.notify_all();
+    return 0;
+}
+
+int Corvida_groupStop(CorvidaGroup* group)
+{
+    if (group == nullptr)
+        return 0;
+    std::lock_guard<std::recursive_mutex> lock(group->call_mutex);
+    stopGroup(*group);
+    return 0;
+}
+
+int Corvida_groupSetTriggerMode(CorvidaGroup* group, int on, CorvidaGroupError* error)
+{
+    clearError(error);
+    if (group == nullptr)
+        return fail(error, CORVIDA_GROUP_STATE_ERROR, -1, 0, "group: no group");
+    std::lock_guard<std::recursive_mutex> lock(group->call_mutex);
+    if (group->running.load())
+        return fail(error, CORVIDA_GROUP_STATE_ERROR, -1, 0, "group: stop the group before changing its mode");
+    for (size_t i = 0; i < group->members.size(); ++i) {
+        const int status = Corvida_setMode(group->members[i]->handle, on ? 1 : 0);
+        if (status != 0) {
+            // Leave no camera half in the other mode.
+            for (size_t j = 0; j <= i; ++j)
+                Corvida_setMode(group->members[j]->handle, 0);
+            group->trigger_mode = false;
+            return fail(error, status, static_cast<int>(i), 0, "%s: trigger mode %s: %s",
+                        group->members[i]->name.c_str(), on ? "on" : "off", Corvida_statusText(status));
+        }
+    }
+    group->trigger_mode = on != 0;
+    return 0;
+}
+
+int Corvida_groupTrigger(CorvidaGroup* group, int64_t* spread_ns, CorvidaGroupError* error)
+{
+    clearError(error);
+    if (spread_ns != nullptr)
+        *spread_ns = 0;
+    if (group == nullptr)
+        return fail(error, CORVIDA_GROUP_STATE_ERROR, -1, 0, "group: no group");
+    std::lock_guard<std::recursive_mutex> lock(group->call_mutex);
+    if (!group->running.load() || !group->trigger_mode)
+        return fail(error, CORVIDA_GROUP_STATE_ERROR, -1, 0, "group: not running in trigger mode");
+    int64_t first = 0, last = 0;
+    for (size_t i = 0; i < group->members.size(); ++i) {
+        Member& member = *group->members[i];
+        member.fire_ns.push_back(realtimeNs());
+        const int status = Corvida_softTrigger(member.handle);
+        last = realtimeNs();
+        if (i == 0)
+            first = last;
+        if (status != 0) {
+            for (size_t j = i; j < group->members.size(); ++j) {
+                // The cameras not triggered keep trigger numbers in step: no
+                // frame of theirs answers this one.
+                if (j != i)
+                    group->members[j]->fire_ns.push_back(last);
+            }
+            ++group->triggers;
+            return fail(error, status, static_cast<int>(i), 0, "%s: the trigger failed: %s", member.name.c_str(),
+                        Corvida_statusText(status));
+        }
+    }
+    ++group->triggers;
+    group->last_spread = last - first;
+    if (spread_ns != nullptr)
+        *spread_ns = last - first;
+    return 0;
+}
+
+int Corvida_groupReleaseSet(CorvidaGroup* group)
+{
+    if (group == nullptr)
+        return 0;
+    std::lock_guard<std::recursive_mutex> lock(group->call_mutex);
+    releaseHeld(*group);
+    return 0;
+}
+
+} // extern "C"
+
+namespace {
+
+// The trigger a camera's oldest frame answers: the next in order, or after
+// a lost frame the last one fired before the frame's time.
+uint64_t triggerOf(Member& member, int64_t frame_ns)
+{
+    uint64_t key = member.next_trigger;
+    if (member.realign) {
+        const uint64_t fired = member.fire_base + member.fire_ns.size();
+        for (uint64_t k = key + 1; k < fired; ++k) {
+            if (member.fire_ns[k - member.fire_base] <= frame_ns)
+                key = k;
+        }
+    }
+    return key;
+}
+
+void consumed(Member& member, int64_t time_ns, uint64_t trigger, bool trigger_mode)
+{
+    member.period.observe(time_ns);
+    if (trigger_mode) {
+        member.next_trigger = trigger + 1;
+        member.realign = false;
+        while (member.fire_base < member.next_trigger && !member.fire_ns.empty()) {
+            member.fire_ns.pop_front();
+            ++member.fire_base;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int Corvida_groupNextSet(CorvidaGroup* group, CorvidaFrameSet* set, int timeout_ms, CorvidaGroupError* error)
+{
+    clearError(error);
+    if (group == nullptr || set == nullptr)
+        return fail(error, CORVIDA_GROUP_STATE_ERROR, -1, 0, "group: no group or no set record");
+    std::lock_guard<std::recursive_mutex> lock(group->call_mutex);
+    releaseHeld(*group);
+    if (!group->running.load())
+        return fail(error, CORVIDA_GROUP_STATE_ERROR, -1, 0, "group: not started");
+    const size_t count = group->members.size();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    std::vector<std::optional<int64_t>> times(count);
+    std::vector<std::optional<uint64_t>> keys(count);
+    std::vector<CorvidaOutData*> heads(count);
+    for (;;) {
+        uint64_t seen = 0;
+        {
+            std::lock_guard<std::mutex> signal(group->signal_mutex);
+            seen = group->signals;
+        }
+        // The oldest frame of each camera, with its host time.
+        for (size_t c = 0; c < count; ++c) {
+            Member& member = *group->members[c];
+            times[c].reset();
+            keys[c].reset();
+            heads[c] = nullptr;
+            if (Corvida_peekImage(member.handle, 0, &heads[c]) != 0)
+                continue;
+            int64_t t = 0;
+            Corvida_frameHostTimeNs(member.handle, heads[c], &t);
+            times[c] = t;
+            if (group->trigger_mode) {
+                CorvidaStats stats{};
+                stats.size = sizeof stats;
+                Corvida_getStats(member.handle, &stats);
+                if (stats.frames_dropped != member.drops_seen) {
+                    member.drops_seen = stats.frames_dropped;
+                    member.realign = true;
+                }
+                keys[c] = triggerOf(member, t);
+            } else if (group->tolerance_spec == 0 && member.period.period() == 0) {
+                // No period yet: the next queued frame gives one.
+                CorvidaOutData* next = nullptr;
+                int64_t t1 = 0;
+                if (Corvida_peekImage(member.handle, 1, &next) == 0 &&
+                    Corvida_frameHostTimeNs(member.handle, next, &t1) == 0)
+                    member.period.seed(t, t1);
+                if (member.period.period() == 0)
+                    times[c].reset(); // wait for a second frame
+            }
+        }
+        int64_t tolerance = group->tolerance_spec;
+        if (tolerance == 0 && !group->trigger_mode) {
+            for (auto& member : group->members) {
+                const int64_t half = member->period.period() / 2;
+                if (half > 0 && (tolerance == 0 || half < tolerance))
+                    tolerance = half;
+            }
+            group->tolerance_now = tolerance;
+        } else {
+            group->tolerance_now = tolerance;
+        }
+        const MatchStep step =
+            group->trigger_mode ? corvida::group::matchByTrigger(keys) : corvida::group::matchByTime(times, tolerance);
+        if (step.kind == MatchStep::Kind::Drop) {
+            Member& member = *group->members[step.camera];
+            Corvida_del(member.handle);
+            ++member.unmatched;
+            consumed(member, *times[step.camera], keys[step.camera].value_or(0), group->trigger_mode);
+            continue;
+        }
+        if (step.kind == MatchStep::Kind::Emit) {
+            std::memset(set, 0, sizeof *set);
+            set->number = group->sets++;
+            set->count = static_cast<uint32_t>(count);
+            int64_t earliest = *times[0], latest = *times[0];
+            for (size_t c = 0; c < count; ++c) {
+                Member& member = *group->members[c];
+                set->frames[c] = heads[c];
+                set->host_ns[c] = *times[c];
+                earliest = std::min(earliest, *times[c]);
+                latest = std::max(latest, *times[c]);
+                ++member.matched;
+                consumed(member, *times[c], keys[c].value_or(0), group->trigger_mode);
+            }
+            set->trigger = group->trigger_mode ? *keys[0] : 0;
+            set->time_ns = earliest;
+            set->skew_ns = latest - earliest;
+            group->max_skew = std::max(group->max_skew, set->skew_ns);
+            group->holding_set = true;
+            return 0;
+        }
+        // A camera without a frame: gone, or not yet there.
+        Member& waiting = *group->members[step.camera];
+        if (waiting.stopped.load() && heads[step.camera] == nullptr) {
+            return fail(error, CORVIDA_GROUP_CAMERA_LOST, static_cast<int>(step.camera), waiting.stop_usb_error,
+                        "%s %s", waiting.name.c_str(), stopCause(waiting.stop_usb_error));
+        }
+        std::unique_lock<std::mutex> signal(group->signal_mutex);
+        const auto ready = [group, seen] { return group->signals != seen; };
+        if (timeout_ms < 0) {
+            group->signal.wait(signal, ready);
+        } else if (!group->signal.wait_until(signal, deadline, ready)) {
+            return fail(error, CORVIDA_GROUP_TIMEOUT, static_cast<int>(step.camera), 0,
+                        "no frame set within %d ms: %s has %s", timeout_ms, waiting.name.c_str(),
+                        heads[step.camera] == nullptr ? "no frame" : "only one frame so far");
+        }
+    }
+}
+
+extern "C" {
+
+int Corvida_groupGetStats(CorvidaGroup* group, CorvidaGroupStats* stats)
+{
+    if (group == nullptr || stats == nullptr || stats->size < 8)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    std::lock_guard<std::recursive_mutex> lock(group->call_mutex);
+    CorvidaGroupStats out{};
+    out.cameras = static_cast<uint32_t>(group->members.size());
+    out.sets = group->sets;
+    out.tolerance_ns = group->tolerance_now;
+    out.max_skew_ns = group->max_skew;
+    out.last_trigger_spread_ns = group->last_spread;
+    out.triggers = group->triggers;
+    const uint32_t size = std::min<uint32_t>(stats->size, sizeof out);
+    out.size = size;
+    std::memcpy(stats, &out, size);
+    return 0;
+}
+
+int Corvida_groupGetCameraStats(CorvidaGroup* group, uint32_t position, CorvidaGroupCameraStats* stats)
+{
+    if (group == nullptr || stats == nullptr || stats->size < 8 || position >= group->members.size())
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    std::lock_guard<std::recursive_mutex> lock(group->call_mutex);
+    const Member& member = *group->members[position];
+    CorvidaGroupCameraStats out{};
+    out.stopped = static_cast<uint32_t>(member.stopped.load());
+    out.frames_matched = member.matched;
+    out.frames_unmatched = member.unmatched;
+    out.frame_period_ns = member.period.period();
+    CorvidaClockModel model{};
+    model.size = sizeof model;
+    if (Corvida_getClockModel(member.handle, &model) == 0) {
+        out.clock_offset_ns = model.offset_ns;
+        out.clock_drift_ppm = model.drift_ppm;
+    }
+    const uint32_t size = std::min<uint32_t>(stats->size, sizeof out);
+    out.size = size;
+    std::memcpy(stats, &out, size);
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "decode/clock_model.h"
+
+using corvida::ClockModel;
+
+namespace {
+
+constexpr int64_t kSecond = 10000000; // 100 ns ticks
+constexpr int64_t kHostStart = 133500000000000000;
+
+// A board clock: drift in ppm, the clock at host time kHostStart, and
+// whether a synchronisation sets it to the host time handed over.
+struct Board {
+    double ppm;
+    int64_t clock_at_start;
+    bool steps;
+    int64_t base_host = kHostStart;
+    int64_t base_clock = 0;
+
+    int64_t at(int64_t host) const
+    {
+        return base_clock + int64_t(std::llround(double(host - base_host) * (1 + ppm * 1e-6)));
+    }
+    void sync(int64_t host)
+    {
+        if (steps) {
+            base_host = host;
+            base_clock = host;
+        }
+    }
+};
+
+// Synchronises like a camera does: three times 0.1 s apart at open, then
+// once a second; each reading takes round_trip ticks.
+void run(ClockModel& model, Board& board, int seconds, int64_t round_trip)
+{
+    board.base_clock = board.clock_at_start;
+    int64_t host = kHostStart;
+    auto once = [&] {
+        const int64_t reading = board.at(host + round_trip / 2);
+        const int64_t sent = host + round_trip;
+        board.sync(sent);
+        model.addSync(host, host + round_trip, true, reading, sent, true);
+    };
+    for (int i = 0; i < 3; ++i, host += kSecond / 10)
+        once();
+    for (int s = 0; s < seconds; ++s, host += kSecond)
+        once();
+}
+
+TEST(ClockModel, FreeRunningBoardWithOffsetAndDrift)
+{
+    struct Case {
+        double ppm;
+        int64_t offset;
+    } cases[] = {{-100, 3 * kSecond}, {0, -2 * kSecond}, {50, kSecond / 2}, {100, -7 * kSecond}};
+    for (const Case& c : cases) {
+        ClockModel model;
+        Board board{c.ppm, kHostStart + c.offset, false};
+        run(model, board, 20, 2000);
+        EXPECT_EQ(ClockModel::Behaviour::Free, model.behaviour()) << c.ppm;
+        EXPECT_NEAR(c.ppm, model.driftPpm(), 1.0) << c.ppm;
+        // A frame stamped 0.8 s after the last synchronisation.
+        const int64_t host = kHostStart + 22 * kSecond + 8 * kSecond / 10;
+        EXPECT_NEAR(double(host), double(model.toHost(board.at(host))), 100.0) << c.ppm; // 10 us
+        // The offset at the last synchronisation has grown by the drift
+        // over the 19.3 s since the start.
+        EXPECT_NEAR(double(c.offset) + c.ppm * 1e-6 * 19.3 * kSecond, double(model.offset()), 10.0) << c.ppm;
+    }
+}
+
+TEST(ClockModel, BoardThatStepsToHostTime)
+{
+    ClockModel model;
+    Board board{100, 0, true}; // counts from 0 at power-on
+    run(model, board, 10, 2000);
+    EXPECT_EQ(ClockModel::Behaviour::Steps, model.behaviour());
+    EXPECT_NEAR(100.0, model.driftPpm(), 5.0);
+    // Between synchronisations the 100 ppm (100 us per second) are taken out.
+    const int64_t host = board.base_host + 9 * kSecond / 10;
+    EXPECT_NEAR(double(host), double(model.toHost(board.at(host))), 20.0);
+}
+
+TEST(ClockModel, FailedReadingsKeepTheModel)
+{
+    ClockModel model;
+    EXPECT_FALSE(model.valid());
+    model.addSync(kHostStart, kHostStart + 1000, false, 0, kHostStart + 1000, true);
+    EXPECT_FALSE(model.valid()); // nothing known of the board yet
+    Board board{0, kHostStart + kSecond, false};
+    run(model, board, 3, 1000);
+    const int64_t before = model.toHost(board.at(kHostStart + 5 * kSecond));
+    model.addSync(kHostStart + 6 * kSecond, kHostStart + 6 * kSecond + 10, false, 0, 0, false);
+    EXPECT_EQ(before, model.toHost(board.at(kHostStart + 5 * kSecond)));
+}
+
+} // namespace

@@ -1,0 +1,321 @@
+// Camera groups on virtual boards: sets matched across drifting clocks,
+// the group trigger, a member unplugged, and what opening refuses.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "corvida/group.h"
+#include "corvida_sim/virtual_board.hpp"
+
+using corvida::sim::BoardConfig;
+using corvida::sim::StreamConfig;
+using corvida::sim::StreamFault;
+using corvida::sim::Testbed;
+
+namespace {
+
+const std::string kConfigs = CORVIDA_CONFIG_DIR;
+constexpr int64_t kTicksPerSecond = 10000000;
+
+// A 320x240 8-bit camera: the vga-raw8 sample at a quarter of the size.
+std::string smallConfig()
+{
+    std::string path = testing::TempDir() + std::to_string(getpid()) + "-group-small.cfg";
+    FILE* in = std::fopen((kConfigs + "/vga-raw8.cfg").c_str(), "r");
+    FILE* out = std::fopen(path.c_str(), "w");
+    char line[512];
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+        if (std::strncmp(line, "SIZE", 4) == 0)
+            std::fputs("SIZE      = 320, 240\n", out);
+        else
+            std::fputs(line, out);
+    }
+    std::fclose(in);
+    std::fclose(out);
+    return path;
+}
+
+BoardConfig board(const std::string& serial, double fps = 30)
+{
+    BoardConfig c;
+    c.serial = serial;
+    c.stream.generate = true;
+    c.stream.width = 320;
+    c.stream.height = 240;
+    c.stream.fps = fps;
+    return c;
+}
+
+struct Group {
+    CorvidaGroup* group = nullptr;
+    ~Group() { Corvida_groupClose(group); }
+};
+
+CorvidaGroupSpec indexSpec(const uint32_t* indexes, uint32_t count, const char* const* configs)
+{
+    CorvidaGroupSpec spec{};
+    spec.size = sizeof spec;
+    spec.select = CORVIDA_GROUP_SELECT_INDEXES;
+    spec.indexes = indexes;
+    spec.count = count;
+    spec.configs = configs;
+    spec.config_count = 1;
+    return spec;
+}
+
+// Every attached board the configuration fits.
+CorvidaGroupSpec allSpec(const char* const* configs)
+{
+    CorvidaGroupSpec spec{};
+    spec.size = sizeof spec;
+    spec.select = CORVIDA_GROUP_SELECT_ALL;
+    spec.configs = configs;
+    spec.config_count = 1;
+    return spec;
+}
+
+// The frame's bytes are those the board sent for its counter.
+bool intact(void* camera, const CorvidaOutData* frame, const StreamConfig& stream)
+{
+    uint32_t counter = 0;
+    if (Corvida_getFrameCounter(camera, frame, &counter) != 0)
+        return false;
+    const std::vector<uint8_t> expected = corvida::sim::frame_image(stream, uint16_t(counter));
+    return frame->cfg.image_size == expected.size() && std::memcmp(frame->data, expected.data(), expected.size()) == 0;
+}
+
+TEST(Group, ThousandSetsAcrossDriftingClocks)
+{
+    Testbed bed;
+    bed.set_trace_keep(false);
+    const double drifts[] = {-100, 0, 50, 100};
+    const double offsets_s[] = {3, -2, 0.5, -7};
+    for (int i = 0; i < 4; ++i) {
+        BoardConfig c = board("DRIFT" + std::to_string(i));
+        c.clock_drift_ppm = drifts[i];
+        c.clock_offset = int64_t(offsets_s[i] * kTicksPerSecond);
+        c.clock_follows_sync = false;
+        bed.add_board(c);
+    }
+    const std::string config = smallConfig();
+    const char* configs[] = {config.c_str()};
+    const uint32_t indexes[] = {0, 1, 2, 3};
+    CorvidaGroupSpec spec = indexSpec(indexes, 4, configs);
+    Group g;
+    CorvidaGroupError error;
+    ASSERT_EQ(0, Corvida_groupOpen(&g.group, &spec, &error)) << error.message;
+    ASSERT_EQ(4u, Corvida_groupSize(g.group));
+    ASSERT_EQ(0, Corvida_groupStart(g.group, &error)) << error.message;
+
+    const StreamConfig stream = bed.board(0).config().stream;
+    const int64_t half_period = 1000000000 / 30 / 2;
+    int damaged = 0;
+    for (int n = 0; n < 1000; ++n) {
+        CorvidaFrameSet set;
+        ASSERT_EQ(0, Corvida_groupNextSet(g.group, &set, 3000, &error)) << n << ": " << error.message;
+        ASSERT_EQ(4u, set.count);
+        EXPECT_EQ(uint64_t(n), set.number);
+        EXPECT_LE(set.skew_ns, half_period + 200000) << n; // 0.2 ms for the period measured on the stream
+        for (uint32_t c = 0; c < 4; ++c)
+            damaged += intact(Corvida_groupCamera(g.group, c), set.frames[c], stream) ? 0 : 1;
+        Corvida_groupReleaseSet(g.group);
+    }
+    EXPECT_EQ(0, damaged);
+    CorvidaGroupStats stats{};
+    stats.size = sizeof stats;
+    ASSERT_EQ(0, Corvida_groupGetStats(g.group, &stats));
+    EXPECT_LE(stats.max_skew_ns, stats.tolerance_ns);
+    EXPECT_NEAR(double(half_period), double(stats.tolerance_ns), 2e6);
+    Corvida_groupStop(g.group);
+
+    for (uint32_t c = 0; c < 4; ++c) {
+        CorvidaGroupCameraStats cam{};
+        cam.size = sizeof cam;
+        ASSERT_EQ(0, Corvida_groupGetCameraStats(g.group, c, &cam));
+        CorvidaStats own{};
+        own.size = sizeof own;
+        ASSERT_EQ(0, Corvida_getStats(Corvida_groupCamera(g.group, c), &own));
+        // Every frame queued was matched or counted unmatched; the rest are
+        // counted by cause.
+        EXPECT_EQ(own.frames_delivered, cam.frames_matched + cam.frames_unmatched) << c;
+        EXPECT_EQ(1000u, cam.frames_matched) << c;
+        EXPECT_EQ(own.frames_dropped,
+                  own.dropped_queue_full + own.dropped_sequence_gap + own.dropped_wrong_length + own.dropped_no_start)
+            << c;
+        EXPECT_EQ(0u, own.dropped_wrong_length) << c;
+        // The clock model found each board's offset and drift.
+        EXPECT_NEAR(drifts[c], cam.clock_drift_ppm, 30.0) << c;
+        EXPECT_NEAR(offsets_s[c] * 1e9, double(cam.clock_offset_ns), 10e6) << c;
+        EXPECT_NEAR(1e9 / 30 / (1 + drifts[c] * 1e-6), double(cam.frame_period_ns), 1e6) << c;
+    }
+}
+
+TEST(Group, TriggersGiveOneSetEach)
+{
+    Testbed bed;
+    for (int i = 0; i < 4; ++i)
+        bed.add_board(board("TRIG" + std::to_string(i)));
+    const std::string config = smallConfig();
+    const char* configs[] = {config.c_str()};
+    CorvidaGroupSpec spec = allSpec(configs);
+    Group g;
+    CorvidaGroupError error;
+    ASSERT_EQ(0, Corvida_groupOpen(&g.group, &spec, &error)) << error.message;
+    ASSERT_EQ(4u, Corvida_groupSize(g.group));
+    EXPECT_EQ(CORVIDA_GROUP_STATE_ERROR, Corvida_groupTrigger(g.group, nullptr, &error));
+    ASSERT_EQ(0, Corvida_groupSetTriggerMode(g.group, 1, &error)) << error.message;
+    ASSERT_EQ(0, Corvida_groupStart(g.group, &error)) << error.message;
+    EXPECT_EQ(CORVIDA_GROUP_STATE_ERROR, Corvida_groupSetTriggerMode(g.group, 0, &error));
+
+    const StreamConfig stream = bed.board(0).config().stream;
+    constexpr int kTriggers = 30;
+    for (int n = 0; n < kTriggers; ++n) {
+        int64_t spread = -1;
+        ASSERT_EQ(0, Corvida_groupTrigger(g.group, &spread, &error)) << error.message;
+        EXPECT_GE(spread, 0);
+        // A burst of three triggers before the sets are read, then one at a time.
+        if (n < 3)
+            continue;
+        const int pending = n == 3 ? 4 : 1;
+        for (int k = 0; k < pending; ++k) {
+            CorvidaFrameSet set;
+            ASSERT_EQ(0, Corvida_groupNextSet(g.group, &set, 3000, &error)) << n << ": " << error.message;
+            EXPECT_EQ(uint64_t(n - pending + 1 + k), set.trigger);
+            for (uint32_t c = 0; c < 4; ++c)
+                EXPECT_TRUE(intact(Corvida_groupCamera(g.group, c), set.frames[c], stream)) << n << " " << c;
+        }
+    }
+    CorvidaFrameSet extra;
+    EXPECT_EQ(CORVIDA_GROUP_TIMEOUT, Corvida_groupNextSet(g.group, &extra, 300, &error));
+    CorvidaGroupStats stats{};
+    stats.size = sizeof stats;
+    ASSERT_EQ(0, Corvida_groupGetStats(g.group, &stats));
+    EXPECT_EQ(uint64_t(kTriggers), stats.sets);
+    EXPECT_EQ(uint64_t(kTriggers), stats.triggers);
+    for (uint32_t c = 0; c < 4; ++c) {
+        CorvidaGroupCameraStats cam{};
+        cam.size = sizeof cam;
+        ASSERT_EQ(0, Corvida_groupGetCameraStats(g.group, c, &cam));
+        EXPECT_EQ(0u, cam.frames_unmatched) << c;
+    }
+}
+
+TEST(Group, UnpluggedMemberEndsTheSetCallWithItsName)
+{
+    Testbed bed;
+    bed.add_board(board("KEEP"));
+    BoardConfig lost = board("LOST");
+    lost.stream.faults.push_back({StreamFault::Kind::Unplug, 20, 1000});
+    bed.add_board(lost);
+    const std::string config = smallConfig();
+    const char* configs[] = {config.c_str()};
+    const char* serials[] = {"KEEP", "LOST"};
+    CorvidaGroupSpec spec{};
+    spec.size = sizeof spec;
+    spec.select = CORVIDA_GROUP_SELECT_SERIALS;
+    spec.serials = serials;
+    spec.count = 2;
+    spec.configs = configs;
+    spec.config_count = 1;
+    Group g;
+    CorvidaGroupError error;
+    ASSERT_EQ(0, Corvida_groupOpen(&g.group, &spec, &error)) << error.message;
+    EXPECT_STREQ("camera 1 (serial LOST)", Corvida_groupCameraName(g.group, 1));
+    ASSERT_EQ(0, Corvida_groupStart(g.group, &error)) << error.message;
+    int status = 0;
+    int sets = 0;
+    for (; sets < 100; ++sets) {
+        CorvidaFrameSet set;
+        status = Corvida_groupNextSet(g.group, &set, 3000, &error);
+        if (status != 0)
+            break;
+    }
+    EXPECT_EQ(CORVIDA_GROUP_CAMERA_LOST, status) << error.message;
+    EXPECT_EQ(1, error.camera);
+    EXPECT_NE(nullptr, std::strstr(error.message, "camera 1 (serial LOST) was unplugged")) << error.message;
+    EXPECT_GE(sets, 15);
+    EXPECT_LE(sets, 20);
+    CorvidaGroupCameraStats cam{};
+    cam.size = sizeof cam;
+    ASSERT_EQ(0, Corvida_groupGetCameraStats(g.group, 1, &cam));
+    EXPECT_EQ(1u, cam.stopped);
+    // Closing stops the other camera and frees everything (the sanitizer
+    // build checks the leaks).
+}
+
+TEST(Group, OpenRefusesBadSpecsAndLeavesNothingOpen)
+{
+    Testbed bed;
+    bed.add_board(board("A"));
+    bed.add_board(BoardConfig::foreign(0x1234, 0x0001));
+    BoardConfig closed = board("B");
+    closed.openable = false;
+    bed.add_board(closed);
+    bed.add_board(board("C"));
+    const std::string config = smallConfig();
+    const char* one[] = {config.c_str()};
+    const char* two[] = {config.c_str(), config.c_str()};
+    const uint32_t boards[] = {0, 1};
+    const uint32_t twice[] = {0, 0};
+
+    struct Case {
+        const char* what;
+        CorvidaGroupSpec spec;
+        int status;
+    };
+    std::vector<Case> cases;
+    CorvidaGroupSpec base = indexSpec(boards, 2, one);
+    cases.push_back({"short record", base, CORVIDA_GROUP_SPEC_ERROR});
+    cases.back().spec.size = 8;
+    cases.push_back({"no boards asked for", base, CORVIDA_GROUP_SPEC_ERROR});
+    cases.back().spec.count = 0;
+    cases.push_back({"too many boards", base, CORVIDA_GROUP_SPEC_ERROR});
+    cases.back().spec.count = CORVIDA_GROUP_MAX_CAMERAS + 1;
+    cases.push_back({"a board twice", indexSpec(twice, 2, one), CORVIDA_GROUP_SPEC_ERROR});
+    cases.push_back(
+        {"configurations neither one nor one per board", indexSpec(boards, 1, two), CORVIDA_GROUP_SPEC_ERROR});
+    cases.back().spec.config_count = 2;
+    cases.push_back({"unknown selection", base, CORVIDA_GROUP_SPEC_ERROR});
+    cases.back().spec.select = 7;
+    for (const Case& c : cases) {
+        CorvidaGroup* group = reinterpret_cast<CorvidaGroup*>(&bed);
+        CorvidaGroupError error;
+        EXPECT_EQ(c.status, Corvida_groupOpen(&group, &c.spec, &error)) << c.what;
+        EXPECT_EQ(nullptr, group) << c.what;
+        EXPECT_NE('\0', error.message[0]) << c.what;
+    }
+
+    // Board 1 cannot be opened: the one that opened is closed again, and
+    // the message names the camera.
+    const uint32_t missing[] = {0, 1};
+    CorvidaGroupSpec spec = indexSpec(missing, 2, two);
+    spec.config_count = 2;
+    CorvidaGroup* group = nullptr;
+    CorvidaGroupError error;
+    EXPECT_NE(0, Corvida_groupOpen(&group, &spec, &error));
+    EXPECT_EQ(nullptr, group);
+    EXPECT_EQ(1, error.camera);
+    EXPECT_EQ(0, std::strncmp(error.message, "camera 1 (board 1)", 18)) << error.message;
+    for (int i = 0; i < 200 && bed.board(0).is_open(); ++i)
+        usleep(10000);
+    EXPECT_FALSE(bed.board(0).is_open());
+
+    // Every board the configuration fits: the foreign device and the board
+    // that cannot be opened are left out.
+    CorvidaGroupSpec all = allSpec(one);
+    Group g;
+    ASSERT_EQ(0, Corvida_groupOpen(&g.group, &all, &error)) << error.message;
+    EXPECT_EQ(2u, Corvida_groupSize(g.group));
+    EXPECT_STREQ("camera 1 (board 2)", Corvida_groupCameraName(g.group, 1));
+    EXPECT_EQ(nullptr, Corvida_groupCamera(g.group, 2));
+    CorvidaFrameSet set;
+    EXPECT_EQ(CORVIDA_GROUP_STATE_ERROR, Corvida_groupNextSet(g.group, &set, 0, &error));
+}
+
+} // namespace

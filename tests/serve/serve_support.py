@@ -1,0 +1,211 @@
+"""Helpers of the server tests: start `corvida serve`, talk HTTP to it, read
+the virtual board's trace, decode RTSP streams with GStreamer.
+
+The tests run under the virtual-board launcher (see CMakeLists.txt beside
+this file); each test file names the bus it expects in its docstring.
+"""
+
+import http.client
+import json
+import os
+import queue
+import signal
+import subprocess
+import threading
+import time
+import urllib.parse
+
+import numpy as np
+
+SERVE = os.environ.get("CORVIDA_SERVE", "corvida-serve")
+CONFIG_DIR = os.environ.get("CORVIDA_CONFIG_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "configs"))
+
+
+def config(name):
+    return os.path.join(CONFIG_DIR, name)
+
+
+class Server:
+    """A running corvida-serve with the addresses it printed."""
+
+    def __init__(self, *args, address="127.0.0.1", env=None):
+        command = [SERVE, "--http-port", "0", "--rtsp-port", "0", "--address", address, *args]
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env={**os.environ, **(env or {})})
+        self.rtsp = {}
+        self.token = None
+        self.web = None
+        # Its standard output, line by line, read on a thread of its own.
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read_output, daemon=True).start()
+        deadline = time.monotonic() + 15
+        while self.web is None or len(self.rtsp) < args.count("--config"):
+            try:
+                line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                line = None
+            if not line:
+                self.proc.kill()
+                self.proc.wait()
+                raise RuntimeError("corvida-serve did not start: " + self.proc.stderr.read())
+            key, _, value = line.strip().partition(": ")
+            if key == "web":
+                self.web = urllib.parse.urlsplit(value)
+            elif key == "rtsp":
+                url, name = value.split(" ", 1)
+                self.rtsp[name] = url
+        # A token is printed after the addresses, when one was generated.
+        try:
+            key, _, value = self.lines.get(timeout=0.5).strip().partition(": ")
+            if key == "token":
+                self.token = value
+        except queue.Empty:
+            pass
+
+    def _read_output(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+        self.lines.put("")
+
+    def request(self, method, path, body=None, headers=None, raw=None, timeout=10):
+        """(status, headers, body bytes); a dict or list body is sent as JSON."""
+        connection = http.client.HTTPConnection(self.web.hostname, self.web.port, timeout=timeout)
+        headers = dict(headers or {})
+        data = raw
+        if body is not None:
+            data = json.dumps(body).encode()
+            headers.setdefault("Content-Type", "application/json")
+        connection.request(method, path, body=data, headers=headers)
+        response = connection.getresponse()
+        content = response.read()
+        connection.close()
+        return response.status, dict(response.getheaders()), content
+
+    def json(self, method, path, body=None, headers=None):
+        status, _, content = self.request(method, path, body, headers)
+        return status, json.loads(content)
+
+    def stop(self, timeout=15):
+        """SIGTERM; returns the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("corvida-serve did not stop on SIGTERM")
+        finally:
+            self.proc.stderr.close()
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+
+def trace_events(board, **match):
+    """The launcher's trace events of one board that match every key."""
+    with open(os.environ["CORVIDA_TEST_TRACE"]) as f:
+        events = [json.loads(line) for line in f if '"board":%d,' % board in line]
+    return [e for e in events if all(e.get(k) == v for k, v in match.items())]
+
+
+def sensor_writes(board, register):
+    """Values written to a 16-bit sensor register (request 0xE1), in order."""
+    return [int(e["data"], 16) for e in trace_events(board, event="control", bRequest=0xE1, wIndex=register)]
+
+
+# The board's test picture: byte i of frame n at brightness b is
+# i + 3*(i >> 8) + 5*(i >> 16) + 17*n + b, modulo 256.
+def pattern(number, size, brightness=0):
+    i = np.arange(size, dtype=np.uint32)
+    return ((i + 3 * (i >> 8) + 5 * (i >> 16) + 17 * number + brightness) & 0xFF).astype(np.uint8)
+
+
+def assert_board_picture(raw, brightness=0):
+    """raw (bytes as the board sent them) is one whole frame of its picture."""
+    raw = np.frombuffer(raw, dtype=np.uint8)
+    number = ((int(raw[0]) - brightness) * 241) & 0xFF  # 241 = 17^-1 mod 256
+    wrong = np.flatnonzero(raw != pattern(number, raw.size, brightness))
+    assert wrong.size == 0, "first wrong byte at offset %d of %d" % (wrong[0], raw.size)
+
+
+def rtsp_frames(url, count, timeout=30, user=None, password=None):
+    """Decodes count frames of an RTSP stream with rtspsrc; returns the
+    decoded frames' sizes, or raises with the pipeline's error."""
+    import gi
+    gi.require_version("Gst", "1.0")
+    from gi.repository import Gst
+    Gst.init(None)
+    pipeline = Gst.parse_launch(
+        "rtspsrc name=src latency=0 protocols=tcp ! decodebin ! videoconvert ! "
+        "video/x-raw,format=GRAY8 ! appsink name=sink sync=false max-buffers=4 drop=false")
+    source = pipeline.get_by_name("src")
+    source.set_property("location", url)
+    if user is not None:
+        source.set_property("user-id", user)
+        source.set_property("user-pw", password)
+    sink = pipeline.get_by_name("sink")
+    sizes = []
+    bus = pipeline.get_bus()
+    pipeline.set_state(Gst.State.PLAYING)
+    deadline = time.monotonic() + timeout
+    error = None
+    try:
+        while len(sizes) < count and time.monotonic() < deadline:
+            sample = sink.emit("try-pull-sample", 100 * Gst.MSECOND)
+            if sample is not None:
+                structure = sample.get_caps().get_structure(0)
+                sizes.append((structure.get_value("width"), structure.get_value("height")))
+            message = bus.pop_filtered(Gst.MessageType.ERROR)
+            if message is not None:
+                error = message.parse_error()[0].message
+                break
+    finally:
+        pipeline.set_state(Gst.State.NULL)
+    if error is not None:
+        raise RuntimeError(error)
+    return sizes
+
+
+class PreviewReader(threading.Thread):
+    """Reads a multipart JPEG preview, counting whole pictures; stops when
+    told or at its deadline. With read=False it connects and never reads."""
+
+    def __init__(self, server, path, seconds, read=True, headers=None):
+        super().__init__(daemon=True)
+        self.server, self.path, self.seconds, self.read, self.headers = server, path, seconds, read, headers or {}
+        self.pictures = 0
+        self.damaged = 0
+        self.error = None
+        self.stop_flag = threading.Event()
+
+    def run(self):
+        try:
+            connection = http.client.HTTPConnection(self.server.web.hostname, self.server.web.port, timeout=10)
+            connection.request("GET", self.path, headers=self.headers)
+            response = connection.getresponse()
+            assert response.status == 200, response.status
+            deadline = time.monotonic() + self.seconds
+            if not self.read:
+                self.stop_flag.wait(self.seconds)
+                connection.close()
+                return
+            while time.monotonic() < deadline and not self.stop_flag.is_set():
+                line = response.readline()
+                if not line:
+                    break
+                if line.lower().startswith(b"content-length:"):
+                    size = int(line.split(b":")[1])
+                    response.readline()  # blank line
+                    picture = response.read(size)
+                    if picture[:2] == b"\xff\xd8" and picture[-2:] == b"\xff\xd9":
+                        self.pictures += 1
+                    else:
+                        self.damaged += 1
+            connection.close()
+        except Exception as e:  # reported by the test
+            self.error = e

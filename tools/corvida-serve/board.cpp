@@ -1,0 +1,541 @@
+#include "board.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "common.h"
+
+namespace corvida_serve {
+
+namespace {
+
+constexpr uint32_t kCpldAddress = 0x46;
+constexpr uint16_t kSerialAddress = 0x3F0;
+// How often an unplugged board is looked for again.
+constexpr auto kReopenInterval = std::chrono::milliseconds(1000);
+// A stream the board ended without being unplugged is restarted after this.
+constexpr auto kRestartDelay = std::chrono::milliseconds(500);
+
+std::string baseName(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+ControlInfo controlInfo(const Control& c)
+{
+    ControlInfo info;
+    info.name = c.ctrl_name[0] != '\0' ? c.ctrl_name : c.func_name;
+    info.function = c.func_name;
+    info.min = c.min_value;
+    info.max = c.max_value;
+    info.def = c.def_value;
+    info.step = c.step;
+    return info;
+}
+
+} // namespace
+
+const char* stateName(BoardState state)
+{
+    switch (state) {
+    case BoardState::Starting:
+        return "starting";
+    case BoardState::Streaming:
+        return "streaming";
+    case BoardState::Stopped:
+        return "stopped";
+    case BoardState::Unplugged:
+        return "unplugged";
+    case BoardState::Failed:
+        return "failed";
+    }
+    return "failed";
+}
+
+Board::Board(unsigned id, BoardSource source) : id_(id), source_(std::move(source)), want_stream_(false) {}
+
+Board::~Board()
+{
+    shutdown();
+    release(latest_);
+    if (pool_ != nullptr) {
+        gst_buffer_pool_set_active(pool_, FALSE);
+        gst_object_unref(pool_);
+    }
+}
+
+bool Board::start(bool start_streaming, std::string& error)
+{
+    int code = corvida_tool::loadConfig(source_.config_path, config_);
+    if (code != corvida_tool::kExitOk) {
+        error = code == corvida_tool::kExitFile
+                    ? source_.config_path + ": cannot be read"
+                    : source_.config_path + ":" + std::to_string(config_.error_line) + ": malformed line";
+        return false;
+    }
+    CorvidaCfg cfg = {};
+    int status = Corvida_cfgFromConfig(&config_.data.camera_param, &cfg);
+    const gchar* why = nullptr;
+    if (status != USB_CAMERA_OK) {
+        error = source_.config_path + ": " + Corvida_statusText(status);
+        return false;
+    }
+    if (!corvida_frame_format(&cfg, &format_, &why)) {
+        error = source_.config_path + ": " + why;
+        return false;
+    }
+    bits_per_pixel_ = cfg.bits_per_pixel != 0 ? cfg.bits_per_pixel : 8u * cfg.bytes_per_pixel;
+
+    // Frames are copied once out of the library's slot into these buffers,
+    // which every output then shares; they come back when the last output
+    // lets go, so steady streaming allocates nothing.
+    pool_ = gst_buffer_pool_new();
+    GstStructure* pool_config = gst_buffer_pool_get_config(pool_);
+    gst_buffer_pool_config_set_params(pool_config, nullptr, static_cast<guint>(format_.max_size), 4, 0);
+    if (!gst_buffer_pool_set_config(pool_, pool_config) || !gst_buffer_pool_set_active(pool_, TRUE)) {
+        error = "cannot allocate frame buffers";
+        return false;
+    }
+    want_stream_ = start_streaming;
+    thread_ = std::thread([this] { captureLoop(); });
+    return true;
+}
+
+void Board::shutdown()
+{
+    if (!thread_.joinable()) {
+        return;
+    }
+    quit_ = true;
+    {
+        // The library lets another thread end a stream whose capture waits.
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (camera_ != nullptr) {
+            Corvida_endCaptureImage(camera_);
+        }
+    }
+    wake_.notify_all();
+    camera_free_.notify_all();
+    thread_.join();
+}
+
+std::string Board::name() const { return baseName(source_.config_path); }
+
+BoardState Board::state() const
+{
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return state_;
+}
+
+std::string Board::stateReason() const
+{
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return reason_;
+}
+
+BoardIdentity Board::identity() const
+{
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return identity_;
+}
+
+GstCaps* Board::caps() const { return corvida_frame_caps(&format_, 0, 1); }
+
+void Board::setState(BoardState state, std::string reason)
+{
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    state_ = state;
+    reason_ = std::move(reason);
+}
+
+// ---- Frames ----
+
+void Board::release(Frame& frame)
+{
+    if (frame.buffer != nullptr) {
+        gst_buffer_unref(frame.buffer);
+        frame.buffer = nullptr;
+    }
+}
+
+bool Board::latestFrame(Frame& frame) const
+{
+    std::lock_guard<std::mutex> lock(frame_mutex_);
+    if (latest_.buffer == nullptr) {
+        return false;
+    }
+    frame = latest_;
+    gst_buffer_ref(frame.buffer);
+    return true;
+}
+
+bool Board::waitFrame(uint64_t after, int timeout_ms, Frame& frame) const
+{
+    std::unique_lock<std::mutex> lock(frame_mutex_);
+    if (!frame_ready_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                               [&] { return latest_.buffer != nullptr && latest_.number > after; })) {
+        return false;
+    }
+    frame = latest_;
+    gst_buffer_ref(frame.buffer);
+    return true;
+}
+
+void Board::publish(const CorvidaOutData* data)
+{
+    const size_t size = data->cfg.image_size;
+    if (size == 0 || size > format_.max_size) {
+        return; // no picture (the library counts it as dropped)
+    }
+    GstBuffer* buffer = nullptr;
+    if (gst_buffer_pool_acquire_buffer(pool_, &buffer, nullptr) != GST_FLOW_OK) {
+        return;
+    }
+    gst_buffer_fill(buffer, 0, data->data, size);
+    gst_buffer_set_size(buffer, static_cast<gssize>(size));
+
+    Frame old;
+    {
+        std::lock_guard<std::mutex> lock(frame_mutex_);
+        old = latest_;
+        latest_.buffer = gst_buffer_ref(buffer);
+        latest_.cfg = data->cfg;
+        latest_.timestamp = data->timestamp;
+        latest_.number = ++published_;
+    }
+    frame_ready_.notify_all();
+    release(old);
+
+    std::lock_guard<std::mutex> lock(sources_mutex_);
+    for (GstAppSrc* source : sources_) {
+        // The source drops its oldest frame when its output falls behind.
+        gst_app_src_push_buffer(source, gst_buffer_ref(buffer));
+    }
+    gst_buffer_unref(buffer);
+}
+
+void Board::addStreamSource(GstAppSrc* source)
+{
+    gst_object_ref(source);
+    std::lock_guard<std::mutex> lock(sources_mutex_);
+    sources_.push_back(source);
+}
+
+void Board::removeStreamSource(GstAppSrc* source)
+{
+    {
+        std::lock_guard<std::mutex> lock(sources_mutex_);
+        for (auto it = sources_.begin(); it != sources_.end(); ++it) {
+            if (*it == source) {
+                sources_.erase(it);
+                break;
+            }
+        }
+    }
+    gst_object_unref(source);
+}
+
+unsigned Board::streamSources() const
+{
+    std::lock_guard<std::mutex> lock(sources_mutex_);
+    return static_cast<unsigned>(sources_.size());
+}
+
+// ---- The capture loop ----
+
+bool Board::openCamera()
+{
+    // After an unplug the board may come back at another index: its serial
+    // number finds it.
+    std::string serial = source_.serial;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (serial.empty() && !identity_.serial.empty()) {
+            serial = identity_.serial;
+        }
+    }
+    CorvidaBringupError error = {};
+    void* handle = nullptr;
+    int status = Corvida_openConfigFileEx(&handle, source_.config_path.c_str(), source_.index,
+                                          serial.empty() ? nullptr : serial.c_str(), 0, &error);
+    if (status != USB_CAMERA_OK) {
+        const bool absent = status == CORVIDA_BRINGUP_NO_BOARD || error.usb_error == -4 /* LIBUSB_ERROR_NO_DEVICE */;
+        setState(absent ? BoardState::Unplugged : BoardState::Failed,
+                 error.message[0] != '\0' ? error.message : Corvida_statusText(status));
+        return false;
+    }
+
+    BoardIdentity identity;
+    uint8_t raw_serial[CORVIDA_SERIAL_NUMBER_SIZE] = {};
+    if (Corvida_readUserData(handle, kSerialAddress, sizeof raw_serial, raw_serial) == USB_CAMERA_OK) {
+        identity.serial = corvida_tool::formatSerial(raw_serial, sizeof raw_serial);
+    }
+    CorvidaCfg cfg = {};
+    if (Corvida_getSensorCfg(handle, &cfg) == USB_CAMERA_OK) {
+        identity.device_type = cfg.usb_type;
+    }
+    uint8_t generation = 0, speed = 0;
+    if (Corvida_getUsbType(handle, &generation, &speed) == USB_CAMERA_OK) {
+        identity.generation = generation;
+        identity.link_speed = speed;
+    }
+    uint8_t version[2] = {};
+    if (Corvida_getboardConfig(handle, 0x80, 0, 0, sizeof version, version) == USB_CAMERA_OK) {
+        identity.firmware = std::to_string(version[0]) + "." + std::to_string(version[1]);
+    }
+    // Controls set through the server before an unplug hold again.
+    for (const auto& entry : applied_) {
+        int64_t applied = 0;
+        Corvida_setCtrlByName(handle, entry.first.c_str(), entry.second, &applied);
+    }
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    identity_ = identity;
+    camera_ = handle;
+    state_ = BoardState::Stopped;
+    reason_.clear();
+    return true;
+}
+
+void Board::closeCamera()
+{
+    void* handle = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (camera_ != nullptr) {
+            CorvidaStats stats = {};
+            stats.size = sizeof stats;
+            if (Corvida_getStats(camera_, &stats) == USB_CAMERA_OK) {
+                last_stats_ = stats;
+            }
+        }
+        handle = camera_;
+        camera_ = nullptr;
+    }
+    streaming_ = false;
+    if (handle != nullptr) {
+        Corvida_close(handle);
+    }
+}
+
+// One capture call and the frames it queued. False when the stream ended.
+bool Board::captureStep()
+{
+    int result = Corvida_captureImage(camera_);
+    CorvidaOutData* data = nullptr;
+    while (Corvida_readImage(camera_, &data) == USB_CAMERA_OK) {
+        publish(data);
+        Corvida_del(camera_);
+    }
+    return result != USB_CAMERA_STREAM_STATE_ERROR;
+}
+
+void Board::captureLoop()
+{
+    auto next_open = std::chrono::steady_clock::now();
+    while (!quit_) {
+        std::unique_lock<std::mutex> lock(camera_mutex_);
+        camera_free_.wait(lock, [&] { return waiting_.load() == 0 || quit_; });
+        if (quit_) {
+            break;
+        }
+        if (camera_ == nullptr) {
+            if (std::chrono::steady_clock::now() < next_open || !openCamera()) {
+                wake_.wait_until(lock, next_open, [&] { return quit_.load(); });
+                if (std::chrono::steady_clock::now() >= next_open) {
+                    next_open = std::chrono::steady_clock::now() + kReopenInterval;
+                }
+                continue;
+            }
+        }
+        if (want_stream_ && !streaming_) {
+            Corvida_flush(camera_);
+            int status = Corvida_beginCaptureImage(camera_);
+            if (status != USB_CAMERA_OK) {
+                Corvida_endCaptureImage(camera_);
+                setState(BoardState::Failed, std::string("the stream does not start: ") + Corvida_statusText(status));
+                wake_.wait_for(lock, kRestartDelay, [&] { return quit_.load(); });
+                continue;
+            }
+            streaming_ = true;
+            setState(BoardState::Streaming);
+        } else if (!want_stream_ && streaming_) {
+            Corvida_endCaptureImage(camera_);
+            streaming_ = false;
+            setState(BoardState::Stopped);
+        }
+        if (!streaming_) {
+            wake_.wait_for(lock, std::chrono::milliseconds(200),
+                           [&] { return quit_.load() || want_stream_.load() || waiting_.load() > 0; });
+            continue;
+        }
+        if (captureStep() || quit_ || !want_stream_) {
+            continue;
+        }
+        // The stream ended by itself: a board that no longer answers is gone.
+        Corvida_endCaptureImage(camera_);
+        streaming_ = false;
+        uint32_t version = 0;
+        int code = 0;
+        if (Corvida_readReg_8_8(camera_, kCpldAddress, 0, &version) != USB_CAMERA_OK &&
+            Corvida_getLastUsbError(camera_, &code, nullptr, nullptr) == USB_CAMERA_OK && code == -4) {
+            closeCamera();
+            setState(BoardState::Unplugged, "the board was unplugged");
+            next_open = std::chrono::steady_clock::now() + kReopenInterval;
+        } else {
+            setState(BoardState::Failed, "the board stopped streaming; restarting");
+            wake_.wait_for(lock, kRestartDelay, [&] { return quit_.load(); });
+        }
+    }
+    std::unique_lock<std::mutex> lock(camera_mutex_);
+    if (camera_ != nullptr && streaming_) {
+        Corvida_endCaptureImage(camera_);
+    }
+    closeCamera();
+}
+
+// ---- Calls of the JSON interface ----
+
+CallResult Board::withCamera(const std::function<CallResult(void*)>& call)
+{
+    ++waiting_;
+    std::unique_lock<std::mutex> lock(camera_mutex_);
+    --waiting_;
+    CallResult result =
+        camera_ == nullptr
+            ? CallResult::fail(503, "board " + std::to_string(id_) + " is " + stateName(state()) + ": " + stateReason())
+            : call(camera_);
+    lock.unlock();
+    camera_free_.notify_all();
+    return result;
+}
+
+CallResult Board::startStreaming()
+{
+    want_stream_ = true;
+    return withCamera([&](void* camera) {
+        if (!streaming_) {
+            Corvida_flush(camera);
+            int status = Corvida_beginCaptureImage(camera);
+            if (status != USB_CAMERA_OK) {
+                Corvida_endCaptureImage(camera);
+                return CallResult::fail(502, std::string("the stream does not start: ") + Corvida_statusText(status));
+            }
+            streaming_ = true;
+            setState(BoardState::Streaming);
+        }
+        return CallResult::ok();
+    });
+}
+
+CallResult Board::stopStreaming()
+{
+    want_stream_ = false;
+    return withCamera([&](void* camera) {
+        if (streaming_) {
+            Corvida_endCaptureImage(camera);
+            streaming_ = false;
+            setState(BoardState::Stopped);
+        }
+        return CallResult::ok();
+    });
+}
+
+std::vector<ControlInfo> Board::controls() const
+{
+    std::vector<ControlInfo> list;
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    for (uint32_t i = 0; i < config_.data.control_count; ++i) {
+        ControlInfo info = controlInfo(config_.data.controls[i]);
+        auto it = applied_.find(info.function);
+        if (it != applied_.end()) {
+            info.has_value = true;
+            info.value = it->second;
+        }
+        list.push_back(info);
+    }
+    return list;
+}
+
+CallResult Board::findControl(const std::string& name, ControlInfo& control) const
+{
+    const Control* found = Corvida_findConfigControl(&config_.data, name.c_str());
+    if (found == nullptr) {
+        return CallResult::fail(404, "board " + std::to_string(id_) + " has no control \"" +
+                                         corvida_tool::printable(name) + "\"");
+    }
+    control = controlInfo(*found);
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    auto it = applied_.find(control.function);
+    if (it != applied_.end()) {
+        control.has_value = true;
+        control.value = it->second;
+    }
+    return CallResult::ok();
+}
+
+CallResult Board::setControl(const std::string& name, int64_t value, ControlInfo& applied)
+{
+    CallResult found = findControl(name, applied);
+    if (found.http_status != 200) {
+        return found;
+    }
+    if (value < applied.min || value > applied.max) {
+        return CallResult::fail(422, "control \"" + applied.name + "\" takes " + std::to_string(applied.min) + " to " +
+                                         std::to_string(applied.max) + ", not " + std::to_string(value));
+    }
+    return withCamera([&](void* camera) {
+        int64_t result = 0;
+        int status = Corvida_setCtrlByName(camera, applied.function.c_str(), value, &result);
+        if (status != USB_CAMERA_OK) {
+            return CallResult::fail(502, "control \"" + applied.name + "\" failed: " + Corvida_statusText(status));
+        }
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        applied_[applied.function] = result;
+        applied.has_value = true;
+        applied.value = result;
+        return CallResult::ok();
+    });
+}
+
+CallResult Board::readRegister(int i2c_address, int i2c_mode, uint32_t reg, uint32_t& value)
+{
+    return withCamera([&](void* camera) {
+        int status = i2c_address < 0 ? Corvida_readSensorReg(camera, reg, &value)
+                                     : corvida_tool::readRegister(camera, static_cast<uint32_t>(i2c_mode),
+                                                                  static_cast<uint32_t>(i2c_address), reg, &value);
+        return status == USB_CAMERA_OK
+                   ? CallResult::ok()
+                   : CallResult::fail(502, std::string("register read failed: ") + Corvida_statusText(status));
+    });
+}
+
+CallResult Board::writeRegister(int i2c_address, int i2c_mode, uint32_t reg, uint32_t value)
+{
+    return withCamera([&](void* camera) {
+        int status = i2c_address < 0 ? Corvida_writeSensorReg(camera, reg, value)
+                                     : corvida_tool::writeRegister(camera, static_cast<uint32_t>(i2c_mode),
+                                                                   static_cast<uint32_t>(i2c_address), reg, value);
+        return status == USB_CAMERA_OK
+                   ? CallResult::ok()
+                   : CallResult::fail(502, std::string("register write failed: ") + Corvida_statusText(status));
+    });
+}
+
+CorvidaStats Board::stats() const
+{
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    CorvidaStats stats = last_stats_;
+    if (camera_ != nullptr) {
+        CorvidaStats now = {};
+        now.size = sizeof now;
+        if (Corvida_getStats(camera_, &now) == USB_CAMERA_OK) {
+            stats = now;
+        }
+    }
+    return stats;
+}
+
+} // namespace corvida_serve

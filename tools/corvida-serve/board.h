@@ -1,0 +1,176 @@
+// One camera board of the server: its camera handle, the capture thread that
+// shares every frame with the network outputs, and the calls of the JSON
+// interface (controls, registers, start and stop, identity).
+#ifndef CORVIDA_SERVE_BOARD_H
+#define CORVIDA_SERVE_BOARD_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include "config_file.h"
+#include "corvida/bringup.h"
+#include "corvida/corvida.h"
+#include "corvida/log.h"
+#include "corvida_format.h"
+
+namespace corvida_serve {
+
+// What a board is doing, as the API and the pages show it.
+enum class BoardState { Starting, Streaming, Stopped, Unplugged, Failed };
+const char* stateName(BoardState state);
+
+// Where a board comes from on the command line.
+struct BoardSource {
+    std::string config_path;
+    uint32_t index = 0;
+    std::string serial; // when not empty it chooses the board
+};
+
+// A frame as captured: its bytes (one copy out of the library's slot) and
+// its description. Shared by reference with every output.
+struct Frame {
+    GstBuffer* buffer = nullptr; // holds cfg.image_size bytes
+    CorvidaCfg cfg = {};
+    uint64_t timestamp = 0;
+    uint64_t number = 0; // frames published by this board since the server started
+};
+
+// Identity read once when the board is opened.
+struct BoardIdentity {
+    std::string serial;
+    uint32_t device_type = 0;
+    uint32_t generation = 0;
+    uint32_t link_speed = 0; // USB major version
+    std::string firmware;    // "3.20", empty when unknown
+};
+
+// One control of the board's configuration, with the value the server last
+// applied (has_value false until then).
+struct ControlInfo {
+    std::string name; // CTRL_NAME
+    std::string function;
+    int64_t min = 0, max = 0, def = 0;
+    int32_t step = 0;
+    bool has_value = false;
+    int64_t value = 0;
+};
+
+// The answer of a board call: an HTTP status, and a message when it failed.
+struct CallResult {
+    unsigned http_status = 200;
+    std::string message;
+    static CallResult ok() { return {}; }
+    static CallResult fail(unsigned status, std::string text) { return {status, std::move(text)}; }
+};
+
+class Board {
+  public:
+    Board(unsigned id, BoardSource source);
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Parses the configuration (a malformed file is refused here, before
+    // anything is served) and starts the capture thread, which opens the
+    // board, and streams when start_streaming.
+    bool start(bool start_streaming, std::string& error);
+    // Ends the capture thread and closes the camera.
+    void shutdown();
+
+    unsigned id() const { return id_; }
+    const BoardSource& source() const { return source_; }
+    std::string name() const; // the configuration file's name without folder and extension
+    BoardState state() const;
+    std::string stateReason() const;
+    const CorvidaFrameFormat& format() const { return format_; }
+    GstCaps* caps() const; // a new reference
+    BoardIdentity identity() const;
+    uint32_t bitsPerPixel() const { return bits_per_pixel_; }
+
+    // The last frame published (a new reference; null when none yet).
+    bool latestFrame(Frame& frame) const;
+    // Blocks until a frame newer than `after` is published or timeout_ms passes.
+    bool waitFrame(uint64_t after, int timeout_ms, Frame& frame) const;
+    static void release(Frame& frame);
+
+    // The network streams: every published frame is pushed to each source.
+    void addStreamSource(GstAppSrc* source);
+    void removeStreamSource(GstAppSrc* source);
+    unsigned streamSources() const;
+
+    // Camera calls; they wait for the capture loop to let go of the camera.
+    CallResult startStreaming();
+    CallResult stopStreaming();
+    std::vector<ControlInfo> controls() const;
+    // Sets a control (by the library's name rule) to value within its range.
+    CallResult setControl(const std::string& name, int64_t value, ControlInfo& applied);
+    CallResult findControl(const std::string& name, ControlInfo& control) const;
+    // I2C register access; i2c_mode CORVIDA_I2C_MODE_*, sensor when address < 0.
+    CallResult readRegister(int i2c_address, int i2c_mode, uint32_t reg, uint32_t& value);
+    CallResult writeRegister(int i2c_address, int i2c_mode, uint32_t reg, uint32_t value);
+    // The camera's statistics (last counts of a closed camera).
+    CorvidaStats stats() const;
+
+    // Counts kept by the outputs.
+    std::atomic<uint64_t> preview_frames_sent{0};
+    std::atomic<uint64_t> preview_frames_skipped{0};
+    std::atomic<unsigned> preview_viewers{0};
+
+  private:
+    struct CameraLock;
+    void captureLoop();
+    bool openCamera();
+    void closeCamera();
+    bool captureStep();
+    void publish(const CorvidaOutData* data);
+    void setState(BoardState state, std::string reason = {});
+    CallResult withCamera(const std::function<CallResult(void*)>& call);
+
+    const unsigned id_;
+    const BoardSource source_;
+    corvida_tool::LoadedConfig config_; // the parsed file: control ranges before the board is open
+    CorvidaFrameFormat format_ = {};
+    uint32_t bits_per_pixel_ = 8;
+
+    // The camera: taken by the capture loop for each capture step and by
+    // API calls; `waiting_` makes the loop let go between steps.
+    mutable std::mutex camera_mutex_;
+    std::condition_variable camera_free_;
+    std::atomic<int> waiting_{0};
+    void* camera_ = nullptr;
+    bool streaming_ = false;        // the library's stream runs
+    std::atomic<bool> want_stream_; // what the user asked for
+    std::atomic<bool> quit_{false};
+    std::thread thread_;
+    std::condition_variable wake_;
+    CorvidaStats last_stats_ = {};
+
+    mutable std::mutex state_mutex_;
+    BoardState state_ = BoardState::Starting;
+    std::string reason_;
+    BoardIdentity identity_;
+    std::map<std::string, int64_t> applied_; // control function name -> value
+
+    mutable std::mutex frame_mutex_;
+    mutable std::condition_variable frame_ready_;
+    Frame latest_;
+    uint64_t published_ = 0;
+    GstBufferPool* pool_ = nullptr;
+
+    mutable std::mutex sources_mutex_;
+    std::vector<GstAppSrc*> sources_;
+};
+
+} // namespace corvida_serve
+
+#endif // CORVIDA_SERVE_BOARD_H

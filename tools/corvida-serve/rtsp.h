@@ -1,0 +1,48 @@
+// RTSP: one mount per board, /boardN. Raw boards are encoded as H.264, JPEG
+// boards are sent as they come (RTP JPEG). Clients of a mount share one
+// encoder, and every mount shares the board's one capture.
+#ifndef CORVIDA_SERVE_RTSP_H
+#define CORVIDA_SERVE_RTSP_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include "board.h"
+
+namespace corvida_serve {
+
+struct RtspSettings {
+    std::string address;
+    unsigned port = 8554;
+    std::string token;   // empty: no authentication
+    std::string encoder; // GStreamer H.264 encoder element, empty: the first one installed
+    unsigned bitrate_kbit = 4000;
+    unsigned max_sessions = 32;
+};
+
+class RtspOutput {
+  public:
+    ~RtspOutput();
+    // Listens in the default main context; false with the reason in error.
+    bool start(const RtspSettings& settings, const std::vector<std::unique_ptr<Board>>& boards, std::string& error);
+    void stop();
+    unsigned port() const { return port_; }
+    static std::string mountPath(const Board& board);
+    // Connected clients of every mount.
+    unsigned clients() const;
+
+  private:
+    GstRTSPServer* server_ = nullptr;
+    guint source_ = 0;
+    unsigned port_ = 0;
+};
+
+// The H.264 encoder chosen when none is given, empty when none is installed.
+std::string defaultEncoder();
+
+} // namespace corvida_serve
+
+#endif // CORVIDA_SERVE_RTSP_H

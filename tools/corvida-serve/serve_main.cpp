@@ -1,0 +1,302 @@
+// corvida serve: camera boards on the network. RTSP streams, a web viewer
+// and a JSON control interface in one process and one GLib main loop.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <memory>
+#include <string>
+#include <sys/random.h>
+#include <vector>
+
+#include <glib-unix.h>
+#include <gst/gst.h>
+
+#include "board.h"
+#include "common.h"
+#include "rtsp.h"
+#include "web_server.h"
+
+using namespace corvida_serve;
+using corvida_tool::kExitOk;
+using corvida_tool::kExitUsage;
+
+namespace {
+
+const char kUsage[] = "usage: corvida serve --config FILE [--board N | --serial TEXT] [--config FILE ...] [OPTIONS]\n"
+                      "\n"
+                      "Serves camera boards on the network: an RTSP stream per board, a web page\n"
+                      "per board with a live preview, statistics, controls and stills, and a JSON\n"
+                      "interface under /api. Each --config FILE adds a board; --board or --serial\n"
+                      "after it chooses which (by default the Nth --config takes board index N-1).\n"
+                      "\n"
+                      "Options:\n"
+                      "  --config FILE        a board's configuration file (repeat for more boards)\n"
+                      "  --board N            the board index for the --config before it, as 'corvida list' counts\n"
+                      "  --serial TEXT        the board with this serial number for the --config before it\n"
+                      "  --address ADDRESS    listen on this IP address (default 127.0.0.1); any other than\n"
+                      "                       127.0.0.1 or ::1 needs a token\n"
+                      "  --http-port N        the web and JSON port (default 8080; 0 chooses a free one)\n"
+                      "  --rtsp-port N        the RTSP port (default 8554; 0 chooses a free one)\n"
+                      "  --token TEXT         the token every request under /api and every stream must carry;\n"
+                      "                       default: $CORVIDA_SERVE_TOKEN, or one generated and printed once\n"
+                      "                       when the address needs one\n"
+                      "  --bitrate KBIT       H.264 bit rate of raw boards' streams in kbit/s (default 4000)\n"
+                      "  --encoder ELEMENT    GStreamer H.264 encoder (default: x264enc, else openh264enc)\n"
+                      "  --preview-fps N      the fastest preview rate a viewer may ask for (default 15)\n"
+                      "  --rate-limit N       requests per second per client address, bursts of 2N (default 50;\n"
+                      "                       0: no limit)\n"
+                      "  --allow-registers    allow register read and write through the JSON interface\n"
+                      "  --no-start           open the boards but do not start their streams\n"
+                      "  --help               this help\n"
+                      "\n"
+                      "The server prints its web address, each board's RTSP address and a generated\n"
+                      "token on standard output, then runs until SIGINT or SIGTERM.\n"
+                      "\n"
+                      "Exit status:\n"
+                      "  0    stopped by SIGINT or SIGTERM\n"
+                      "  1    a port cannot be opened, or no H.264 encoder is installed\n"
+                      "  2    a configuration file is malformed or does not describe frames it can serve\n"
+                      "  3    a configuration file cannot be read\n"
+                      "  64   invalid arguments\n";
+
+std::string generateToken()
+{
+    unsigned char bytes[16] = {};
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n <= 0) {
+            return {};
+        }
+        got += static_cast<size_t>(n);
+    }
+    std::string token;
+    for (unsigned char byte : bytes) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        token += digits;
+    }
+    return token;
+}
+
+// Only the default addresses go without a token: another loopback address
+// (127.0.0.2, say) may be reached through a forwarding or a container.
+bool isLocalOnly(const std::string& address) { return address == "127.0.0.1" || address == "::1"; }
+
+bool parsePort(const char* text, unsigned& port)
+{
+    uint32_t value = 0;
+    if (!corvida_tool::parseU32(text, value) || value > 65535) {
+        return false;
+    }
+    port = value;
+    return true;
+}
+
+gboolean onSignal(gpointer loop)
+{
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // `corvida serve ...` runs this program with argv[0] "serve".
+    enum { kHttpPort = 1000, kRtspPort, kBitrate, kEncoder, kPreviewFps, kRateLimit, kRegisters, kNoStart, kToken };
+    static const option options[] = {{"config", required_argument, nullptr, 'c'},
+                                     {"board", required_argument, nullptr, 'd'},
+                                     {"serial", required_argument, nullptr, 's'},
+                                     {"address", required_argument, nullptr, 'a'},
+                                     {"http-port", required_argument, nullptr, kHttpPort},
+                                     {"rtsp-port", required_argument, nullptr, kRtspPort},
+                                     {"token", required_argument, nullptr, kToken},
+                                     {"bitrate", required_argument, nullptr, kBitrate},
+                                     {"encoder", required_argument, nullptr, kEncoder},
+                                     {"preview-fps", required_argument, nullptr, kPreviewFps},
+                                     {"rate-limit", required_argument, nullptr, kRateLimit},
+                                     {"allow-registers", no_argument, nullptr, kRegisters},
+                                     {"no-start", no_argument, nullptr, kNoStart},
+                                     {"help", no_argument, nullptr, 'h'},
+                                     {nullptr, 0, nullptr, 0}};
+    std::vector<BoardSource> sources;
+    std::vector<bool> chosen;
+    WebSettings web;
+    web.address = "127.0.0.1";
+    RtspSettings rtsp;
+    bool start_streams = true;
+    bool have_token = false;
+    std::string token;
+    opterr = 0; // optionError reports, with the usage lines
+    for (int c; (c = getopt_long(argc, argv, ":h", options, nullptr)) != -1;) {
+        switch (c) {
+        case 'c': {
+            BoardSource source;
+            source.config_path = optarg;
+            source.index = static_cast<uint32_t>(sources.size());
+            sources.push_back(source);
+            chosen.push_back(false);
+            break;
+        }
+        case 'd':
+        case 's':
+            if (sources.empty()) {
+                return corvida_tool::usageError(kUsage, "--%s comes after the --config it is for",
+                                                c == 'd' ? "board" : "serial");
+            }
+            if (chosen.back()) {
+                return corvida_tool::usageError(kUsage, "one --board or --serial per --config");
+            }
+            chosen.back() = true;
+            if (c == 's') {
+                if (optarg[0] == '\0') {
+                    return corvida_tool::usageError(kUsage, "--serial needs a serial number");
+                }
+                sources.back().serial = optarg;
+            } else if (!corvida_tool::parseU32(optarg, sources.back().index) || sources.back().index > 255) {
+                return corvida_tool::usageError(kUsage, "--board takes an index 0 to 255, not '%s'",
+                                                corvida_tool::printable(optarg).c_str());
+            }
+            break;
+        case 'a':
+            web.address = optarg;
+            break;
+        case kHttpPort:
+        case kRtspPort:
+            if (!parsePort(optarg, c == kHttpPort ? web.port : rtsp.port)) {
+                return corvida_tool::usageError(kUsage, "a port is 0 to 65535, not '%s'",
+                                                corvida_tool::printable(optarg).c_str());
+            }
+            break;
+        case kToken:
+            token = optarg;
+            have_token = true;
+            break;
+        case kBitrate: {
+            uint32_t value = 0;
+            if (!corvida_tool::parseU32(optarg, value) || value < 16 || value > 100000) {
+                return corvida_tool::usageError(kUsage, "--bitrate takes 16 to 100000 kbit/s, not '%s'",
+                                                corvida_tool::printable(optarg).c_str());
+            }
+            rtsp.bitrate_kbit = value;
+            break;
+        }
+        case kEncoder:
+            rtsp.encoder = optarg;
+            break;
+        case kPreviewFps:
+        case kRateLimit: {
+            double value = 0;
+            const bool fps = c == kPreviewFps;
+            if (!corvida_tool::parseDouble(optarg, value) || value < (fps ? 0.1 : 0) || value > (fps ? 60 : 100000)) {
+                return corvida_tool::usageError(kUsage,
+                                                fps ? "--preview-fps takes 0.1 to 60, not '%s'"
+                                                    : "--rate-limit takes 0 to 100000, not '%s'",
+                                                corvida_tool::printable(optarg).c_str());
+            }
+            (fps ? web.preview_max_fps : web.rate_limit) = value;
+            break;
+        }
+        case kRegisters:
+            web.allow_registers = true;
+            break;
+        case kNoStart:
+            start_streams = false;
+            break;
+        case 'h':
+            std::fputs(kUsage, stdout);
+            return kExitOk;
+        default:
+            return corvida_tool::optionError(kUsage, c, argv);
+        }
+    }
+    if (optind < argc) {
+        return corvida_tool::usageError(kUsage, "unexpected argument '%s'",
+                                        corvida_tool::printable(argv[optind]).c_str());
+    }
+    if (sources.empty()) {
+        return corvida_tool::usageError(kUsage, "give at least one --config FILE");
+    }
+    if (!g_hostname_is_ip_address(web.address.c_str())) {
+        return corvida_tool::usageError(kUsage, "--address takes an IP address, not '%s'",
+                                        corvida_tool::printable(web.address).c_str());
+    }
+    if (!have_token) {
+        const char* from_environment = std::getenv("CORVIDA_SERVE_TOKEN");
+        if (from_environment != nullptr && from_environment[0] != '\0') {
+            token = from_environment;
+            have_token = true;
+        }
+    }
+    if (have_token && token.size() < 8) {
+        return corvida_tool::usageError(kUsage, "a token has at least 8 characters");
+    }
+    bool generated = false;
+    if (!have_token && !isLocalOnly(web.address)) {
+        token = generateToken();
+        generated = true;
+        if (token.empty()) {
+            corvida_tool::printError("cannot generate a token: no random numbers");
+            return corvida_tool::kExitStatus;
+        }
+    }
+
+    gst_init(nullptr, nullptr);
+    std::vector<std::unique_ptr<Board>> boards;
+    for (const BoardSource& source : sources) {
+        boards.push_back(std::make_unique<Board>(static_cast<unsigned>(boards.size()), source));
+        std::string error;
+        if (!boards.back()->start(start_streams, error)) {
+            corvida_tool::printError("%s", error.c_str());
+            const bool unreadable = error.find("cannot be read") != std::string::npos;
+            return unreadable ? corvida_tool::kExitFile : corvida_tool::kExitConfigSyntax;
+        }
+    }
+
+    web.token = token;
+    rtsp.address = web.address;
+    rtsp.token = token;
+    RtspOutput rtsp_output;
+    std::string error;
+    if (!rtsp_output.start(rtsp, boards, error)) {
+        corvida_tool::printError("%s", error.c_str());
+        return corvida_tool::kExitStatus;
+    }
+    const bool v6 = web.address.find(':') != std::string::npos;
+    const std::string host = v6 ? "[" + web.address + "]" : web.address;
+    web.rtsp_host = host + ":" + std::to_string(rtsp_output.port());
+    WebServer web_server(web, boards, rtsp_output);
+    if (!web_server.start(error)) {
+        corvida_tool::printError("%s", error.c_str());
+        return corvida_tool::kExitStatus;
+    }
+
+    std::printf("web: http://%s:%u/\n", host.c_str(), web_server.port());
+    for (const auto& board : boards) {
+        std::printf("rtsp: rtsp://%s%s %s\n", web.rtsp_host.c_str(), RtspOutput::mountPath(*board).c_str(),
+                    board->name().c_str());
+    }
+    if (generated) {
+        // Printed once, here, and nowhere else.
+        std::printf("token: %s\n", token.c_str());
+    }
+    std::fflush(stdout);
+
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    guint sigint = g_unix_signal_add(SIGINT, onSignal, loop);
+    guint sigterm = g_unix_signal_add(SIGTERM, onSignal, loop);
+    g_main_loop_run(loop);
+    g_source_remove(sigint);
+    g_source_remove(sigterm);
+
+    web_server.stop();
+    rtsp_output.stop();
+    for (auto& board : boards) {
+        board->shutdown();
+    }
+    boards.clear();
+    g_main_loop_unref(loop);
+    return kExitOk;
+}

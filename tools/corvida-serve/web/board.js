@@ -1,0 +1,132 @@
+// The board page: live preview, state, controls, statistics, histogram.
+"use strict";
+
+const boardId = location.pathname.split("/").filter(Boolean)[1];
+const base = "/api/boards/" + boardId;
+const preview = document.getElementById("preview");
+const rate = document.getElementById("rate");
+
+function showError(e) {
+  document.getElementById("message").textContent = e ? e.message : "";
+}
+
+function startPreview() {
+  // A new stream at the chosen rate; the server skips pictures a slow
+  // connection cannot take.
+  preview.src = withToken(base + "/preview?fps=" + rate.value + "&t=" + Date.now());
+}
+
+function showControls(controls) {
+  const box = document.getElementById("controls");
+  box.replaceChildren();
+  for (const c of controls) {
+    const value = c.value === null ? c.default : c.value;
+    const slider = element("input", {
+      type: "range", min: c.min, max: c.max, step: Math.max(1, c.step), value: value,
+      "data-control": c.name,
+    });
+    const shown = element("output", {}, String(value));
+    const applied = element("span", { class: "applied" }, c.value === null ? "(not set)" : "");
+    slider.addEventListener("input", () => { shown.textContent = slider.value; });
+    slider.addEventListener("change", async () => {
+      try {
+        const answer = await api(base + "/controls/" + encodeURIComponent(c.name), "PUT",
+                                 { value: Number(slider.value) });
+        slider.value = answer.value;
+        shown.textContent = String(answer.value);
+        applied.textContent = "applied " + answer.value;
+        showError(null);
+      } catch (e) {
+        showError(e);
+      }
+    });
+    box.append(element("div", { class: "control" },
+      element("label", {}, c.name + " (" + c.min + " to " + c.max + ") ", slider), " ", shown, " ", applied));
+  }
+}
+
+const statNames = [
+  ["frames_per_second", "frames per second", (v) => v.toFixed(1)],
+  ["frames_delivered", "frames delivered"],
+  ["frames_dropped", "frames dropped"],
+  ["dropped_queue_full", "dropped, queue full"],
+  ["dropped_sequence_gap", "dropped, sequence gap"],
+  ["dropped_wrong_length", "dropped, wrong length"],
+  ["transfers_timed_out", "transfers timed out"],
+  ["transfers_failed", "transfers failed"],
+  ["bytes_per_second", "MB per second", (v) => (v / 1e6).toFixed(2)],
+  ["preview_viewers", "preview viewers"],
+  ["preview_frames_skipped", "preview pictures skipped"],
+  ["stream_outputs", "RTSP streams"],
+];
+
+function showStats(stats) {
+  const body = document.querySelector("#stats tbody");
+  body.replaceChildren(...statNames.map(([key, label, format]) =>
+    element("tr", { "data-stat": key }, element("td", {}, label),
+            element("td", {}, format ? format(stats[key]) : String(stats[key])))));
+}
+
+function showHistogram(h) {
+  const canvas = document.getElementById("histogram");
+  const g = canvas.getContext("2d");
+  g.clearRect(0, 0, canvas.width, canvas.height);
+  const top = Math.max(1, ...h.bins);
+  const w = canvas.width / h.bins.length;
+  g.fillStyle = "#357";
+  h.bins.forEach((n, i) => {
+    const height = (n / top) * canvas.height;
+    g.fillRect(i * w, canvas.height - height, Math.max(1, w), height);
+  });
+}
+
+async function refreshBoard() {
+  try {
+    const b = await api(base);
+    document.getElementById("title").textContent = "Board " + b.id + ": " + b.name +
+      (b.serial ? " (" + b.serial + ")" : "");
+    const state = document.getElementById("state");
+    state.textContent = b.state;
+    state.className = "state state-" + b.state;
+    document.getElementById("reason").textContent = b.reason || "";
+    document.getElementById("rtsp").textContent = b.rtsp;
+    showStats(b.stats);
+    return b;
+  } catch (e) {
+    showError(e);
+    return null;
+  }
+}
+
+async function refreshHistogram() {
+  try {
+    showHistogram(await api(base + "/histogram"));
+  } catch (e) {
+    // No frame yet: nothing to draw.
+  }
+}
+
+async function main() {
+  const b = await refreshBoard();
+  if (b) showControls(b.controls);
+  document.getElementById("still").href = withToken(base + "/still");
+  rate.addEventListener("change", startPreview);
+  preview.addEventListener("error", () => setTimeout(startPreview, 1000));
+  for (const what of ["start", "stop"]) {
+    document.getElementById(what).addEventListener("click", async () => {
+      try {
+        await api(base + "/" + what, "POST");
+        refreshBoard();
+        if (what === "start") startPreview();
+      } catch (e) {
+        showError(e);
+      }
+    });
+  }
+  startPreview();
+  setInterval(refreshBoard, 1000);
+  setInterval(refreshHistogram, 1000);
+  refreshHistogram();
+}
+
+main();

@@ -1,0 +1,940 @@
+#include "web_server.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include <json-glib/json-glib.h>
+
+#include "common.h"
+#include "pictures.h"
+#include "rtsp.h"
+
+namespace corvida_serve {
+
+namespace {
+
+constexpr const char* kJson = "application/json";
+constexpr const char* kBoundary = "corvidaframe";
+constexpr int kPreviewQuality = 80;
+constexpr const char* kResourcePrefix = "/org/corvida/serve/";
+
+// What a worker thread answers.
+struct Reply {
+    unsigned status = 200;
+    std::string type = kJson;
+    std::string body;
+};
+
+std::string finish(JsonBuilder* b)
+{
+    JsonNode* root = json_builder_get_root(b);
+    gchar* text = json_to_string(root, FALSE);
+    std::string out(text);
+    g_free(text);
+    json_node_unref(root);
+    g_object_unref(b);
+    return out;
+}
+
+std::string errorJson(unsigned status, const std::string& message)
+{
+    JsonBuilder* b = json_builder_new();
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "error");
+    json_builder_add_string_value(b, message.c_str());
+    json_builder_set_member_name(b, "status");
+    json_builder_add_int_value(b, status);
+    json_builder_end_object(b);
+    return finish(b);
+}
+
+void member(JsonBuilder* b, const char* name, int64_t value)
+{
+    json_builder_set_member_name(b, name);
+    json_builder_add_int_value(b, value);
+}
+
+void member(JsonBuilder* b, const char* name, const std::string& value)
+{
+    json_builder_set_member_name(b, name);
+    json_builder_add_string_value(b, value.c_str());
+}
+
+void memberDouble(JsonBuilder* b, const char* name, double value)
+{
+    json_builder_set_member_name(b, name);
+    json_builder_add_double_value(b, value);
+}
+
+void memberBool(JsonBuilder* b, const char* name, bool value)
+{
+    json_builder_set_member_name(b, name);
+    json_builder_add_boolean_value(b, value);
+}
+
+void respond(SoupServerMessage* msg, const Reply& reply)
+{
+    soup_server_message_set_status(msg, reply.status, nullptr);
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+    soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+    soup_server_message_set_response(msg, reply.type.c_str(), SOUP_MEMORY_COPY, reply.body.data(), reply.body.size());
+}
+
+void respondError(SoupServerMessage* msg, unsigned status, const std::string& message)
+{
+    respond(msg, Reply{status, kJson, errorJson(status, message)});
+}
+
+std::vector<std::string> splitPath(const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) {
+            slash = path.size();
+        }
+        if (slash > start) {
+            parts.push_back(path.substr(start, slash - start));
+        }
+        start = slash + 1;
+    }
+    return parts;
+}
+
+bool isStateChanging(const char* method) { return std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0; }
+
+// Compares without leaking where the first difference is.
+bool sameSecret(const std::string& a, const std::string& b)
+{
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    for (size_t i = 0; i < a.size(); ++i) {
+        diff |= static_cast<unsigned char>(a[i] ^ b[i % (b.empty() ? 1 : b.size())]);
+    }
+    return diff == 0 && !b.empty();
+}
+
+// The "value" of a JSON body {"value": N}: an integer, nothing else.
+bool bodyValue(SoupServerMessage* msg, int64_t& value, std::string& problem)
+{
+    SoupMessageBody* body = soup_server_message_get_request_body(msg);
+    GBytes* bytes = soup_message_body_flatten(body);
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    JsonParser* parser = json_parser_new();
+    GError* error = nullptr;
+    bool ok = false;
+    if (size == 0) {
+        problem = "the request needs a JSON body {\"value\": N}";
+    } else if (!json_parser_load_from_data(parser, data, static_cast<gssize>(size), &error)) {
+        problem = std::string("the body is not JSON: ") + error->message;
+        g_clear_error(&error);
+    } else {
+        JsonNode* root = json_parser_get_root(parser);
+        JsonObject* object = root != nullptr && JSON_NODE_HOLDS_OBJECT(root) ? json_node_get_object(root) : nullptr;
+        JsonNode* node = object != nullptr ? json_object_get_member(object, "value") : nullptr;
+        if (node == nullptr) {
+            problem = "the body needs a member \"value\"";
+        } else if (!JSON_NODE_HOLDS_VALUE(node) || json_node_get_value_type(node) != G_TYPE_INT64) {
+            problem = "\"value\" must be an integer";
+        } else {
+            value = json_node_get_int(node);
+            ok = true;
+        }
+    }
+    g_object_unref(parser);
+    g_bytes_unref(bytes);
+    return ok;
+}
+
+const char* contentTypeFor(const std::string& name)
+{
+    auto ends = [&](const char* ext) {
+        size_t n = std::strlen(ext);
+        return name.size() >= n && name.compare(name.size() - n, n, ext) == 0;
+    };
+    if (ends(".html")) {
+        return "text/html; charset=utf-8";
+    }
+    if (ends(".js")) {
+        return "text/javascript; charset=utf-8";
+    }
+    if (ends(".css")) {
+        return "text/css; charset=utf-8";
+    }
+    return "application/octet-stream";
+}
+
+void addStats(JsonBuilder* b, const Board& board)
+{
+    CorvidaStats s = board.stats();
+    json_builder_begin_object(b);
+    member(b, "frames_delivered", static_cast<int64_t>(s.frames_delivered));
+    member(b, "frames_dropped", static_cast<int64_t>(s.frames_dropped));
+    member(b, "dropped_queue_full", static_cast<int64_t>(s.dropped_queue_full));
+    member(b, "dropped_sequence_gap", static_cast<int64_t>(s.dropped_sequence_gap));
+    member(b, "dropped_wrong_length", static_cast<int64_t>(s.dropped_wrong_length));
+    member(b, "dropped_no_start", static_cast<int64_t>(s.dropped_no_start));
+    member(b, "transfers_completed", static_cast<int64_t>(s.transfers_completed));
+    member(b, "transfers_timed_out", static_cast<int64_t>(s.transfers_timed_out));
+    member(b, "transfers_failed", static_cast<int64_t>(s.transfers_failed));
+    member(b, "bytes_received", static_cast<int64_t>(s.bytes_received));
+    member(b, "last_device_error", s.last_device_error);
+    memberDouble(b, "frames_per_second", s.frames_per_second);
+    memberDouble(b, "bytes_per_second", s.bytes_per_second);
+    Frame latest;
+    member(b, "frames_published", board.latestFrame(latest) ? static_cast<int64_t>(latest.number) : 0);
+    Board::release(latest);
+    member(b, "preview_viewers", board.preview_viewers.load());
+    member(b, "preview_frames_sent", static_cast<int64_t>(board.preview_frames_sent.load()));
+    member(b, "preview_frames_skipped", static_cast<int64_t>(board.preview_frames_skipped.load()));
+    member(b, "stream_outputs", board.streamSources());
+    json_builder_end_object(b);
+}
+
+void addControl(JsonBuilder* b, const ControlInfo& c)
+{
+    json_builder_begin_object(b);
+    member(b, "name", c.name);
+    member(b, "function", c.function);
+    member(b, "min", c.min);
+    member(b, "max", c.max);
+    member(b, "step", c.step);
+    member(b, "default", c.def);
+    json_builder_set_member_name(b, "value");
+    if (c.has_value) {
+        json_builder_add_int_value(b, c.value);
+    } else {
+        json_builder_add_null_value(b);
+    }
+    json_builder_end_object(b);
+}
+
+// I2C register widths by name, as the library's register calls name them.
+bool i2cMode(const char* text, int& mode)
+{
+    static const struct {
+        const char* name;
+        int mode;
+    } kModes[] = {{"8_8", CORVIDA_I2C_MODE_8_8},
+                  {"8_16", CORVIDA_I2C_MODE_8_16},
+                  {"16_8", CORVIDA_I2C_MODE_16_8},
+                  {"16_16", CORVIDA_I2C_MODE_16_16},
+                  {"16_32", CORVIDA_I2C_MODE_16_32}};
+    for (const auto& m : kModes) {
+        if (text != nullptr && std::strcmp(text, m.name) == 0) {
+            mode = m.mode;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// A request answered by a worker thread: the camera calls block.
+struct WebServer::Request {
+    SoupServerMessage* msg;
+    std::function<void(Reply&)> work;
+    Reply reply;
+    bool finished = false;
+    gulong finished_id = 0;
+};
+
+struct WebServer::Viewer {
+    WebServer* server;
+    SoupServerMessage* msg;
+    Board* board;
+    double fps;
+    gint64 interval_us;
+    gint64 next_due = 0;
+    unsigned pending = 0; // chunks appended and not yet written
+    gulong wrote_id = 0, finished_id = 0;
+};
+
+namespace {
+
+void runRequest(gpointer data, gpointer)
+{
+    auto* request = static_cast<WebServer::Request*>(data);
+    request->work(request->reply);
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+            auto* request = static_cast<WebServer::Request*>(data);
+            g_signal_handler_disconnect(request->msg, request->finished_id);
+            if (!request->finished) {
+                respond(request->msg, request->reply);
+                soup_server_message_unpause(request->msg);
+            }
+            g_object_unref(request->msg);
+            delete request;
+            return G_SOURCE_REMOVE;
+        },
+        request);
+}
+
+} // namespace
+
+WebServer::WebServer(const WebSettings& settings, const std::vector<std::unique_ptr<Board>>& boards,
+                     const RtspOutput& rtsp)
+    : settings_(settings), boards_(boards), rtsp_(rtsp), wanted_fps_(new std::atomic<double>[boards.size()])
+{
+    for (size_t i = 0; i < boards.size(); ++i) {
+        wanted_fps_[i] = 0;
+    }
+}
+
+WebServer::~WebServer() { stop(); }
+
+bool WebServer::start(std::string& error)
+{
+    server_ = soup_server_new("server-header", "corvida-serve", nullptr);
+    soup_server_add_early_handler(server_, nullptr, onEarly, this, nullptr);
+    soup_server_add_handler(server_, nullptr, onRequest, this, nullptr);
+    GInetAddress* address = g_inet_address_new_from_string(settings_.address.c_str());
+    if (address == nullptr) {
+        error = "not an IP address: " + settings_.address;
+        return false;
+    }
+    GSocketAddress* socket_address = g_inet_socket_address_new(address, static_cast<guint16>(settings_.port));
+    g_object_unref(address);
+    GError* gerror = nullptr;
+    gboolean ok = soup_server_listen(server_, socket_address, SoupServerListenOptions(0), &gerror);
+    g_object_unref(socket_address);
+    if (!ok) {
+        error = std::string("cannot listen for HTTP: ") + gerror->message;
+        g_clear_error(&gerror);
+        return false;
+    }
+    GSList* listeners = soup_server_get_listeners(server_);
+    if (listeners != nullptr) {
+        GSocketAddress* local = g_socket_get_local_address(G_SOCKET(listeners->data), nullptr);
+        if (local != nullptr) {
+            port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+            g_object_unref(local);
+        }
+    }
+    g_slist_free(listeners);
+    workers_ = g_thread_pool_new(runRequest, this, 8, FALSE, nullptr);
+    for (const auto& board : boards_) {
+        Board* b = board.get();
+        preview_threads_.emplace_back([this, b] { previewLoop(b); });
+    }
+    return true;
+}
+
+void WebServer::stop()
+{
+    quit_ = true;
+    for (std::thread& thread : preview_threads_) {
+        thread.join();
+    }
+    preview_threads_.clear();
+    while (!viewers_.empty()) {
+        Viewer* viewer = viewers_.back();
+        soup_message_body_complete(soup_server_message_get_response_body(viewer->msg));
+        soup_server_message_unpause(viewer->msg);
+        removeViewer(viewer);
+    }
+    if (workers_ != nullptr) {
+        g_thread_pool_free(workers_, FALSE, TRUE);
+        workers_ = nullptr;
+    }
+    if (server_ != nullptr) {
+        soup_server_disconnect(server_);
+        g_clear_object(&server_);
+    }
+}
+
+// ---- Checks made before a request body is read ----
+
+bool WebServer::allowRequest(const std::string& client)
+{
+    if (settings_.rate_limit <= 0) {
+        return true;
+    }
+    const gint64 now = g_get_monotonic_time();
+    const double burst = settings_.rate_limit * 2;
+    auto it = buckets_.find(client);
+    if (it == buckets_.end()) {
+        if (buckets_.size() > 4096) {
+            buckets_.clear(); // bounded: forget idle clients
+        }
+        it = buckets_.emplace(client, Bucket{burst, now}).first;
+    }
+    Bucket& bucket = it->second;
+    bucket.tokens = std::min(burst, bucket.tokens + (now - bucket.time) / 1e6 * settings_.rate_limit);
+    bucket.time = now;
+    if (bucket.tokens < 1) {
+        return false;
+    }
+    bucket.tokens -= 1;
+    return true;
+}
+
+bool WebServer::authorized(SoupServerMessage* msg, GHashTable* query) const
+{
+    if (settings_.token.empty()) {
+        return true;
+    }
+    const char* header = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization");
+    if (header != nullptr && g_str_has_prefix(header, "Bearer ") &&
+        sameSecret(header + std::strlen("Bearer "), settings_.token)) {
+        return true;
+    }
+    const char* given = query != nullptr ? static_cast<const char*>(g_hash_table_lookup(query, "token")) : nullptr;
+    return given != nullptr && sameSecret(given, settings_.token);
+}
+
+void WebServer::onEarly(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data)
+{
+    WebServer* self = static_cast<WebServer*>(data);
+    const char* host = soup_server_message_get_remote_host(msg);
+    if (!self->allowRequest(host != nullptr ? host : "")) {
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Retry-After", "1");
+        respondError(msg, 429, "too many requests; slow down");
+        return;
+    }
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    const char* method = soup_server_message_get_method(msg);
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CHUNKED) {
+        respondError(msg, 411, "send the body with a Content-Length");
+        return;
+    }
+    if (soup_message_headers_get_content_length(headers) > static_cast<goffset>(self->settings_.max_body)) {
+        respondError(msg, 413, "request bodies are limited to " + std::to_string(self->settings_.max_body) + " bytes");
+        return;
+    }
+    const bool api = g_str_has_prefix(path, "/api");
+    if (api && !self->authorized(msg, query)) {
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "WWW-Authenticate",
+                                     "Bearer realm=\"corvida\"");
+        respondError(msg, 401, "this server needs its token (Authorization: Bearer TOKEN, or ?token=TOKEN)");
+        return;
+    }
+    if (isStateChanging(method)) {
+        // A web page of another site can neither send JSON here without
+        // asking first (which is never allowed) nor pass the origin check.
+        const char* origin = soup_message_headers_get_one(headers, "Origin");
+        const char* host_header = soup_message_headers_get_one(headers, "Host");
+        if (origin != nullptr && host_header != nullptr) {
+            const char* rest = std::strstr(origin, "://");
+            if (rest == nullptr || std::strcmp(rest + 3, host_header) != 0) {
+                respondError(msg, 403, "requests from other sites are refused");
+                return;
+            }
+        }
+        const char* type = soup_message_headers_get_content_type(headers, nullptr);
+        if (type == nullptr || std::strcmp(type, kJson) != 0) {
+            respondError(msg, 415, "state-changing requests must be sent as application/json");
+            return;
+        }
+    }
+}
+
+// ---- Routing ----
+
+void WebServer::onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data)
+{
+    static_cast<WebServer*>(data)->route(msg, path, query);
+}
+
+void WebServer::route(SoupServerMessage* msg, const std::string& path, GHashTable* query)
+{
+    const char* method = soup_server_message_get_method(msg);
+    const bool read = !isStateChanging(method);
+    std::vector<std::string> parts = splitPath(path);
+
+    // Pages and their files, from the program's own resources.
+    if (parts.empty() || (parts.size() == 2 && parts[0] == "boards") || (parts.size() == 2 && parts[0] == "static")) {
+        if (!read) {
+            respondError(msg, 405, "pages are read with GET");
+            return;
+        }
+        std::string name = parts.empty() ? "index.html" : parts[0] == "boards" ? "board.html" : parts[1];
+        if (parts.size() == 2 && parts[0] == "boards") {
+            uint32_t id = 0;
+            if (!corvida_tool::parseU32(parts[1], id) || id >= boards_.size()) {
+                respondError(msg, 404, "no board " + corvida_tool::printable(parts[1]));
+                return;
+            }
+        }
+        GBytes* bytes =
+            g_resources_lookup_data((kResourcePrefix + name).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+        if (bytes == nullptr || name.find('/') != std::string::npos) {
+            if (bytes != nullptr) {
+                g_bytes_unref(bytes);
+            }
+            respondError(msg, 404, "no such page");
+            return;
+        }
+        gsize size = 0;
+        const void* content = g_bytes_get_data(bytes, &size);
+        Reply reply{200, contentTypeFor(name), std::string(static_cast<const char*>(content), size)};
+        g_bytes_unref(bytes);
+        respond(msg, reply);
+        return;
+    }
+    if (parts[0] != "api") {
+        respondError(msg, 404, "no such page");
+        return;
+    }
+    if (parts.size() == 1 || (parts.size() == 2 && parts[1] == "boards")) {
+        if (!read) {
+            respondError(msg, 405, "read with GET");
+            return;
+        }
+        JsonBuilder* b = json_builder_new();
+        if (parts.size() == 1) {
+            json_builder_begin_object(b);
+            member(b, "version", Corvida_version());
+            memberBool(b, "registers", settings_.allow_registers);
+            memberBool(b, "token_required", !settings_.token.empty());
+            json_builder_set_member_name(b, "boards");
+        }
+        json_builder_begin_array(b);
+        for (const auto& board : boards_) {
+            JsonParser* parser = json_parser_new();
+            std::string text = boardJson(*board, false);
+            json_parser_load_from_data(parser, text.c_str(), -1, nullptr);
+            json_builder_add_value(b, json_node_copy(json_parser_get_root(parser)));
+            g_object_unref(parser);
+        }
+        json_builder_end_array(b);
+        if (parts.size() == 1) {
+            json_builder_end_object(b);
+        }
+        respond(msg, Reply{200, kJson, finish(b)});
+        return;
+    }
+    if (parts[1] != "boards") {
+        respondError(msg, 404, "no such API path");
+        return;
+    }
+    uint32_t id = 0;
+    Board* board = nullptr;
+    if (corvida_tool::parseU32(parts[2], id) && id < boards_.size()) {
+        board = boards_[id].get();
+    } else {
+        for (const auto& b : boards_) {
+            if (!b->identity().serial.empty() && b->identity().serial == parts[2]) {
+                board = b.get();
+            }
+        }
+    }
+    if (board == nullptr) {
+        respondError(msg, 404, "no board " + corvida_tool::printable(parts[2]));
+        return;
+    }
+    routeBoard(msg, *board, std::vector<std::string>(parts.begin() + 3, parts.end()), query);
+}
+
+std::string WebServer::boardJson(const Board& board, bool detail) const
+{
+    JsonBuilder* b = json_builder_new();
+    json_builder_begin_object(b);
+    member(b, "id", board.id());
+    member(b, "name", board.name());
+    member(b, "state", std::string(stateName(board.state())));
+    member(b, "reason", board.stateReason());
+    BoardIdentity identity = board.identity();
+    member(b, "serial", identity.serial);
+    const CorvidaFrameFormat& format = board.format();
+    member(b, "width", format.width);
+    member(b, "height", format.height);
+    member(b, "format", std::string(format.jpeg ? "jpeg" : format.sample_bytes == 2 ? "gray16" : "gray8"));
+    member(b, "bits_per_pixel", board.bitsPerPixel());
+    member(b, "rtsp", "rtsp://" + settings_.rtsp_host + RtspOutput::mountPath(board));
+    member(b, "page", "/boards/" + std::to_string(board.id()));
+    if (detail) {
+        json_builder_set_member_name(b, "identity");
+        json_builder_begin_object(b);
+        member(b, "device_type", identity.device_type);
+        member(b, "generation", identity.generation);
+        member(b, "link_speed", identity.link_speed);
+        member(b, "firmware", identity.firmware);
+        member(b, "config", board.source().config_path.substr(board.source().config_path.find_last_of('/') + 1));
+        json_builder_end_object(b);
+        json_builder_set_member_name(b, "controls");
+        json_builder_begin_array(b);
+        for (const ControlInfo& c : board.controls()) {
+            addControl(b, c);
+        }
+        json_builder_end_array(b);
+        json_builder_set_member_name(b, "stats");
+        addStats(b, board);
+    }
+    json_builder_end_object(b);
+    return finish(b);
+}
+
+void WebServer::routeBoard(SoupServerMessage* msg, Board& board, const std::vector<std::string>& parts,
+                           GHashTable* query)
+{
+    const char* method = soup_server_message_get_method(msg);
+    const bool read = !isStateChanging(method);
+    const bool write = std::strcmp(method, "PUT") == 0 || std::strcmp(method, "POST") == 0;
+    auto async = [this, msg](std::function<void(Reply&)> work) {
+        auto* request = new Request{msg, std::move(work), {}, false, 0};
+        g_object_ref(msg);
+        request->finished_id = g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
+                                                    static_cast<Request*>(data)->finished = true;
+                                                }),
+                                                request);
+        soup_server_message_pause(msg);
+        g_thread_pool_push(workers_, request, nullptr);
+    };
+    auto wrong_method = [&](const char* allowed) {
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", allowed);
+        respondError(msg, 405, std::string("use ") + allowed);
+    };
+    auto failed = [](Reply& reply, const CallResult& result) {
+        reply.status = result.http_status;
+        reply.body = errorJson(result.http_status, result.message);
+    };
+    // The {"value": N} of a PUT or POST; false once the refusal is sent.
+    auto set_value = [&](int64_t& value) {
+        std::string problem;
+        if (!write) {
+            wrong_method("GET, PUT");
+        } else if (!bodyValue(msg, value, problem)) {
+            respondError(msg, 400, problem);
+        } else {
+            return true;
+        }
+        return false;
+    };
+    const std::string what = parts.empty() ? "" : parts[0];
+
+    if (parts.empty()) {
+        if (!read) {
+            return wrong_method("GET");
+        }
+        return respond(msg, Reply{200, kJson, boardJson(board, true)});
+    }
+    if (what == "stats" && parts.size() == 1) {
+        if (!read) {
+            return wrong_method("GET");
+        }
+        JsonBuilder* b = json_builder_new();
+        addStats(b, board);
+        return respond(msg, Reply{200, kJson, finish(b)});
+    }
+    if ((what == "start" || what == "stop") && parts.size() == 1) {
+        if (std::strcmp(method, "POST") != 0) {
+            return wrong_method("POST");
+        }
+        Board* target = &board;
+        const bool start = what == "start";
+        return async([this, target, start, failed](Reply& reply) {
+            CallResult result = start ? target->startStreaming() : target->stopStreaming();
+            if (result.http_status != 200) {
+                return failed(reply, result);
+            }
+            reply.body = boardJson(*target, false);
+        });
+    }
+    if (what == "controls" && parts.size() <= 2) {
+        if (parts.size() == 1) {
+            if (!read) {
+                return wrong_method("GET");
+            }
+            JsonBuilder* b = json_builder_new();
+            json_builder_begin_array(b);
+            for (const ControlInfo& c : board.controls()) {
+                addControl(b, c);
+            }
+            json_builder_end_array(b);
+            return respond(msg, Reply{200, kJson, finish(b)});
+        }
+        const std::string name = parts[1];
+        ControlInfo control;
+        CallResult found = board.findControl(name, control);
+        if (found.http_status != 200) {
+            return respondError(msg, found.http_status, found.message);
+        }
+        if (read) {
+            JsonBuilder* b = json_builder_new();
+            addControl(b, control);
+            return respond(msg, Reply{200, kJson, finish(b)});
+        }
+        int64_t value = 0;
+        if (!set_value(value)) {
+            return;
+        }
+        Board* target = &board;
+        return async([target, name, value, failed](Reply& reply) {
+            ControlInfo applied;
+            CallResult result = target->setControl(name, value, applied);
+            if (result.http_status != 200) {
+                return failed(reply, result);
+            }
+            JsonBuilder* b = json_builder_new();
+            addControl(b, applied);
+            reply.body = finish(b);
+        });
+    }
+    if (what == "registers") {
+        if (!settings_.allow_registers) {
+            return respondError(msg, 403, "register access is off (start the server with --allow-registers)");
+        }
+        // registers/sensor/REG or registers/i2c/ADDRESS/REG?mode=8_16
+        int address = -1;
+        int mode = 0;
+        uint32_t reg = 0, i2c = 0;
+        if (parts.size() == 3 && parts[1] == "sensor" && corvida_tool::parseU32(parts[2], reg)) {
+            address = -1;
+        } else if (parts.size() == 4 && parts[1] == "i2c" && corvida_tool::parseU32(parts[2], i2c) && i2c < 0x80 &&
+                   corvida_tool::parseU32(parts[3], reg)) {
+            const char* mode_text =
+                query != nullptr ? static_cast<const char*>(g_hash_table_lookup(query, "mode")) : nullptr;
+            if (!i2cMode(mode_text, mode)) {
+                return respondError(msg, 400, "give the register widths: ?mode=8_8, 8_16, 16_8, 16_16 or 16_32");
+            }
+            address = static_cast<int>(i2c);
+        } else {
+            return respondError(msg, 404,
+                                "registers are registers/sensor/REGISTER or registers/i2c/ADDRESS/REGISTER?mode=...");
+        }
+        const int widths = address < 0 ? -1 : mode;
+        const bool wide_reg =
+            widths == CORVIDA_I2C_MODE_16_8 || widths == CORVIDA_I2C_MODE_16_16 || widths == CORVIDA_I2C_MODE_16_32;
+        if (widths >= 0 && reg > (wide_reg ? 0xFFFFu : 0xFFu)) {
+            return respondError(msg, 422,
+                                "register " + parts[3] + " does not fit mode " +
+                                    static_cast<const char*>(g_hash_table_lookup(query, "mode")));
+        }
+        Board* target = &board;
+        auto answer = [reg](Reply& reply, uint32_t value) {
+            JsonBuilder* b = json_builder_new();
+            json_builder_begin_object(b);
+            member(b, "register", reg);
+            member(b, "value", value);
+            json_builder_end_object(b);
+            reply.body = finish(b);
+        };
+        if (read) {
+            return async([target, address, mode, reg, answer, failed](Reply& reply) {
+                uint32_t value = 0;
+                CallResult result = target->readRegister(address, mode, reg, value);
+                if (result.http_status != 200) {
+                    return failed(reply, result);
+                }
+                answer(reply, value);
+            });
+        }
+        int64_t value = 0;
+        if (!set_value(value)) {
+            return;
+        }
+        const int64_t limit = widths == CORVIDA_I2C_MODE_8_8 || widths == CORVIDA_I2C_MODE_16_8 ? 0xFF
+                              : widths == CORVIDA_I2C_MODE_16_32                                ? 0xFFFFFFFFll
+                              : widths < 0                                                      ? 0xFFFFFFFFll
+                                                                                                : 0xFFFF;
+        if (value < 0 || value > limit) {
+            return respondError(msg, 422, "register values here are 0 to " + std::to_string(limit));
+        }
+        return async([target, address, mode, reg, value, answer, failed](Reply& reply) {
+            CallResult result = target->writeRegister(address, mode, reg, static_cast<uint32_t>(value));
+            if (result.http_status != 200) {
+                return failed(reply, result);
+            }
+            answer(reply, static_cast<uint32_t>(value));
+        });
+    }
+    if ((what == "still" || what == "histogram" || what == "preview.jpg") && parts.size() == 1) {
+        if (!read) {
+            return wrong_method("GET");
+        }
+        Board* target = &board;
+        return async([target, what](Reply& reply) {
+            Frame frame;
+            if (!target->latestFrame(frame)) {
+                reply.status = 503;
+                reply.body = errorJson(503, "board " + std::to_string(target->id()) + " has sent no frame yet");
+                return;
+            }
+            if (what == "still") {
+                std::string type;
+                int status = stillImage(frame, reply.body, type);
+                reply.type = type;
+                if (status != 0) {
+                    reply = Reply{500, kJson, errorJson(500, Corvida_statusText(status))};
+                }
+            } else if (what == "preview.jpg") {
+                std::vector<uint8_t> jpeg;
+                if (previewJpeg(frame, target->bitsPerPixel(), kPreviewQuality, jpeg)) {
+                    reply.type = "image/jpeg";
+                    reply.body.assign(jpeg.begin(), jpeg.end());
+                } else {
+                    reply = Reply{500, kJson, errorJson(500, "the frame cannot be shown")};
+                }
+            } else {
+                std::vector<uint32_t> bins;
+                bool ok = histogram(frame, target->bitsPerPixel(), bins);
+                JsonBuilder* b = json_builder_new();
+                json_builder_begin_object(b);
+                member(b, "frame", static_cast<int64_t>(frame.number));
+                member(b, "bits_per_pixel", target->bitsPerPixel());
+                memberBool(b, "valid", ok);
+                json_builder_set_member_name(b, "bins");
+                json_builder_begin_array(b);
+                for (uint32_t v : bins) {
+                    json_builder_add_int_value(b, v);
+                }
+                json_builder_end_array(b);
+                json_builder_end_object(b);
+                reply.body = finish(b);
+            }
+            Board::release(frame);
+        });
+    }
+    if (what == "preview" && parts.size() == 1) {
+        if (!read) {
+            return wrong_method("GET");
+        }
+        return startPreview(msg, board, query);
+    }
+    respondError(msg, 404, "no such API path");
+}
+
+// ---- Live previews ----
+
+void WebServer::startPreview(SoupServerMessage* msg, Board& board, GHashTable* query)
+{
+    double fps = std::min(5.0, settings_.preview_max_fps);
+    const char* text = query != nullptr ? static_cast<const char*>(g_hash_table_lookup(query, "fps")) : nullptr;
+    if (text != nullptr && (!corvida_tool::parseDouble(text, fps) || fps < 0.1 || fps > settings_.preview_max_fps)) {
+        return respondError(msg, 422, "fps takes 0.1 to " + std::to_string(settings_.preview_max_fps));
+    }
+    if (board.preview_viewers >= settings_.max_viewers) {
+        return respondError(msg, 503, "board " + std::to_string(board.id()) + " has its most viewers already");
+    }
+    soup_server_message_set_status(msg, 200, nullptr);
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+    soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+    soup_message_headers_set_content_type(headers, "multipart/x-mixed-replace", nullptr);
+    soup_message_headers_replace(headers, "Content-Type",
+                                 (std::string("multipart/x-mixed-replace; boundary=") + kBoundary).c_str());
+    soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
+
+    auto* viewer = new Viewer{this, msg, &board, fps, static_cast<gint64>(1e6 / fps)};
+    g_object_ref(msg);
+    viewer->wrote_id = g_signal_connect(msg, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
+                                            Viewer* v = static_cast<Viewer*>(data);
+                                            if (v->pending > 0) {
+                                                --v->pending;
+                                            }
+                                        }),
+                                        viewer);
+    viewer->finished_id = g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
+                                               Viewer* v = static_cast<Viewer*>(data);
+                                               v->server->removeViewer(v);
+                                           }),
+                                           viewer);
+    viewers_.push_back(viewer);
+    ++board.preview_viewers;
+    wanted_fps_[board.id()] = std::max(wanted_fps_[board.id()].load(), fps);
+}
+
+void WebServer::removeViewer(Viewer* viewer)
+{
+    auto it = std::find(viewers_.begin(), viewers_.end(), viewer);
+    if (it == viewers_.end()) {
+        return;
+    }
+    viewers_.erase(it);
+    g_signal_handler_disconnect(viewer->msg, viewer->wrote_id);
+    g_signal_handler_disconnect(viewer->msg, viewer->finished_id);
+    --viewer->board->preview_viewers;
+    double fastest = 0;
+    for (Viewer* v : viewers_) {
+        if (v->board == viewer->board) {
+            fastest = std::max(fastest, v->fps);
+        }
+    }
+    wanted_fps_[viewer->board->id()] = fastest;
+    g_object_unref(viewer->msg);
+    delete viewer;
+}
+
+// One thread per board makes the preview pictures, at the rate of its
+// fastest viewer, only while it has viewers.
+void WebServer::previewLoop(Board* board)
+{
+    uint64_t last = 0;
+    gint64 next = 0;
+    while (!quit_) {
+        const double fps = wanted_fps_[board->id()];
+        const gint64 now = g_get_monotonic_time();
+        if (fps <= 0 || now < next) {
+            g_usleep(static_cast<gulong>(fps <= 0 ? 50000 : std::min<gint64>(next - now, 50000)));
+            continue;
+        }
+        Frame frame;
+        if (!board->waitFrame(last, 100, frame)) {
+            continue;
+        }
+        last = frame.number;
+        next = now + static_cast<gint64>(1e6 / fps);
+        std::vector<uint8_t> jpeg;
+        bool ok = previewJpeg(frame, board->bitsPerPixel(), kPreviewQuality, jpeg);
+        Board::release(frame);
+        if (!ok) {
+            continue;
+        }
+        struct Delivery {
+            WebServer* server;
+            Board* board;
+            GBytes* jpeg;
+        };
+        auto* delivery = new Delivery{this, board, g_bytes_new(jpeg.data(), jpeg.size())};
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer data) -> gboolean {
+                auto* d = static_cast<Delivery*>(data);
+                if (!d->server->quit_) {
+                    d->server->deliverPreview(d->board, d->jpeg);
+                }
+                g_bytes_unref(d->jpeg);
+                delete d;
+                return G_SOURCE_REMOVE;
+            },
+            delivery);
+    }
+}
+
+void WebServer::deliverPreview(Board* board, GBytes* jpeg)
+{
+    const gint64 now = g_get_monotonic_time();
+    char head[160];
+    const int head_size =
+        std::snprintf(head, sizeof head, "--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n", kBoundary,
+                      g_bytes_get_size(jpeg));
+    for (Viewer* viewer : viewers_) {
+        if (viewer->board != board || now < viewer->next_due) {
+            continue;
+        }
+        // Not due again before one interval, less a little for jitter.
+        viewer->next_due = now + viewer->interval_us * 9 / 10;
+        if (viewer->pending > 0) {
+            // The viewer has not taken the last picture yet: this one is
+            // skipped for it, and nobody else waits.
+            ++board->preview_frames_skipped;
+            continue;
+        }
+        SoupMessageBody* body = soup_server_message_get_response_body(viewer->msg);
+        soup_message_body_append(body, SOUP_MEMORY_COPY, head, static_cast<gsize>(head_size));
+        soup_message_body_append_bytes(body, jpeg);
+        soup_message_body_append(body, SOUP_MEMORY_STATIC, "\r\n", 2);
+        viewer->pending += 3;
+        ++board->preview_frames_sent;
+        soup_server_message_unpause(viewer->msg);
+    }
+}
+
+} // namespace corvida_serve
