@@ -67,6 +67,7 @@ gboolean corvida_frame_format(const CorvidaCfg* cfg, guint32 layout, CorvidaFram
         break;
     }
     format->bayer = corvida_layout_is_bayer(d.layout);
+    format->sample_bytes = d.sample_bytes;
     format->row_bytes = d.row_bytes;
     format->bayer_stride = GST_ROUND_UP_4(d.row_bytes);
     format->max_size = (gsize)d.frame_bytes;

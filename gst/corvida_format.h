@@ -15,6 +15,7 @@ typedef struct CorvidaFrameFormat {
     gboolean jpeg;      /* image/jpeg, variable length */
     gboolean bayer;     /* video/x-bayer: lines padded to 4 bytes, no video info */
     const gchar* name;  /* raw: the caps' format ("GRAY8", "YUY2", "rggb", ...) */
+    guint sample_bytes; /* raw: 1, or 2 (16-bit samples); JPEG: 0 */
     guint width;        /* pixels of the caps (a pair side by side: both images) */
     guint height;       /* lines of the caps (a pair stacked: both images) */
     gsize row_bytes;    /* raw: bytes of one line as the board sends it */

@@ -212,7 +212,7 @@ typedef struct CorvidaCameraExtras {
     char pixel_layout[32];      /* the name as written, blanks trimmed; "" when absent (longer names are cut) */
     uint32_t pixel_layout_line; /* its line, 0 = absent */
     uint32_t frame_rate_num;    /* frames per second = num / den; 0/1 when absent or unreadable */
-    uint32_t frame_rate_den;
+    uint32_t frame_rate_den;    /* the rate's denominator, at least 1 */
     uint32_t frame_rate_line;   /* its line, 0 = absent */
     uint32_t frame_rate_valid;  /* 1 when FRAME_RATE was read as a rate above 0; 0 when absent or unreadable */
 } CorvidaCameraExtras;

@@ -113,6 +113,7 @@ static inline uint32_t corvida_default_layout(uint32_t format_mode, uint32_t byt
     }
 }
 
+/* Whether a layout code is one of the four Bayer mosaics. */
 static inline int corvida_layout_is_bayer(uint32_t layout)
 {
     return layout >= CORVIDA_LAYOUT_BAYER_RGGB && layout <= CORVIDA_LAYOUT_BAYER_GBRG;
