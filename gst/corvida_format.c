@@ -8,16 +8,20 @@
 gboolean corvida_frame_format(const CorvidaCfg* cfg, guint32 layout, CorvidaFrameFormat* format, const gchar** why)
 {
     memset(format, 0, sizeof *format);
-    if (cfg->width == 0 || cfg->height == 0 || cfg->width > 65535 || cfg->height > 65535) {
-        *why = "the image size is missing or out of range (SIZE = width, height, each 1 to 65535)";
-        return FALSE;
-    }
     if (cfg->bytes_per_pixel != 1 && cfg->bytes_per_pixel != 2) {
         *why = "only one or two bytes per pixel can be carried";
         return FALSE;
     }
+    /* The library's rule: the length of every raw frame, and its frame
+     * buffer, which no JPEG frame outgrows. */
+    guint64 buffer_bytes = 0;
+    if (Corvida_frameSize(cfg, NULL, &buffer_bytes) == USB_CAMERA_CONFIG_INVALID_ERROR) {
+        *why = "the image size is missing or out of range (SIZE = width, height, each 1 to 65535, and a frame "
+               "of at most 4 GiB)";
+        return FALSE;
+    }
     CorvidaPixelLayout d;
-    int status = corvida_describe_layout(cfg, layout, &d);
+    int status = Corvida_describeLayout(cfg, layout, &d);
     if (status == USB_CAMERA_CONFIG_INVALID_ERROR) {
         *why = "the pixel layout is unknown";
         return FALSE;
@@ -32,10 +36,7 @@ gboolean corvida_frame_format(const CorvidaCfg* cfg, guint32 layout, CorvidaFram
     format->height = d.frame_height;
     if (d.layout == CORVIDA_LAYOUT_JPEG) {
         format->jpeg = TRUE;
-        /* A JPEG frame never outgrows the library's frame slot, which holds
-         * width x height x bytes per pixel rounded up to whole USB packets. */
-        format->max_size = (gsize)cfg->width * cfg->height * cfg->bytes_per_pixel;
-        format->max_size = (format->max_size + 1023) / 1024 * 1024;
+        format->max_size = (gsize)buffer_bytes;
         return TRUE;
     }
     if (d.frame_width > 65535 || d.frame_height > 65535) {

@@ -79,7 +79,7 @@ CORVIDA_API const char* Corvida_imageExtension(int format);
 CORVIDA_API int Corvida_saveFrame(const CorvidaOutData* frame, const char* path, int format);
 
 /* The same three with the frame's pixel layout (Corvida_frameLayout of the
- * camera, or corvida_describe_layout; NULL: none), which only
+ * camera, or Corvida_describeLayout; NULL: none), which only
  * CORVIDA_IMAGE_PNG_COLOUR uses. Every other format writes the frame as
  * the functions without a layout do: a Bayer frame as its grey mosaic,
  * as the sensor saw it. */

@@ -28,10 +28,11 @@
  * The configuration file can name the layout ("PIXEL_LAYOUT" in its camera
  * parameters) and an application can choose it (Corvida_setPixelLayout).
  *
- * The rule itself (corvida_describe_layout and the names) is in this
- * header, so that the image library, the parser and programs reading saved
- * frames use it without the camera library; the camera library keeps each
- * camera's choice. */
+ * The rule is Corvida_describeLayout of the camera library, beside its
+ * frame-size rule Corvida_frameSize; the names and the default layout are
+ * in this header for programs without the camera library (the image
+ * library takes a description made by it). The camera keeps each camera's
+ * choice. */
 #ifndef CORVIDA_PIXEL_LAYOUT_H
 #define CORVIDA_PIXEL_LAYOUT_H
 
@@ -72,28 +73,6 @@ typedef struct CorvidaPixelLayout {
     uint64_t frame_bytes;  /* bytes of a whole frame (0 for JPEG: any length) */
 } CorvidaPixelLayout;
 
-/* Bytes of one raw frame of a format mode, as the decoders expect them;
- * 0 for JPEG (any length) and for modes without a size. 64-bit: never
- * wraps. */
-static inline uint64_t corvida_format_frame_bytes(uint32_t format_mode, uint32_t width, uint32_t height,
-                                                  uint32_t bytes_per_pixel)
-{
-    const uint64_t pixels = (uint64_t)width * height;
-    switch (format_mode) {
-    case 0:
-    case 4:
-        return pixels * bytes_per_pixel;
-    case 1:
-    case 2:
-        return pixels * 2u;
-    case 5:
-    case 6:
-        return pixels * bytes_per_pixel * 2u;
-    default:
-        return 0;
-    }
-}
-
 /* The layout a format mode gets when none is chosen. */
 static inline uint32_t corvida_default_layout(uint32_t format_mode, uint32_t bytes_per_pixel)
 {
@@ -120,61 +99,13 @@ static inline int corvida_layout_is_bayer(uint32_t layout)
 }
 
 /* Describes the frames of cfg (width, height, bytes_per_pixel, format_mode)
- * in layout (DEFAULT: the format mode's). Result: 0;
- * USB_CAMERA_PIXEL_LAYOUT_ERROR when the layout does not fit the frame
- * size (or a 4:2:2 width is odd, or the format mode has no size);
- * USB_CAMERA_CONFIG_INVALID_ERROR for null arguments, an unknown layout
- * code or a zero width or height. *out is zeroed on failure. */
-static inline int corvida_describe_layout(const CorvidaCfg* cfg, uint32_t layout, CorvidaPixelLayout* out)
-{
-    CorvidaPixelLayout d = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-    if (out == 0)
-        return USB_CAMERA_CONFIG_INVALID_ERROR;
-    *out = d;
-    if (cfg == 0 || layout >= CORVIDA_LAYOUT_COUNT || cfg->width == 0 || cfg->height == 0)
-        return USB_CAMERA_CONFIG_INVALID_ERROR;
-    if (cfg->format_mode == CORVIDA_FORMAT_JPEG) {
-        if (layout != CORVIDA_LAYOUT_DEFAULT && layout != CORVIDA_LAYOUT_JPEG)
-            return USB_CAMERA_PIXEL_LAYOUT_ERROR;
-        d.layout = CORVIDA_LAYOUT_JPEG;
-        d.images = 1;
-        d.width = d.frame_width = cfg->width;
-        d.height = d.frame_height = cfg->height;
-        *out = d;
-        return USB_CAMERA_OK;
-    }
-    if (layout == CORVIDA_LAYOUT_DEFAULT)
-        layout = corvida_default_layout(cfg->format_mode, cfg->bytes_per_pixel);
-    const uint64_t bytes = corvida_format_frame_bytes(cfg->format_mode, cfg->width, cfg->height, cfg->bytes_per_pixel);
-    const uint64_t pixels = (uint64_t)cfg->width * cfg->height;
-    if (bytes == 0 || layout == CORVIDA_LAYOUT_JPEG)
-        return USB_CAMERA_PIXEL_LAYOUT_ERROR;
-    d.layout = layout;
-    d.images = 1;
-    d.width = d.frame_width = cfg->width;
-    d.height = d.frame_height = cfg->height;
-    if (layout == CORVIDA_LAYOUT_YUYV || layout == CORVIDA_LAYOUT_UYVY) {
-        if (bytes != pixels * 2 || cfg->width % 2 != 0)
-            return USB_CAMERA_PIXEL_LAYOUT_ERROR;
-        d.sample_bytes = 1;
-        d.row_bytes = cfg->width * 2u;
-    } else {
-        if (layout == CORVIDA_LAYOUT_PAIR_SIDE_BY_SIDE || layout == CORVIDA_LAYOUT_PAIR_STACKED)
-            d.images = 2;
-        const uint64_t per_pixel = bytes / (pixels * d.images);
-        if ((per_pixel != 1 && per_pixel != 2) || per_pixel * pixels * d.images != bytes)
-            return USB_CAMERA_PIXEL_LAYOUT_ERROR;
-        d.sample_bytes = (uint32_t)per_pixel;
-        if (layout == CORVIDA_LAYOUT_PAIR_SIDE_BY_SIDE)
-            d.frame_width = cfg->width * 2u;
-        else if (layout == CORVIDA_LAYOUT_PAIR_STACKED)
-            d.frame_height = cfg->height * 2u;
-        d.row_bytes = d.frame_width * d.sample_bytes;
-    }
-    d.frame_bytes = bytes;
-    *out = d;
-    return USB_CAMERA_OK;
-}
+ * in layout (DEFAULT: the format mode's), by the frame sizes of
+ * Corvida_frameSize. Result: 0; USB_CAMERA_PIXEL_LAYOUT_ERROR when the
+ * layout does not fit the frame size (or a 4:2:2 width is odd, or the
+ * format mode has no frames); USB_CAMERA_CONFIG_INVALID_ERROR for null
+ * arguments, an unknown layout code or parameters Corvida_frameSize
+ * refuses. *out is zeroed on failure. */
+CORVIDA_API int Corvida_describeLayout(const CorvidaCfg* cfg, uint32_t layout, CorvidaPixelLayout* out);
 
 /* The name of a layout code ("bayer_rggb", "default", "jpeg"), or NULL. */
 static inline const char* corvida_layout_name(uint32_t layout)

@@ -17,13 +17,64 @@ CorvidaCfg geometry(uint32_t width, uint32_t height, uint8_t bytes_per_pixel, ui
 
 } // namespace
 
+extern "C" int Corvida_describeLayout(const CorvidaCfg* cfg, uint32_t layout, CorvidaPixelLayout* out)
+{
+    if (out == nullptr)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    *out = CorvidaPixelLayout{};
+    uint64_t bytes = 0;
+    if (cfg == nullptr || layout >= CORVIDA_LAYOUT_COUNT ||
+        Corvida_frameSize(cfg, &bytes, nullptr) == USB_CAMERA_CONFIG_INVALID_ERROR)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    CorvidaPixelLayout d{};
+    d.images = 1;
+    d.width = d.frame_width = cfg->width;
+    d.height = d.frame_height = cfg->height;
+    if (cfg->format_mode == CORVIDA_FORMAT_JPEG) {
+        if (layout != CORVIDA_LAYOUT_DEFAULT && layout != CORVIDA_LAYOUT_JPEG)
+            return USB_CAMERA_PIXEL_LAYOUT_ERROR;
+        d.layout = CORVIDA_LAYOUT_JPEG;
+        *out = d;
+        return USB_CAMERA_OK;
+    }
+    if (layout == CORVIDA_LAYOUT_DEFAULT)
+        layout = corvida_default_layout(cfg->format_mode, cfg->bytes_per_pixel);
+    if (bytes == 0 || layout == CORVIDA_LAYOUT_JPEG)
+        return USB_CAMERA_PIXEL_LAYOUT_ERROR;
+    const uint64_t pixels = static_cast<uint64_t>(cfg->width) * cfg->height;
+    d.layout = layout;
+    if (layout == CORVIDA_LAYOUT_YUYV || layout == CORVIDA_LAYOUT_UYVY) {
+        if (bytes != pixels * 2 || cfg->width % 2 != 0)
+            return USB_CAMERA_PIXEL_LAYOUT_ERROR;
+        d.sample_bytes = 1;
+        d.row_bytes = cfg->width * 2u;
+    } else {
+        if (layout == CORVIDA_LAYOUT_PAIR_SIDE_BY_SIDE || layout == CORVIDA_LAYOUT_PAIR_STACKED)
+            d.images = 2;
+        // A layout of one image takes frame bytes / pixels bytes a sample,
+        // a pair half that.
+        const uint64_t per_pixel = bytes / (pixels * d.images);
+        if ((per_pixel != 1 && per_pixel != 2) || per_pixel * pixels * d.images != bytes)
+            return USB_CAMERA_PIXEL_LAYOUT_ERROR;
+        d.sample_bytes = static_cast<uint32_t>(per_pixel);
+        if (layout == CORVIDA_LAYOUT_PAIR_SIDE_BY_SIDE)
+            d.frame_width = cfg->width * 2u;
+        else if (layout == CORVIDA_LAYOUT_PAIR_STACKED)
+            d.frame_height = cfg->height * 2u;
+        d.row_bytes = d.frame_width * d.sample_bytes;
+    }
+    d.frame_bytes = bytes;
+    *out = d;
+    return USB_CAMERA_OK;
+}
+
 int VxUsbCameraLib::setPixelLayout(uint32_t layout)
 {
     if (layout >= CORVIDA_LAYOUT_COUNT)
         return USB_CAMERA_CONFIG_INVALID_ERROR;
     CorvidaPixelLayout described;
     const CorvidaCfg cfg = geometry(width, height, bytes_per_pixel, format_mode);
-    const int status = corvida_describe_layout(&cfg, layout, &described);
+    const int status = Corvida_describeLayout(&cfg, layout, &described);
     if (status != USB_CAMERA_OK)
         return status;
     pixel_layout.store(layout, std::memory_order_relaxed);
@@ -35,7 +86,7 @@ int VxUsbCameraLib::getPixelLayout(CorvidaPixelLayout* layout)
     if (layout == nullptr)
         return USB_CAMERA_CONFIG_INVALID_ERROR;
     const CorvidaCfg cfg = geometry(width, height, bytes_per_pixel, format_mode);
-    return corvida_describe_layout(&cfg, pixel_layout.load(std::memory_order_relaxed), layout);
+    return Corvida_describeLayout(&cfg, pixel_layout.load(std::memory_order_relaxed), layout);
 }
 
 int VxUsbCameraLib::frameLayout(const CorvidaOutData* frame, CorvidaPixelLayout* layout)
@@ -43,7 +94,7 @@ int VxUsbCameraLib::frameLayout(const CorvidaOutData* frame, CorvidaPixelLayout*
     if (frame == nullptr || layout == nullptr)
         return USB_CAMERA_CONFIG_INVALID_ERROR;
     const CorvidaCfg& cfg = frame->cfg;
-    const int status = corvida_describe_layout(&cfg, pixel_layout.load(std::memory_order_relaxed), layout);
+    const int status = Corvida_describeLayout(&cfg, pixel_layout.load(std::memory_order_relaxed), layout);
     if (status != USB_CAMERA_OK)
         return status;
     // A raw frame is a picture only with all of its bytes; a JPEG frame

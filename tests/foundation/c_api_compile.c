@@ -98,7 +98,7 @@ int main(void)
         (any_fn)Corvida_frameLayout,
         (any_fn)Corvida_setFrameRate,
         (any_fn)Corvida_getFrameRate,
-        (any_fn)corvida_describe_layout,
+        (any_fn)Corvida_describeLayout,
         (any_fn)corvida_layout_from_name,
     };
     size_t i;

@@ -68,14 +68,18 @@ TEST(PixelLayout, CameraChoiceFollowsTheConfiguration)
     EXPECT_EQ(USB_CAMERA_USB_ERROR, Corvida_setPixelLayout(nullptr, CORVIDA_LAYOUT_GREY));
 }
 
-// Sizes never wrap: a pair of 65535 x 65535 16-bit images is 16 GiB.
+// Sizes never wrap: a pair of 65535 x 65535 16-bit images (16 GiB) is
+// refused, not described by a wrapped size; one that fits is described.
 TEST(PixelLayout, DescriptionsOfLargeFramesAndNames)
 {
-    const CorvidaCfg big = geometry(65535, 65535, 2, CORVIDA_FORMAT_DOUBLE_B);
+    CorvidaCfg big = geometry(65535, 65535, 2, CORVIDA_FORMAT_DOUBLE_B);
     CorvidaPixelLayout layout;
-    ASSERT_EQ(USB_CAMERA_OK, corvida_describe_layout(&big, CORVIDA_LAYOUT_DEFAULT, &layout));
-    EXPECT_EQ(uint64_t(65535) * 65535 * 4, layout.frame_bytes);
-    EXPECT_EQ(65535u * 2, layout.frame_height);
+    EXPECT_EQ(USB_CAMERA_CONFIG_INVALID_ERROR, Corvida_describeLayout(&big, CORVIDA_LAYOUT_DEFAULT, &layout));
+    EXPECT_EQ(0u, layout.frame_bytes);
+    big.height = 16000;
+    ASSERT_EQ(USB_CAMERA_OK, Corvida_describeLayout(&big, CORVIDA_LAYOUT_DEFAULT, &layout));
+    EXPECT_EQ(uint64_t(65535) * 16000 * 4, layout.frame_bytes);
+    EXPECT_EQ(32000u, layout.frame_height);
 
     for (uint32_t code = 0; code < CORVIDA_LAYOUT_COUNT; ++code)
         EXPECT_EQ(int(code), corvida_layout_from_name(corvida_layout_name(code)));

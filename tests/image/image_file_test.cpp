@@ -251,7 +251,7 @@ TEST(ImageFile, ColourPngByPixelLayout)
             CorvidaOutData frame = frameOf(bytes, width, height, sample_bytes);
             frame.cfg.bits_per_pixel = sample_bytes == 2 ? 12 : 8;
             CorvidaPixelLayout layout;
-            ASSERT_EQ(0, corvida_describe_layout(&frame.cfg, order, &layout));
+            ASSERT_EQ(0, Corvida_describeLayout(&frame.cfg, order, &layout));
             ASSERT_EQ(0, Corvida_saveFrameLayout(&frame, &layout, path.c_str(), CORVIDA_IMAGE_PNG_COLOUR));
             DecodedImage png;
             ASSERT_TRUE(readPng(path, png));
@@ -277,7 +277,7 @@ TEST(ImageFile, ColourPngByPixelLayout)
         }
         CorvidaOutData frame = frameOf(bytes, width, height, 1, CORVIDA_FORMAT_RAW16_A);
         CorvidaPixelLayout layout;
-        ASSERT_EQ(0, corvida_describe_layout(&frame.cfg, order, &layout));
+        ASSERT_EQ(0, Corvida_describeLayout(&frame.cfg, order, &layout));
         ASSERT_EQ(0, Corvida_saveFrameLayout(&frame, &layout, path.c_str(), CORVIDA_IMAGE_PNG_COLOUR));
         DecodedImage png;
         ASSERT_TRUE(readPng(path, png));
@@ -292,7 +292,7 @@ TEST(ImageFile, ColourPngByPixelLayout)
     const CorvidaOutData whole = frameOf(whole_bytes, width, height, 1);
     CorvidaOutData cut = frameOf(short_bytes, width, height, 1);
     CorvidaPixelLayout layout;
-    ASSERT_EQ(0, corvida_describe_layout(&whole.cfg, CORVIDA_LAYOUT_BAYER_RGGB, &layout));
+    ASSERT_EQ(0, Corvida_describeLayout(&whole.cfg, CORVIDA_LAYOUT_BAYER_RGGB, &layout));
     EXPECT_EQ(CORVIDA_IMAGE_PNG_COLOUR, Corvida_imageFormatForLayout(&whole, &layout, CORVIDA_IMAGE_PNG_COLOUR));
     EXPECT_EQ(CORVIDA_IMAGE_RAW, Corvida_imageFormatForLayout(&cut, &layout, CORVIDA_IMAGE_PNG_COLOUR));
     EXPECT_EQ(CORVIDA_IMAGE_PNG, Corvida_imageFormatForLayout(&whole, nullptr, CORVIDA_IMAGE_PNG_COLOUR));
