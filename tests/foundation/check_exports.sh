@@ -38,7 +38,7 @@ for name in Corvida_autoopen Corvida_open Corvida_close Corvida_scan Corvida_beg
     Corvida_getLastUsbError Corvida_attachData Corvida_attachedData Corvida_getStats Corvida_resetStats \
     Corvida_timestampToRealtimeNs Corvida_getFrameCounter Corvida_waitFrame Corvida_getFrameMismatch \
     Corvida_listBoards Corvida_registerHotplug Corvida_deregisterHotplug Corvida_setPixelLayout \
-    Corvida_getPixelLayout Corvida_frameLayout Corvida_setFrameRate Corvida_getFrameRate \
+    Corvida_getPixelLayout Corvida_frameLayout Corvida_setFrameRate Corvida_getFrameRate Corvida_describeLayout \
     init_lua init_controller register_ctrls set_ctrl deinit_controller \
     _Z16Corvida_scan_oldPjt _Z12Corvida_shotPv _Z13Corvida_VRCMDPvhhttjPhPj; do
     expect "$name"
