@@ -66,6 +66,9 @@ extern "C" {
     X(USB_CAMERA_ENDPOINT_STALL_ERROR, 0xFFA4, "the board's image endpoint stalled and the stream stopped")            \
     X(USB_CAMERA_DEVICE_ERROR, 0xFFA5, "a USB error ended the stream")                                                 \
     X(USB_CAMERA_STREAM_STOPPED_ERROR, 0xFFA6, "the stream was stopped or never started")                              \
+    X(CORVIDA_SCRIPT_BUDGET_ERROR, 0xFFB1,                                                                             \
+      "a control script ran out of its budget of instructions, memory or time (the log names the control)")            \
+    X(CORVIDA_SCRIPT_INTERRUPTED, 0xFFB2, "a control script was interrupted")                                          \
     X(CORVIDA_BOARD_BUSY, 0xFFC1, "the board is busy: another program or camera handle holds it (close that first)")   \
     X(CORVIDA_CONFIG_NOT_FOUND, 0xFFC2,                                                                                \
       "no configuration file for this board on the search path (CORVIDA_CONFIG_PATH, the user's configuration "        \

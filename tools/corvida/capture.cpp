@@ -824,6 +824,10 @@ int runCapture(int argc, char** argv)
                                      failed_controls)) {
         return code;
     }
+    if (interrupted()) {
+        printError("interrupted while the camera was brought up");
+        return kExitInterrupted;
+    }
     void* handle = camera.handle();
     if (failed_controls && !options.controls.empty()) {
         printError("%u control script%s failed to load (the script error is logged above)", failed_controls,

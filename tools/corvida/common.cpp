@@ -317,8 +317,23 @@ static void onInterrupt(int signal_number)
 
 bool interrupted() { return g_interrupted != 0; }
 
+void trustScriptsFromEnvironment()
+{
+    const char* trusted = std::getenv("CORVIDA_TRUSTED_SCRIPTS");
+    if (trusted == nullptr || std::strcmp(trusted, "1") != 0) {
+        return;
+    }
+    CorvidaScriptLimits limits;
+    Corvida_getDefaultScriptLimits(&limits);
+    limits.flags |= CORVIDA_SCRIPT_FULL_LIBRARIES;
+    Corvida_setDefaultScriptLimits(&limits);
+}
+
 void installInterruptHandler()
 {
+    // A control script running (in the bring-up, say) or starting after the
+    // signal ends at once.
+    Corvida_setScriptInterruptFlag(&g_interrupted);
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
 }

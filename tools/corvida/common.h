@@ -103,6 +103,9 @@ CorvidaCfg defaultOpenCfg();
 
 // Sets by SIGINT/SIGTERM; long operations poll it.
 bool interrupted();
+// CORVIDA_TRUSTED_SCRIPTS=1 gives the configuration files' control scripts
+// Lua's full standard libraries (the shell, files, modules).
+void trustScriptsFromEnvironment();
 void installInterruptHandler();
 
 // A serial number as text when its bytes (up to trailing zero bytes) are

@@ -97,6 +97,7 @@ int main(int argc, char** argv)
                     Corvida_version(), corvida_config_parser_version());
         return kExitOk;
     }
+    trustScriptsFromEnvironment();
     for (const Command& command : kCommands) {
         if (!std::strcmp(name, command.name)) {
             return command.run(argc - 1, argv + 1);
