@@ -63,6 +63,10 @@ class ImageError(Error):
     """A frame could not be saved as an image file."""
 
 
+class RecordingError(Error):
+    """A recording could not be read or written (not a recording, damaged, unreadable)."""
+
+
 class TimeoutError(Error, builtins.TimeoutError):
     """No frame arrived in time."""
 
@@ -108,7 +112,8 @@ _CLASS_BY_NAME = {
     "USB_CAMERA_USERDATA_RANGE_ERROR": Error,
     "USB_CAMERA_USERDATA_SIZE_ERROR": Error,
 }
-_CLASS_BY_PREFIX = (("USB_CAMERA_I2C_STATUS_", UsbError), ("CORVIDA_IMAGE_", ImageError), ("CORVIDA_GROUP_", Error))
+_CLASS_BY_PREFIX = (("USB_CAMERA_I2C_STATUS_", UsbError), ("CORVIDA_IMAGE_", ImageError), ("CORVIDA_GROUP_", Error),
+                    ("CORVIDA_RECORD_", RecordingError))
 
 
 def _class_for(name):
