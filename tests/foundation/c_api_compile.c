@@ -91,6 +91,7 @@ int main(void)
         (any_fn)Corvida_deregisterHotplug,
         (any_fn)Corvida_findConfigFile,
         (any_fn)Corvida_configSearchPath,
+        (any_fn)Corvida_findBoardConfig,
     };
     size_t i;
     for (i = 0; i < sizeof entries / sizeof entries[0]; ++i) {

@@ -118,6 +118,8 @@ TEST_P(Hotplug, UnplugReplugAndLateBoardEachReportedOnce)
     // port and gets a new address.
     EXPECT_EQ(a.address, events[1].board.address);
     EXPECT_STREQ("1-99", events[2].board.port_path);
+    EXPECT_EQ(LIBUSB_SPEED_SUPER, events[2].board.speed);
+    EXPECT_EQ(LIBUSB_SPEED_HIGH, events[3].board.speed);
     EXPECT_EQ(again.index() + 2, events[2].board.address);
     EXPECT_NE(a.address, events[2].board.address);
     EXPECT_STRNE("1-99", events[3].board.port_path);
