@@ -7,6 +7,7 @@
 #include "boards.hpp"
 #include "camera.hpp"
 #include "frame.hpp"
+#include "hotplug.hpp"
 #include "log.hpp"
 #include "status.hpp"
 
@@ -162,7 +163,7 @@ void bindCamera(py::module_& m)
 
     m.def(
         "_open",
-        [](const std::string& path, uint32_t board, std::optional<std::string> serial) {
+        [](const std::optional<std::string>& path, uint32_t board, std::optional<std::string> serial) {
             return Camera::open(path, board, serial);
         },
         py::arg("config"), py::arg("board"), py::arg("serial"));
@@ -176,6 +177,7 @@ PYBIND11_MODULE(_corvida, m)
     corvida_py::registerErrors(m);
     corvida_py::bindFrame(m);
     corvida_py::bindBoards(m);
+    corvida_py::bindHotplug(m);
     corvida_py::bindCamera(m);
     corvida_py::bindLog(m);
     m.attr("I2C_MODE_8_8") = CORVIDA_I2C_MODE_8_8;
