@@ -7,6 +7,7 @@
 #include "boards.hpp"
 #include "camera.hpp"
 #include "frame.hpp"
+#include "group.hpp"
 #include "hotplug.hpp"
 #include "log.hpp"
 #include "status.hpp"
@@ -103,6 +104,16 @@ void bindCamera(py::module_& m)
             "height", [](Camera& c) { return c.cfg().height; }, "Configured image height in lines.")
         .def_property_readonly("bytes_per_pixel", [](Camera& c) { return c.cfg().bytes_per_pixel; })
         .def_property_readonly("format_mode", [](Camera& c) { return c.cfg().format_mode; })
+        .def_property_readonly(
+            "frame_bytes",
+            [](Camera& c) -> py::object {
+                uint64_t bytes = 0;
+                const CorvidaCfg cfg = c.cfg();
+                if (Corvida_frameSize(&cfg, &bytes, nullptr) != USB_CAMERA_OK || bytes == 0)
+                    return py::none();
+                return py::int_(bytes);
+            },
+            "Length of every frame of the configured raw format; None for JPEG (any length).")
         .def("read_sensor", &Camera::readSensor, py::arg("reg"),
              "Reads a sensor register (configured I2C address and mode).")
         .def("write_sensor", &Camera::writeSensor, py::arg("reg"), py::arg("value"), "Writes a sensor register.")
@@ -179,6 +190,7 @@ PYBIND11_MODULE(_corvida, m)
     corvida_py::bindBoards(m);
     corvida_py::bindHotplug(m);
     corvida_py::bindCamera(m);
+    corvida_py::bindGroup(m);
     corvida_py::bindLog(m);
     m.attr("I2C_MODE_8_8") = CORVIDA_I2C_MODE_8_8;
     m.attr("I2C_MODE_8_16") = CORVIDA_I2C_MODE_8_16;

@@ -88,6 +88,86 @@ std::vector<uint8_t> jpeg_image(const StreamConfig& s, uint16_t number, uint8_t 
 
 } // namespace
 
+Rgb colour_bar(uint32_t x, uint32_t width)
+{
+    static const Rgb kBars[4] = {{220, 30, 20}, {25, 210, 35}, {30, 40, 200}, {230, 230, 230}};
+    const uint32_t bar = width < 4 ? 0 : std::min<uint32_t>(x / (width / 4), 3);
+    return kBars[bar];
+}
+
+uint8_t bar_luma(Rgb c) { return uint8_t((299 * c.r + 587 * c.g + 114 * c.b + 500) / 1000); }
+
+namespace {
+
+uint8_t clamp_byte(int v) { return uint8_t(std::clamp(v, 0, 255)); }
+
+// The colour-bar picture of `s.pattern` in n bytes (n follows the format
+// mode: one or two bytes per sample).
+std::vector<uint8_t> bar_image(const StreamConfig& s, uint32_t n)
+{
+    using P = StreamConfig::Pattern;
+    std::vector<uint8_t> image(n, 0);
+    const uint32_t w = s.width, h = s.height;
+    const bool pair = s.pattern == P::PairSideBySide || s.pattern == P::PairStacked;
+    const bool packed = s.pattern == P::YUYV || s.pattern == P::UYVY;
+    const uint64_t pixels = uint64_t(w) * h * (pair ? 2 : 1);
+    const uint32_t sample = packed || pixels == 0 || n / pixels < 2 ? 1 : 2;
+    auto put = [&](uint64_t index, uint8_t value) {
+        if (sample == 1) {
+            if (index < n)
+                image[index] = value;
+        } else if (index * 2 + 1 < n) {
+            const uint16_t v = uint16_t(value * 16);
+            image[index * 2] = uint8_t(v);
+            image[index * 2 + 1] = uint8_t(v >> 8);
+        }
+    };
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            const Rgb c = colour_bar(x, w);
+            const uint64_t at = uint64_t(y) * w + x;
+            switch (s.pattern) {
+            case P::BayerRGGB:
+            case P::BayerBGGR:
+            case P::BayerGRBG:
+            case P::BayerGBRG: {
+                // Colour of each of the four positions of a 2 x 2 cell, in
+                // the order of the layout's name.
+                static const char* const kOrders[] = {"RGGB", "BGGR", "GRBG", "GBRG"};
+                const char* order = kOrders[int(s.pattern) - int(P::BayerRGGB)];
+                const char which = order[(y % 2) * 2 + x % 2];
+                put(at, which == 'R' ? c.r : which == 'G' ? c.g : c.b);
+                break;
+            }
+            case P::YUYV:
+            case P::UYVY: {
+                const int y8 = (66 * c.r + 129 * c.g + 25 * c.b + 128) / 256 + 16;
+                const int u8 = (-38 * c.r - 74 * c.g + 112 * c.b + 128) / 256 + 128;
+                const int v8 = (112 * c.r - 94 * c.g - 18 * c.b + 128) / 256 + 128;
+                const bool yuyv = s.pattern == P::YUYV;
+                put(at * 2 + (yuyv ? 0 : 1), clamp_byte(y8));
+                put(at * 2 + (yuyv ? 1 : 0), clamp_byte(x % 2 == 0 ? u8 : v8));
+                break;
+            }
+            case P::PairSideBySide:
+                put(uint64_t(y) * w * 2 + x, bar_luma(c));
+                put(uint64_t(y) * w * 2 + w + x, bar_luma(colour_bar(w - 1 - x, w)));
+                break;
+            case P::PairStacked:
+                put(at, bar_luma(c));
+                put(uint64_t(w) * h + at, bar_luma(colour_bar(w - 1 - x, w)));
+                break;
+            default:
+                put(at, bar_luma(c));
+                break;
+            }
+        }
+    }
+    return image;
+}
+
+} // namespace
+
 uint8_t pattern_byte(uint16_t number, uint32_t offset, uint8_t brightness)
 {
     return uint8_t(offset + 3 * (offset >> 8) + 5 * (offset >> 16) + 17u * number + brightness);
@@ -123,6 +203,8 @@ std::vector<uint8_t> frame_image(const StreamConfig& s, uint16_t number, uint8_t
             image[i] = pattern_byte(number, uint32_t(i), brightness);
         return image;
     }
+    if (s.pattern != StreamConfig::Pattern::Ramp)
+        return bar_image(s, n);
     // pattern_byte() a block of 256 bytes at a time: within a block only the
     // low byte of the offset changes.
     static const auto ramp = [] {
@@ -159,6 +241,7 @@ void StreamEngine::set_running(bool running, SteadyTime now)
     if (running && !running_) {
         start_ = now;
         due_base_ = 0;
+        source_start_ = next_;
     }
     running_ = running;
 }
@@ -185,14 +268,18 @@ void StreamEngine::refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock
     }
     if (!running_)
         return;
-    if (config_.fps <= 0) {
+    uint64_t position;
+    if (config_.source && !source_frame(next_, position))
+        return; // the source has ended
+    bool timed = config_.source && config_.source_timed;
+    if (config_.fps <= 0 && !timed) {
         if (out.empty())
             produce(out, clock, brightness);
         return;
     }
     // Frames due since the start, the first at once, a burst back to back.
     double elapsed = std::chrono::duration<double>(now - start_).count() * clock_rate_;
-    uint64_t due = uint64_t(std::floor(elapsed * config_.fps)) + 1 + config_.burst_frames;
+    uint64_t due = timed ? source_due(elapsed) : uint64_t(std::floor(elapsed * config_.fps)) + 1 + config_.burst_frames;
     if (due <= due_base_)
         return;
     uint64_t count = due - due_base_;
@@ -209,6 +296,34 @@ void StreamEngine::refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock
     due_base_ = due;
     for (uint64_t i = 0; i < count; ++i)
         produce(out, clock, brightness);
+}
+
+bool StreamEngine::source_frame(uint64_t n, uint64_t& position) const
+{
+    uint64_t frames = config_.source->frame_count();
+    if (frames == 0 || (n >= frames && !config_.loop))
+        return false;
+    position = n % frames;
+    return true;
+}
+
+uint64_t StreamEngine::source_due(double elapsed) const
+{
+    // The k-th frame since the start comes when its time after the start
+    // frame's has passed; a looping source goes on from its first frame one
+    // frame time (1/30 s) after its last.
+    const FrameSource& src = *config_.source;
+    uint64_t frames = src.frame_count();
+    double lap = src.seconds(frames - 1) + 1.0 / 30;
+    double base = src.seconds(source_start_ % frames) + double(source_start_ / frames) * lap;
+    auto time_of = [&](uint64_t k) {
+        uint64_t n = source_start_ + k;
+        return src.seconds(n % frames) + double(n / frames) * lap - base;
+    };
+    uint64_t due = std::max<uint64_t>(due_base_, 1);
+    while ((config_.loop || source_start_ + due < frames) && time_of(due) <= elapsed)
+        ++due;
+    return due;
 }
 
 // Appends `chunk`, first splitting out the faults that fall inside it.
@@ -242,11 +357,19 @@ void StreamEngine::produce(std::deque<Chunk>& out, uint64_t clock, uint8_t brigh
 {
     uint64_t n = next_;
     uint16_t number = frame_counter(config_, n);
-    int64_t length = int64_t(frame_length(config_, number, brightness));
-    auto delta = config_.length_delta.find(n);
-    if (delta != config_.length_delta.end())
-        length = std::max<int64_t>(0, length + delta->second);
-    std::vector<uint8_t> image = frame_image(config_, number, brightness, uint32_t(length));
+    std::vector<uint8_t> image;
+    uint64_t position;
+    if (config_.source && source_frame(n, position)) {
+        image = config_.source->image(position);
+        if (auto counter = config_.source->counter(position))
+            number = *counter;
+    } else {
+        int64_t length = int64_t(frame_length(config_, number, brightness));
+        auto delta = config_.length_delta.find(n);
+        if (delta != config_.length_delta.end())
+            length = std::max<int64_t>(0, length + delta->second);
+        image = frame_image(config_, number, brightness, uint32_t(length));
+    }
     uint64_t offset = 0;
 
     if (!header_) {

@@ -7,6 +7,7 @@
 // boards while it runs and exits with its status. SIGINT and SIGTERM sent
 // to the launcher are passed on to PROGRAM, which then ends in its own way.
 #include "corvida_sim/preload.hpp"
+#include "corvida_sim/replay.hpp"
 #include "corvida_sim/virtual_board.hpp"
 
 #include <csignal>
@@ -107,6 +108,10 @@ Image stream
   --format-mode N           size rule: 0,4 WxHxbpp; 1,2 WxHx2; 5,6 WxHxbppx2;
                             3 JPEG images (libjpeg-turbo) (default 0)
   --jpeg                    the same as --format-mode 3
+  --pattern NAME            raw frames: ramp (default, a counting pattern), or
+                            four colour bars as grey, bayer_rggb, bayer_bggr,
+                            bayer_grbg, bayer_gbrg, yuyv, uyvy,
+                            pair_side_by_side or pair_stacked
   --fps N                   frames per second, 0 = as fast as read (default 30)
   --fifo-frames N           frames the board holds for a slow host (default 4)
   --burst N                 N frames back to back when the stream starts
@@ -127,6 +132,16 @@ Image stream
   --overflow-at F:OFFSET    the URB there ends with an overflow
   --unplug-at F:OFFSET      the board is unplugged there
   --hang-at F:OFFSET        the board stops sending there (URBs time out)
+
+Replay
+  --replay FILE             play a recording ('corvida record'): the board
+                            takes the recorded board's identity, stream format
+                            and geometry, and sends the recorded frames with
+                            their frame counters (options after it still apply)
+  --replay-timing recorded|fast   at the recorded times (default), or as fast
+                            as the host reads
+  --loop                    start the recording again after its last frame
+                            (default: the board then sends nothing more)
 )";
 
 [[noreturn]] void fail(const std::string& message)
@@ -390,6 +405,29 @@ int main(int argc, char** argv)
             s.format_mode = uint32_t(number(value("--format-mode"), "format mode"));
         } else if (opt == "--jpeg") {
             s.format_mode = 3;
+        } else if (opt == "--pattern") {
+            using P = StreamConfig::Pattern;
+            static const std::pair<const char*, P> kPatterns[] = {{"ramp", P::Ramp},
+                                                                  {"grey", P::Grey},
+                                                                  {"bayer_rggb", P::BayerRGGB},
+                                                                  {"bayer_bggr", P::BayerBGGR},
+                                                                  {"bayer_grbg", P::BayerGRBG},
+                                                                  {"bayer_gbrg", P::BayerGBRG},
+                                                                  {"yuyv", P::YUYV},
+                                                                  {"uyvy", P::UYVY},
+                                                                  {"pair_side_by_side", P::PairSideBySide},
+                                                                  {"pair_stacked", P::PairStacked}};
+            std::string v = value("--pattern");
+            bool known = false;
+            for (const auto& [name, pattern] : kPatterns) {
+                if (v == name) {
+                    s.pattern = pattern;
+                    known = true;
+                }
+            }
+            if (!known)
+                fail("pattern is ramp, grey, bayer_rggb, bayer_bggr, bayer_grbg, bayer_gbrg, yuyv, uyvy, "
+                     "pair_side_by_side or pair_stacked");
         } else if (opt == "--fps") {
             std::string v = value("--fps");
             char* end = nullptr;
@@ -428,6 +466,22 @@ int main(int argc, char** argv)
         } else if (opt == "--bad-header") {
             auto [f, p] = frame_pair("bad header");
             s.bad_header.emplace_back(f, int(p));
+        } else if (opt == "--replay") {
+            std::string error;
+            std::string path = value("--replay");
+            if (!load_replay(path, c, error)) {
+                std::fprintf(stderr, "corvida-vboard: cannot replay %s\n", error.c_str());
+                std::exit(kExitUsage);
+            }
+        } else if (opt == "--replay-timing") {
+            std::string v = value("--replay-timing");
+            if (v != "recorded" && v != "fast")
+                fail("--replay-timing takes recorded or fast");
+            s.source_timed = v == "recorded";
+            if (!s.source_timed)
+                s.fps = 0;
+        } else if (opt == "--loop") {
+            s.loop = true;
         } else if (opt == "--stall-at" || opt == "--overflow-at" || opt == "--unplug-at" || opt == "--hang-at") {
             auto [f, o] = frame_pair("fault position");
             StreamFault::Kind kind = opt == "--stall-at"      ? StreamFault::Kind::Stall

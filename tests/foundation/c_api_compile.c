@@ -9,6 +9,7 @@
 #include "corvida/config_parser.h"
 #include "corvida/corvida.h"
 #include "corvida/log.h"
+#include "corvida/pixel_layout.h"
 
 typedef void (*any_fn)(void);
 
@@ -61,6 +62,16 @@ int main(void)
         (any_fn)register_ctrls,
         (any_fn)set_ctrl,
         (any_fn)deinit_controller,
+        (any_fn)get_script_limits,
+        (any_fn)set_script_limits,
+        (any_fn)Corvida_getScriptLimits,
+        (any_fn)Corvida_setScriptLimits,
+        (any_fn)Corvida_getDefaultScriptLimits,
+        (any_fn)Corvida_setDefaultScriptLimits,
+        (any_fn)Corvida_interruptScripts,
+        (any_fn)Corvida_setScriptInterruptFlag,
+        (any_fn)Corvida_getScriptOutcome,
+        (any_fn)Corvida_checkScript,
         (any_fn)Corvida_statusName,
         (any_fn)Corvida_version,
         (any_fn)Corvida_cfgFromConfig,
@@ -92,6 +103,14 @@ int main(void)
         (any_fn)Corvida_findConfigFile,
         (any_fn)Corvida_configSearchPath,
         (any_fn)Corvida_findBoardConfig,
+        (any_fn)corvida_parse_camera_extras,
+        (any_fn)Corvida_setPixelLayout,
+        (any_fn)Corvida_getPixelLayout,
+        (any_fn)Corvida_frameLayout,
+        (any_fn)Corvida_setFrameRate,
+        (any_fn)Corvida_getFrameRate,
+        (any_fn)Corvida_describeLayout,
+        (any_fn)corvida_layout_from_name,
     };
     size_t i;
     for (i = 0; i < sizeof entries / sizeof entries[0]; ++i) {

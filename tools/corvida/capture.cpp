@@ -26,6 +26,7 @@
 #include "corvida/bringup.h"
 #include "corvida/image_file.h"
 #include "corvida/log.h"
+#include "group_capture.h"
 #include "image_writer.h"
 
 namespace corvida_tool {
@@ -41,7 +42,9 @@ static const char kCaptureUsage[] =
     "PREFIX_NNNNNN.EXT in the output folder. Without FILE the board's own file\n"
     "is found on the configuration search path (see 'corvida config --which').\n"
     "\n"
-    "  -d, --board INDEX      board index as 'corvida list' shows it (default: first)\n"
+    "  -d, --board INDEX      board index as 'corvida list' shows it (default: first);\n"
+    "                         a list (0,2), --serial A,B or --all captures frame sets\n"
+    "                         of several boards (see corvida capture --all --help)\n"
     "  -w, --wait             wait for the board to be plugged in (Ctrl-C gives up)\n"
     "  -n, --count N          frames to save (default 10, or no limit with --duration;\n"
     "                         0 = no limit: until --duration, Ctrl-C or --timeout)\n"
@@ -218,38 +221,6 @@ class Progress {
     Clock::time_point last_{};
 };
 
-// Creates path and its missing parents.
-bool makeDirectories(const std::string& path, std::string& error)
-{
-    std::string partial;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        if (slash == std::string::npos) {
-            slash = path.size();
-        }
-        partial = path.substr(0, slash);
-        pos = slash + 1;
-        if (partial.empty()) {
-            continue;
-        }
-        if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-            error = "cannot create folder '" + printable(partial) + "': " + std::strerror(errno);
-            return false;
-        }
-    }
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        error = "'" + printable(path) + "' is not a folder";
-        return false;
-    }
-    if (::access(path.c_str(), W_OK) != 0) {
-        error = "folder '" + printable(path) + "' is not writable";
-        return false;
-    }
-    return true;
-}
-
 // Saves frames as files of the output folder, or with a stream (-o -) one
 // after another to it.
 class FrameSaver {
@@ -331,20 +302,8 @@ bool limitReached(const Options& options, Stats& stats, Clock::time_point start)
 // is valid (JPEG) or the format is unknown.
 uint64_t expectedFrameBytes(const CorvidaCfg& cfg)
 {
-    uint64_t pixels = static_cast<uint64_t>(cfg.width) * cfg.height;
-    switch (cfg.format_mode) {
-    case 0:
-    case 4:
-        return pixels * cfg.bytes_per_pixel;
-    case 1:
-    case 2:
-        return pixels * 2;
-    case 5:
-    case 6:
-        return pixels * cfg.bytes_per_pixel * 2;
-    default:
-        return 0;
-    }
+    uint64_t bytes = 0;
+    return Corvida_frameSize(&cfg, &bytes, nullptr) == USB_CAMERA_OK ? bytes : 0;
 }
 
 // Tells a board whose frames do not fit the configuration from occasional
@@ -690,19 +649,14 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
                 return false;
             }
             break;
-        case 'n': {
-            uint32_t count;
-            if (!parseU32(optarg, count)) {
-                usageError(kCaptureUsage, "invalid frame count '%s'", printable(optarg).c_str());
+        case 'n':
+            if (!parseCountOption(optarg, options.count, kCaptureUsage)) {
                 return false;
             }
-            options.count = count;
             count_given = true;
             break;
-        }
         case 't':
-            if (!parseDouble(optarg, options.duration) || options.duration <= 0 || options.duration > 1e7) {
-                usageError(kCaptureUsage, "invalid duration '%s' (seconds, above 0)", printable(optarg).c_str());
+            if (!parseDurationOption(optarg, options.duration, kCaptureUsage)) {
                 return false;
             }
             break;
@@ -727,16 +681,11 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
                 return false;
             }
             break;
-        case kCtrl: {
-            ControlSetting setting;
-            std::string problem;
-            if (!parseControlSetting(optarg, setting, problem)) {
-                usageError(kCaptureUsage, "%s", problem.c_str());
+        case kCtrl:
+            if (!parseControlOption(optarg, options.controls, kCaptureUsage)) {
                 return false;
             }
-            options.controls.push_back(setting);
             break;
-        }
         case kForceRead:
             options.force_read = true;
             break;
@@ -747,9 +696,7 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
             single = true;
             break;
         case kTimeout:
-            if (!parseDouble(optarg, options.timeout) || options.timeout <= 0 || options.timeout > 3600) {
-                usageError(kCaptureUsage, "invalid timeout '%s' (seconds, above 0, at most 3600)",
-                           printable(optarg).c_str());
+            if (!parseTimeoutOption(optarg, options.timeout, kCaptureUsage)) {
                 return false;
             }
             break;
@@ -804,6 +751,9 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
 
 int runCapture(int argc, char** argv)
 {
+    if (isGroupCapture(argc, argv)) {
+        return runGroupCapture(argc, argv);
+    }
     Options options;
     int exit_code;
     if (!parseOptions(argc, argv, options, exit_code)) {
@@ -864,6 +814,10 @@ int runCapture(int argc, char** argv)
     if (int code = camera.openConfig(options.config_path, options.board, options.init ? 0u : CORVIDA_BRINGUP_SKIP_ITEMS,
                                      failed_controls)) {
         return code;
+    }
+    if (interrupted()) {
+        printError("interrupted while the camera was brought up");
+        return kExitInterrupted;
     }
     void* handle = camera.handle();
     if (failed_controls && !options.controls.empty()) {

@@ -15,7 +15,7 @@
 //         bytes 8..15 the host time of the last 0xB1 (0 before any), 16..23 0.
 //   0xB1  OUT, 16 bytes: bytes 0..7 the board's reading, bytes 8..15 the host
 //         file time (u64 LE); from then on the board clock counts on from that
-//         host time.
+//         host time (unless BoardConfig::clock_follows_sync is false).
 //   0xD4..0xE6  I2C register access. wValue high byte = I2C device address
 //         (the low byte is ignored). 8-bit register forms take the register
 //         from the high byte of wIndex, 16-bit forms take all of wIndex.
@@ -142,6 +142,20 @@ struct StreamFault {
     uint32_t offset = 0;
 };
 
+// Frames the board plays instead of its own pattern (a recording, for
+// replay). Frames are taken in order; the n-th frame sent is frame n.
+class FrameSource {
+  public:
+    virtual ~FrameSource() = default;
+    virtual uint64_t frame_count() const = 0;
+    // The image bytes of frame n (n < frame_count()).
+    virtual std::vector<uint8_t> image(uint64_t n) const = 0;
+    // The marker format's frame counter of frame n, when the source has one.
+    virtual std::optional<uint16_t> counter(uint64_t n) const = 0;
+    // Seconds from frame 0 to frame n, for replay at the source's timing.
+    virtual double seconds(uint64_t n) const = 0;
+};
+
 struct StreamConfig {
     enum class Format {
         Auto,   // header-delimited for product id 0x03F1, else marker-delimited
@@ -162,6 +176,25 @@ struct StreamConfig {
     double fps = 0;           // 0: as fast as the host reads
     uint32_t fifo_frames = 4; // paced: frames held for a slow host; later ones are dropped
     uint8_t sensor_address = 0x10;
+
+    // What raw frames show. Ramp: the counting pattern of pattern_byte().
+    // The others: four vertical colour bars (colour_bar()) in that pixel
+    // layout, 8-bit samples, or 12-bit samples in two bytes (value x 16,
+    // least significant byte first) when the frame has two bytes per sample;
+    // a pair's second image shows the bars in reverse order.
+    enum class Pattern {
+        Ramp,
+        Grey,
+        BayerRGGB,
+        BayerBGGR,
+        BayerGRBG,
+        BayerGBRG,
+        YUYV,
+        UYVY,
+        PairSideBySide,
+        PairStacked,
+    };
+    Pattern pattern = Pattern::Ramp;
 
     int jpeg_quality = 80;
     uint32_t jpeg_lead = 0;  // bytes (00) before the JPEG start marker
@@ -188,6 +221,14 @@ struct StreamConfig {
     uint32_t burst_frames = 0;
 
     std::vector<StreamFault> faults;
+
+    // Frames from a source instead of the pattern (with `generate`). The
+    // geometry knobs above are then not used for the image. Timed: frames
+    // come due at the source's own times, else at `fps`. After the last
+    // frame the board sends nothing more, or starts again with `loop`.
+    std::shared_ptr<const FrameSource> source;
+    bool source_timed = true;
+    bool loop = false;
 };
 
 // Frame helpers for checking what the board sent.
@@ -202,6 +243,14 @@ uint32_t frame_length(const StreamConfig& stream, uint16_t number = 0, uint8_t b
 // `length` when given.
 std::vector<uint8_t> frame_image(const StreamConfig& stream, uint16_t number, uint8_t brightness = 0,
                                  std::optional<uint32_t> length = {});
+// The colour (red, green, blue) of pixel column x of an image `width` wide in
+// the colour-bar patterns: red, green, blue, white bars of width / 4 each.
+struct Rgb {
+    uint8_t r, g, b;
+};
+Rgb colour_bar(uint32_t x, uint32_t width);
+// Its grey value (luma, BT.601 weights, rounded).
+uint8_t bar_luma(Rgb colour);
 // The marker format's frame number (counter) of the n-th frame produced.
 uint16_t frame_counter(const StreamConfig& stream, uint64_t n);
 
