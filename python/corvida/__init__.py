@@ -18,11 +18,13 @@ from ._errors import (BusyError, ConfigError, ControlError, DisconnectedError, E
                       RecordingError, StreamError, TimeoutError, UnsupportedError, UsbError)
 from ._corvida import (I2C_MODE_8_8, I2C_MODE_8_16, I2C_MODE_16_8, I2C_MODE_16_16, I2C_MODE_16_32, LOG_DEBUG,
                        LOG_ERROR, LOG_INFO, LOG_QUIET, LOG_WARN, STATUS_CODES, Board, Camera, CameraInfo, Control, Frame,
+                       RecordedFrame, Recording,
                        FrameIterator, get_log_level, library_version, list_boards, set_log_level)
 from . import _corvida
 
 __all__ = [
-    "open", "list_boards", "Camera", "CameraInfo", "Control", "Frame", "FrameIterator", "Board",
+    "open", "list_boards", "Camera", "CameraInfo", "Control", "Frame", "FrameIterator", "Board", "Recording",
+    "RecordedFrame",
     "Error", "BusyError", "ConfigError", "ControlError", "DisconnectedError", "ImageError", "NoBoardError", "StreamError",
     "TimeoutError", "UnsupportedError", "UsbError", "RecordingError",
     "I2C_MODE_8_8", "I2C_MODE_8_16", "I2C_MODE_16_8", "I2C_MODE_16_16", "I2C_MODE_16_32",
