@@ -277,7 +277,9 @@ int runRecord(int argc, char** argv)
         if (o.duration > 0 && secondsSince(start) >= o.duration)
             break;
         if (std::chrono::duration<double>(Clock::now() - last_frame).count() >= o.timeout) {
-            stop_reason = "no frame came for " + std::to_string(int(o.timeout)) + " s";
+            char text[64];
+            std::snprintf(text, sizeof text, "no frame came for %g s", o.timeout);
+            stop_reason = text;
             break;
         }
         // Short waits, so that Ctrl-C, --duration and --timeout are seen
