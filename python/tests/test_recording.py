@@ -38,7 +38,7 @@ def test_frames_are_the_board_pictures_without_a_copy(recording_path):
         meta = rec.metadata
         info = rec.info
         assert rec.summary["end"] == "closed"
-        assert rec.losses == []
+        losses = rec.losses
     for i, frame in enumerate(frames):
         assert frame.array.shape == (1080, 1920) and frame.array.dtype == np.dtype("<u2")
         assert not frame.array.flags.writeable
@@ -51,6 +51,9 @@ def test_frames_are_the_board_pictures_without_a_copy(recording_path):
     assert np.shares_memory(frames[0].array, frames[0].data)
     assert frames[5].array.base is not None
     assert np.all(np.diff(meta["host_time_ns"]) > 0)
+    # A loaded host may lose frames at the board: each one is a loss event.
+    gaps = sum(loss["count"] for loss in losses if loss["cause"] == "sequence_gap")
+    assert gaps == int(np.sum(np.diff(meta["counter"]) - 1))
     with open(config("fhd-raw16.cfg")) as f:
         assert info["config.text"] == f.read()
     assert info["camera.width"] == "1920" and info["stream.format"] == "marker"
