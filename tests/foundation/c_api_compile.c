@@ -11,6 +11,7 @@
 #include "corvida/group.h"
 #include "corvida/log.h"
 #include "corvida/time_base.h"
+#include "corvida/pixel_layout.h"
 
 typedef void (*any_fn)(void);
 
@@ -119,6 +120,15 @@ int main(void)
         (any_fn)Corvida_groupReleaseSet,
         (any_fn)Corvida_groupGetStats,
         (any_fn)Corvida_groupGetCameraStats,
+        (any_fn)Corvida_findBoardConfig,
+        (any_fn)corvida_parse_camera_extras,
+        (any_fn)Corvida_setPixelLayout,
+        (any_fn)Corvida_getPixelLayout,
+        (any_fn)Corvida_frameLayout,
+        (any_fn)Corvida_setFrameRate,
+        (any_fn)Corvida_getFrameRate,
+        (any_fn)Corvida_describeLayout,
+        (any_fn)corvida_layout_from_name,
     };
     size_t i;
     for (i = 0; i < sizeof entries / sizeof entries[0]; ++i) {
