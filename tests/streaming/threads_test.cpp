@@ -161,6 +161,28 @@ TEST_F(StreamThreads, EndCaptureStopsAWaitingCaptureAtOnce)
     EXPECT_EQ(0, Access::allocatedTransfers(camera.object()));
 }
 
+// The board stops inside a frame: one transfer holds part of it and waits.
+// A stop from another thread ends the blocked capture at once, not at the
+// transfer time-out.
+TEST_F(StreamThreads, StopFromAnotherThreadEndsACaptureBlockedInsideAFrame)
+{
+    board.send(rampImage(1000, 1));
+    std::atomic<int64_t> returned_ns{0};
+    capturer = std::thread([&] {
+        while (Corvida_captureImage(camera.handle()) != USB_CAMERA_STREAM_STATE_ERROR) {
+        }
+        returned_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    });
+    std::this_thread::sleep_for(200ms); // capture is now waiting for the rest of the frame
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, Corvida_endCaptureImage(camera.handle()));
+    capturer.join();
+    const auto waited = std::chrono::nanoseconds(returned_ns.load()) - asked.time_since_epoch();
+    // Well below the 5 s transfer time-out (100 ms on an idle machine).
+    EXPECT_LT(waited, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+}
+
 TEST_F(StreamThreads, CloseWaitsForACaptureOnAnotherThread)
 {
     startCapturing();

@@ -425,21 +425,21 @@ TEST(ToolCapture, FramesToStandardOutput)
     EXPECT_EQ(r.out.compare(header.size() + 640 * 480, header.size(), header), 0);
 }
 
-TEST(ToolCapture, CountZeroRunsUntilStopped)
+TEST(ToolCapture, CountZeroRunsUntilTheBoardStopsAndFails)
 {
     // No limit: the run goes on past the default 10 frames until the board
-    // stops sending (frame 15 never ends) and --timeout ends it.
+    // stops sending (frame 15 never ends) and --timeout ends it: a failure.
     BoardConfig config = vgaBoard();
     config.stream.faults.push_back(StreamFault{StreamFault::Kind::Hang, 15, 0});
     Testbed bed;
     bed.add_board(config);
     ProcessResult r =
         runTool(bed, {"capture", "-n", "0", "--timeout", "1", "--format", "none", configPath("vga-raw8.cfg")});
-    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.exit_status, 5) << r.out << r.err;
     unsigned frames = 0;
     ASSERT_EQ(std::sscanf(r.out.c_str(), "captured %u frame", &frames), 1) << r.out;
     EXPECT_GT(frames, 10u) << "more than the default count";
-    EXPECT_EQ(r.err, "corvida: warning: no usable frame for 1 s; capture stopped\n");
+    EXPECT_EQ(r.err, "corvida: the board stopped sending: no usable frame for 1 s\n");
 }
 
 namespace {

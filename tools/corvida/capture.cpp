@@ -912,8 +912,10 @@ int runCapture(int argc, char** argv)
         return kExitIncomplete;
     }
     if (outcome.stalled) {
-        // No count asked for: the frames saved are what there was.
-        printWarning("no usable frame for %g s; capture stopped", options.timeout);
+        // No count asked for, but the run did not end as asked: the board
+        // stopped sending.
+        printError("the board stopped sending: no usable frame for %g s", options.timeout);
+        return kExitIncomplete;
     }
     return kExitOk;
 }
