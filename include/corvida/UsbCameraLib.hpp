@@ -298,9 +298,10 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     void countSequence(uint16_t counter);
     uint16_t framesMissingBefore(uint16_t counter);
     void countHeaderTiming(const uint8_t* header);
+    void countHeaderGap(const uint8_t* packet, bool repeated);
     // A timed-out transfer lost `lost` bytes of the stream: the frame in
     // progress is cut and the decoder finds the next packet boundary.
-    void cutFrame(uint32_t lost);
+    void cutFrame(const uint8_t* data, uint32_t lost);
     void endSkippedMarkerFrame(const uint8_t* marker);
     void dropFrameInProgress(uint32_t lost);
     void updateRates();
@@ -403,10 +404,9 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Bytes at the start of the next transfers that finish a block or packet
     // whose head a timed-out transfer lost.
     uint32_t stream_skip = 0;
-    // Header-delimited: the next frame starts after lost bytes and may have
-    // lost its head (it then counts as cut); the frame in progress is such a
-    // frame.
-    bool uvc_after_cut = false;
+    // Header-delimited: the frame in progress started right after a cut frame
+    // whose end was never seen, so it may have lost its head (it then counts
+    // as cut when it fails).
     bool uvc_suspect = false;
     // Header-delimited presentation times (header flag bit 2): of the last
     // frame start seen, and the shortest step between two frames so far.

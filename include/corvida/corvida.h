@@ -273,9 +273,7 @@ typedef struct CorvidaStats {
     /* CORVIDA_TIME_BASE_* of the camera's frame time stamps. */
     uint32_t time_base;
     /* Frames queued for Corvida_readImage (including frames of the wrong
-     * length delivered because of Corvida_enableForceRead). A JPEG frame of
-     * a marker-delimited stream that is queued with image_size 0 (no start
-     * or no end of image) holds no picture: it counts as dropped instead. */
+     * length delivered because of Corvida_enableForceRead). */
     uint64_t frames_delivered;
     /* Frames lost, all causes: the four below and dropped_cut. */
     uint64_t frames_dropped;
@@ -283,17 +281,17 @@ typedef struct CorvidaStats {
     uint64_t dropped_queue_full;
     /* Frames missing by the stream's frame counter. Marker-delimited
      * streams: each frame the board skipped counts, not each gap.
-     * Header-delimited streams: a frame carrying the same identifier as the
-     * frame that ended before it counts 1 (an odd number went missing; an
-     * even number cannot be seen). A stream's first frame after a start is
-     * not compared with the frames before it. */
+     * Header-delimited streams: by the presentation time where the packets
+     * carry one (header flag bit 2), else a frame carrying the same
+     * identifier as the frame that ended before it counts 1 (an odd number
+     * went missing; an even number cannot be seen). A stream's first frame
+     * after a start is not compared with the frames before it. */
     uint64_t dropped_sequence_gap;
     /* Frames dropped for a length the format does not allow, including
      * frames that outgrew the frame buffer or never saw their end, and JPEG
      * frames cut before their end of image. */
     uint64_t dropped_wrong_length;
-    /* JPEG frames dropped because their start of image was missing
-     * (marker-delimited streams still queue them, with image_size 0). */
+    /* JPEG frames dropped because their start of image was missing. */
     uint64_t dropped_no_start;
     /* Bulk transfers that timed out (their partial data is dropped). */
     uint64_t transfers_timed_out;

@@ -70,6 +70,21 @@ uint16_t VxUsbCameraLib::framesMissingBefore(uint16_t counter)
     return missing < 0x8000 ? missing : 0;
 }
 
+// Frames missing before a header-delimited frame that starts with `packet`:
+// by presentation time where the board sends one, else by an identifier
+// that repeats the one of the frame that ended before.
+void VxUsbCameraLib::countHeaderGap(const uint8_t* packet, bool repeated)
+{
+    constexpr uint8_t kPtsPresent = 0x04;
+    if (packet[1] & kPtsPresent) {
+        countHeaderTiming(packet);
+        return;
+    }
+    pts_valid = false;
+    if (repeated && single_mode != 1)
+        countDrop(stats.dropped_sequence_gap);
+}
+
 // Header-delimited frames whose packets carry a presentation time (flag bit
 // 2, bytes 2..5 little-endian): the step from the previous frame start, in
 // units of the shortest step seen, tells how many frames went missing. The

@@ -116,7 +116,6 @@ void VxUsbCameraLib::restartFrameAssembly()
     marker_state = 0;
     stream_skip = 0;
     uvc_frame_fault = 0;
-    uvc_after_cut = false;
     uvc_suspect = false;
     pts_valid = false;
     pts_interval = 0;
@@ -324,7 +323,7 @@ int VxUsbCameraLib::capture()
                 int32_t& lost = lost_lengths[transfer_index];
                 if (lost > 0) {
                     std::lock_guard<std::mutex> decoding(decode_mutex);
-                    cutFrame(static_cast<uint32_t>(lost));
+                    cutFrame(received_buffers[transfer_index], static_cast<uint32_t>(lost));
                 }
                 lost = 0;
                 consumePosition();

@@ -19,26 +19,77 @@ namespace {
 constexpr uint32_t kFlagOffset = 11;
 constexpr uint32_t kCounterOffset = 14;
 constexpr uint32_t kLastBlockOffset = 510;
+constexpr uint32_t kHeaderBytes = 16;
+constexpr uint8_t kHeaderLength = 12;
+constexpr uint8_t kEndOfFrame = 0x02;
 
 } // namespace
 
-void VxUsbCameraLib::cutFrame(uint32_t lost)
+void VxUsbCameraLib::cutFrame(const uint8_t* data, uint32_t lost)
 {
     if (lost == 0)
         return;
-    if (headerDelimited()) {
-        stream_skip = (kHeaderPacketSize - lost % kHeaderPacketSize) % kHeaderPacketSize;
-        // A frame without its JPEG start is already counted; any other frame
-        // in progress is now cut.
-        if (fill_offset != 0 || uvc_frame_fault == kPayloadMissing)
-            uvc_frame_fault = kFrameCut;
-        // The lost bytes may have held the head of the next frame.
-        uvc_after_cut = true;
-    } else {
-        stream_skip = (kMarkerBlockSize - lost % kMarkerBlockSize) % kMarkerBlockSize;
+    // The lost bytes begin where the decoder would have begun: past the rest
+    // of a block or packet whose head was lost before.
+    const uint32_t skipped = stream_skip < lost ? stream_skip : lost;
+    stream_skip -= skipped;
+    const uint32_t rest = lost - skipped;
+    if (!headerDelimited()) {
+        if (rest != 0)
+            stream_skip = (kMarkerBlockSize - rest % kMarkerBlockSize) % kMarkerBlockSize;
         // Even with nothing assembled yet, the lost bytes began a frame.
+        // Frames whose markers they held show up in the counter.
         if (marker_state == kAssembling)
             marker_state = kMarkerCut;
+        fill_offset = 0;
+        return;
+    }
+    // Header streams: the packet headers the lost bytes hold tell which
+    // frames lost bytes and where they ended.
+    bool read_any = false;
+    uint32_t pos = skipped;
+    while (pos + kHeaderBytes < lost && data[pos] == kHeaderLength) {
+        const uint8_t flags = data[pos + 1];
+        const uint8_t frame_id = flags & 1;
+        const bool repeated = frame_id == last_frame_id && frame_id_closed;
+        if (frame_id != last_frame_id || repeated) {
+            // The frame in progress ends here without its end, unless counted.
+            if (uvc_frame_fault == kFrameCut ||
+                (uvc_frame_fault != kNoJpegStart && (fill_offset != 0 || uvc_frame_fault == kPayloadMissing)))
+                countDrop(stats.dropped_cut);
+            countHeaderGap(data + pos, repeated);
+            last_frame_id = frame_id;
+            frame_id_closed = false;
+            uvc_frame_fault = kFrameCut;
+        } else if (uvc_frame_fault != kNoJpegStart) {
+            uvc_frame_fault = kFrameCut;
+        }
+        fill_offset = 0;
+        read_any = true;
+        if (flags & kEndOfFrame) {
+            if (uvc_frame_fault == kFrameCut)
+                countDrop(stats.dropped_cut);
+            uvc_frame_fault = kFrameIntact;
+            frame_id_closed = true;
+        }
+        const uint32_t left = lost - pos;
+        if (left < kHeaderPacketSize) {
+            stream_skip = kHeaderPacketSize - left; // the rest of this packet comes next
+            break;
+        }
+        pos += kHeaderPacketSize;
+    }
+    uvc_suspect = false;
+    if (!read_any && rest != 0) {
+        // Nothing readable: the frame in progress, or else the next one,
+        // which carries the other identifier, lost bytes.
+        if (fill_offset == 0 && uvc_frame_fault == kFrameIntact) {
+            last_frame_id ^= 1;
+            frame_id_closed = false;
+        }
+        if (uvc_frame_fault != kNoJpegStart)
+            uvc_frame_fault = kFrameCut;
+        stream_skip = (kHeaderPacketSize - rest % kHeaderPacketSize) % kHeaderPacketSize;
     }
     fill_offset = 0;
 }

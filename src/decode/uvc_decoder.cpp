@@ -18,8 +18,6 @@ constexpr int kJpegStartSearch = 256; // payload positions searched for FF D8
 constexpr int kJpegEndSearch = 1024;  // positions searched back for FF D9
 constexpr uint32_t kJpegMinSearched = 1026;
 
-constexpr uint8_t kPtsPresent = 0x04;
-
 using corvida::kFrameCut;
 using corvida::kFrameIntact;
 using corvida::kNoJpegStart;
@@ -79,6 +77,9 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
         // along).
         const bool repeated = frame_id == last_frame_id && frame_id_closed;
         if (frame_id != last_frame_id || repeated) {
+            // A cut frame that never showed its end: this frame may have lost
+            // its head with it.
+            const bool after_cut = uvc_frame_fault == kFrameCut;
             if (uvc_frame_fault == kFrameCut) {
                 countDrop(stats.dropped_cut);
             } else if (fill_offset != 0 || uvc_frame_fault == kPayloadMissing) {
@@ -95,23 +96,14 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                 result = USB_CAMERA_DATA_LEN_ERROR;
             }
             fill_offset = 0;
-            // Frames missing before this one: by presentation time where the
-            // board sends one, else by the repeated identifier.
-            if (flags & kPtsPresent)
-                countHeaderTiming(packet);
-            else {
-                pts_valid = false;
-                if (repeated && single_mode != 1)
-                    countDrop(stats.dropped_sequence_gap);
-            }
+            countHeaderGap(packet, repeated);
             frame_slots[write_index.load(std::memory_order_relaxed)].timestamp =
                 static_cast<uint64_t>(corvida::hostClockTicks());
             last_frame_id = frame_id;
             frame_id_closed = false;
             overflow_bytes = 0;
             uvc_frame_fault = kFrameIntact;
-            uvc_suspect = uvc_after_cut;
-            uvc_after_cut = false;
+            uvc_suspect = after_cut;
             if (jpeg) {
                 int j = 0;
                 while (j < kJpegStartSearch && j + 1 < static_cast<int>(payload_length) &&
@@ -137,10 +129,8 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
 
         if (uvc_frame_fault == kNoJpegStart || uvc_frame_fault == kFrameCut) {
             if (flags & kEndOfFrameBit) {
-                if (uvc_frame_fault == kFrameCut) {
+                if (uvc_frame_fault == kFrameCut)
                     countDrop(stats.dropped_cut);
-                    uvc_after_cut = false; // its end arrived: the next frame starts whole
-                }
                 uvc_frame_fault = kFrameIntact;
                 frame_id_closed = true;
             }

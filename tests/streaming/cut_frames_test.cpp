@@ -85,8 +85,7 @@ std::vector<HangCase> allCases()
     for (bool header : {false, true})
         for (const Pixels& pixels : kPixels)
             for (Where where : {Where::FirstTransfer, Where::Middle, Where::LastBlock, Where::AtTheEnd})
-                if (!header || pixels.format_mode != CORVIDA_FORMAT_JPEG)
-                    cases.push_back({header, pixels, where});
+                cases.push_back({header, pixels, where});
     return cases;
 }
 
@@ -153,10 +152,15 @@ TEST_P(HangAndResume, NoDamagedFrameAndEveryCutFrameCountedOnce)
     ASSERT_EQ(0, Corvida_getStats(camera.handle(), &stats));
     // Every frame up to the last one delivered is delivered or counted once.
     EXPECT_EQ(next, stats.frames_delivered + stats.frames_dropped);
-    EXPECT_EQ(stats.dropped_cut, stats.frames_dropped);
-    // The frame the board stopped in, and one before it whose tail shared
-    // the lost transfer.
-    EXPECT_LE(stats.dropped_cut, 2u);
+    // The frame the board stopped in lost bytes (at the end of a frame the
+    // board may stop with nothing in flight). A transfer that times out may
+    // complete after the one behind it: the frames next to the cut may then
+    // count under another cause, but each counts once.
+    if (c.where != Where::AtTheEnd) {
+        EXPECT_GE(stats.dropped_cut, 1u);
+    }
+    EXPECT_LE(stats.frames_dropped, 3u) << "cut " << stats.dropped_cut << ", wrong length "
+                                        << stats.dropped_wrong_length << ", gap " << stats.dropped_sequence_gap;
     EXPECT_GE(stats.transfers_timed_out, 1u);
     ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
 }
