@@ -197,9 +197,8 @@ CORVIDA_API int corvida_parse_config_lines(const char* path, CameraConfig* confi
 CORVIDA_API void corvida_free_config_lines(CorvidaConfigLines* lines);
 
 /* Severity of a diagnostic. */
-#define CORVIDA_DIAG_WARNING 1 /* something the parser ignores: likely a mistake, the rest reads as meant */
-#define CORVIDA_DIAG_ERROR 2   /* a value the parser cannot read as written: the record does not say what the
-                                  file says */
+#define CORVIDA_DIAG_WARNING 1 /* something the parser ignores: likely a mistake */
+#define CORVIDA_DIAG_ERROR 2   /* a value not read as written: the record says other than the file */
 
 /* What a diagnostic is about. */
 enum {
@@ -221,12 +220,12 @@ enum {
 
 /* One problem the parser saw, with where it is and what the file says. */
 typedef struct CorvidaConfigDiagnostic {
-    uint32_t line;                         /* file line as the parser counts lines; 0 = the whole file */
-    int severity;                          /* CORVIDA_DIAG_WARNING or CORVIDA_DIAG_ERROR */
-    int kind;                              /* CORVIDA_DIAG_* above */
-    char section[CORVIDA_DIAG_TEXT_SIZE];  /* the section as written ("[board parameter][dev2]"), "" = none */
-    char key[CORVIDA_DIAG_TEXT_SIZE];      /* the key ("SIZE"), "" = none */
-    char text[CORVIDA_DIAG_TEXT_SIZE];     /* the value or line as written (cut with "..."), "" = none */
+    uint32_t line;                            /* file line as the parser counts lines; 0 = the whole file */
+    int severity;                             /* CORVIDA_DIAG_WARNING or CORVIDA_DIAG_ERROR */
+    int kind;                                 /* CORVIDA_DIAG_* above */
+    char section[CORVIDA_DIAG_TEXT_SIZE];     /* the section as written ("[board parameter][dev2]"), "" = none */
+    char key[CORVIDA_DIAG_TEXT_SIZE];         /* the key ("SIZE"), "" = none */
+    char text[CORVIDA_DIAG_TEXT_SIZE];        /* the value or line as written (cut with "..."), "" = none */
     char message[2 * CORVIDA_DIAG_TEXT_SIZE]; /* one sentence: what is wrong and what the parser made of it */
 } CorvidaConfigDiagnostic;
 
