@@ -397,13 +397,6 @@ CORVIDA_API int Corvida_getUsbType(void* handle, uint8_t* usb_type, uint8_t* usb
 CORVIDA_API int Corvida_registerCtrls(void* handle, Control* controls, uint32_t count);
 /* Runs the script of the registered control called name with value. */
 CORVIDA_API int Corvida_setCtrl(void* handle, const char* name, int64_t value);
-/* Compiles a control script with the library's Lua without running it
- * (text only). Result: 0 when it compiles; CORVIDA_BRINGUP_SCRIPT_ERROR
- * when not, with message (size bytes, may be NULL) Lua's error without the
- * chunk name and *line (may be NULL) the line of the script it names (1 =
- * the script's first line, 0 = none); USB_CAMERA_CONFIG_INVALID_ERROR for a
- * null code; USB_CAMERA_OUT_OF_MEMORY_ERROR. */
-CORVIDA_API int Corvida_compileScript(const char* code, char* message, size_t size, int* line);
 /* The controls registered with the camera (by Corvida_registerCtrls or a
  * bring-up from a file), with their limits and defaults; count 0 and
  * controls NULL when there are none. Result: 0, or USB_CAMERA_USB_ERROR for

@@ -7,6 +7,7 @@
 
 #include "common.h"
 #include "corvida/bringup.h"
+#include "corvida/controller.h"
 #include "corvida/corvida.h"
 
 namespace corvida_tool {
@@ -56,7 +57,30 @@ void checkGeometry(const CameraConfig& config, bool said, std::vector<ConfigFind
     }
 }
 
-// Controls: names, limits, scripts (compiled by the SDK, not run).
+struct ScriptProblems {
+    std::vector<ConfigFinding>& findings;
+    std::string label;
+    bool full_libraries; // what the host takes away is there after all
+};
+
+bool fullScriptLibraries()
+{
+    CorvidaScriptLimits limits;
+    Corvida_getDefaultScriptLimits(&limits);
+    return (limits.flags & CORVIDA_SCRIPT_FULL_LIBRARIES) != 0;
+}
+
+void reportScriptProblem(int line, int severity, const char* message, void* user)
+{
+    auto* problems = static_cast<ScriptProblems*>(user);
+    if (severity == CORVIDA_SCRIPT_PROBLEM_ERROR) {
+        problems->findings.push_back({line, true, problems->label + ": " + printable(message)});
+    } else if (!problems->full_libraries) {
+        problems->findings.push_back({line, false, problems->label + ": the script " + printable(message)});
+    }
+}
+
+// Controls: names, limits, scripts (checked by the SDK, not run).
 void checkControls(const CameraConfig& config, const CorvidaConfigLines& lines, std::vector<ConfigFinding>& findings)
 {
     std::map<std::string, int> names;
@@ -91,22 +115,10 @@ void checkControls(const CameraConfig& config, const CorvidaConfigLines& lines, 
         if (!name.empty() && !std::strstr(control.code, name.c_str())) {
             warn(first, label + ": the script never names its function " + printable(name));
         }
-        char message[512];
-        int script_line = 0;
-        if (Corvida_compileScript(control.code, message, sizeof message, &script_line) == USB_CAMERA_OK) {
-            continue;
-        }
-        // Script lines as file lines.
-        std::string text = message;
-        size_t at = text.find("at line ");
-        int other = 0;
-        if (first && at != std::string::npos && std::sscanf(text.c_str() + at, "at line %d", &other) == 1) {
-            size_t digits = text.find_first_not_of("0123456789", at + 8);
-            text.replace(at, (digits == std::string::npos ? text.size() : digits) - at,
-                         "at line " + std::to_string(first + other - 1));
-        }
-        findings.push_back({first && script_line ? first + script_line - 1 : first, true,
-                            label + ": the script does not compile: " + printable(text)});
+        // Compile only (running the chunk could reach the board), and name
+        // what the script host takes away from scripts.
+        ScriptProblems problems{findings, label, fullScriptLibraries()};
+        Corvida_checkScript(control.code, first > 0 ? first : 1, reportScriptProblem, &problems);
     }
 }
 
