@@ -490,9 +490,11 @@ std::optional<Frame> Camera::nextFrame(std::optional<double> timeout, bool autos
             CorvidaOutData* out = nullptr;
             if (Corvida_readImage(handle, &out) == 0 && out != nullptr) {
                 std::optional<Frame> frame;
+                CorvidaPixelLayout layout{};
+                const int layout_status = Corvida_frameLayout(handle, out, &layout);
                 {
                     py::gil_scoped_acquire gil;
-                    frame = copyFrame(*out);
+                    frame = copyFrame(*out, layout_status, layout);
                 }
                 setFrameCounter(handle, out, *frame);
                 Corvida_del(handle);
@@ -605,8 +607,10 @@ Frame Camera::singleFrame(double timeout)
         if (out == nullptr) {
             throw StatusError(USB_CAMERA_QUEUE_EMPTY_ERROR, "taking a single frame");
         }
+        CorvidaPixelLayout layout{};
+        const int layout_status = Corvida_frameLayout(handle, out, &layout);
         py::gil_scoped_acquire gil;
-        Frame frame = copyFrame(*out);
+        Frame frame = copyFrame(*out, layout_status, layout);
         setFrameCounter(handle, out, frame);
         setFrameTime(handle, frame);
         return frame;

@@ -175,6 +175,11 @@ static int starts_ignoring_case(const char* text, const char* prefix)
     return 1;
 }
 
+/* Camera keys read by corvida_parse_camera_extras, not by the model. */
+static const CodeEntry camera_extra_keys[] = {{"PIXEL_LAYOUT", 1}, {"FRAME_RATE", 2}, {NULL, 0}};
+
+static int known_key(uint32_t section_code, const char* name);
+
 static const CodeEntry* keys_of(uint32_t section_code)
 {
     switch (section_code >> 24) {
@@ -185,6 +190,12 @@ static const CodeEntry* keys_of(uint32_t section_code)
     default:
         return config_item_keys;
     }
+}
+
+static int known_key(uint32_t section_code, const char* name)
+{
+    return lookup_code(keys_of(section_code), name) != 0 ||
+           (section_code == CORVIDA_SECTION_CAMERA && lookup_code(camera_extra_keys, name) != 0);
 }
 
 static void unknown_section(ConfigBuild* build)
@@ -251,7 +262,7 @@ static void continuation_key(ConfigBuild* build, const char* name, const char* v
     }
     memcpy(key, value, length);
     key[length] = '\0';
-    if (strcmp(key, name) != 0 && lookup_code(keys_of(section_code), key) != 0) {
+    if (strcmp(key, name) != 0 && known_key(section_code, key)) {
         diagnose(build, CORVIDA_DIAG_WARNING, CORVIDA_DIAG_UNKNOWN_KEY, key, value,
                  "this indented line is another value of %s, not a %s line: remove the indentation", name, key);
     }
@@ -292,7 +303,7 @@ void diagnose_ignored(ConfigBuild* build, const char* name, const char* value, u
         }
         return;
     }
-    if (lookup_code(keys_of(section_code), name) == 0) {
+    if (!known_key(section_code, name)) {
         if (!continuation) {
             unknown_key(build, name, section_code);
         }
