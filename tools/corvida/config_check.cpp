@@ -33,24 +33,25 @@ void collectDiagnostic(void* user, const CorvidaConfigDiagnostic* d)
     diagnosed->findings.push_back({static_cast<int>(d->line), d->severity == CORVIDA_DIAG_ERROR, printable(text)});
 }
 
-// The geometry as a bring-up turns it into camera settings, and the frame
-// size rule on them.
+// The geometry as a bring-up checks it (sides, and frames that fit the
+// library's sizes), and a format mode that has no frames.
 void checkGeometry(const CameraConfig& config, bool said, std::vector<ConfigFinding>& findings)
 {
-    CorvidaCfg cfg{};
-    if (Corvida_cfgFromConfig(&config.camera_param, &cfg) != USB_CAMERA_OK) {
+    CameraConfig geometry = config;
+    geometry.item_count = 0;
+    geometry.param_items = nullptr;
+    geometry.control_count = 0;
+    geometry.controls = nullptr;
+    CorvidaBringupError problem;
+    if (Corvida_checkConfig(&geometry, nullptr, nullptr, &problem) == CORVIDA_BRINGUP_GEOMETRY_ERROR) {
         if (!said) {
-            findings.push_back({0, true, printable(Corvida_statusText(CORVIDA_BRINGUP_GEOMETRY_ERROR))});
+            findings.push_back({0, true, printable(problem.message)});
         }
         return;
     }
-    uint64_t buffer = 0;
-    const int status = Corvida_frameSize(&cfg, nullptr, &buffer);
-    if (status == USB_CAMERA_CONFIG_INVALID_ERROR) {
-        findings.push_back({0, true,
-                            "a frame of SIZE " + std::to_string(cfg.width) + " x " + std::to_string(cfg.height) +
-                                " does not fit the library's frame buffers (4 GiB)"});
-    } else if (status == USB_CAMERA_UNSUPPORTED_ERROR) {
+    CorvidaCfg cfg{};
+    Corvida_cfgFromConfig(&config.camera_param, &cfg);
+    if (Corvida_frameSize(&cfg, nullptr, nullptr) == USB_CAMERA_UNSUPPORTED_ERROR) {
         findings.push_back(
             {0, false,
              "FORMAT " + std::to_string(cfg.format_mode) + " is no frame format: no frame of it will be accepted"});
