@@ -114,7 +114,10 @@ void VxUsbCameraLib::restartFrameAssembly()
     fill_offset = 0;
     counter_restart = true;
     frame_id_closed = false;
-    resetFrameMismatch();
+    // Single frames restart the stream each time: the frames that do not
+    // fit are judged across them, from the application's own start.
+    if (single_mode == 0)
+        resetFrameMismatch();
 }
 
 bool VxUsbCameraLib::headerDelimited() const

@@ -223,7 +223,7 @@ void Camera::close()
 int countBoards(int& count)
 {
     count = Corvida_scan(nullptr);
-    if (isStatus(count)) {
+    if (CORVIDA_IS_STATUS(count)) {
         printError("scanning for camera boards failed: %s", statusText(count).c_str());
         return kExitStatus;
     }

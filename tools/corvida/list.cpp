@@ -40,7 +40,7 @@ int runList(int argc, char** argv)
     // Boards may come and go between the two calls; leave room.
     std::vector<CorvidaIndexinfo> boards(static_cast<size_t>(count) + 16);
     int listed = Corvida_scan(boards.data());
-    if (isStatus(listed)) {
+    if (CORVIDA_IS_STATUS(listed)) {
         printError("scanning for camera boards failed: %s", statusText(listed).c_str());
         return kExitStatus;
     }
