@@ -17,9 +17,6 @@
 #include "corvida/log.h"
 #include "corvida_format.h"
 
-/* libusb's code for a device that is gone. */
-#define USB_ERROR_NO_DEVICE (-4)
-
 GST_DEBUG_CATEGORY_STATIC(corvida_src_debug);
 #define GST_CAT_DEFAULT corvida_src_debug
 
@@ -624,32 +621,46 @@ static gboolean fill_buffer(GstCorvidaSrc* self, const CorvidaOutData* frame, Gs
     return TRUE;
 }
 
-static gboolean per_frame_status(int status)
+/* Posts the error for a cause that ends the stream, as the library named it. */
+static void post_stream_end(GstCorvidaSrc* self, int cause)
 {
-    return status == USB_CAMERA_DATA_LEN_ERROR || status == USB_CAMERA_FRAME_SEQUENCE_ERROR ||
-           status == USB_CAMERA_JPEG_MARKER_ERROR || status == USB_CAMERA_TRANSFER_FAILED_ERROR;
-}
-
-static void post_stream_stopped(GstCorvidaSrc* self)
-{
-    /* Ask the board something: a board that is gone fails with "no device". */
-    uint32_t version = 0;
-    int code = 0;
-    const char* name = NULL;
-    if (Corvida_readReg_8_8(self->camera, 0x46, 0, &version) == USB_CAMERA_OK) {
-        GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Camera board %s stopped streaming", self->board_name),
-                          ("a transfer of the image stream failed"));
+    if (cause == USB_CAMERA_FRAME_MISMATCH_ERROR) {
+        CorvidaFrameMismatch mismatch;
+        memset(&mismatch, 0, sizeof mismatch);
+        Corvida_getFrameMismatch(self->camera, &mismatch);
+        GST_OBJECT_LOCK(self);
+        gchar* path = g_strdup(self->config_path);
+        GST_OBJECT_UNLOCK(self);
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT,
+                          ("The frames of camera board %s do not fit the configuration %s: %s", self->board_name, path,
+                           mismatch.text),
+                          ("%u bytes arrive, %u expected; %u x %u, %u bytes per pixel, format_mode %u",
+                           mismatch.received_size, mismatch.expected_size, mismatch.width, mismatch.height,
+                           mismatch.bytes_per_pixel, mismatch.format_mode));
+        g_free(path);
         return;
     }
-    Corvida_getLastUsbError(self->camera, &code, &name, NULL);
-    if (code == USB_ERROR_NO_DEVICE)
+    if (cause == USB_CAMERA_DEVICE_ERROR) {
+        const char* name = NULL;
+        const char* text = NULL;
+        int code = 0;
+        Corvida_getLastUsbError(self->camera, &code, &name, &text);
+        GST_ELEMENT_ERROR(self, RESOURCE, READ,
+                          ("Camera board %s stopped streaming: %s", self->board_name, Corvida_statusText(cause)),
+                          ("%s: %s", name != NULL ? name : "no USB error", text != NULL ? text : ""));
+        return;
+    }
+    if (cause == USB_CAMERA_UNPLUGGED_ERROR)
         GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Camera board %s was unplugged", self->board_name),
                           ("the stream stopped and the device is gone"));
     else
         GST_ELEMENT_ERROR(self, RESOURCE, READ,
-                          ("Camera board %s stopped streaming and answers no requests", self->board_name),
-                          ("%s", name != NULL ? name : "no USB error"));
+                          ("Camera board %s stopped streaming: %s", self->board_name, Corvida_statusText(cause)),
+                          ("%s", Corvida_statusName(cause) != NULL ? Corvida_statusName(cause) : "unknown status"));
 }
+
+/* A board that sends nothing for this long is warned about (once). */
+enum { kSilentBoardMs = 2000 };
 
 static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
 {
@@ -680,21 +691,25 @@ static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
 
     for (;;) {
         CorvidaOutData* frame = NULL;
-        if (Corvida_readImage(self->camera, &frame) == USB_CAMERA_OK) {
+        /* The library's frame call: a frame, or the cause that there is none.
+         * An unlock stops the stream, which ends the wait at once. */
+        const int result = Corvida_waitFrame(self->camera, &frame, kSilentBoardMs);
+        g_mutex_lock(&self->stream_lock);
+        const gboolean flushing = self->flushing;
+        g_mutex_unlock(&self->stream_lock);
+        if (flushing)
+            return GST_FLOW_FLUSHING; /* a frame taken stays queued: the next start flushes it */
+        if (result == USB_CAMERA_OK) {
             GstClockTime time = frame_time(self, frame);
             GstBuffer* buffer = NULL;
             GstFlowReturn ret;
             gboolean filled = fill_buffer(self, frame, &buffer, &ret);
-            /* A JPEG frame queued without an image the library already
-             * counts as dropped. */
-            const gboolean counted = frame->cfg.format_mode == CORVIDA_FORMAT_JPEG && frame->cfg.image_size == 0;
             Corvida_del(self->camera);
             if (ret != GST_FLOW_OK)
                 return ret;
             if (!filled) {
                 GST_OBJECT_LOCK(self);
-                if (!counted)
-                    ++self->frames_unusable;
+                ++self->frames_unusable;
                 GST_OBJECT_UNLOCK(self);
                 self->discont = TRUE;
                 continue;
@@ -717,39 +732,21 @@ static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
             *out = buffer;
             return GST_FLOW_OK;
         }
-
-        int result = Corvida_captureImage(self->camera);
-        g_mutex_lock(&self->stream_lock);
-        gboolean flushing = self->flushing;
-        g_mutex_unlock(&self->stream_lock);
-        if (flushing)
-            return GST_FLOW_FLUSHING;
-        if (result >= 0 && result < 0xFF00)
-            continue; /* frames finished, or the stream stopped while waiting */
-        if (result == USB_CAMERA_STREAM_STATE_ERROR) {
-            /* Its request must not overlap the stop of an unlock. */
-            g_mutex_lock(&self->stream_lock);
-            flushing = self->flushing;
-            if (!flushing)
-                post_stream_stopped(self);
-            g_mutex_unlock(&self->stream_lock);
-            return flushing ? GST_FLOW_FLUSHING : GST_FLOW_ERROR;
-        }
-        if (per_frame_status(result)) {
-            GST_DEBUG_OBJECT(self, "frame lost: %s", Corvida_statusText(result));
-            if (result == USB_CAMERA_TRANSFER_FAILED_ERROR) {
-                if (!self->warned_silent)
-                    GST_ELEMENT_WARNING(self, RESOURCE, READ, ("Camera board %s sends no image data", self->board_name),
-                                        ("a bulk transfer timed out"));
-                self->warned_silent = TRUE;
-            }
+        if (result == USB_CAMERA_NO_FRAME_YET) {
+            if (!self->warned_silent)
+                GST_ELEMENT_WARNING(self, RESOURCE, READ, ("Camera board %s sends no image data", self->board_name),
+                                    ("no frame for %d ms", kSilentBoardMs));
+            self->warned_silent = TRUE;
             self->discont = TRUE;
             continue;
         }
-        GST_ELEMENT_ERROR(self, RESOURCE, READ,
-                          ("Capture from board %s failed: %s", self->board_name, Corvida_statusText(result)),
-                          ("status 0x%04X", result));
-        return GST_FLOW_ERROR;
+        /* Its request must not overlap the stop of an unlock. */
+        g_mutex_lock(&self->stream_lock);
+        const gboolean now_flushing = self->flushing;
+        if (!now_flushing)
+            post_stream_end(self, result);
+        g_mutex_unlock(&self->stream_lock);
+        return now_flushing ? GST_FLOW_FLUSHING : GST_FLOW_ERROR;
     }
 }
 

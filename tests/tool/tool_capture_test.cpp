@@ -280,8 +280,8 @@ TEST(ToolCapture, BoardThatStopsSendingOrGoesAway)
             config.stream.faults.push_back(StreamFault{fault.kind, 2, 1000});
             Testbed bed;
             bed.add_board(config);
-            std::vector<std::string> args = {"capture", "-n", "3", "-o", freshFolder("unplug"),
-                                             configPath("vga-raw8.cfg")};
+            std::vector<std::string> args = {
+                "capture", "-n", "3", "-o", freshFolder("unplug"), configPath("vga-raw8.cfg")};
             if (std::string(mode) == "--single")
                 args.insert(args.begin() + 1, mode);
             ProcessResult r = runTool(bed, args);

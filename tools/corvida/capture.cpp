@@ -430,8 +430,8 @@ class Supervisor {
     std::condition_variable wake_;
 };
 
-void captureContinuous(void* handle, const Options& options, FrameSaver& saver, Stats& stats,
-                       Clock::time_point& start, Outcome& outcome)
+void captureContinuous(void* handle, const Options& options, FrameSaver& saver, Stats& stats, Clock::time_point& start,
+                       Outcome& outcome)
 {
     Corvida_resetStats(handle); // the statistics of this run only
     int status = Corvida_beginCaptureImage(handle);
@@ -511,8 +511,8 @@ void captureContinuous(void* handle, const Options& options, FrameSaver& saver, 
 }
 
 // Trigger and single-frame modes: one frame per call, on a worker thread.
-void captureOneByOne(void* handle, const Options& options, FrameSaver& saver, Stats& stats,
-                     Clock::time_point& start, Outcome& outcome)
+void captureOneByOne(void* handle, const Options& options, FrameSaver& saver, Stats& stats, Clock::time_point& start,
+                     Outcome& outcome)
 {
     Corvida_resetStats(handle);
     if (options.mode == Mode::Trigger) {
