@@ -14,8 +14,9 @@ its subclasses) with the library's status code and its text.
 import atexit as _atexit
 import os as _os
 
-from ._errors import (ConfigError, ControlError, DisconnectedError, Error, ImageError, NoBoardError, StreamError,
-                      TimeoutError, UnsupportedError, UsbError)
+from ._errors import (ConfigError, ControlError, DeviceError, DisconnectedError, EndpointStallError, Error,
+                      FrameMismatchError, ImageError, NoBoardError, StreamError, StreamStoppedError, TimeoutError,
+                      UnsupportedError, UsbError)
 from ._corvida import (I2C_MODE_8_8, I2C_MODE_8_16, I2C_MODE_16_8, I2C_MODE_16_16, I2C_MODE_16_32, LOG_DEBUG,
                        LOG_ERROR, LOG_INFO, LOG_QUIET, LOG_WARN, Board, Camera, CameraInfo, Control, Frame,
                        FrameIterator, get_log_level, library_version, list_boards, set_log_level)
@@ -24,7 +25,8 @@ from . import _corvida
 __all__ = [
     "open", "list_boards", "Camera", "CameraInfo", "Control", "Frame", "FrameIterator", "Board",
     "Error", "ConfigError", "ControlError", "DisconnectedError", "ImageError", "NoBoardError", "StreamError",
-    "TimeoutError", "UnsupportedError", "UsbError",
+    "TimeoutError", "UnsupportedError", "UsbError", "FrameMismatchError", "EndpointStallError", "DeviceError",
+    "StreamStoppedError",
     "I2C_MODE_8_8", "I2C_MODE_8_16", "I2C_MODE_16_8", "I2C_MODE_16_16", "I2C_MODE_16_32",
     "library_version", "set_log_handler", "set_log_level", "get_log_level",
     "LOG_QUIET", "LOG_ERROR", "LOG_WARN", "LOG_INFO", "LOG_DEBUG",

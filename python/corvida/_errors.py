@@ -7,7 +7,7 @@ class Error(Exception):
     """A camera operation failed.
 
     status: the library's status code (an int), or None when the failure
-    has none (a time-out); name and text: its name and what it means;
+    has none; name and text: its name and what it means;
     operation: what was being done.
     """
 
@@ -55,6 +55,29 @@ class DisconnectedError(StreamError):
     """The board went away (unplugged) while it was in use."""
 
 
+class FrameMismatchError(StreamError):
+    """The board's frames do not fit the camera configuration.
+
+    received_size: bytes of the frames that arrive; expected_size: bytes the
+    configuration gives (for JPEG the most a frame may have).
+    """
+
+    received_size = 0
+    expected_size = 0
+
+
+class EndpointStallError(StreamError):
+    """The board's image endpoint stalled; the stream has stopped."""
+
+
+class DeviceError(StreamError):
+    """Another USB error ended the stream (the message names it)."""
+
+
+class StreamStoppedError(StreamError):
+    """The stream was stopped (from another thread, say) or never started."""
+
+
 class ImageError(Error):
     """A frame could not be saved as an image file."""
 
@@ -64,7 +87,8 @@ class TimeoutError(Error, builtins.TimeoutError):
 
 
 for _cls in (Error, ConfigError, NoBoardError, ControlError, UsbError, UnsupportedError, StreamError,
-             DisconnectedError, ImageError, TimeoutError):
+             DisconnectedError, FrameMismatchError, EndpointStallError, DeviceError, StreamStoppedError, ImageError,
+             TimeoutError):
     _cls.__module__ = "corvida"
 
 _CONFIG = {0xFF81, 0xFF82, 0xFF83, 0xFF86}
@@ -72,7 +96,14 @@ _USB = {0xFF01, 0xFF03, 0xFF05, 0xFF06, 0xFF0B, 0xFF0C, 0xFF0D}
 _STREAM = {0xFF20, 0xFF22, 0xFF24, 0xFF25, 0xFF26, 0xFF30, 0xFF31}
 
 
+# The causes that end a wait for a frame without one.
+_FRAME_CAUSES = {0xFFA1: TimeoutError, 0xFFA2: FrameMismatchError, 0xFFA3: DisconnectedError,
+                 0xFFA4: EndpointStallError, 0xFFA5: DeviceError, 0xFFA6: StreamStoppedError}
+
+
 def _class_for(status):
+    if status in _FRAME_CAUSES:
+        return _FRAME_CAUSES[status]
     if status in _CONFIG:
         return ConfigError
     if status == 0xFF84:

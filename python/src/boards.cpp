@@ -94,13 +94,13 @@ std::string formatSerial(const uint8_t* bytes, size_t size)
 std::vector<BoardInfo> listBoards()
 {
     int count = Corvida_scan(nullptr);
-    if (isStatus(count)) {
+    if (CORVIDA_IS_STATUS(count)) {
         throw StatusError(count, "listing camera boards");
     }
     // Boards may come between the two scans; leave room.
     std::vector<CorvidaIndexinfo> found(static_cast<size_t>(count) + 16);
     int listed = Corvida_scan(found.data());
-    if (isStatus(listed)) {
+    if (CORVIDA_IS_STATUS(listed)) {
         throw StatusError(listed, "listing camera boards");
     }
     if (listed > static_cast<int>(found.size())) {
