@@ -220,12 +220,7 @@ int VxUsbCameraLib::getSingleFrame2(CorvidaOutData*& frame, int timeout)
             return USB_CAMERA_STREAM_STATE_ERROR;
         }
         if (mismatch_found.load() != 0 && available() == 0) {
-            // No frame of this configuration will come: no point waiting
-            // for the time-out.
-            endCapture();
-            single_mode = 0;
-            frame = nullptr;
-            return USB_CAMERA_DATA_LEN_ERROR;
+            break; // no frame of this configuration will come: no point waiting for the time-out
         }
     }
     endCapture();

@@ -67,7 +67,8 @@ static const char kCaptureUsage[] =
     "with the frames the library delivered and dropped, by cause. Ctrl-C stops the\n"
     "capture cleanly (exit status 130). When the board's frames do not have the\n"
     "size the file's camera parameters give, capture says once what arrives and\n"
-    "what the file expects, and ends with exit status 6.\n";
+    "what the file expects, and ends with exit status 6; a stream that ends by\n"
+    "itself (the board unplugged, ...) ends with its cause and exit status 1.\n";
 
 namespace {
 
