@@ -7,6 +7,7 @@
 #include "boards.hpp"
 #include "camera.hpp"
 #include "frame.hpp"
+#include "group.hpp"
 #include "log.hpp"
 #include "status.hpp"
 
@@ -53,6 +54,7 @@ void bindCamera(py::module_& m)
                       "Frames missing by the stream's frame counter.")
         .def_readonly("dropped_wrong_length", &CorvidaStats::dropped_wrong_length)
         .def_readonly("dropped_no_start", &CorvidaStats::dropped_no_start)
+        .def_readonly("dropped_cut", &CorvidaStats::dropped_cut)
         .def_readonly("transfers_timed_out", &CorvidaStats::transfers_timed_out)
         .def_readonly("transfers_failed", &CorvidaStats::transfers_failed)
         .def_readonly("transfers_completed", &CorvidaStats::transfers_completed)
@@ -101,6 +103,16 @@ void bindCamera(py::module_& m)
             "height", [](Camera& c) { return c.cfg().height; }, "Configured image height in lines.")
         .def_property_readonly("bytes_per_pixel", [](Camera& c) { return c.cfg().bytes_per_pixel; })
         .def_property_readonly("format_mode", [](Camera& c) { return c.cfg().format_mode; })
+        .def_property_readonly(
+            "frame_bytes",
+            [](Camera& c) -> py::object {
+                uint64_t bytes = 0;
+                const CorvidaCfg cfg = c.cfg();
+                if (Corvida_frameSize(&cfg, &bytes, nullptr) != USB_CAMERA_OK || bytes == 0)
+                    return py::none();
+                return py::int_(bytes);
+            },
+            "Length of every frame of the configured raw format; None for JPEG (any length).")
         .def("read_sensor", &Camera::readSensor, py::arg("reg"),
              "Reads a sensor register (configured I2C address and mode).")
         .def("write_sensor", &Camera::writeSensor, py::arg("reg"), py::arg("value"), "Writes a sensor register.")
@@ -176,6 +188,7 @@ PYBIND11_MODULE(_corvida, m)
     corvida_py::bindFrame(m);
     corvida_py::bindBoards(m);
     corvida_py::bindCamera(m);
+    corvida_py::bindGroup(m);
     corvida_py::bindLog(m);
     m.attr("I2C_MODE_8_8") = CORVIDA_I2C_MODE_8_8;
     m.attr("I2C_MODE_8_16") = CORVIDA_I2C_MODE_8_16;

@@ -7,6 +7,7 @@
 // boards while it runs and exits with its status. SIGINT and SIGTERM sent
 // to the launcher are passed on to PROGRAM, which then ends in its own way.
 #include "corvida_sim/preload.hpp"
+#include "corvida_sim/replay.hpp"
 #include "corvida_sim/virtual_board.hpp"
 
 #include <csignal>
@@ -64,6 +65,11 @@ Identity
   --foreign VID:PID         a device of another kind (answers no vendor requests)
   --unopenable              the device node cannot be opened
   --unplug-after MS         unplug the board MS milliseconds after PROGRAM starts
+  --replug-after MS         plug the board back in MS milliseconds after it was
+                            unplugged (by --unplug-after or --unplug-at): the
+                            same board and serial number, a new device address
+  --plug-after MS           the board is plugged in MS milliseconds after
+                            PROGRAM starts instead of before it
 
 Firmware and board logic
   --firmware MAJOR.MINOR    firmware version of request 0x80 (default 3.20)
@@ -122,6 +128,16 @@ Image stream
   --overflow-at F:OFFSET    the URB there ends with an overflow
   --unplug-at F:OFFSET      the board is unplugged there
   --hang-at F:OFFSET        the board stops sending there (URBs time out)
+
+Replay
+  --replay FILE             play a recording ('corvida record'): the board
+                            takes the recorded board's identity, stream format
+                            and geometry, and sends the recorded frames with
+                            their frame counters (options after it still apply)
+  --replay-timing recorded|fast   at the recorded times (default), or as fast
+                            as the host reads
+  --loop                    start the recording again after its last frame
+                            (default: the board then sends nothing more)
 )";
 
 [[noreturn]] void fail(const std::string& message)
@@ -182,6 +198,8 @@ ControlFault control_fault(const std::string& text, ControlFault::Kind kind)
 struct BoardOptions {
     BoardConfig config;
     long unplug_after_ms = -1;
+    long replug_after_ms = -1;
+    long plug_after_ms = -1;
 };
 
 BoardOptions default_board()
@@ -290,6 +308,10 @@ int main(int argc, char** argv)
             c.openable = false;
         } else if (opt == "--unplug-after") {
             boards.back().unplug_after_ms = long(number(value("--unplug-after"), "milliseconds"));
+        } else if (opt == "--replug-after") {
+            boards.back().replug_after_ms = long(number(value("--replug-after"), "milliseconds"));
+        } else if (opt == "--plug-after") {
+            boards.back().plug_after_ms = long(number(value("--plug-after"), "milliseconds"));
         } else if (opt == "--firmware") {
             auto [major, minor] = split(value("--firmware"), '.', "firmware version");
             c.firmware_major = uint8_t(number(major, "firmware version"));
@@ -417,6 +439,22 @@ int main(int argc, char** argv)
         } else if (opt == "--bad-header") {
             auto [f, p] = frame_pair("bad header");
             s.bad_header.emplace_back(f, int(p));
+        } else if (opt == "--replay") {
+            std::string error;
+            std::string path = value("--replay");
+            if (!load_replay(path, c, error)) {
+                std::fprintf(stderr, "corvida-vboard: cannot replay %s\n", error.c_str());
+                std::exit(kExitUsage);
+            }
+        } else if (opt == "--replay-timing") {
+            std::string v = value("--replay-timing");
+            if (v != "recorded" && v != "fast")
+                fail("--replay-timing takes recorded or fast");
+            s.source_timed = v == "recorded";
+            if (!s.source_timed)
+                s.fps = 0;
+        } else if (opt == "--loop") {
+            s.loop = true;
         } else if (opt == "--stall-at" || opt == "--overflow-at" || opt == "--unplug-at" || opt == "--hang-at") {
             auto [f, o] = frame_pair("fault position");
             StreamFault::Kind kind = opt == "--stall-at"      ? StreamFault::Kind::Stall
@@ -461,8 +499,12 @@ int main(int argc, char** argv)
         bed.set_trace_keep(false); // nobody reads it back; the file has it
         if (trace_file)
             bed.set_trace_sink(write_trace, nullptr);
-        for (const BoardOptions& b : boards)
-            bed.add_board(b.config);
+        // Board b of the command line is testbed board index[b] while
+        // plugged in; -1 until a late board arrives. A replug gives it a new one.
+        std::vector<int> index(boards.size(), -1);
+        for (size_t b = 0; b < boards.size(); ++b)
+            if (boards[b].plug_after_ms < 0)
+                index[b] = bed.add_board(boards[b].config).index();
 
         std::vector<std::string> env = child_environment(bed.root_dir());
         std::vector<char*> envp;
@@ -491,16 +533,37 @@ int main(int argc, char** argv)
         sigprocmask(SIG_SETMASK, &previous, nullptr);
 
         std::atomic<bool> done{false};
-        std::vector<std::thread> unpluggers;
+        // Waits until `ms` after `from` or the end of the run; false at the end.
+        auto wait_until = [&](std::chrono::steady_clock::time_point from, long ms) {
+            auto until = from + std::chrono::milliseconds(ms);
+            while (!done && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return !done;
+        };
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<std::thread> timers;
         for (size_t b = 0; b < boards.size(); ++b) {
-            if (boards[b].unplug_after_ms < 0)
+            const BoardOptions& options = boards[b];
+            if (options.unplug_after_ms < 0 && options.replug_after_ms < 0 && options.plug_after_ms < 0)
                 continue;
-            unpluggers.emplace_back([&, b] {
-                auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(boards[b].unplug_after_ms);
-                while (!done && std::chrono::steady_clock::now() < until)
+            timers.emplace_back([&, b, &o = boards[b]] {
+                if (o.plug_after_ms >= 0) {
+                    if (!wait_until(started, o.plug_after_ms))
+                        return;
+                    index[b] = bed.add_board(o.config).index();
+                }
+                const auto plugged = std::chrono::steady_clock::now();
+                if (o.unplug_after_ms >= 0) {
+                    if (!wait_until(plugged, o.unplug_after_ms))
+                        return;
+                    bed.board(index[b]).unplug();
+                }
+                if (o.replug_after_ms < 0)
+                    return;
+                while (!done && bed.board(index[b]).is_plugged())
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                if (!done)
-                    bed.board(int(b)).unplug();
+                if (wait_until(std::chrono::steady_clock::now(), o.replug_after_ms))
+                    index[b] = bed.replug(index[b]).index();
             });
         }
         int wstatus = 0;
@@ -508,7 +571,7 @@ int main(int argc, char** argv)
         }
         child_pid.store(0); // its id may be reused from now on
         done = true;
-        for (std::thread& t : unpluggers)
+        for (std::thread& t : timers)
             t.join();
         status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
         bed.set_trace_sink(nullptr, nullptr);

@@ -1,8 +1,10 @@
 // Names and sentences of the status codes, from the one table.
+#include "corvida/boards.h"
 #include "corvida/bringup.h"
 #include "corvida/corvida.h"
 #include "corvida/group.h"
 #include "corvida/image_file.h"
+#include "corvida/record.h"
 #include "corvida/status.h"
 
 // Every row agrees with the constant its library declares.

@@ -4,6 +4,7 @@
  * checks that it links and loads. */
 #include <stdio.h>
 
+#include "corvida/boards.h"
 #include "corvida/bringup.h"
 #include "corvida/config_parser.h"
 #include "corvida/corvida.h"
@@ -60,6 +61,16 @@ int main(void)
         (any_fn)register_ctrls,
         (any_fn)set_ctrl,
         (any_fn)deinit_controller,
+        (any_fn)get_script_limits,
+        (any_fn)set_script_limits,
+        (any_fn)Corvida_getScriptLimits,
+        (any_fn)Corvida_setScriptLimits,
+        (any_fn)Corvida_getDefaultScriptLimits,
+        (any_fn)Corvida_setDefaultScriptLimits,
+        (any_fn)Corvida_interruptScripts,
+        (any_fn)Corvida_setScriptInterruptFlag,
+        (any_fn)Corvida_getScriptOutcome,
+        (any_fn)Corvida_checkScript,
         (any_fn)Corvida_statusName,
         (any_fn)Corvida_version,
         (any_fn)Corvida_cfgFromConfig,
@@ -85,6 +96,11 @@ int main(void)
         (any_fn)Corvida_getFrameCounter,
         (any_fn)Corvida_waitFrame,
         (any_fn)Corvida_getFrameMismatch,
+        (any_fn)Corvida_listBoards,
+        (any_fn)Corvida_registerHotplug,
+        (any_fn)Corvida_deregisterHotplug,
+        (any_fn)Corvida_findConfigFile,
+        (any_fn)Corvida_configSearchPath,
     };
     size_t i;
     for (i = 0; i < sizeof entries / sizeof entries[0]; ++i) {

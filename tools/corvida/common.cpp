@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <libusb.h>
@@ -183,6 +185,35 @@ bool parseDouble(const std::string& text, double& value)
     return errno == 0 && end && *end == '\0' && value == value;
 }
 
+bool parseCountOption(const char* text, uint64_t& count, const char* usage)
+{
+    uint32_t value;
+    if (!parseU32(text, value)) {
+        usageError(usage, "invalid frame count '%s'", printable(text).c_str());
+        return false;
+    }
+    count = value;
+    return true;
+}
+
+bool parseDurationOption(const char* text, double& seconds, const char* usage)
+{
+    if (!parseDouble(text, seconds) || seconds <= 0 || seconds > 1e7) {
+        usageError(usage, "invalid duration '%s' (seconds, above 0)", printable(text).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool parseTimeoutOption(const char* text, double& seconds, const char* usage)
+{
+    if (!parseDouble(text, seconds) || seconds <= 0 || seconds > 3600) {
+        usageError(usage, "invalid timeout '%s' (seconds, above 0, at most 3600)", printable(text).c_str());
+        return false;
+    }
+    return true;
+}
+
 std::string printable(const std::string& text)
 {
     std::string out;
@@ -317,8 +348,23 @@ static void onInterrupt(int signal_number)
 
 bool interrupted() { return g_interrupted != 0; }
 
+void trustScriptsFromEnvironment()
+{
+    const char* trusted = std::getenv("CORVIDA_TRUSTED_SCRIPTS");
+    if (trusted == nullptr || std::strcmp(trusted, "1") != 0) {
+        return;
+    }
+    CorvidaScriptLimits limits;
+    Corvida_getDefaultScriptLimits(&limits);
+    limits.flags |= CORVIDA_SCRIPT_FULL_LIBRARIES;
+    Corvida_setDefaultScriptLimits(&limits);
+}
+
 void installInterruptHandler()
 {
+    // A control script running (in the bring-up, say) or starting after the
+    // signal ends at once.
+    Corvida_setScriptInterruptFlag(&g_interrupted);
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
 }
@@ -343,6 +389,37 @@ std::string formatSerial(const uint8_t* serial, size_t size)
         hex += digits;
     }
     return hex;
+}
+
+bool makeDirectories(const std::string& path, std::string& error)
+{
+    std::string partial;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) {
+            slash = path.size();
+        }
+        partial = path.substr(0, slash);
+        pos = slash + 1;
+        if (partial.empty()) {
+            continue;
+        }
+        if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+            error = "cannot create folder '" + printable(partial) + "': " + std::strerror(errno);
+            return false;
+        }
+    }
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        error = "'" + printable(path) + "' is not a folder";
+        return false;
+    }
+    if (::access(path.c_str(), W_OK) != 0) {
+        error = "folder '" + printable(path) + "' is not writable";
+        return false;
+    }
+    return true;
 }
 
 } // namespace corvida_tool

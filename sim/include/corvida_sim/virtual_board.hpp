@@ -15,7 +15,7 @@
 //         bytes 8..15 the host time of the last 0xB1 (0 before any), 16..23 0.
 //   0xB1  OUT, 16 bytes: bytes 0..7 the board's reading, bytes 8..15 the host
 //         file time (u64 LE); from then on the board clock counts on from that
-//         host time.
+//         host time (unless BoardConfig::clock_follows_sync is false).
 //   0xD4..0xE6  I2C register access. wValue high byte = I2C device address
 //         (the low byte is ignored). 8-bit register forms take the register
 //         from the high byte of wIndex, 16-bit forms take all of wIndex.
@@ -79,7 +79,10 @@
 //   to every pattern byte and brightens JPEG images, so sensor writes show
 //   up in the frames that follow.
 //
-// usbdevfs as served: capabilities, claim/release of interface 0, submit,
+// usbdevfs as served: capabilities, claim/release of interface 0 (one
+// device file holds it at a time, across files and processes: a claim by
+// another file fails with EBUSY, and so does a bulk submit, which claims the
+// interface for its file when nobody holds it, as usbfs does), submit,
 // reap (REAPURB is answered like REAPURBNDELAY: EAGAIN when nothing is
 // finished), discard, clear-halt, reset and configuration requests; other
 // requests fail with ENOTTY and a message on stderr.
@@ -139,6 +142,20 @@ struct StreamFault {
     uint32_t offset = 0;
 };
 
+// Frames the board plays instead of its own pattern (a recording, for
+// replay). Frames are taken in order; the n-th frame sent is frame n.
+class FrameSource {
+  public:
+    virtual ~FrameSource() = default;
+    virtual uint64_t frame_count() const = 0;
+    // The image bytes of frame n (n < frame_count()).
+    virtual std::vector<uint8_t> image(uint64_t n) const = 0;
+    // The marker format's frame counter of frame n, when the source has one.
+    virtual std::optional<uint16_t> counter(uint64_t n) const = 0;
+    // Seconds from frame 0 to frame n, for replay at the source's timing.
+    virtual double seconds(uint64_t n) const = 0;
+};
+
 struct StreamConfig {
     enum class Format {
         Auto,   // header-delimited for product id 0x03F1, else marker-delimited
@@ -185,6 +202,14 @@ struct StreamConfig {
     uint32_t burst_frames = 0;
 
     std::vector<StreamFault> faults;
+
+    // Frames from a source instead of the pattern (with `generate`). The
+    // geometry knobs above are then not used for the image. Timed: frames
+    // come due at the source's own times, else at `fps`. After the last
+    // frame the board sends nothing more, or starts again with `loop`.
+    std::shared_ptr<const FrameSource> source;
+    bool source_timed = true;
+    bool loop = false;
 };
 
 // Frame helpers for checking what the board sent.
@@ -375,12 +400,17 @@ class Testbed {
     Testbed(const Testbed&) = delete;
     Testbed& operator=(const Testbed&) = delete;
 
-    // Adds a board as the next device on bus 1. libusb lists devices in the
-    // order they were added. A board added while libusb runs is announced
-    // with a hotplug event, so adding one after unplugging another is a
-    // replug (a new device, as with a real one). Only one testbed may exist in a process at a
-    // time (umockdev points the process at it through UMOCKDEV_DIR).
+    // Adds a board as the next device on bus 1 (a port of its own). libusb
+    // lists devices in the order they were added. A board added while libusb
+    // runs is announced with a hotplug event, as a late board. Only one
+    // testbed may exist in a process at a time (umockdev points the process
+    // at it through UMOCKDEV_DIR).
     Board& add_board(const BoardConfig& config = {});
+    // Plugs board `index` back into its port: unplugs it first when it is
+    // still plugged, then adds a fresh board (a new index and device address,
+    // power-on state) with the same configuration, user data and serial
+    // number, or with `config` when given. Announced with a hotplug event.
+    Board& replug(int index, std::optional<BoardConfig> config = {});
     Board& board(int index);
     int board_count() const;
 
