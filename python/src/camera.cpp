@@ -479,9 +479,11 @@ std::optional<Frame> Camera::nextFrame(std::optional<double> timeout, bool autos
         }
         if (result == USB_CAMERA_OK) {
             std::optional<Frame> frame;
+            CorvidaPixelLayout layout{};
+            const int layout_status = Corvida_frameLayout(handle, out, &layout);
             {
                 py::gil_scoped_acquire gil;
-                frame = copyFrame(*out);
+                frame = copyFrame(*out, layout_status, layout);
             }
             setFrameCounter(handle, out, *frame);
             Corvida_del(handle);
@@ -549,8 +551,10 @@ Frame Camera::singleFrame(double timeout)
         if (out == nullptr) {
             throw StatusError(USB_CAMERA_QUEUE_EMPTY_ERROR, "taking a single frame");
         }
+        CorvidaPixelLayout layout{};
+        const int layout_status = Corvida_frameLayout(handle, out, &layout);
         py::gil_scoped_acquire gil;
-        Frame frame = copyFrame(*out);
+        Frame frame = copyFrame(*out, layout_status, layout);
         setFrameCounter(handle, out, frame);
         setFrameTime(handle, frame);
         return frame;

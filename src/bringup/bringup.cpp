@@ -17,6 +17,7 @@
 #include "bringup/config_items.h"
 #include "corvida/bringup.h"
 #include "corvida/log.h"
+#include "corvida/pixel_layout.h"
 
 namespace corvida {
 
@@ -278,6 +279,45 @@ int loadFile(const char* path, CorvidaBringupState*& state, CorvidaBringupError*
         return failWith(error, CORVIDA_BRINGUP_SYNTAX_ERROR, "%s:%d: %s (first line in error): %s", path, result,
                         Corvida_statusText(CORVIDA_BRINGUP_SYNTAX_ERROR), text);
     }
+    state->extras.size = sizeof state->extras;
+    if (corvida_parse_camera_extras(path, &state->extras) != 0)
+        return failWith(error, CORVIDA_BRINGUP_FILE_ERROR, "%s: cannot read the configuration file", path);
+    const CorvidaCameraExtras& extras = state->extras;
+    if (extras.pixel_layout_line != 0 && corvida_layout_from_name(extras.pixel_layout) < 0) {
+        if (error != nullptr)
+            error->line = static_cast<int>(extras.pixel_layout_line);
+        return failWith(error, USB_CAMERA_PIXEL_LAYOUT_ERROR,
+                        "%s:%u: PIXEL_LAYOUT = %s is not a pixel layout (grey, bayer_rggb, bayer_bggr, bayer_grbg, "
+                        "bayer_gbrg, yuyv, uyvy, pair_side_by_side, pair_stacked)",
+                        path, extras.pixel_layout_line, extras.pixel_layout);
+    }
+    if (extras.frame_rate_line != 0 && extras.frame_rate_valid == 0) {
+        if (error != nullptr)
+            error->line = static_cast<int>(extras.frame_rate_line);
+        return failWith(error, CORVIDA_BRINGUP_ITEM_ERROR,
+                        "%s:%u: FRAME_RATE is not a frame rate above 0 (30, 29.97, 30000/1001)", path,
+                        extras.frame_rate_line);
+    }
+    return USB_CAMERA_OK;
+}
+
+// The file's pixel layout and frame rate, given to the open camera; 0 or a
+// failure when the layout does not fit the frames of its camera parameters.
+int applyExtras(void* camera, const CorvidaBringupState& state, CorvidaBringupError* error)
+{
+    const CorvidaCameraExtras& extras = state.extras;
+    if (extras.pixel_layout_line != 0) {
+        const int status =
+            Corvida_setPixelLayout(camera, static_cast<uint32_t>(corvida_layout_from_name(extras.pixel_layout)));
+        if (status != USB_CAMERA_OK) {
+            if (error != nullptr)
+                error->line = static_cast<int>(extras.pixel_layout_line);
+            return failWith(error, status, "%s:%u: PIXEL_LAYOUT = %s does not fit the frames of SIZE and FORMAT: %s",
+                            state.path, extras.pixel_layout_line, extras.pixel_layout, Corvida_statusText(status));
+        }
+    }
+    if (extras.frame_rate_valid != 0)
+        Corvida_setFrameRate(camera, extras.frame_rate_num, extras.frame_rate_den);
     return USB_CAMERA_OK;
 }
 
@@ -422,7 +462,9 @@ int openFile(void** handle, const char* path, uint32_t board_index, const char* 
         destroyBringupState(state);
         return failWith(error, status, "%s: %s", path, Corvida_statusText(status));
     }
-    status = applyConfig(camera, &state->config, &state->lines, state->path, flags, error);
+    status = applyExtras(camera, *state, error);
+    if (status == USB_CAMERA_OK)
+        status = applyConfig(camera, &state->config, &state->lines, state->path, flags, error);
     if (status != USB_CAMERA_OK) {
         Corvida_close(camera);
         return status;
