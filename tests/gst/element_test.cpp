@@ -401,7 +401,9 @@ TEST_F(CorvidaSrc, StreamEndGivesErrorNamingBoardAndCauseAndStopsCleanly)
             gst_sample_unref(sample);
         }
         // The fault strikes within a frame time of 33 ms from here.
-        std::string text = p.errorText(2 * GST_SECOND);
+        const auto start = std::chrono::steady_clock::now();
+        std::string text = p.errorText(5 * GST_SECOND);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << text;
         EXPECT_NE(text.find(c.cause), std::string::npos) << text;
         EXPECT_NE(text.find("CAM-UNPLUG-0007"), std::string::npos) << text;
         EXPECT_TRUE(p.stopWithin(3000));
