@@ -102,6 +102,7 @@ int main(void)
         (any_fn)Corvida_deregisterHotplug,
         (any_fn)Corvida_findConfigFile,
         (any_fn)Corvida_configSearchPath,
+        (any_fn)Corvida_findBoardConfig,
         (any_fn)corvida_parse_camera_extras,
         (any_fn)Corvida_setPixelLayout,
         (any_fn)Corvida_getPixelLayout,

@@ -62,7 +62,8 @@ fi
 bringup_defined=$("$nm" -D --defined-only "$bringup" | awk '{print $3}')
 for name in Corvida_cfgFromConfig Corvida_checkConfig Corvida_applyConfig Corvida_openConfigFile \
     Corvida_openConfigFileBySerial Corvida_openConfigFileEx Corvida_getConfig Corvida_setCtrlByName \
-    Corvida_findConfigControl Corvida_sectionLabel Corvida_findConfigFile Corvida_configSearchPath; do
+    Corvida_findConfigControl Corvida_sectionLabel Corvida_findConfigFile Corvida_configSearchPath \
+    Corvida_findBoardConfig; do
     if ! printf '%s\n' "$bringup_defined" | grep -qx "$name"; then
         echo "missing bring-up export: $name"
         status=1
