@@ -236,6 +236,15 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     int frameHostTimeNs(const CorvidaOutData* frame, int64_t* realtime_ns);
     int getClockModel(CorvidaClockModel* model);
 
+    // The frame call (Corvida_waitFrame) and what it found out about frames
+    // that do not fit the configuration (Corvida_getFrameMismatch).
+    int waitFrame(CorvidaOutData** frame, int timeout_ms);
+    int getFrameMismatch(CorvidaFrameMismatch* mismatch);
+    // Decoders: a frame of the configured length ended, or one of another
+    // length (received: its bytes as the board sent them) was dropped.
+    void noteFrameFits();
+    void noteWrongLength(uint64_t received);
+
   private:
     friend struct VxUsbCameraLibTestAccess;
     friend struct CorvidaCameraQueries;
@@ -262,6 +271,12 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
 
     // True when all six frame slots have a buffer of buffer_size bytes.
     bool frameRingUsable() const;
+
+    // Frame call helpers (frame_wait.cpp).
+    int streamEndCause();
+    bool takeFrame(CorvidaOutData*& frame);
+    void resetFrameMismatch();
+    const char* cameraLabel();
 
     // Statistics helpers (stream_stats.cpp).
     void countDrop(std::atomic<uint64_t>& cause, uint64_t frames = 1);
@@ -404,6 +419,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
         int64_t window_start_ns = 0;
         uint64_t window_frames = 0;
         uint64_t window_bytes = 0;
+        bool first_window = true; // no full second yet: rates over the frames so far
     };
     StreamStats stats;
     // Set by a completion that failed: capture decodes what had arrived, then
@@ -414,6 +430,25 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Monotonic nanoseconds after which a waiting capture gives up and
     // returns 0; 0 = wait for data (the continuous single-frame path).
     int64_t capture_deadline_ns = 0;
+
+    // Frames that do not fit the configuration, judged on the capture
+    // thread: wrong-length frames in a row since the last frame that fitted.
+    struct LengthWatch {
+        uint32_t wrong = 0;  // of any length
+        uint32_t same = 0;   // of the last wrong length
+        uint32_t longer = 0; // longer than the configuration allows
+        uint64_t last_size = 0;
+    };
+    LengthWatch length_watch;
+    std::atomic<int32_t> mismatch_found{0};
+    std::mutex mismatch_mutex; // guards `mismatch` against readers on other threads
+    CorvidaFrameMismatch mismatch = {};
+    // Bytes of the frame in progress dropped because they did not fit the
+    // slot (marker streams: cut off at the slot's end; header streams:
+    // payloads skipped), so that its length as sent can be told.
+    uint64_t overflow_bytes = 0;
+    // "camera VVVV:PPPP at USB B-A" for messages; built at the first one.
+    char camera_label[48] = {};
 };
 
 #endif // CORVIDA_USBCAMERALIB_HPP

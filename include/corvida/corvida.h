@@ -5,8 +5,9 @@
  * succeeded or not, must be ended with exactly one Corvida_close.
  *
  * Results are 32-bit signed integers: USB_CAMERA_OK (0) or one of the
- * USB_CAMERA_* status codes below (0xFF01..0xFF71, always positive). A few
- * calls return a count or a register value on success; their comments say so.
+ * USB_CAMERA_* status codes below (0xFF01 and above, always positive). A few
+ * calls return a count or a register value on success; their comments say so,
+ * and CORVIDA_IS_STATUS tells the two apart.
  *
  * Threads: the library creates no threads. Calls on one handle are
  * serialised by the caller, except that Corvida_readImage, Corvida_del,
@@ -112,8 +113,20 @@ enum {
     USB_CAMERA_CONFIG_INVALID_ERROR = 0xFF51,
     USB_CAMERA_USERDATA_RANGE_ERROR = 0xFF61,
     USB_CAMERA_USERDATA_SIZE_ERROR = 0xFF62,
-    USB_CAMERA_UNSUPPORTED_ERROR = 0xFF71
+    USB_CAMERA_UNSUPPORTED_ERROR = 0xFF71,
+    /* Why Corvida_waitFrame returned no frame (see there). */
+    USB_CAMERA_NO_FRAME_YET = 0xFFA1,         /* none within the time-out; the stream runs */
+    USB_CAMERA_FRAME_MISMATCH_ERROR = 0xFFA2, /* the board's frames do not fit the configuration */
+    USB_CAMERA_UNPLUGGED_ERROR = 0xFFA3,      /* the board was unplugged */
+    USB_CAMERA_ENDPOINT_STALL_ERROR = 0xFFA4, /* the stream endpoint stalled */
+    USB_CAMERA_DEVICE_ERROR = 0xFFA5,         /* another USB error ended the stream */
+    USB_CAMERA_STREAM_STOPPED_ERROR = 0xFFA6  /* the stream was stopped or never started */
 };
+
+/* True when a result is a status code other than USB_CAMERA_OK, false when
+ * it is 0 or a count (of frames, boards, a register value): every status
+ * code lies at 0xFF00 or above, every count below. */
+#define CORVIDA_IS_STATUS(result) ((unsigned int)(result) >= 0xFF00u)
 
 /* The name of a status code ("USB_CAMERA_DATA_LEN_ERROR",
  * "CORVIDA_BRINGUP_ITEM_ERROR"), or null for a value that is not a status
@@ -156,6 +169,65 @@ CORVIDA_API int Corvida_del(void* handle);
 CORVIDA_API int Corvida_flush(void* handle);
 /* Number of queued frames, 0..5. */
 CORVIDA_API int Corvida_availableImage(void* handle);
+/* Waits for the next frame: the one way to read a stream from one thread.
+ *
+ * With a frame pointer: when a frame is queued, *frame points at the oldest
+ * one at once; otherwise the call handles USB events and decodes (as
+ * Corvida_captureImage does) until a frame is queued. The frame stays the
+ * caller's until Corvida_del releases it, as with Corvida_readImage.
+ * With frame NULL: the call returns once a frame has ended on the stream,
+ * for a capture thread whose frames one other thread reads with
+ * Corvida_readImage and Corvida_del.
+ *
+ * timeout_ms is wall-clock time: below 0 waits without limit, 0 takes only
+ * what has already arrived. Frames lost one by one (wrong length, skipped
+ * counter, bad JPEG markers, a transfer that timed out) are counted in the
+ * statistics and the wait goes on. The result is USB_CAMERA_OK with a frame,
+ * or the one cause that ends the wait without one:
+ *   USB_CAMERA_NO_FRAME_YET          the time-out passed; the stream runs
+ *                                    (a board that stops sending ends here)
+ *   USB_CAMERA_FRAME_MISMATCH_ERROR  the board's frames do not fit the camera
+ *                                    configuration: several frames in a row had
+ *                                    a length it does not allow (not reported
+ *                                    while force read is on);
+ *                                    Corvida_getFrameMismatch has the sizes.
+ *                                    Reported until the stream is started
+ *                                    again or the configuration changes.
+ *   USB_CAMERA_UNPLUGGED_ERROR       the board went away
+ *   USB_CAMERA_ENDPOINT_STALL_ERROR  the stream endpoint stalled
+ *   USB_CAMERA_DEVICE_ERROR          another USB error ended the stream;
+ *                                    Corvida_getLastUsbError has the cause
+ *   USB_CAMERA_STREAM_STOPPED_ERROR  the stream is not running: never started,
+ *                                    or stopped by Corvida_endCaptureImage
+ *                                    (also from another thread during the wait)
+ * After the three device causes call Corvida_endCaptureImage; frames that
+ * arrived before the error are delivered first. A JPEG frame queued without
+ * an image (no start or end of image; counted as dropped) is released by the
+ * call, never returned. Without a frame pointer, frames already queued do
+ * not count: the call waits for a new one to end on the stream (queued, or
+ * dropped because five are queued).
+ * *frame is set to NULL whenever the result is not USB_CAMERA_OK. */
+CORVIDA_API int Corvida_waitFrame(void* handle, CorvidaOutData** frame, int timeout_ms);
+
+/* The frames that did not fit the configuration, filled by
+ * Corvida_getFrameMismatch. */
+typedef struct CorvidaFrameMismatch {
+    uint32_t received_size;   /* bytes of the last such frame as the board sent it */
+    uint32_t expected_size;   /* bytes the configuration gives (JPEG: the most a frame may have) */
+    uint32_t width;           /* the configuration's width, */
+    uint32_t height;          /* height, */
+    uint32_t bytes_per_pixel; /* bytes per pixel */
+    uint32_t format_mode;     /* and format mode */
+    uint32_t frames;          /* such frames in a row so far; 0 = no mismatch found */
+    char text[200];           /* one line saying what arrives and what is expected */
+} CorvidaFrameMismatch;
+
+/* Fills *mismatch with what made Corvida_waitFrame report
+ * USB_CAMERA_FRAME_MISMATCH_ERROR since the stream started (frames 0 and an
+ * empty text when nothing was found). Result: 0, or
+ * USB_CAMERA_CONFIG_INVALID_ERROR for a null record. */
+CORVIDA_API int Corvida_getFrameMismatch(void* handle, CorvidaFrameMismatch* mismatch);
+
 /* Force read on or off: whether frames of the wrong length are delivered too. */
 CORVIDA_API void Corvida_enableForceRead(void* handle);
 CORVIDA_API void Corvida_disableForceRead(void* handle);
@@ -221,8 +293,10 @@ typedef struct CorvidaStats {
     int32_t last_device_error;
     /* Always 0. */
     uint32_t reserved;
-    /* Frames delivered per second over the last second of capture (0 when
-     * capture has not run for two seconds). */
+    /* Frames delivered per second over the last second of capture; during
+     * the first second of capture (after a start, a reset or a pause of more
+     * than two seconds) over the frames so far, from 0.1 s on. 0 when
+     * capture has not run for two seconds. */
     double frames_per_second;
     /* Bytes received per second over the same second. */
     double bytes_per_second;

@@ -14,9 +14,12 @@
  *
  * A message identical to the one before (same level, same text) is not
  * repeated: the run is folded, and the next different message (or a change
- * of handler or level) is preceded by one line "last message repeated N
- * times" at the level of the folded message; a run that goes on reports its
- * count at most every 10 seconds.
+ * of handler or level) is preceded by one line with the folded message and
+ * its count, "MESSAGE (N more times)", at the level of the folded message; a
+ * run that goes on reports its count at most every 10 seconds.
+ *
+ * Messages name what they concern first ("camera 52CB:52CB (bus 1, device
+ * 4): dropped a frame of 45056 bytes; the configuration expects 76800").
  *
  * The handler is called on the thread that caused the message, possibly
  * from inside Corvida_captureImage, and never for two messages at once. It

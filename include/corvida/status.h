@@ -6,8 +6,8 @@
  *
  * CORVIDA_STATUS_TABLE(X) expands X(NAME, CODE, TEXT) once per status, in
  * code order: USB_CAMERA_* (camera access), CORVIDA_BRINGUP_* (bring-up
- * from a configuration file), CORVIDA_IMAGE_* (image files) and
- * CORVIDA_GROUP_* (camera groups). The
+ * from a configuration file), CORVIDA_IMAGE_* (image files), the USB_CAMERA_*
+ * causes of Corvida_waitFrame and CORVIDA_GROUP_* (camera groups). The
  * constants themselves are declared by the headers of their libraries
  * (corvida.h, bringup.h, image_file.h, group.h); the camera library checks at build
  * time that each agrees with its row. New codes get a row here. */
@@ -57,6 +57,14 @@ extern "C" {
     X(CORVIDA_IMAGE_EMPTY_FRAME, 0xFF92, "the frame holds no image bytes")                                             \
     X(CORVIDA_IMAGE_FORMAT_ERROR, 0xFF93, "unknown image format")                                                      \
     X(CORVIDA_IMAGE_ENCODE_ERROR, 0xFF94, "the PNG encoder failed")                                                    \
+    X(USB_CAMERA_NO_FRAME_YET, 0xFFA1, "no frame arrived in the time given (the stream is still running)")             \
+    X(USB_CAMERA_FRAME_MISMATCH_ERROR, 0xFFA2,                                                                         \
+      "the board's frames do not have the size the camera configuration gives (its SIZE, bytes per pixel or "          \
+      "format_mode)")                                                                                                  \
+    X(USB_CAMERA_UNPLUGGED_ERROR, 0xFFA3, "the board was unplugged")                                                   \
+    X(USB_CAMERA_ENDPOINT_STALL_ERROR, 0xFFA4, "the board's image endpoint stalled and the stream stopped")            \
+    X(USB_CAMERA_DEVICE_ERROR, 0xFFA5, "a USB error ended the stream")                                                 \
+    X(USB_CAMERA_STREAM_STOPPED_ERROR, 0xFFA6, "the stream was stopped or never started")                              \
     X(CORVIDA_GROUP_CAMERA_LOST, 0xFFD1, "a camera of the group stopped streaming (unplugged, stalled or silent)")     \
     X(CORVIDA_GROUP_TIMEOUT, 0xFFD2, "no complete frame set came within the time-out")                                 \
     X(CORVIDA_GROUP_NO_BOARDS, 0xFFD3, "no attached board could be brought up from the configuration")                 \

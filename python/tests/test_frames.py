@@ -184,6 +184,9 @@ def test_frames_that_do_not_fit_the_configuration_are_counted_and_logged():
             assert camera.statistics().dropped_wrong_length > 0
     finally:
         corvida.set_log_handler(None)
-    assert (corvida.LOG_WARN, "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:307200") in messages
+    assert any(
+        level == corvida.LOG_WARN and text.endswith(": dropped a frame of 307200 bytes; the configuration expects 4147200")
+        for level, text in messages
+    ), messages
     with pytest.raises(TypeError):
         corvida.set_log_handler("not callable")

@@ -156,6 +156,21 @@ int Corvida_getFrameCounter(void* handle, const CorvidaOutData* frame, uint32_t*
         return USB_CAMERA_CONFIG_INVALID_ERROR;
     return static_cast<VxUsbCameraLib*>(handle)->getFrameCounter(frame, counter);
 }
+int Corvida_waitFrame(void* handle, CorvidaOutData** frame, int timeout_ms)
+{
+    if (handle == nullptr) {
+        if (frame != nullptr)
+            *frame = nullptr;
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    }
+    return static_cast<VxUsbCameraLib*>(handle)->waitFrame(frame, timeout_ms);
+}
+int Corvida_getFrameMismatch(void* handle, CorvidaFrameMismatch* mismatch)
+{
+    if (handle == nullptr)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    return static_cast<VxUsbCameraLib*>(handle)->getFrameMismatch(mismatch);
+}
 
 int Corvida_registerCtrls(void* handle, Control* controls, uint32_t count)
 {

@@ -58,8 +58,8 @@ struct LogState {
     {
         if (repeats == 0)
             return;
-        char text[64];
-        std::snprintf(text, sizeof text, "last message repeated %lu time%s", repeats, repeats == 1 ? "" : "s");
+        char text[kMessageSize + 48];
+        std::snprintf(text, sizeof text, "%s (%lu more time%s)", last, repeats, repeats == 1 ? "" : "s");
         repeats = 0;
         last_report = std::chrono::steady_clock::now();
         handler(last_level, text, user);

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "corvida/UsbCameraLib.hpp"
+#include "decode/frame_rules.h"
 #include "usb/board_protocol.h"
 
 namespace {
@@ -11,21 +12,6 @@ constexpr uint8_t kMaxBytesPerPixel = 2;
 constexpr uint32_t kMaxTransferLevel = 128;
 constexpr uint32_t kI2cMode16_32 = 4;
 constexpr uint32_t kCpldStreamPause = 0x40;
-
-// Bytes of one frame for a format mode; all arithmetic wraps at 32 bits.
-uint32_t frameBytes(uint32_t format_mode, uint32_t width, uint32_t height, uint32_t bytes_per_pixel)
-{
-    switch (format_mode) {
-    case 1:
-    case 2:
-        return width * height * 2;
-    case 5:
-    case 6:
-        return width * height * bytes_per_pixel * 2;
-    default:
-        return width * height * bytes_per_pixel;
-    }
-}
 
 } // namespace
 
@@ -71,8 +57,10 @@ int VxUsbCameraLib::InitVideoBuff()
     read_index.store(0, std::memory_order_release);
     write_index.store(0, std::memory_order_release);
     fill_offset = 0;
+    resetFrameMismatch(); // judged anew for the new configuration
 
-    buffer_size = USB_GetBufferSize(frameBytes(format_mode, width, height, bytes_per_pixel));
+    buffer_size =
+        USB_GetBufferSize(static_cast<uint32_t>(corvida::frameByteCount(format_mode, width, height, bytes_per_pixel)));
 
     for (CorvidaOutData& slot : frame_slots) {
         std::free(slot.data);

@@ -17,6 +17,9 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr int64_t kRateWindowNs = 1000000000;
 // Rates older than this mean capture has stopped running: they read as 0.
 constexpr int64_t kRateStaleNs = 2 * kRateWindowNs;
+// Early rates need a little time to mean anything: one frame in the first
+// millisecond is no rate of a thousand frames a second.
+constexpr int64_t kEarlyRateNs = 100000000;
 constexpr int64_t kNsPerTick = 100;
 
 // ticks * 100 when it fits in 64 bits.
@@ -60,8 +63,11 @@ void VxUsbCameraLib::countSequence(uint16_t counter)
 }
 
 // Capture thread: publishes the rates once a window of at least a second
-// has passed. A window much longer than that (capture was not running)
-// measures nothing and just starts the next one.
+// has passed. Before the first full second of a run (after a start of
+// capture, a reset, or a pause of capture) the rates are those of the
+// frames so far, updated as they come, so that they never read 0 while
+// frames arrive. A window much longer than a second (capture was not
+// running) measures nothing and just starts the next one.
 void VxUsbCameraLib::updateRates()
 {
     const int64_t now = corvida::monotonicNs();
@@ -69,9 +75,7 @@ void VxUsbCameraLib::updateRates()
     const uint64_t bytes = stats.bytes_received.load(kRelaxed);
     const bool restart = stats.rates_restart.load(kRelaxed) != 0 && stats.rates_restart.exchange(0, kRelaxed) != 0;
     const int64_t elapsed = now - stats.window_start_ns;
-    if (!restart && stats.window_start_ns != 0 && elapsed < kRateWindowNs)
-        return;
-    if (!restart && stats.window_start_ns != 0 && elapsed <= kRateStaleNs) {
+    const auto publish = [&] {
         const double seconds = static_cast<double>(elapsed) / 1e9;
         // A reset on another thread may have restarted the counts meanwhile.
         const uint64_t new_frames = frames >= stats.window_frames ? frames - stats.window_frames : frames;
@@ -79,6 +83,17 @@ void VxUsbCameraLib::updateRates()
         stats.frames_per_second.store(static_cast<double>(new_frames) / seconds, kRelaxed);
         stats.bytes_per_second.store(static_cast<double>(new_bytes) / seconds, kRelaxed);
         stats.rates_published_ns.store(now, kRelaxed);
+    };
+    if (!restart && stats.window_start_ns != 0 && elapsed < kRateWindowNs) {
+        if (stats.first_window && elapsed >= kEarlyRateNs)
+            publish();
+        return;
+    }
+    if (!restart && stats.window_start_ns != 0 && elapsed <= kRateStaleNs) {
+        publish();
+        stats.first_window = false;
+    } else {
+        stats.first_window = true;
     }
     stats.window_start_ns = now;
     stats.window_frames = frames;

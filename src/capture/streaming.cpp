@@ -114,6 +114,7 @@ void VxUsbCameraLib::restartFrameAssembly()
     fill_offset = 0;
     counter_restart = true;
     frame_id_closed = false;
+    resetFrameMismatch();
 }
 
 bool VxUsbCameraLib::headerDelimited() const

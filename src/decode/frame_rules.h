@@ -32,6 +32,23 @@ inline bool frameLengthAccepted(uint32_t format_mode, uint32_t width, uint32_t h
     }
 }
 
+// Bytes of one frame by the size rule of format_mode, without wrapping (JPEG
+// and unknown modes: width x height x bytes_per_pixel, the frame buffer's
+// size). Cut to 32 bits it is the wrapping size the frame buffers use.
+inline uint64_t frameByteCount(uint32_t format_mode, uint64_t width, uint64_t height, uint64_t bytes_per_pixel)
+{
+    switch (format_mode) {
+    case 1:
+    case 2:
+        return width * height * 2;
+    case 5:
+    case 6:
+        return width * height * bytes_per_pixel * 2;
+    default:
+        return width * height * bytes_per_pixel;
+    }
+}
+
 // Copies up to `count` bytes to `offset` of a slot buffer of `buffer_size`
 // bytes, never past its end. Returns the number of bytes copied.
 inline uint32_t copyIntoSlot(uint8_t* slot_data, uint32_t buffer_size, uint32_t offset, const uint8_t* src,

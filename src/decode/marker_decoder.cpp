@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "camera/log.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "decode/frame_rules.h"
 #include "decode/host_clock.h"
@@ -116,6 +115,11 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
         // A raw frame is good only when all of its bytes are in the slot: a
         // last-block count above 512, or a format larger than the slot, must
         // not pass a short frame off as complete.
+        // Its length as the board sent it, with bytes that overflowed the
+        // slot; 0 for a marker that claims more padding than there is.
+        const int64_t padding = last_block != 0 ? int64_t(kBlockSize) - int64_t(last_block) : 0;
+        const int64_t sent_length = int64_t(overflow_bytes) + int64_t(received) - padding;
+        const uint64_t sent = sent_length > 0 ? static_cast<uint64_t>(sent_length) : 0;
         const bool accepted = corvida::frameLengthAccepted(format_mode, width, height, bytes_per_pixel, frame_length) &&
                               (format_mode == CORVIDA_FORMAT_JPEG || frame_length <= held);
 
@@ -145,6 +149,12 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
                 slot.cfg.format_mode = CORVIDA_FORMAT_FLAGGED;
             else if (!accepted)
                 result = USB_CAMERA_DATA_LEN_ERROR;
+            // The tail of a frame whose head overflowed the slot, or a JPEG
+            // frame longer than the slot, did not fit either.
+            if (!flagged && accepted && overflow_bytes == 0 && frame_length <= held)
+                noteFrameFits();
+            else if (!flagged)
+                noteWrongLength(sent);
             frame_counters[write_index.load(std::memory_order_relaxed)] = counter;
             corvida::countFrame(frames_done);
             commitFrame(lost_cause);
@@ -153,14 +163,14 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
             corvida::countFrame(frames_done);
             countDrop(stats.dropped_wrong_length);
             result = USB_CAMERA_DATA_LEN_ERROR;
-            corvida::logMessage(CORVIDA_LOG_WARN, "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d",
-                                static_cast<int>(frame_length));
+            noteWrongLength(sent);
         }
         if (!flagged) {
             countSequence(counter);
             last_frame_counter = counter;
         }
         fill_offset = 0;
+        overflow_bytes = 0;
         pending = 0;
         marker_seen = true;
         cursor += kBlockSize;
@@ -178,6 +188,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
     if (static_cast<uint64_t>(fill_offset) + tail <= buffer_size) {
         fill_offset += corvida::copyIntoSlot(slot.data, buffer_size, fill_offset, cursor - pending, tail);
     } else {
+        overflow_bytes += static_cast<uint64_t>(fill_offset) + tail;
         if (force_read.load(std::memory_order_relaxed) != 0) {
             corvida::copyIntoSlot(slot.data, buffer_size, fill_offset, cursor - pending, tail);
             slot.cfg.image_size = buffer_size;

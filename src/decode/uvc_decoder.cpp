@@ -3,7 +3,6 @@
 // one frame to the next and whose end-of-frame bit closes a frame.
 #include <cstdio>
 
-#include "camera/log.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "decode/frame_rules.h"
 #include "decode/host_clock.h"
@@ -86,6 +85,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
             last_frame_id = frame_id;
             frame_id_closed = false;
             frame_started = true;
+            overflow_bytes = 0;
             uvc_frame_fault = kFrameIntact;
             if (jpeg) {
                 int j = 0;
@@ -123,6 +123,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
         if (static_cast<uint64_t>(fill_offset) + payload_length > buffer_size) {
             result = USB_CAMERA_DATA_LEN_ERROR; // payload skipped
             uvc_frame_fault = kPayloadMissing;
+            overflow_bytes += payload_length;
         } else if (fill_offset == 0 && jpeg) {
             const uint32_t skip = static_cast<uint32_t>(jpeg_start);
             if (skip < payload_length)
@@ -151,6 +152,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                 corvida::countFrame(frames_done);
                 FillImagePara(&slot.cfg, nullptr);
                 slot.cfg.image_size = fill_offset;
+                noteFrameFits();
                 commitFrame();
             } else {
                 result = USB_CAMERA_DATA_LEN_ERROR;
@@ -161,11 +163,11 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                     commitFrame();
                 } else {
                     countDrop(stats.dropped_wrong_length);
-                    corvida::logMessage(CORVIDA_LOG_WARN, "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:%d",
-                                        static_cast<int>(fill_offset));
+                    noteWrongLength(fill_offset + overflow_bytes);
                 }
             }
             fill_offset = 0;
+            overflow_bytes = 0;
             uvc_frame_fault = kFrameIntact;
             frame_id_closed = true;
         }

@@ -30,10 +30,10 @@ TEST(BringupLog, RepeatedMessagesAreFoldedWithACount)
     logError(camera, "missing");
     logError(camera, "missing");
     EXPECT_EQ("usb version:2.1\n"
-              "last message repeated 4 times\n"
+              "usb version:2.1 (4 more times)\n"
               "usb version:3.0\n"
               "missing not a function\n"
-              "last message repeated 1 time\n",
+              "missing not a function (1 more time)\n",
               log.take());
 }
 
@@ -72,5 +72,5 @@ TEST(BringupLog, DefaultDestinationIsStandardErrorNeverStandardOutput)
     Corvida_setLogHandler(nullptr, nullptr); // passes on the folded count
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
-    EXPECT_EQ("gone not a function\nlast message repeated 1 time\n", err);
+    EXPECT_EQ("gone not a function\ngone not a function (1 more time)\n", err);
 }

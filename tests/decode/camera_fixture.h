@@ -91,9 +91,25 @@ struct Call {
     uint8_t frames_done;
 };
 
-inline std::string lengthMessage(int length)
+// The part of a dropped-frame message that tells the length received.
+inline std::string lengthMessage(int64_t length) { return "dropped a frame of " + std::to_string(length) + " bytes\n"; }
+
+// Log text with each dropped-frame message cut down to lengthMessage().
+inline std::string droppedLengths(const std::string& log)
 {
-    return "USB_CAMERA_DATA_LEN_ERROR\tRECEIVE_LENGTH:" + std::to_string(length) + "\n";
+    std::string out;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        end = end == std::string::npos ? log.size() : end;
+        std::string line = log.substr(at, end - at);
+        const size_t from = line.find("dropped a frame of ");
+        if (from != std::string::npos)
+            line = line.substr(from, line.find(';', from) - from);
+        out += line + "\n";
+        at = end + 1;
+    }
+    return out;
 }
 
 // A camera fed transfers through one of the two decoders.
@@ -111,7 +127,7 @@ template <uint32_t (*Decode)(VxUsbCameraLib&, Bytes&, uint8_t&)> class DecoderTe
     {
         LogCapture log;
         call = feed(std::move(transfer));
-        return log.take();
+        return droppedLengths(log.take());
     }
 
     VxUsbCameraLib cam;

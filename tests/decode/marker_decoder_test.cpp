@@ -134,7 +134,7 @@ TEST_F(MarkerDecoder, AcceptsOnlyTheLengthOfTheFormat)
         uint8_t done = 0;
         LogCapture log;
         const uint32_t result = Access::decodeMarker(fresh, transfer, done);
-        const std::string printed = log.take();
+        const std::string printed = droppedLengths(log.take());
         EXPECT_EQ(1, done);
         if (c.accepted) {
             EXPECT_EQ(1u, result);
@@ -379,7 +379,7 @@ TEST_F(MarkerDecoder, FrameWithBytesMissingFromTheSlotHasTheWrongLength)
             uint8_t done = 0;
             LogCapture log;
             const uint32_t result = Access::decodeMarker(fresh, transfer, done);
-            const std::string printed = log.take();
+            const std::string printed = droppedLengths(log.take());
             EXPECT_EQ(static_cast<uint32_t>(USB_CAMERA_DATA_LEN_ERROR), result);
             EXPECT_EQ(1, done);
             const auto frames = drainFrames(fresh);
@@ -418,7 +418,7 @@ TEST_F(MarkerDecoder, LastBlockCountLargerThanTheFrameGivesNoBytes)
         SCOPED_TRACE("dropped");
         cam.disableForceRead();
         Call call{};
-        EXPECT_EQ(lengthMessage(-412), feedQuietly(transfer, call));
+        EXPECT_EQ(lengthMessage(0), feedQuietly(transfer, call));
     }
 }
 

@@ -190,7 +190,8 @@ TEST_F(UvcDecoder, PayloadThatWouldOverflowTheSlotIsSkipped)
     EXPECT_EQ(kLenError, feed(packet(kFid, b)).result); // 3100 > 3072: skipped
     EXPECT_EQ(1500u, Access::fillOffset(cam));
     Call call{};
-    EXPECT_EQ(lengthMessage(3000), feedQuietly(packet(kFid | kEof, c), call)); // a wrong length
+    // A wrong length, named by what was sent (skipped payload included).
+    EXPECT_EQ(lengthMessage(4600), feedQuietly(packet(kFid | kEof, c), call));
     EXPECT_EQ(kLenError, call.result);
     EXPECT_EQ(0, cam.available());
 }
@@ -344,7 +345,8 @@ TEST_F(UvcDecoder, JpegFrameWithASkippedPayloadHasTheWrongLength)
             ASSERT_EQ(1u, frames.size());
             EXPECT_EQ(assembled, frames[0].image_size);
         } else {
-            EXPECT_EQ(lengthMessage(static_cast<int>(assembled)), printed);
+            // Named by its length as sent, skipped payload included.
+            EXPECT_EQ(lengthMessage(static_cast<int64_t>(image.size())), droppedLengths(printed));
             EXPECT_TRUE(frames.empty());
         }
     }

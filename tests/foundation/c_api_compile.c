@@ -83,6 +83,8 @@ int main(void)
         (any_fn)Corvida_resetStats,
         (any_fn)Corvida_timestampToRealtimeNs,
         (any_fn)Corvida_getFrameCounter,
+        (any_fn)Corvida_waitFrame,
+        (any_fn)Corvida_getFrameMismatch,
     };
     size_t i;
     for (i = 0; i < sizeof entries / sizeof entries[0]; ++i) {
@@ -90,6 +92,12 @@ int main(void)
             fprintf(stderr, "entry %u unresolved\n", (unsigned)i);
             return 1;
         }
+    }
+    /* Counts and statuses told apart in C as well. */
+    if (CORVIDA_IS_STATUS(USB_CAMERA_OK) || CORVIDA_IS_STATUS(5) || !CORVIDA_IS_STATUS(USB_CAMERA_USB_ERROR) ||
+        !CORVIDA_IS_STATUS(USB_CAMERA_STREAM_STOPPED_ERROR) || !CORVIDA_IS_STATUS(-1)) {
+        fprintf(stderr, "CORVIDA_IS_STATUS is wrong\n");
+        return 1;
     }
     /* The close of a null handle is a no-op that returns 0. */
     return Corvida_close(NULL);

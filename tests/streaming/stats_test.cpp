@@ -30,14 +30,6 @@ CorvidaCfg smallCfg(uint32_t format_mode = 0)
     return cfg;
 }
 
-CorvidaStats readStats(void* handle)
-{
-    CorvidaStats stats{};
-    stats.size = sizeof stats;
-    EXPECT_EQ(0, Corvida_getStats(handle, &stats));
-    return stats;
-}
-
 // Captures until `ended` frames have ended (delivered or dropped), releasing
 // delivered frames unless `keep` is set.
 void captureUntilEnded(void* handle, uint64_t ended, bool keep = false)
@@ -323,15 +315,24 @@ TEST(StatsThreads, RatesFollowTheStreamAndAResetStartsOver)
         }
     });
 
-    // Counts only grow while the stream runs.
+    // Counts only grow while the stream runs, and the rates mean something
+    // from the first frames on, before a full second has passed.
     uint64_t last = 0;
-    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    const auto begun = std::chrono::steady_clock::now();
+    const auto until = begun + 1500ms;
+    bool early_rate = false;
     while (std::chrono::steady_clock::now() < until) {
         const CorvidaStats stats = readStats(camera.handle());
         EXPECT_GE(stats.frames_delivered, last);
         last = stats.frames_delivered;
+        if (std::chrono::steady_clock::now() - begun < 900ms && stats.frames_delivered >= 10) {
+            EXPECT_GT(stats.frames_per_second, 5.0) << stats.frames_delivered << " frames";
+            EXPECT_GT(stats.bytes_per_second, 0.0);
+            early_rate = true;
+        }
         std::this_thread::sleep_for(5ms);
     }
+    EXPECT_TRUE(early_rate);
     CorvidaStats stats = readStats(camera.handle());
     EXPECT_GT(stats.frames_per_second, 10.0);
     EXPECT_LT(stats.frames_per_second, 100.0);

@@ -113,6 +113,15 @@ inline std::vector<uint8_t> boardFrame(const corvida::sim::StreamConfig& stream,
     return corvida::sim::frame_image(stream, corvida::sim::frame_counter(stream, n));
 }
 
+// The camera's whole statistics record.
+inline CorvidaStats readStats(void* handle)
+{
+    CorvidaStats stats{};
+    stats.size = sizeof stats;
+    EXPECT_EQ(0, Corvida_getStats(handle, &stats));
+    return stats;
+}
+
 inline std::vector<TraceEvent> vendorRequests(const Testbed& bed, uint8_t request, int board = 0)
 {
     std::vector<TraceEvent> found;
