@@ -206,10 +206,8 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     int beginCaptureOneShot(int timeout);
     int getSingleFrame2(CorvidaOutData*& frame, int timeout);
 
-    // Frame queue: the decoders finish a frame with this. A frame queued
-    // although it holds no image (a JPEG frame without its markers) passes
-    // the cause it is lost by: it counts there, not as delivered.
-    void commitFrame(std::atomic<uint64_t>* lost_cause = nullptr);
+    // Frame queue: the decoders finish a frame with this.
+    void commitFrame();
 
     // Stream decoders.
     int IsMarker(uint8_t* marker);
@@ -282,6 +280,13 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     void countDrop(std::atomic<uint64_t>& cause, uint64_t frames = 1);
     void countDeviceError(int32_t error);
     void countSequence(uint16_t counter);
+    uint16_t framesMissingBefore(uint16_t counter);
+    void countHeaderTiming(const uint8_t* header);
+    // A timed-out transfer lost `lost` bytes of the stream: the frame in
+    // progress is cut and the decoder finds the next packet boundary.
+    void cutFrame(uint32_t lost);
+    void endSkippedMarkerFrame(const uint8_t* marker);
+    void dropFrameInProgress(uint32_t lost);
     void updateRates();
     uint32_t expectedTimeBase() const;
     // The stream format and stamping of the open board.
@@ -327,9 +332,13 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Written by read_callback, which may run on another camera's thread
     // (all cameras share the default USB context).
     std::atomic<int32_t> transfer_lengths[kTransferCount] = {};
+    // Per ring position: bytes a timed-out or failed transfer held when it
+    // ended (they are lost). Written before its transfer_lengths entry.
+    int32_t lost_lengths[kTransferCount] = {};
     uint8_t callback_index = 0;
     int32_t transfer_index = 0;
     uint32_t transfer_size = 0x20000;
+    uint32_t stream_timeout_ms = 5000; // of every stream transfer (tests shorten it)
     std::atomic<int32_t> streaming_stopped{1};
     int32_t capture_started = 0;
     int32_t capture_enable = 0;
@@ -367,6 +376,23 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Header-delimited: the frame of identifier last_frame_id saw its end, so
     // the next frame must carry the other identifier. Cleared at a start.
     bool frame_id_closed = false;
+    // Marker-delimited frame in progress: 0 assembling; 1 cut by lost bytes,
+    // dropped up to its marker and counted there; 2 already counted (it
+    // outgrew the slot), dropped up to its marker.
+    uint8_t marker_state = 0;
+    // Bytes at the start of the next transfers that finish a block or packet
+    // whose head a timed-out transfer lost.
+    uint32_t stream_skip = 0;
+    // Header-delimited: the next frame starts after lost bytes and may have
+    // lost its head (it then counts as cut); the frame in progress is such a
+    // frame.
+    bool uvc_after_cut = false;
+    bool uvc_suspect = false;
+    // Header-delimited presentation times (header flag bit 2): of the last
+    // frame start seen, and the shortest step between two frames so far.
+    bool pts_valid = false;
+    uint32_t last_pts = 0;
+    uint32_t pts_interval = 0;
 
     // Device clock.
     int64_t last_sync_time = 0;
@@ -404,6 +430,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
         std::atomic<uint64_t> dropped_sequence_gap{0};
         std::atomic<uint64_t> dropped_wrong_length{0};
         std::atomic<uint64_t> dropped_no_start{0};
+        std::atomic<uint64_t> dropped_cut{0};
         std::atomic<uint64_t> transfers_timed_out{0};
         std::atomic<uint64_t> transfers_failed{0};
         std::atomic<uint64_t> transfers_completed{0};

@@ -259,8 +259,7 @@ typedef struct CorvidaStats {
      * a marker-delimited stream that is queued with image_size 0 (no start
      * or no end of image) holds no picture: it counts as dropped instead. */
     uint64_t frames_delivered;
-    /* Frames lost, all causes: the four below, plus a frame cut off when a
-     * device error stopped the stream. */
+    /* Frames lost, all causes: the four below and dropped_cut. */
     uint64_t frames_dropped;
     /* Finished frames dropped because five frames were already queued. */
     uint64_t dropped_queue_full;
@@ -300,6 +299,11 @@ typedef struct CorvidaStats {
     double frames_per_second;
     /* Bytes received per second over the same second. */
     double bytes_per_second;
+    /* Frames that lost bytes on the way: the frame in progress when a bulk
+     * transfer timed out with data in it or a device error stopped the
+     * stream, and frames whose end fell into the lost bytes (seen by the
+     * frame counter, or by the presentation time of header streams). */
+    uint64_t dropped_cut;
 } CorvidaStats;
 
 /* Fills *stats (at most stats->size bytes, see CorvidaStats). May run on

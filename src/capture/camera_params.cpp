@@ -56,7 +56,10 @@ int VxUsbCameraLib::InitVideoBuff()
 
     read_index.store(0, std::memory_order_release);
     write_index.store(0, std::memory_order_release);
+    // The frame in progress is gone with the buffers, also one being dropped.
     fill_offset = 0;
+    marker_state = 0;
+    uvc_frame_fault = 0;
     resetFrameMismatch(); // judged anew for the new configuration
 
     buffer_size =

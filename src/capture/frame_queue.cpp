@@ -74,24 +74,19 @@ void VxUsbCameraLib::enableForceRead() { force_read.store(1, std::memory_order_r
 
 void VxUsbCameraLib::disableForceRead() { force_read.store(0, std::memory_order_relaxed); }
 
-void VxUsbCameraLib::commitFrame(std::atomic<uint64_t>* lost_cause)
+void VxUsbCameraLib::commitFrame()
 {
     const uint32_t w = write_index.load(std::memory_order_relaxed);
     const uint32_t next = nextSlot(w);
     // Full ring: the finished frame stays in the fill slot and is overwritten
     // by the next one; frames the application may hold are never touched.
-    const bool queued = next != read_index.load(std::memory_order_acquire);
-    if (queued) {
+    if (next != read_index.load(std::memory_order_acquire)) {
         frame_queued_ns[w] = corvida::hostClockTicks() * 100;
         write_index.store(next, std::memory_order_release);
-    }
-    // A frame without an image is lost by its own cause, queued or not.
-    if (lost_cause != nullptr)
-        countDrop(*lost_cause);
-    else if (queued)
         stats.frames_delivered.fetch_add(1, std::memory_order_relaxed);
-    else
+    } else {
         countDrop(stats.dropped_queue_full);
+    }
 }
 
 bool VxUsbCameraLib::frameRingUsable() const

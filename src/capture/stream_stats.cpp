@@ -51,15 +51,51 @@ void VxUsbCameraLib::countDeviceError(int32_t error)
 // begins a new run; single frames are not a sequence.
 void VxUsbCameraLib::countSequence(uint16_t counter)
 {
-    if (counter_restart) {
-        counter_restart = false;
-        return;
-    }
-    if (single_mode == 1)
-        return;
-    const uint16_t missing = static_cast<uint16_t>(counter - last_frame_counter - 1);
+    const uint16_t missing = framesMissingBefore(counter);
     if (missing != 0)
         countDrop(stats.dropped_sequence_gap, missing);
+}
+
+// A counter that steps back (by less than half the counter's range) lost
+// nothing: the board restarted its count.
+uint16_t VxUsbCameraLib::framesMissingBefore(uint16_t counter)
+{
+    if (counter_restart) {
+        counter_restart = false;
+        return 0;
+    }
+    if (single_mode == 1)
+        return 0;
+    const uint16_t missing = static_cast<uint16_t>(counter - last_frame_counter - 1);
+    return missing < 0x8000 ? missing : 0;
+}
+
+// Header-delimited frames whose packets carry a presentation time (flag bit
+// 2, bytes 2..5 little-endian): the step from the previous frame start, in
+// units of the shortest step seen, tells how many frames went missing. The
+// first frame after a start, and steps of more than a million frames (a
+// board that restarted its clock), are not compared.
+void VxUsbCameraLib::countHeaderTiming(const uint8_t* header)
+{
+    constexpr uint8_t kPtsPresent = 0x04;
+    constexpr uint32_t kMaxCounted = 1000000;
+    if ((header[1] & kPtsPresent) == 0) {
+        pts_valid = false;
+        return;
+    }
+    const uint32_t pts = static_cast<uint32_t>(header[2]) | static_cast<uint32_t>(header[3]) << 8 |
+                         static_cast<uint32_t>(header[4]) << 16 | static_cast<uint32_t>(header[5]) << 24;
+    const bool compare = pts_valid && single_mode != 1;
+    const uint32_t step = pts - last_pts;
+    pts_valid = true;
+    last_pts = pts;
+    if (!compare || step == 0 || step >= 0x80000000u)
+        return;
+    if (pts_interval == 0 || step < pts_interval)
+        pts_interval = step;
+    const uint64_t frames = (static_cast<uint64_t>(step) + pts_interval / 2) / pts_interval;
+    if (frames > 1 && frames <= kMaxCounted)
+        countDrop(stats.dropped_sequence_gap, frames - 1);
 }
 
 // Capture thread: publishes the rates once a window of at least a second
@@ -122,6 +158,7 @@ int VxUsbCameraLib::getStats(CorvidaStats* out)
     all.dropped_sequence_gap = stats.dropped_sequence_gap.load(kRelaxed);
     all.dropped_wrong_length = stats.dropped_wrong_length.load(kRelaxed);
     all.dropped_no_start = stats.dropped_no_start.load(kRelaxed);
+    all.dropped_cut = stats.dropped_cut.load(kRelaxed);
     all.transfers_timed_out = stats.transfers_timed_out.load(kRelaxed);
     all.transfers_failed = stats.transfers_failed.load(kRelaxed);
     all.transfers_completed = stats.transfers_completed.load(kRelaxed);
@@ -142,8 +179,8 @@ int VxUsbCameraLib::resetStats()
 {
     for (std::atomic<uint64_t>* count :
          {&stats.frames_delivered, &stats.frames_dropped, &stats.dropped_queue_full, &stats.dropped_sequence_gap,
-          &stats.dropped_wrong_length, &stats.dropped_no_start, &stats.transfers_timed_out, &stats.transfers_failed,
-          &stats.transfers_completed, &stats.bytes_received})
+          &stats.dropped_wrong_length, &stats.dropped_no_start, &stats.dropped_cut, &stats.transfers_timed_out,
+          &stats.transfers_failed, &stats.transfers_completed, &stats.bytes_received})
         count->store(0, kRelaxed);
     stats.last_device_error.store(0, kRelaxed);
     stats.rates_published_ns.store(0, kRelaxed);

@@ -28,7 +28,6 @@
 namespace {
 
 constexpr uint8_t kStreamEndpoint = 0x82;
-constexpr unsigned int kStreamTimeoutMs = 5000;
 constexpr uint8_t kRequestStreamStart = 0xA1;
 constexpr uint8_t kRequestStreamStop = 0xA2;
 // Upper bound of one wait for USB events: a wait with nothing pending would
@@ -114,6 +113,13 @@ void VxUsbCameraLib::restartFrameAssembly()
     fill_offset = 0;
     counter_restart = true;
     frame_id_closed = false;
+    marker_state = 0;
+    stream_skip = 0;
+    uvc_frame_fault = 0;
+    uvc_after_cut = false;
+    uvc_suspect = false;
+    pts_valid = false;
+    pts_interval = 0;
     resetFrameMismatch();
 }
 
@@ -134,10 +140,9 @@ bool VxUsbCameraLib::captureStopped()
     if (transfer_lengths[transfer_index].load(std::memory_order_acquire) > 0)
         return false;
     std::lock_guard<std::mutex> decoding(decode_mutex);
-    if (fill_offset != 0) {
-        fill_offset = 0;
-        stats.frames_dropped.fetch_add(1, std::memory_order_relaxed);
-    }
+    int32_t& lost = lost_lengths[transfer_index];
+    dropFrameInProgress(lost > 0 ? static_cast<uint32_t>(lost) : 0);
+    lost = 0;
     return true;
 }
 
@@ -155,6 +160,7 @@ void VxUsbCameraLib::releaseTransfers()
         }
         received_buffers[i] = nullptr;
         received_transfers[i] = nullptr;
+        lost_lengths[i] = 0;
         transfer_lengths[i].store(kNothingPending, std::memory_order_relaxed);
     }
 }
@@ -189,7 +195,7 @@ int VxUsbCameraLib::beginCapture()
 
     // On a failure the transfers that went out stay in flight and
     // capture_started stays set; endCapture recovers.
-    const int status = armTransfers(kStreamTimeoutMs);
+    const int status = armTransfers(stream_timeout_ms);
     if (status != 0) {
         return status;
     }
@@ -233,6 +239,7 @@ void VxUsbCameraLib::read_callback(libusb_transfer* transfer)
         // Bytes of a partly filled transfer are dropped.
         self->stats.transfers_timed_out.fetch_add(1, std::memory_order_relaxed);
         self->received_transfers[position] = transfer;
+        self->lost_lengths[position] = transfer->actual_length;
         self->transfer_lengths[position].store(kTimedOut, std::memory_order_release);
         self->callback_index = static_cast<uint8_t>(nextPosition(position));
         break;
@@ -247,6 +254,7 @@ void VxUsbCameraLib::read_callback(libusb_transfer* transfer)
         // handles events.
         self->countDeviceError(static_cast<int32_t>(transfer->status));
         self->stream_failed.store(1);
+        self->lost_lengths[position] = transfer->actual_length;
         self->transfer_lengths[position].store(kFailed, std::memory_order_release);
         self->streaming_stopped.store(1);
         if (transfer->status == LIBUSB_TRANSFER_STALL) {
@@ -312,6 +320,13 @@ int VxUsbCameraLib::capture()
                 break;
             }
             if (length == kTimedOut) {
+                // The bytes it held are lost: the frame they belong to is cut.
+                int32_t& lost = lost_lengths[transfer_index];
+                if (lost > 0) {
+                    std::lock_guard<std::mutex> decoding(decode_mutex);
+                    cutFrame(static_cast<uint32_t>(lost));
+                }
+                lost = 0;
                 consumePosition();
                 return USB_CAMERA_TRANSFER_FAILED_ERROR;
             }

@@ -9,6 +9,21 @@
 
 namespace corvida {
 
+// What became of the header-delimited frame in progress (uvc_frame_fault).
+constexpr uint8_t kFrameIntact = 0;
+constexpr uint8_t kPayloadMissing = 1; // fails its length test at its end
+constexpr uint8_t kNoJpegStart = 2;    // counted; its packets are dropped
+constexpr uint8_t kFrameCut = 3;       // lost bytes; its packets are dropped, counted at its end
+
+// The marker-delimited frame in progress (marker_state): assembled, or
+// dropped up to its marker.
+constexpr uint8_t kAssembling = 0;
+constexpr uint8_t kMarkerCut = 1; // lost bytes: counted at its marker
+constexpr uint8_t kOutgrown = 2;  // outgrew the slot: counted already
+
+constexpr uint32_t kMarkerBlockSize = 512;
+constexpr uint32_t kHeaderPacketSize = 16384;
+
 // Whether a finished frame of `length` bytes has the size that format_mode
 // expects. JPEG frames may have any length; unknown modes accept none.
 // Sizes wrap at 32 bits like the buffer sizes they are checked against.

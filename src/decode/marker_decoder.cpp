@@ -20,6 +20,9 @@ constexpr uint32_t kLastBlockOffset = 510;
 
 uint16_t readBigEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
+using corvida::kAssembling;
+using corvida::kOutgrown;
+
 // The marker signature test, inlined into the block scan: one 32-bit and one
 // 16-bit compare instead of a library call per 512-byte block.
 inline uint32_t signatureHead()
@@ -86,6 +89,29 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
     uint32_t remaining = length > 0 ? static_cast<uint32_t>(length) : 0;
     bool marker_seen = false;
 
+    // The rest of a block whose head was lost, then the blocks of a frame
+    // that is dropped up to its marker.
+    if (stream_skip != 0) {
+        const uint32_t skip = stream_skip < remaining ? stream_skip : remaining;
+        cursor += skip;
+        remaining -= skip;
+        stream_skip -= skip;
+    }
+    if (marker_state != kAssembling) {
+        uint8_t* marker = nextMarker(cursor, cursor + remaining / kBlockSize * kBlockSize);
+        const uint32_t skipped = static_cast<uint32_t>(marker - cursor);
+        remaining -= skipped;
+        cursor = marker;
+        if (marker_state == kOutgrown)
+            overflow_bytes += remaining < kBlockSize ? skipped + remaining : skipped;
+        if (remaining < kBlockSize)
+            return 0;
+        endSkippedMarkerFrame(cursor);
+        cursor += kBlockSize;
+        remaining -= kBlockSize;
+        marker_seen = true;
+    }
+
     if (fill_offset == 0)
         frame_slots[write_index.load(std::memory_order_relaxed)].timestamp =
             static_cast<uint64_t>(corvida::hostClockTicks());
@@ -131,16 +157,23 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
             // its size never counts bytes that are not in the slot.
             corvida::copyIntoSlot(slot.data, buffer_size, fill_offset, cursor - pending, pending);
             const uint32_t size = frame_length < held ? frame_length : held;
-            std::atomic<uint64_t>* lost_cause = nullptr;
+            bool queue = true;
             if (!flagged && accepted && format_mode == CORVIDA_FORMAT_JPEG) {
                 const int last = checkJPG(size, slot.data);
                 slot.cfg.image_size = static_cast<uint32_t>(last + 1);
-                // Still queued with image_size 0, but no picture: without its
-                // start of image it is no image at all; with the start but no
-                // end it was cut short.
-                if (last < 0)
-                    lost_cause = size >= 2 && slot.data[0] == 0xFF && slot.data[1] == 0xD8 ? &stats.dropped_wrong_length
-                                                                                           : &stats.dropped_no_start;
+                if (last < 0) {
+                    // No picture: without its start of image it is no image
+                    // at all; with the start but no end it was cut short. It
+                    // is dropped, unless forced frames are asked for.
+                    result = USB_CAMERA_JPEG_MARKER_ERROR;
+                    if (force_read.load(std::memory_order_relaxed) != 0) {
+                        slot.cfg.image_size = size;
+                    } else {
+                        queue = false;
+                        countDrop(size >= 2 && slot.data[0] == 0xFF && slot.data[1] == 0xD8 ? stats.dropped_wrong_length
+                                                                                            : stats.dropped_no_start);
+                    }
+                }
             } else {
                 slot.cfg.image_size = size;
             }
@@ -157,7 +190,8 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
                 noteWrongLength(sent);
             frame_counters[write_index.load(std::memory_order_relaxed)] = counter;
             corvida::countFrame(frames_done);
-            commitFrame(lost_cause);
+            if (queue)
+                commitFrame();
         } else {
             // Wrong length: the frame is dropped and its slot reused.
             corvida::countFrame(frames_done);
@@ -167,6 +201,10 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
         }
         if (!flagged) {
             countSequence(counter);
+            last_frame_counter = counter;
+        } else if (counter == static_cast<uint16_t>(last_frame_counter + 1)) {
+            // A flagged frame that carries the next number is a frame of the
+            // sequence: the frame after it follows on from it.
             last_frame_counter = counter;
         }
         fill_offset = 0;
@@ -201,6 +239,9 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
         corvida::countFrame(frames_done);
         fill_offset = 0;
         result = USB_CAMERA_DATA_LEN_ERROR;
+        // The rest of the frame up to its marker is no new frame: it is
+        // dropped without a second count or status.
+        marker_state = kOutgrown;
     }
     return result > 0xFF ? result : frames_done;
 }

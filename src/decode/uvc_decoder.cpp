@@ -18,10 +18,12 @@ constexpr int kJpegStartSearch = 256; // payload positions searched for FF D8
 constexpr int kJpegEndSearch = 1024;  // positions searched back for FF D9
 constexpr uint32_t kJpegMinSearched = 1026;
 
-// uvc_frame_fault: what went wrong with the frame in progress.
-constexpr uint8_t kFrameIntact = 0;
-constexpr uint8_t kPayloadMissing = 1; // fails its length test at its end
-constexpr uint8_t kNoJpegStart = 2;    // its packets are dropped
+constexpr uint8_t kPtsPresent = 0x04;
+
+using corvida::kFrameCut;
+using corvida::kFrameIntact;
+using corvida::kNoJpegStart;
+using corvida::kPayloadMissing;
 
 } // namespace
 
@@ -38,6 +40,18 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
     const bool jpeg = format_mode == CORVIDA_FORMAT_JPEG;
     uint8_t* packet = data;
     int remaining = length;
+    if (stream_skip != 0 && remaining > 0) {
+        // The rest of a packet whose head was lost. A transfer that ends
+        // short before it ended that packet: the next one starts a packet.
+        const uint32_t have = static_cast<uint32_t>(remaining);
+        if (have < stream_skip) {
+            stream_skip = have == transfer_size ? stream_skip - have : 0;
+            return 0;
+        }
+        packet += stream_skip;
+        remaining -= static_cast<int>(stream_skip);
+        stream_skip = 0;
+    }
     // Moves on to the next packet; false when this was the last one.
     auto next_packet = [&] {
         if (remaining <= kPacketSize)
@@ -45,6 +59,10 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
         packet += kPacketSize;
         remaining -= kPacketSize;
         return true;
+    };
+    // A frame that fails, right after lost bytes, most likely lost its head.
+    auto lost_by = [&](std::atomic<uint64_t>& cause) -> std::atomic<uint64_t>& {
+        return uvc_suspect ? stats.dropped_cut : cause;
     };
 
     while (remaining > kHeaderSize && packet[0] == kHeaderLength) {
@@ -55,38 +73,45 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
         const bool force = force_read.load(std::memory_order_relaxed) != 0;
 
         const uint8_t frame_id = flags & kFrameIdBit;
-        bool frame_started = false;
-        if (frame_id == last_frame_id && frame_id_closed) {
-            // The frame before ended with this identifier, and it toggles
-            // once per frame: an odd number of frames went missing whole (a
-            // first packet with a bad header takes its transfer along). The
-            // frame itself is new and assembled as usual.
-            frame_id_closed = false;
-            if (single_mode != 1)
-                countDrop(stats.dropped_sequence_gap);
-        }
-        if (frame_id != last_frame_id) {
-            if (fill_offset != 0) {
+        // A new frame: the identifier toggled, or it repeats the identifier
+        // of the frame that ended before it (an odd number of frames went
+        // missing whole; a first packet with a bad header takes its transfer
+        // along).
+        const bool repeated = frame_id == last_frame_id && frame_id_closed;
+        if (frame_id != last_frame_id || repeated) {
+            if (uvc_frame_fault == kFrameCut) {
+                countDrop(stats.dropped_cut);
+            } else if (fill_offset != 0 || uvc_frame_fault == kPayloadMissing) {
                 // The previous frame never saw its end.
-                if (force) {
+                if (force && fill_offset != 0) {
                     CorvidaOutData& unfinished = frame_slots[write_index.load(std::memory_order_relaxed)];
                     FillImagePara(&unfinished.cfg, nullptr);
                     unfinished.cfg.image_size = fill_offset;
                     corvida::countFrame(frames_done);
                     commitFrame();
                 } else {
-                    countDrop(stats.dropped_wrong_length);
+                    countDrop(lost_by(stats.dropped_wrong_length));
                 }
-                fill_offset = 0;
                 result = USB_CAMERA_DATA_LEN_ERROR;
+            }
+            fill_offset = 0;
+            // Frames missing before this one: by presentation time where the
+            // board sends one, else by the repeated identifier.
+            if (flags & kPtsPresent)
+                countHeaderTiming(packet);
+            else {
+                pts_valid = false;
+                if (repeated && single_mode != 1)
+                    countDrop(stats.dropped_sequence_gap);
             }
             frame_slots[write_index.load(std::memory_order_relaxed)].timestamp =
                 static_cast<uint64_t>(corvida::hostClockTicks());
             last_frame_id = frame_id;
             frame_id_closed = false;
-            frame_started = true;
             overflow_bytes = 0;
             uvc_frame_fault = kFrameIntact;
+            uvc_suspect = uvc_after_cut;
+            uvc_after_cut = false;
             if (jpeg) {
                 int j = 0;
                 while (j < kJpegStartSearch && j + 1 < static_cast<int>(payload_length) &&
@@ -96,15 +121,26 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                     // Without its start (a lost first packet, most often) the
                     // rest of the frame is no picture: drop it up to its end.
                     uvc_frame_fault = kNoJpegStart;
-                    countDrop(stats.dropped_no_start);
-                    return USB_CAMERA_JPEG_MARKER_ERROR;
+                    countDrop(lost_by(stats.dropped_no_start));
+                    uvc_suspect = false;
+                    result = USB_CAMERA_JPEG_MARKER_ERROR;
                 }
                 jpeg_start = j;
             }
+        } else if (fill_offset == 0 && uvc_frame_fault == kFrameIntact) {
+            // A frame whose first packet carried no new identifier (the first
+            // frame of a stream that starts with identifier 0): it is stamped
+            // when its first packet arrives, like every other frame.
+            frame_slots[write_index.load(std::memory_order_relaxed)].timestamp =
+                static_cast<uint64_t>(corvida::hostClockTicks());
         }
 
-        if (uvc_frame_fault == kNoJpegStart) {
+        if (uvc_frame_fault == kNoJpegStart || uvc_frame_fault == kFrameCut) {
             if (flags & kEndOfFrameBit) {
+                if (uvc_frame_fault == kFrameCut) {
+                    countDrop(stats.dropped_cut);
+                    uvc_after_cut = false; // its end arrived: the next frame starts whole
+                }
                 uvc_frame_fault = kFrameIntact;
                 frame_id_closed = true;
             }
@@ -114,14 +150,8 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
         }
 
         CorvidaOutData& slot = frame_slots[write_index.load(std::memory_order_relaxed)];
-        if (!frame_started && fill_offset == 0) {
-            // A frame whose first packet carried no new identifier (the first
-            // frame of a stream that starts with identifier 0): it is stamped
-            // when its first packet arrives, like every other frame.
-            slot.timestamp = static_cast<uint64_t>(corvida::hostClockTicks());
-        }
         if (static_cast<uint64_t>(fill_offset) + payload_length > buffer_size) {
-            result = USB_CAMERA_DATA_LEN_ERROR; // payload skipped
+            // Payload skipped: the frame is reported once, at its end.
             uvc_frame_fault = kPayloadMissing;
             overflow_bytes += payload_length;
         } else if (fill_offset == 0 && jpeg) {
@@ -134,26 +164,33 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
 
         if (flags & kEndOfFrameBit) {
             // A frame with a hole is never good, whatever its length.
-            if (uvc_frame_fault == kFrameIntact &&
-                corvida::frameLengthAccepted(format_mode, width, height, bytes_per_pixel, fill_offset)) {
-                if (jpeg && fill_offset >= kJpegMinSearched) {
-                    // Cut whatever follows the last end-of-image marker.
-                    uint32_t end = 0;
-                    for (uint32_t pos = fill_offset - 2; pos + kJpegEndSearch >= fill_offset - 1; --pos) {
-                        if (slot.data[pos] == 0xFF && slot.data[pos + 1] == 0xD9) {
-                            end = pos + 2;
-                            break;
-                        }
+            bool good = uvc_frame_fault == kFrameIntact &&
+                        corvida::frameLengthAccepted(format_mode, width, height, bytes_per_pixel, fill_offset);
+            bool no_end = false;
+            if (good && jpeg && fill_offset >= kJpegMinSearched) {
+                // Cut whatever follows the last end-of-image marker.
+                uint32_t end = 0;
+                for (uint32_t pos = fill_offset - 2; pos + kJpegEndSearch >= fill_offset - 1; --pos) {
+                    if (slot.data[pos] == 0xFF && slot.data[pos + 1] == 0xD9) {
+                        end = pos + 2;
+                        break;
                     }
-                    if (end == 0)
-                        return USB_CAMERA_JPEG_MARKER_ERROR; // the frame stays in progress
-                    fill_offset = end;
                 }
+                if (end == 0)
+                    good = false, no_end = true;
+                else
+                    fill_offset = end;
+            }
+            if (good) {
                 corvida::countFrame(frames_done);
                 FillImagePara(&slot.cfg, nullptr);
                 slot.cfg.image_size = fill_offset;
                 noteFrameFits();
                 commitFrame();
+            } else if (no_end) {
+                // A JPEG cut before its end of image: dropped, reported once.
+                result = USB_CAMERA_JPEG_MARKER_ERROR;
+                countDrop(lost_by(stats.dropped_wrong_length));
             } else {
                 result = USB_CAMERA_DATA_LEN_ERROR;
                 if (force) {
@@ -162,13 +199,14 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                     corvida::countFrame(frames_done);
                     commitFrame();
                 } else {
-                    countDrop(stats.dropped_wrong_length);
+                    countDrop(lost_by(stats.dropped_wrong_length));
                     noteWrongLength(fill_offset + overflow_bytes);
                 }
             }
             fill_offset = 0;
             overflow_bytes = 0;
             uvc_frame_fault = kFrameIntact;
+            uvc_suspect = false;
             frame_id_closed = true;
         }
         if (!next_packet())

@@ -247,6 +247,8 @@ TEST_F(MarkerDecoder, SizesJpegFramesUpToTheirLastEndMarker)
         {"end marker then padding", jpeg({0xFF, 0xD8}, {0xFF, 0xD9, 0x00, 0x00}), 1004},
         {"end marker last", jpeg({0xFF, 0xD8}, {0xFF, 0xD9}), 1004},
         {"last of two end markers", two_ends, 1007},
+        // No picture: dropped with a status, or queued as received when
+        // forced.
         {"no start marker", jpeg({0x00, 0xD8}, {0xFF, 0xD9}), 0},
         {"no end marker", jpeg({0xFF, 0xD8}, {0xFF, 0x00}), 0},
         {"start marker only", Bytes{0xFF, 0xD8}, 0},
@@ -254,14 +256,29 @@ TEST_F(MarkerDecoder, SizesJpegFramesUpToTheirLastEndMarker)
         {"single byte", Bytes{0xFF}, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        VxUsbCameraLib fresh;
-        Access::setFormat(fresh, 64, 64, 1, CORVIDA_FORMAT_JPEG);
-        Access::allocateSlots(fresh, 4096);
-        Bytes transfer = markerFrame(c.image);
-        uint8_t done = 0;
-        EXPECT_EQ(1u, Access::decodeMarker(fresh, transfer, done));
-        EXPECT_EQ(c.image_size, drainFrames(fresh).at(0).image_size);
+        for (bool force : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (force ? ", forced" : ""));
+            VxUsbCameraLib fresh;
+            Access::setFormat(fresh, 64, 64, 1, CORVIDA_FORMAT_JPEG);
+            Access::allocateSlots(fresh, 4096);
+            if (force)
+                fresh.enableForceRead();
+            Bytes transfer = markerFrame(c.image);
+            uint8_t done = 0;
+            const uint32_t result = Access::decodeMarker(fresh, transfer, done);
+            EXPECT_EQ(1, done);
+            const auto frames = drainFrames(fresh);
+            if (c.image_size != 0) {
+                EXPECT_EQ(1u, result);
+                EXPECT_EQ(c.image_size, frames.at(0).image_size);
+            } else {
+                EXPECT_EQ(static_cast<uint32_t>(USB_CAMERA_JPEG_MARKER_ERROR), result);
+                if (force)
+                    EXPECT_EQ(c.image.size(), frames.at(0).image_size);
+                else
+                    EXPECT_TRUE(frames.empty());
+            }
+        }
     }
 }
 
@@ -404,8 +421,8 @@ TEST_F(MarkerDecoder, LastBlockCountLargerThanTheFrameGivesNoBytes)
     {
         SCOPED_TRACE("jpeg");
         configure(0, 1024, CORVIDA_FORMAT_JPEG);
-        EXPECT_EQ(1u, feed(transfer).result);
-        EXPECT_EQ(0u, drainFrames(cam).at(0).image_size);
+        EXPECT_EQ(static_cast<uint32_t>(USB_CAMERA_JPEG_MARKER_ERROR), feed(transfer).result);
+        EXPECT_TRUE(drainFrames(cam).empty());
     }
     {
         SCOPED_TRACE("forced");
@@ -452,8 +469,12 @@ TEST_F(MarkerDecoder, OverflowAtTheEndOfATransferEndsTheFrame)
         } else {
             EXPECT_TRUE(frames.empty());
         }
-        // The next bytes start a new frame.
-        Bytes next = markerFrame(framePattern(6, 2048), {0});
+        // The rest of the frame up to its marker is dropped without a
+        // second status; the frame after it is whole.
+        Bytes rest = framePattern(9, 4 * kBlock);
+        EXPECT_EQ(0u, Access::decodeMarker(fresh, rest, done));
+        Bytes next = markerBlock(0, {1});
+        append(next, markerFrame(framePattern(6, 2048), {2}));
         EXPECT_EQ(1u, Access::decodeMarker(fresh, next, done));
         EXPECT_EQ(framePattern(6, 2048), drainFrames(fresh).at(0).bytes);
     }

@@ -187,7 +187,7 @@ TEST_F(UvcDecoder, PayloadThatWouldOverflowTheSlotIsSkipped)
     configure(62, 50, 1, CORVIDA_FORMAT_RAW, 3072); // expects 3100 bytes
     const Bytes a = framePattern(0, 1500), b = framePattern(1, 1600), c = framePattern(2, 1500);
     EXPECT_EQ(0u, feed(packet(kFid, a)).result);
-    EXPECT_EQ(kLenError, feed(packet(kFid, b)).result); // 3100 > 3072: skipped
+    EXPECT_EQ(0u, feed(packet(kFid, b)).result); // 3100 > 3072: skipped, reported at the end
     EXPECT_EQ(1500u, Access::fillOffset(cam));
     Call call{};
     // A wrong length, named by what was sent (skipped payload included).
@@ -226,12 +226,12 @@ TEST_F(UvcDecoder, FindsTheJpegStartInTheFirst256PayloadBytes)
             ASSERT_EQ(2u, frames.size());
             EXPECT_EQ(jpeg, frames[0].bytes); // from FF D8 on
         } else {
-            // Nothing more of the transfer is processed: the end of frame
-            // in the second packet is never seen.
+            // The frame is dropped; the rest of the transfer still counts:
+            // the next frame in it is delivered.
             EXPECT_EQ(kJpegError, result);
-            EXPECT_EQ(0, done);
-            EXPECT_TRUE(frames.empty());
-            EXPECT_EQ(0u, Access::fillOffset(fresh));
+            EXPECT_EQ(1, done);
+            ASSERT_EQ(1u, frames.size());
+            EXPECT_EQ((Bytes{0xFF, 0xD8, 0xFF, 0xD9}), frames[0].bytes);
         }
     }
 }
@@ -276,8 +276,9 @@ TEST_F(UvcDecoder, CutsJpegFramesAfterTheirEndMarker)
             EXPECT_EQ(c.image_size, frames[0].image_size);
             EXPECT_EQ(Bytes(frame.begin(), frame.begin() + c.image_size), frames[0].bytes);
         } else {
+            // Dropped at once: one status for the frame.
             EXPECT_EQ(0, fresh.available());
-            EXPECT_EQ(frame.size(), Access::fillOffset(fresh)); // still in progress
+            EXPECT_EQ(0u, Access::fillOffset(fresh));
         }
     }
 }
@@ -332,7 +333,7 @@ TEST_F(UvcDecoder, JpegFrameWithASkippedPayloadHasTheWrongLength)
         ASSERT_EQ(4u, packets.size());
         uint8_t done = 0;
         Bytes head = join(packets, 0, 3); // the third payload does not fit
-        EXPECT_EQ(kLenError, Access::decodeUvc(fresh, head, done));
+        EXPECT_EQ(0u, Access::decodeUvc(fresh, head, done));
         Bytes last = packets[3];
         LogCapture log;
         const uint32_t result = Access::decodeUvc(fresh, last, done);

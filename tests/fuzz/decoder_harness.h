@@ -158,9 +158,9 @@ inline bool takeFrame(VxUsbCameraLib& cam, const Setup& s)
 
 // Ring state that must hold after every decoder call.
 inline void checkRing(VxUsbCameraLib& cam, uint8_t* const (&buffers)[6], uint32_t result, uint8_t done,
-                      uint32_t status_a, uint32_t status_b)
+                      uint32_t status_a, uint32_t status_b, uint32_t status_c)
 {
-    if (result > 0xFF && result != status_a && result != status_b)
+    if (result > 0xFF && result != status_a && result != status_b && result != status_c)
         fail("unexpected status", result);
     if (result <= 0xFF && result != done)
         fail("result is neither a status nor the frame count", result, done);
@@ -176,7 +176,8 @@ inline void checkRing(VxUsbCameraLib& cam, uint8_t* const (&buffers)[6], uint32_
 // Runs the whole input through one decoder. `build` makes a structured
 // transfer of the given length.
 template <typename Build, typename Decode>
-void run(const uint8_t* data, size_t size, Build build, Decode decode, uint32_t status_a, uint32_t status_b)
+void run(const uint8_t* data, size_t size, Build build, Decode decode, uint32_t status_a, uint32_t status_b,
+         uint32_t status_c = 0)
 {
     // A line per dropped frame would slow the fuzzer down for nothing.
     static const bool quiet = (Corvida_setLogLevel(CORVIDA_LOG_QUIET), true);
@@ -207,7 +208,7 @@ void run(const uint8_t* data, size_t size, Build build, Decode decode, uint32_t 
         }
         uint8_t done = 0xAB;
         const uint32_t result = decode(*cam, t, done);
-        checkRing(*cam, buffers, result, done, status_a, status_b);
+        checkRing(*cam, buffers, result, done, status_a, status_b, status_c);
         if (op & 2)
             while (takeFrame(*cam, s)) {
             }

@@ -46,6 +46,6 @@ void buildBlocks(std::vector<uint8_t>& t, fuzz::Input& in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::run(data, size, buildBlocks, fuzz::Access::decodeMarker, USB_CAMERA_DATA_LEN_ERROR,
-              USB_CAMERA_FRAME_SEQUENCE_ERROR);
+              USB_CAMERA_FRAME_SEQUENCE_ERROR, USB_CAMERA_JPEG_MARKER_ERROR);
     return 0;
 }

@@ -167,11 +167,32 @@ TEST(StreamFaults, WrongLengthFrameIsReportedOnceAndTheStreamGoesOn)
     ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
 }
 
-TEST(StreamFaults, UnplugMidFrameDropsThatFrameAndNamesTheDeviceError)
+namespace {
+
+// 64 x 56 one-byte frames. Marker streams: a frame and its marker fill
+// exactly two 2048-byte transfers. Header streams: a frame is one short
+// packet in a 4096-byte transfer.
+struct UnplugCase {
+    const char* name;
+    bool header;
+    uint32_t offset; // where in frame 6 the board goes away
+    uint64_t cut;    // frames that lost bytes
+};
+
+const UnplugCase kUnplugCases[] = {
+    {"marker_second_transfer", false, 2560, 1},
+    {"marker_first_transfer", false, 100, 1},
+    {"marker_before_the_frame", false, 0, 0},
+    {"header_first_transfer", true, 100, 1},
+};
+
+class Unplug : public ::testing::TestWithParam<UnplugCase> {};
+
+} // namespace
+
+TEST_P(Unplug, FrameCutByTheUnplugIsCountedOnceAndTheDeviceErrorNamed)
 {
-    // 64 x 56 one-byte frames and their marker fill exactly two 2048-byte
-    // transfers; the board goes away in the second transfer of frame 6,
-    // after the first one has arrived.
+    const UnplugCase& c = GetParam();
     constexpr uint32_t kCutWidth = 64;
     constexpr uint32_t kCutHeight = 56;
     constexpr uint64_t kCutFrame = 6;
@@ -179,10 +200,14 @@ TEST(StreamFaults, UnplugMidFrameDropsThatFrameAndNamesTheDeviceError)
     BoardConfig config = generatingBoard();
     config.stream.width = kCutWidth;
     config.stream.height = kCutHeight;
-    config.stream.faults.push_back({StreamFault::Kind::Unplug, kCutFrame, 2560});
+    if (c.header) {
+        config.product_id = 0x03F1;
+        config.stream.format = StreamConfig::Format::Header;
+    }
+    config.stream.faults.push_back({StreamFault::Kind::Unplug, kCutFrame, c.offset});
     bed.add_board(config);
     CorvidaCfg cfg = cfgFor(kCutWidth, kCutHeight, 1);
-    cfg.transfer_level = 1;
+    cfg.transfer_level = c.header ? 2 : 1;
     Camera camera(cfg);
     ASSERT_EQ(0, camera.status());
     ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
@@ -208,7 +233,8 @@ TEST(StreamFaults, UnplugMidFrameDropsThatFrameAndNamesTheDeviceError)
     stats.size = sizeof stats;
     ASSERT_EQ(0, Corvida_getStats(camera.handle(), &stats));
     EXPECT_EQ(kCutFrame, stats.frames_delivered);
-    EXPECT_EQ(1u, stats.frames_dropped);
+    EXPECT_EQ(c.cut, stats.dropped_cut);
+    EXPECT_EQ(c.cut, stats.frames_dropped);
     EXPECT_GE(stats.transfers_failed, 1u);
     EXPECT_EQ(LIBUSB_TRANSFER_NO_DEVICE, stats.last_device_error);
 
@@ -218,6 +244,9 @@ TEST(StreamFaults, UnplugMidFrameDropsThatFrameAndNamesTheDeviceError)
     EXPECT_EQ(0, Access::inFlight(camera.object()));
     EXPECT_EQ(0, Access::allocatedTransfers(camera.object()));
 }
+
+INSTANTIATE_TEST_SUITE_P(StreamFaults, Unplug, ::testing::ValuesIn(kUnplugCases),
+                         [](const ::testing::TestParamInfo<UnplugCase>& info) { return info.param.name; });
 
 namespace {
 

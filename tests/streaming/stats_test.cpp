@@ -31,14 +31,17 @@ CorvidaCfg smallCfg(uint32_t format_mode = 0)
 }
 
 // Captures until `ended` frames have ended (delivered or dropped), releasing
-// delivered frames unless `keep` is set.
-void captureUntilEnded(void* handle, uint64_t ended, bool keep = false)
+// delivered frames unless `keep` is set. Collects the error statuses.
+void captureUntilEnded(void* handle, uint64_t ended, bool keep = false, std::vector<int>* errors = nullptr)
 {
-    for (int calls = 0; calls < 2000; ++calls) {
+    for (int calls = 0; calls < 4000; ++calls) {
         const CorvidaStats stats = readStats(handle);
         if (stats.frames_delivered + stats.frames_dropped >= ended)
             return;
-        ASSERT_NE(USB_CAMERA_STREAM_STATE_ERROR, Corvida_captureImage(handle));
+        const int result = Corvida_captureImage(handle);
+        ASSERT_NE(USB_CAMERA_STREAM_STATE_ERROR, result);
+        if (result > 0xFF && errors != nullptr)
+            errors->push_back(result);
         while (!keep && Corvida_availableImage(handle) > 0)
             Corvida_del(handle);
     }
@@ -52,6 +55,7 @@ struct CauseCase {
     uint64_t CorvidaStats::*cause; // the count that must grow
     uint64_t expected;             // after the first 20 frames the board sent
     uint64_t skipped = 0;          // frames the counter skipped: they end too, unsent
+    std::vector<int> errors = {};  // the error statuses capture reports, in order
 };
 
 void headerStream(BoardConfig& b)
@@ -64,14 +68,52 @@ void jpegStream(BoardConfig& b) { b.stream.format_mode = CORVIDA_FORMAT_JPEG; }
 
 const CauseCase kCauseCases[] = {
     {"queue_full", [](BoardConfig&) {}, true, &CorvidaStats::dropped_queue_full, 15},
-    {"counter_gap_counts_each_missing_frame", [](BoardConfig& b) { b.stream.counter_jumps[6] = 4; }, false,
-     &CorvidaStats::dropped_sequence_gap, 4, 4},
+    {"counter_gap_counts_each_missing_frame",
+     [](BoardConfig& b) { b.stream.counter_jumps[6] = 4; },
+     false,
+     &CorvidaStats::dropped_sequence_gap,
+     4,
+     4,
+     {USB_CAMERA_FRAME_SEQUENCE_ERROR}},
+    // The board restarted its count: nothing is missing.
+    {"counter_step_back_loses_nothing",
+     [](BoardConfig& b) { b.stream.counter_jumps[6] = -3; },
+     false,
+     &CorvidaStats::dropped_sequence_gap,
+     0,
+     0,
+     {USB_CAMERA_FRAME_SEQUENCE_ERROR}},
+    // A flagged frame carrying the next number is part of the sequence.
+    {"flagged_frame_is_no_gap", [](BoardConfig& b) { b.stream.flagged_frames = {5}; }, false,
+     &CorvidaStats::dropped_sequence_gap, 0},
     {"wrong_length",
      [](BoardConfig& b) {
          b.stream.length_delta[3] = 512;
          b.stream.length_delta[9] = -512;
      },
-     false, &CorvidaStats::dropped_wrong_length, 2},
+     false,
+     &CorvidaStats::dropped_wrong_length,
+     2,
+     0,
+     {USB_CAMERA_DATA_LEN_ERROR, USB_CAMERA_DATA_LEN_ERROR}},
+    // Far longer than its slot: one drop and one status, not one per slot.
+    {"oversized_frame_counts_once",
+     [](BoardConfig& b) { b.stream.length_delta[4] = 1 << 20; },
+     false,
+     &CorvidaStats::dropped_wrong_length,
+     1,
+     0,
+     {USB_CAMERA_DATA_LEN_ERROR}},
+    {"header_oversized_frame_counts_once",
+     [](BoardConfig& b) {
+         headerStream(b);
+         b.stream.length_delta[4] = 1 << 20;
+     },
+     false,
+     &CorvidaStats::dropped_wrong_length,
+     1,
+     0,
+     {USB_CAMERA_DATA_LEN_ERROR}},
     // A bad first header loses the frame's whole transfer; the next frame
     // repeats the identifier of the one before.
     {"header_identifier_repeated",
@@ -80,13 +122,17 @@ const CauseCase kCauseCases[] = {
          b.stream.bad_header = {{5, 0}, {12, 0}};
      },
      false, &CorvidaStats::dropped_sequence_gap, 2},
-    // Queued with image_size 0 but cut before its end of image.
+    // Cut before its end of image: dropped and reported.
     {"marker_jpeg_cut_short",
      [](BoardConfig& b) {
          jpegStream(b);
          b.stream.length_delta[7] = -64;
      },
-     false, &CorvidaStats::dropped_wrong_length, 1},
+     false,
+     &CorvidaStats::dropped_wrong_length,
+     1,
+     0,
+     {USB_CAMERA_JPEG_MARKER_ERROR}},
 };
 
 class StatsCauses : public ::testing::TestWithParam<CauseCase> {};
@@ -107,8 +153,10 @@ TEST_P(StatsCauses, EveryEndedFrameIsDeliveredOrCountedByItsCause)
     ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
     // Board frames 0..19 end; a counter gap of 4 ends 4 frames more at once.
     const uint64_t sent = 20 + c.skipped;
-    captureUntilEnded(camera.handle(), sent, c.keep_frames);
+    std::vector<int> errors;
+    captureUntilEnded(camera.handle(), sent, c.keep_frames, &errors);
     const CorvidaStats stats = readStats(camera.handle());
+    EXPECT_EQ(c.errors, errors);
     EXPECT_EQ(c.expected, stats.*c.cause);
     EXPECT_EQ(c.expected, stats.frames_dropped);
     EXPECT_EQ(sent, stats.frames_delivered + stats.frames_dropped);
@@ -148,9 +196,8 @@ TEST(Stats, JpegFramesWithoutTheirStartAreCounted)
     ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
 }
 
-// Such frames stay queued (with image_size 0) for callers that look for
-// them, but they hold no image: they count as lost, not as delivered.
-TEST(Stats, MarkerJpegFramesWithoutTheirStartAreQueuedEmptyAndCounted)
+// Such frames hold no image: they are dropped, counted, and reported.
+TEST(Stats, MarkerJpegFramesWithoutTheirStartAreDroppedAndCounted)
 {
     Testbed bed;
     BoardConfig config = smallFrames();
@@ -160,10 +207,9 @@ TEST(Stats, MarkerJpegFramesWithoutTheirStartAreQueuedEmptyAndCounted)
     Camera camera(smallCfg(CORVIDA_FORMAT_JPEG));
     ASSERT_EQ(0, camera.status());
     ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+    EXPECT_EQ(USB_CAMERA_JPEG_MARKER_ERROR, Corvida_captureImage(camera.handle()));
     captureUntilEnded(camera.handle(), 3, true);
-    CorvidaOutData* frame = nullptr;
-    ASSERT_EQ(0, Corvida_readImage(camera.handle(), &frame));
-    EXPECT_EQ(0u, frame->cfg.image_size);
+    EXPECT_EQ(0, Corvida_availableImage(camera.handle()));
     const CorvidaStats stats = readStats(camera.handle());
     EXPECT_EQ(0, stats.frames_delivered);
     EXPECT_GE(stats.dropped_no_start, 3u);

@@ -97,6 +97,7 @@ struct VxUsbCameraLibTestAccess {
     static int32_t inFlight(VxUsbCameraLib& cam) { return cam.transfers_in_flight.load(); }
     static int32_t transferIndex(VxUsbCameraLib& cam) { return cam.transfer_index; }
     static uint32_t transferSize(VxUsbCameraLib& cam) { return cam.transfer_size; }
+    static void setStreamTimeout(VxUsbCameraLib& cam, uint32_t ms) { cam.stream_timeout_ms = ms; }
     // Completed transfers that wait for capture to decode their data.
     static int heldForDecoding(VxUsbCameraLib& cam)
     {

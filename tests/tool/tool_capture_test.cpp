@@ -369,7 +369,7 @@ TEST(ToolCapture, JpegFramesWithoutTheirMarkersAreNotSaved)
     std::string folder = freshFolder("jpeg-lead");
     ProcessResult r = runTool(bed, {"capture", "-n", "1", "--timeout", "1", "-o", folder, configPath("hd-jpeg.cfg")});
     EXPECT_EQ(r.exit_status, 5) << r.out << r.err;
-    EXPECT_NE(r.out.find("errors: JPEG frame without start or end marker x"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("errors: USB_CAMERA_JPEG_MARKER_ERROR x"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "corvida: saved 0 of 1 frames: no usable frame for 1 s\n");
     EXPECT_TRUE(filesIn(folder).empty());
 }

@@ -126,8 +126,12 @@ TEST(CameraParamsWhileCapturing, SetCamCfgAndDecodeDoNotOverlap)
             returns.fetch_add(1);
         }
     });
-    // No markers: every burst is taken for frame bytes until the slot is full.
-    const std::vector<uint8_t> burst(12288, 0x5A);
+    // Frames far longer than any slot: the decoder writes until the slot is
+    // full, then the marker ends each one with a length error.
+    std::vector<uint8_t> burst(12288, 0x5A);
+    const uint8_t signature[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAA};
+    burst.resize(burst.size() + 512, 0);
+    std::copy(std::begin(signature), std::end(signature), burst.end() - 512);
     for (int i = 0; i < 20; ++i) {
         bed.board(0).send(burst, true);
         CorvidaCfg cfg = i % 2 ? small : large;

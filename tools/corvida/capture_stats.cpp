@@ -21,23 +21,14 @@ bool readStats(void* handle, CorvidaStats& stats)
 
 static std::string number(uint64_t value) { return std::to_string(static_cast<unsigned long long>(value)); }
 
-// Frames dropped for none of the four named causes: cut off when a device
-// error stopped the stream.
-static uint64_t droppedByStop(const CorvidaStats& stats)
-{
-    uint64_t named =
-        stats.dropped_queue_full + stats.dropped_sequence_gap + stats.dropped_wrong_length + stats.dropped_no_start;
-    return stats.frames_dropped > named ? stats.frames_dropped - named : 0;
-}
-
 std::string dropSummary(const CorvidaStats& stats)
 {
     std::string text = "delivered " + number(stats.frames_delivered) + ", dropped " + number(stats.frames_dropped) +
                        " (queue full " + number(stats.dropped_queue_full) + ", counter gap " +
                        number(stats.dropped_sequence_gap) + ", wrong length " + number(stats.dropped_wrong_length) +
                        ", no start " + number(stats.dropped_no_start);
-    if (uint64_t cut = droppedByStop(stats)) {
-        text += ", cut off by a device error " + number(cut);
+    if (stats.dropped_cut != 0) {
+        text += ", cut " + number(stats.dropped_cut);
     }
     return text + ")";
 }
@@ -78,7 +69,7 @@ std::string statsJson(const CorvidaStats& stats, const RunFacts& run)
     json += "    \"sequence_gap\": " + number(stats.dropped_sequence_gap) + ",\n";
     json += "    \"wrong_length\": " + number(stats.dropped_wrong_length) + ",\n";
     json += "    \"no_start\": " + number(stats.dropped_no_start) + ",\n";
-    json += "    \"device_error\": " + number(droppedByStop(stats)) + "\n";
+    json += "    \"cut\": " + number(stats.dropped_cut) + "\n";
     json += "  },\n";
     json += "  \"transfers\": {\n";
     json += "    \"completed\": " + number(stats.transfers_completed) + ",\n";
