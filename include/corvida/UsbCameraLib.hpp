@@ -243,6 +243,12 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     void noteFrameFits();
     void noteWrongLength(uint64_t received);
 
+    // Reads the serial number (user data 0x3F0) of another open device
+    // handle through this object, which must not be open itself (the scans
+    // run it on a temporary object). Result of the user-data read;
+    // *usb_error (may be null) receives the libusb error of a failure.
+    int readSerialOf(libusb_device_handle* handle, uint8_t* serial_number, int* usb_error = nullptr);
+
   private:
     friend struct VxUsbCameraLibTestAccess;
     friend struct CorvidaCameraQueries;
@@ -256,6 +262,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
 
     bool acquireUsbContext();
     void dropDevice(libusb_device_handle* handle);
+    int claimBoard(libusb_device_handle* handle);
 
     // Transfer ring helpers.
     int armTransfers(unsigned int timeout);

@@ -50,8 +50,10 @@
 #ifndef CORVIDA_BRINGUP_H
 #define CORVIDA_BRINGUP_H
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include "corvida/boards.h"
 #include "corvida/config_parser.h"
 #include "corvida/corvida.h"
 #include "corvida/export.h"
@@ -128,7 +130,10 @@ CORVIDA_API int Corvida_applyConfig(void* handle, const CameraConfig* config, Co
 
 /* Parses the file at path, opens board board_index (as Corvida_open counts
  * boards; CORVIDA_BRINGUP_ANY_BOARD for the first that opens) with its
- * camera parameters and applies it. On success *handle is an open,
+ * camera parameters and applies it. With path NULL the board's own file is
+ * found by Corvida_findConfigFile (for CORVIDA_BRINGUP_ANY_BOARD: the first
+ * free board that has one); CORVIDA_CONFIG_NOT_FOUND when none fits, with
+ * what was looked for in error->message. On success *handle is an open,
  * configured camera that owns the configuration, closed with
  * Corvida_close; on failure *handle is NULL and nothing is left open.
  * error may be NULL. */
@@ -164,6 +169,50 @@ CORVIDA_API int Corvida_setCtrlByName(void* handle, const char* name, int64_t va
  * unknown name before a board is touched. NULL when there is none or
  * config or name is NULL; else a control inside config->controls. */
 CORVIDA_API const Control* Corvida_findConfigControl(const CameraConfig* config, const char* name);
+
+/* How Corvida_findConfigFile found a board's configuration file
+ * (CorvidaConfigMatch.rule). */
+#define CORVIDA_CONFIG_BY_SERIAL 1  /* SERIAL.cfg: this board's own file */
+#define CORVIDA_CONFIG_BY_PRODUCT 2 /* VVVV-PPPP.cfg: the file of its vendor and product id */
+
+/* Longest path of a configuration file the search reports. */
+#define CORVIDA_CONFIG_PATH_SIZE 4096
+
+/* What the configuration search found, and why. */
+typedef struct CorvidaConfigMatch {
+    char path[CORVIDA_CONFIG_PATH_SIZE]; /* the file, "" when none fits */
+    int rule;                            /* CORVIDA_CONFIG_BY_*, 0 when none fits */
+    /* Where the folder came from: "CORVIDA_CONFIG_PATH", "user" (the
+     * user's configuration folder), "system" (/etc/corvida), "samples"
+     * (the installed sample configurations); "" when none fits. */
+    char origin[32];
+    /* One line for users: why this file ("serial number VB01 matches
+     * /etc/corvida/VB01.cfg (system folder)"), or which names were looked
+     * for in which folders when none fits. */
+    char reason[2048];
+} CorvidaConfigMatch;
+
+/* Finds the configuration file of a board without being given a path.
+ * Names, in this order: "SERIAL.cfg" (the board's serial number in its
+ * text form, CorvidaBoardIdentity.serial; a serial number with characters
+ * other than letters, digits, '.', '_' and '-', or starting with '.', is
+ * looked for by its 32 hex digits), then "vvvv-pppp.cfg" and
+ * "VVVV-PPPP.cfg" (vendor and product id in four hex digits, lower case,
+ * then upper case). Each name is looked for in every folder, in this
+ * order: the entries of CORVIDA_CONFIG_PATH (separated by ':'), the user's
+ * folder ($XDG_CONFIG_HOME/corvida, or ~/.config/corvida), /etc/corvida,
+ * and the installed sample configurations (share/corvida/configs beside
+ * the library's install). So a board's own file anywhere wins over a file
+ * for its product. The first readable regular file wins. Result: 0 with
+ * match filled, CORVIDA_CONFIG_NOT_FOUND (match->reason says what was
+ * looked for), or USB_CAMERA_CONFIG_INVALID_ERROR for null arguments. */
+CORVIDA_API int Corvida_findConfigFile(const CorvidaBoardIdentity* board, CorvidaConfigMatch* match);
+
+/* The folders Corvida_findConfigFile searches, in order, joined by ':'
+ * into folders (size bytes, always terminated). Result: the length of the
+ * whole list (folders was cut when it is size or more), or -1 for a null
+ * folders with size above 0. */
+CORVIDA_API int Corvida_configSearchPath(char* folders, size_t size);
 
 /* The header of a board or register section as written in a file
  * ("[board parameter][dev3][inf2]"), or NULL for another value. */

@@ -7,7 +7,8 @@
  * CORVIDA_STATUS_TABLE(X) expands X(NAME, CODE, TEXT) once per status, in
  * code order: USB_CAMERA_* (camera access), CORVIDA_BRINGUP_* (bring-up
  * from a configuration file), CORVIDA_IMAGE_* (image files), the USB_CAMERA_*
- * causes of Corvida_waitFrame and CORVIDA_GROUP_* (camera groups). The
+ * causes of Corvida_waitFrame, CORVIDA_BOARD_BUSY and CORVIDA_CONFIG_NOT_FOUND
+ * (boards.h) and CORVIDA_GROUP_* (camera groups). The
  * constants themselves are declared by the headers of their libraries
  * (corvida.h, bringup.h, image_file.h, group.h); the camera library checks at build
  * time that each agrees with its row. New codes get a row here. */
@@ -65,6 +66,10 @@ extern "C" {
     X(USB_CAMERA_ENDPOINT_STALL_ERROR, 0xFFA4, "the board's image endpoint stalled and the stream stopped")            \
     X(USB_CAMERA_DEVICE_ERROR, 0xFFA5, "a USB error ended the stream")                                                 \
     X(USB_CAMERA_STREAM_STOPPED_ERROR, 0xFFA6, "the stream was stopped or never started")                              \
+    X(CORVIDA_BOARD_BUSY, 0xFFC1, "the board is busy: another program or camera handle holds it (close that first)")   \
+    X(CORVIDA_CONFIG_NOT_FOUND, 0xFFC2,                                                                                \
+      "no configuration file for this board on the search path (CORVIDA_CONFIG_PATH, the user's configuration "        \
+      "folder, /etc/corvida, the sample configurations)")                                                              \
     X(CORVIDA_GROUP_CAMERA_LOST, 0xFFD1, "a camera of the group stopped streaming (unplugged, stalled or silent)")     \
     X(CORVIDA_GROUP_TIMEOUT, 0xFFD2, "no complete frame set came within the time-out")                                 \
     X(CORVIDA_GROUP_NO_BOARDS, 0xFFD3, "no attached board could be brought up from the configuration")                 \

@@ -35,6 +35,10 @@ class NoBoardError(Error):
     """No camera board at that index or with that serial number."""
 
 
+class BusyError(Error):
+    """Another program or camera handle holds the board."""
+
+
 class ControlError(Error):
     """No control of that name, or its script failed."""
 
@@ -63,11 +67,11 @@ class TimeoutError(Error, builtins.TimeoutError):
     """No frame arrived in time."""
 
 
-for _cls in (Error, ConfigError, NoBoardError, ControlError, UsbError, UnsupportedError, StreamError,
+for _cls in (Error, ConfigError, NoBoardError, BusyError, ControlError, UsbError, UnsupportedError, StreamError,
              DisconnectedError, ImageError, TimeoutError):
     _cls.__module__ = "corvida"
 
-_CONFIG = {0xFF81, 0xFF82, 0xFF83, 0xFF86}
+_CONFIG = {0xFF81, 0xFF82, 0xFF83, 0xFF86, 0xFFC2}
 _USB = {0xFF01, 0xFF03, 0xFF05, 0xFF06, 0xFF0B, 0xFF0C, 0xFF0D}
 _STREAM = {0xFF20, 0xFF22, 0xFF24, 0xFF25, 0xFF26, 0xFF30, 0xFF31}
 
@@ -77,6 +81,8 @@ def _class_for(status):
         return ConfigError
     if status == 0xFF84:
         return NoBoardError
+    if status == 0xFFC1:
+        return BusyError
     if status in (0xFF85, 0xFF87):
         return ControlError
     if status == 0xFF71:

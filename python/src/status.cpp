@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "corvida/boards.h"
 #include "corvida/bringup.h"
 #include "corvida/log.h"
 
@@ -38,6 +39,10 @@ std::string statusName(int status)
         return "CORVIDA_BRINGUP_GEOMETRY_ERROR";
     case CORVIDA_BRINGUP_SCRIPT_ERROR:
         return "CORVIDA_BRINGUP_SCRIPT_ERROR";
+    case CORVIDA_BOARD_BUSY:
+        return "CORVIDA_BOARD_BUSY";
+    case CORVIDA_CONFIG_NOT_FOUND:
+        return "CORVIDA_CONFIG_NOT_FOUND";
     default:
         break;
     }

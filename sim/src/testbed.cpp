@@ -75,8 +75,11 @@ struct BoardSlot {
     int open_count = 0;
     void* gone_context = nullptr; // user data of the close watch
     std::vector<void*> clients;   // open device nodes (UMockdevIoctlClient), watched until released
-    bool claimed = false;
+    // The device file that holds interface 0, as usbfs allows one claimer
+    // per interface across all files and processes.
+    const void* claimer = nullptr;
     bool plugged = true;
+    std::string port; // port on bus 1, kept by a replug
     // URBs of all open device files. As with the kernel, each file reaps,
     // discards and loses on close only its own.
     std::deque<Urb> pending;   // control URBs left unanswered (time-out fault)
@@ -211,6 +214,7 @@ struct Testbed::Impl {
         slot.completed.push_back(std::move(u));
     }
     void unplug(BoardSlot& slot);
+    Board& plug(Testbed* owner, const BoardConfig& config, const std::string& port);
 };
 
 namespace {
@@ -249,8 +253,8 @@ void on_client_gone(gpointer user, GObject* gone)
             }
         }
     }
-    if (slot.open_count == 0)
-        slot.claimed = false;
+    if (slot.claimer == static_cast<const void*>(gone))
+        slot.claimer = nullptr;
     ctx->impl->record_simple(slot, TraceEvent::Kind::Close);
 }
 
@@ -311,12 +315,15 @@ gboolean Testbed::Impl::ioctl(BoardSlot& slot, UMockdevIoctlClient* client)
         }
         bool claim = request == USBDEVFS_CLAIMINTERFACE;
         record_simple(slot, claim ? TraceEvent::Kind::Claim : TraceEvent::Kind::Release, uint16_t(iface));
+        const void* self = client;
         if (iface != 0) {
             umockdev_ioctl_client_complete(client, -1, ENOENT);
-        } else if (!claim && !slot.claimed) {
+        } else if (claim && slot.claimer != nullptr && slot.claimer != self) {
+            umockdev_ioctl_client_complete(client, -1, EBUSY);
+        } else if (!claim && slot.claimer != self) {
             umockdev_ioctl_client_complete(client, -1, EINVAL);
         } else {
-            slot.claimed = claim;
+            slot.claimer = claim ? self : nullptr;
             umockdev_ioctl_client_complete(client, 0, 0);
         }
         return TRUE;
@@ -389,6 +396,8 @@ void Testbed::Impl::submit(BoardSlot& slot, UMockdevIoctlClient* client, UMockde
     int error = 0;
     if (!control_urb && !bulk_urb)
         error = ENOENT; // no such endpoint
+    else if (bulk_urb && slot.claimer != nullptr && slot.claimer != static_cast<const void*>(client))
+        error = EBUSY; // usbfs claims the endpoint's interface for the file, which fails while another holds it
     else if (h->buffer_length < 0 || (control_urb && h->buffer_length < 8))
         error = EINVAL;
     if (!error && h->buffer_length > 0 && control_urb) {
@@ -404,6 +413,8 @@ void Testbed::Impl::submit(BoardSlot& slot, UMockdevIoctlClient* client, UMockde
     }
     h->status = 0;
     h->actual_length = 0;
+    if (bulk_urb && slot.claimer == nullptr)
+        slot.claimer = client;
     u.client = client;
     u.submit_epoch = slot.reap_epoch;
     if (control_urb) {
@@ -593,14 +604,34 @@ Testbed::~Testbed()
 Board& Testbed::add_board(const BoardConfig& config)
 {
     std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
-    int index = int(impl_->boards.size());
-    auto slot = std::make_unique<BoardSlot>(this, index, config);
-    int devnum = index + 2; // 1 is the root hub's number
-    char node[32];
-    std::snprintf(node, sizeof node, "bus/usb/001/%03d", devnum);
     // libusb lists devices in the reverse order of their sysfs paths; ports count
     // down so that the list follows the order in which boards were added.
-    std::string port = std::to_string(99 - index);
+    return impl_->plug(this, config, std::to_string(99 - int(impl_->boards.size())));
+}
+
+Board& Testbed::replug(int index, std::optional<BoardConfig> config)
+{
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+    BoardSlot& old = *impl_->boards.at(size_t(index));
+    impl_->unplug(old);
+    BoardConfig next = config ? *config : old.model.config();
+    if (!config) {
+        // What the host wrote into the user data survives, serial included.
+        const auto& data = old.model.user_data();
+        next.user_data.assign(data.begin(), data.end());
+        next.serial.assign(data.end() - 16, data.end());
+    }
+    return impl_->plug(this, next, old.port);
+}
+
+Board& Testbed::Impl::plug(Testbed* owner, const BoardConfig& config, const std::string& port)
+{
+    int index = int(boards.size());
+    auto slot = std::make_unique<BoardSlot>(owner, index, config);
+    int devnum = index + 2; // 1 is the root hub's number; each plug-in gets a new address
+    char node[32];
+    std::snprintf(node, sizeof node, "bus/usb/001/%03d", devnum);
+    slot->port = port;
     slot->syspath = "/sys/devices/platform/vboard/usb1/1-" + port;
     slot->devnode = std::string("/dev/") + node;
     const char* speed = config.speed == LinkSpeed::Super ? "5000" : "480";
@@ -611,7 +642,7 @@ Board& Testbed::add_board(const BoardConfig& config)
     text += "E: BUSNUM=001\nE: DEVNUM=" + std::string(node + 12) + "\n";
     text += "H: descriptors=" + hex(slot->model.descriptors()) + "\n";
     GError* error = nullptr;
-    if (!umockdev_testbed_add_from_string(impl_->bed, text.c_str(), &error)) {
+    if (!umockdev_testbed_add_from_string(bed, text.c_str(), &error)) {
         std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
         throw std::runtime_error("virtual board could not be added: " + message);
@@ -630,22 +661,24 @@ Board& Testbed::add_board(const BoardConfig& config)
                                                               {"idProduct", ids[1]},
                                                               {"bcdDevice", ids[2]}};
     for (const auto& [name, value] : attributes)
-        umockdev_testbed_set_attribute(impl_->bed, slot->syspath.c_str(), name, value.c_str());
+        umockdev_testbed_set_attribute(bed, slot->syspath.c_str(), name, value.c_str());
     if (!config.openable) {
         // A directory where the device node should be: open() fails (EISDIR)
         // while the device stays listed, as with a node the host may not use.
-        std::string path = root_dir() + slot->devnode;
+        gchar* root = umockdev_testbed_get_root_dir(bed);
+        std::string path = std::string(root ? root : "") + slot->devnode;
+        g_free(root);
         std::remove(path.c_str());
         mkdir(path.c_str(), 0755);
     }
     if (config.openable) {
         slot->handler = umockdev_ioctl_base_new();
-        g_signal_connect_data(slot->handler, "handle-ioctl", G_CALLBACK(on_ioctl),
-                              new HandlerContext{impl_.get(), slot.get()}, destroy_context, GConnectFlags(0));
-        slot->gone_context = new HandlerContext{impl_.get(), slot.get()};
+        g_signal_connect_data(slot->handler, "handle-ioctl", G_CALLBACK(on_ioctl), new HandlerContext{this, slot.get()},
+                              destroy_context, GConnectFlags(0));
+        slot->gone_context = new HandlerContext{this, slot.get()};
         g_signal_connect_data(slot->handler, "client-connected", G_CALLBACK(on_connected), slot->gone_context,
                               destroy_context, GConnectFlags(0));
-        if (!umockdev_testbed_attach_ioctl(impl_->bed, slot->devnode.c_str(), slot->handler, &error)) {
+        if (!umockdev_testbed_attach_ioctl(bed, slot->devnode.c_str(), slot->handler, &error)) {
             std::string message = error ? error->message : "unknown error";
             g_clear_error(&error);
             throw std::runtime_error("virtual board handler could not be attached: " + message);
@@ -653,9 +686,9 @@ Board& Testbed::add_board(const BoardConfig& config)
     }
     // As the kernel does on a hotplug: a libusb that is already running
     // learns of the board from this event, not from a new scan of sysfs.
-    umockdev_testbed_uevent(impl_->bed, slot->syspath.c_str(), "add");
-    impl_->boards.push_back(std::move(slot));
-    return impl_->boards.back()->handle;
+    umockdev_testbed_uevent(bed, slot->syspath.c_str(), "add");
+    boards.push_back(std::move(slot));
+    return boards.back()->handle;
 }
 
 Board& Testbed::board(int index)
@@ -770,7 +803,7 @@ bool Board::is_open() const
 bool Board::is_claimed() const
 {
     BOARD_LOCKED;
-    return slot.claimed;
+    return slot.claimer != nullptr;
 }
 bool Board::is_plugged() const
 {

@@ -64,6 +64,11 @@ Identity
   --foreign VID:PID         a device of another kind (answers no vendor requests)
   --unopenable              the device node cannot be opened
   --unplug-after MS         unplug the board MS milliseconds after PROGRAM starts
+  --replug-after MS         plug the board back in MS milliseconds after it was
+                            unplugged (by --unplug-after or --unplug-at): the
+                            same board and serial number, a new device address
+  --plug-after MS           the board is plugged in MS milliseconds after
+                            PROGRAM starts instead of before it
 
 Firmware and board logic
   --firmware MAJOR.MINOR    firmware version of request 0x80 (default 3.20)
@@ -182,6 +187,8 @@ ControlFault control_fault(const std::string& text, ControlFault::Kind kind)
 struct BoardOptions {
     BoardConfig config;
     long unplug_after_ms = -1;
+    long replug_after_ms = -1;
+    long plug_after_ms = -1;
 };
 
 BoardOptions default_board()
@@ -290,6 +297,10 @@ int main(int argc, char** argv)
             c.openable = false;
         } else if (opt == "--unplug-after") {
             boards.back().unplug_after_ms = long(number(value("--unplug-after"), "milliseconds"));
+        } else if (opt == "--replug-after") {
+            boards.back().replug_after_ms = long(number(value("--replug-after"), "milliseconds"));
+        } else if (opt == "--plug-after") {
+            boards.back().plug_after_ms = long(number(value("--plug-after"), "milliseconds"));
         } else if (opt == "--firmware") {
             auto [major, minor] = split(value("--firmware"), '.', "firmware version");
             c.firmware_major = uint8_t(number(major, "firmware version"));
@@ -461,8 +472,12 @@ int main(int argc, char** argv)
         bed.set_trace_keep(false); // nobody reads it back; the file has it
         if (trace_file)
             bed.set_trace_sink(write_trace, nullptr);
-        for (const BoardOptions& b : boards)
-            bed.add_board(b.config);
+        // Board b of the command line is testbed board index[b] while
+        // plugged in; -1 until a late board arrives. A replug gives it a new one.
+        std::vector<int> index(boards.size(), -1);
+        for (size_t b = 0; b < boards.size(); ++b)
+            if (boards[b].plug_after_ms < 0)
+                index[b] = bed.add_board(boards[b].config).index();
 
         std::vector<std::string> env = child_environment(bed.root_dir());
         std::vector<char*> envp;
@@ -491,16 +506,37 @@ int main(int argc, char** argv)
         sigprocmask(SIG_SETMASK, &previous, nullptr);
 
         std::atomic<bool> done{false};
-        std::vector<std::thread> unpluggers;
+        // Waits until `ms` after `from` or the end of the run; false at the end.
+        auto wait_until = [&](std::chrono::steady_clock::time_point from, long ms) {
+            auto until = from + std::chrono::milliseconds(ms);
+            while (!done && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return !done;
+        };
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<std::thread> timers;
         for (size_t b = 0; b < boards.size(); ++b) {
-            if (boards[b].unplug_after_ms < 0)
+            const BoardOptions& options = boards[b];
+            if (options.unplug_after_ms < 0 && options.replug_after_ms < 0 && options.plug_after_ms < 0)
                 continue;
-            unpluggers.emplace_back([&, b] {
-                auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(boards[b].unplug_after_ms);
-                while (!done && std::chrono::steady_clock::now() < until)
+            timers.emplace_back([&, b, &o = boards[b]] {
+                if (o.plug_after_ms >= 0) {
+                    if (!wait_until(started, o.plug_after_ms))
+                        return;
+                    index[b] = bed.add_board(o.config).index();
+                }
+                const auto plugged = std::chrono::steady_clock::now();
+                if (o.unplug_after_ms >= 0) {
+                    if (!wait_until(plugged, o.unplug_after_ms))
+                        return;
+                    bed.board(index[b]).unplug();
+                }
+                if (o.replug_after_ms < 0)
+                    return;
+                while (!done && bed.board(index[b]).is_plugged())
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                if (!done)
-                    bed.board(int(b)).unplug();
+                if (wait_until(std::chrono::steady_clock::now(), o.replug_after_ms))
+                    index[b] = bed.replug(index[b]).index();
             });
         }
         int wstatus = 0;
@@ -508,7 +544,7 @@ int main(int argc, char** argv)
         }
         child_pid.store(0); // its id may be reused from now on
         done = true;
-        for (std::thread& t : unpluggers)
+        for (std::thread& t : timers)
             t.join();
         status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
         bed.set_trace_sink(nullptr, nullptr);

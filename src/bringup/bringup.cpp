@@ -307,6 +307,62 @@ int chooseBoard(uint32_t board_index, const char* serial, int& index, CorvidaBri
     return USB_CAMERA_OK;
 }
 
+// Chooses the board for an open without a file and finds its file on the
+// search path: the board by serial number or index, or for any board the
+// first free one that has a file. 0 with path and index set, or a failure.
+int findBoardAndFile(uint32_t board_index, const char* serial, CorvidaConfigMatch& match, uint32_t& index,
+                     CorvidaBringupError* error)
+{
+    const int count = Corvida_listBoards(nullptr, 0);
+    if (count >= USB_CAMERA_USB_ERROR)
+        return failWith(error, count, "listing the camera boards failed: %s", Corvida_statusText(count));
+    // Room for boards plugged in between the two listings.
+    const size_t room = static_cast<size_t>(count) + 16;
+    auto* boards = static_cast<CorvidaBoardIdentity*>(std::calloc(room, sizeof(CorvidaBoardIdentity)));
+    if (boards == nullptr)
+        return failWith(error, USB_CAMERA_OUT_OF_MEMORY_ERROR, "%s",
+                        Corvida_statusText(USB_CAMERA_OUT_OF_MEMORY_ERROR));
+    int listed = Corvida_listBoards(boards, static_cast<uint32_t>(room));
+    if (listed > static_cast<int>(room) && listed < USB_CAMERA_USB_ERROR)
+        listed = static_cast<int>(room);
+    const CorvidaBoardIdentity* chosen = nullptr;
+    int status = CORVIDA_CONFIG_NOT_FOUND;
+    for (int i = 0; listed < USB_CAMERA_USB_ERROR && i < listed && chosen == nullptr; ++i) {
+        const CorvidaBoardIdentity& board = boards[i];
+        if (serial != nullptr) {
+            if (serialMatches(board.serial_number, serial))
+                chosen = &board;
+        } else if (board_index != CORVIDA_BRINGUP_ANY_BOARD) {
+            if (board.index == board_index)
+                chosen = &board;
+        } else if (board.state == CORVIDA_BOARD_STATE_FREE) {
+            CorvidaConfigMatch found{};
+            if (Corvida_findConfigFile(&board, &found) == USB_CAMERA_OK)
+                chosen = &board;
+        }
+    }
+    if (chosen == nullptr && board_index == CORVIDA_BRINGUP_ANY_BOARD && serial == nullptr && listed > 0 &&
+        listed < USB_CAMERA_USB_ERROR)
+        chosen = &boards[0]; // no free board has a file: name the first one's search
+    if (chosen == nullptr) {
+        std::free(boards);
+        if (serial != nullptr)
+            return failWith(error, CORVIDA_BRINGUP_NO_BOARD, "no camera board with serial number '%s'", serial);
+        if (board_index != CORVIDA_BRINGUP_ANY_BOARD)
+            return failWith(error, CORVIDA_BRINGUP_NO_BOARD, "no camera board at index %u (%d found)", board_index,
+                            listed < USB_CAMERA_USB_ERROR ? listed : 0);
+        return failWith(error, CORVIDA_BRINGUP_NO_BOARD, "no camera board found");
+    }
+    const CorvidaBoardIdentity board = *chosen;
+    std::free(boards);
+    status = Corvida_findConfigFile(&board, &match);
+    if (status != USB_CAMERA_OK)
+        return failWith(error, status, "camera board %u (serial %s): %s", board.index,
+                        board.serial[0] ? board.serial : "unknown", match.reason);
+    index = board.index;
+    return USB_CAMERA_OK;
+}
+
 int openFile(void** handle, const char* path, uint32_t board_index, const char* serial, uint32_t flags,
              CorvidaBringupError* error)
 {
@@ -314,8 +370,18 @@ int openFile(void** handle, const char* path, uint32_t board_index, const char* 
     if (handle == nullptr)
         return failWith(error, USB_CAMERA_USB_ERROR, "no handle variable given");
     *handle = nullptr;
-    if (path == nullptr)
-        return failWith(error, CORVIDA_BRINGUP_FILE_ERROR, "no configuration file given");
+    if (path == nullptr) {
+        // No file given: the board's own file from the search path.
+        CorvidaConfigMatch match{};
+        uint32_t index = 0;
+        const int status = findBoardAndFile(board_index, serial, match, index, error);
+        if (status != USB_CAMERA_OK)
+            return status;
+        char message[sizeof match.reason + 32];
+        std::snprintf(message, sizeof message, "camera board %u: %s", index, match.reason);
+        Corvida_logMessage(CORVIDA_LOG_INFO, message);
+        return openFile(handle, match.path, index, nullptr, flags, error);
+    }
 
     CorvidaBringupState* state = nullptr;
     int status = loadFile(path, state, error);

@@ -1,4 +1,5 @@
 // Names and sentences of the status codes, from the one table.
+#include "corvida/boards.h"
 #include "corvida/bringup.h"
 #include "corvida/corvida.h"
 #include "corvida/group.h"

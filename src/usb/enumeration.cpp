@@ -12,12 +12,23 @@ constexpr uint16_t kSerialNumberAddress = 0x3F0;
 
 } // namespace
 
-int VxUsbCameraLib::scan(CorvidaIndexinfo* list)
+int VxUsbCameraLib::readSerialOf(libusb_device_handle* handle, uint8_t* serial_number, int* usb_error)
 {
     // The user-data read looks for the handle in device_record.
-    USB2DriverInfo scan_record{nullptr, 0xFF, -1};
+    USB2DriverInfo scan_record{handle, 0xFF, -1};
     device_record = &scan_record;
+    is_open = true;
+    const int status =
+        static_cast<UsbCameraLib*>(this)->readUserData(kSerialNumberAddress, CORVIDA_SERIAL_NUMBER_SIZE, serial_number);
+    is_open = false;
+    device_record = nullptr;
+    if (usb_error != nullptr)
+        *usb_error = status == USB_CAMERA_OK ? 0 : last_usb_error.load(std::memory_order_relaxed);
+    return status;
+}
 
+int VxUsbCameraLib::scan(CorvidaIndexinfo* list)
+{
     int count = 0;
     if (libusb_init(nullptr) == LIBUSB_SUCCESS) {
         {
@@ -29,13 +40,8 @@ int VxUsbCameraLib::scan(CorvidaIndexinfo* list)
                     CorvidaIndexinfo& entry = list[count];
                     libusb_device_handle* handle = nullptr;
                     if (libusb_open(device, &handle) == LIBUSB_SUCCESS) {
-                        is_open = true;
-                        scan_record.handle = handle;
-                        static_cast<UsbCameraLib*>(this)->readUserData(kSerialNumberAddress, CORVIDA_SERIAL_NUMBER_SIZE,
-                                                                       entry.serial_number);
+                        readSerialOf(handle, entry.serial_number);
                         libusb_close(handle);
-                        scan_record.handle = nullptr;
-                        is_open = false;
                     }
                     entry.usb_index = static_cast<uint8_t>(count);
                 }
@@ -47,9 +53,6 @@ int VxUsbCameraLib::scan(CorvidaIndexinfo* list)
         } // the device list goes before its context
         libusb_exit(nullptr);
     }
-
-    is_open = false;
-    device_record = nullptr;
     return count;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "corvida/UsbCameraLib.hpp"
+#include "corvida/boards.h"
 #include "usb/board_protocol.h"
 #include "usb/device_list.h"
 
@@ -27,7 +28,30 @@ uint8_t deviceTypeFor(uint16_t product_id, libusb_device* device)
     return 1;
 }
 
+// A moment's claim by another program's board listing must not make an
+// open fail: a busy interface is tried this often, this far apart.
+constexpr int kClaimTries = 4;
+constexpr useconds_t kClaimRetryPause = 25000;
+
 } // namespace
+
+// An open camera holds interface 0 until close, as usbfs allows one claimer
+// per interface: a board that another handle or program holds is busy.
+int VxUsbCameraLib::claimBoard(libusb_device_handle* handle)
+{
+    int status = LIBUSB_ERROR_BUSY;
+    for (int i = 0; i < kClaimTries && status == LIBUSB_ERROR_BUSY; ++i) {
+        if (i > 0)
+            usleep(kClaimRetryPause);
+        status = libusb_claim_interface(handle, 0);
+    }
+    if (status == LIBUSB_ERROR_BUSY) {
+        noteUsbError(status);
+        return CORVIDA_BOARD_BUSY;
+    }
+    // Other refusals leave the claim to beginCapture, as before.
+    return USB_CAMERA_OK;
+}
 
 libusb_device_handle* VxUsbCameraLib::NewCyUSBDevice(USB2DriverInfo* info)
 {
@@ -115,6 +139,13 @@ int VxUsbCameraLib::open(CorvidaCfg* cfg)
             noteUsbError(status);
             return true;
         }
+        if (claimBoard(handle) != USB_CAMERA_OK) {
+            // Held elsewhere: the next board may be free.
+            libusb_close(handle);
+            if (result == USB_CAMERA_USB_ERROR)
+                result = CORVIDA_BOARD_BUSY;
+            return true;
+        }
         cfg->vendor_id = d.idVendor;
         is_open = true;
         result = InitUsbContext(handle, cfg->usb_type, 0);
@@ -140,6 +171,7 @@ int VxUsbCameraLib::open(CorvidaCfg* cfg, uint32_t index)
         if (!devices.valid())
             return USB_CAMERA_NO_DEVICE_LIST_ERROR;
         uint32_t matching = 0;
+        bool busy = false;
         const bool complete = devices.walk([&](ssize_t, libusb_device* device, const libusb_device_descriptor& d) {
             if (!corvida::vendorMatches(cfg->vendor_id, d.idVendor))
                 return true;
@@ -149,7 +181,11 @@ int VxUsbCameraLib::open(CorvidaCfg* cfg, uint32_t index)
             }
             // Only the indexed device is tried.
             const int status = libusb_open(device, &handle);
-            if (status == LIBUSB_SUCCESS) {
+            if (status == LIBUSB_SUCCESS && claimBoard(handle) != USB_CAMERA_OK) {
+                libusb_close(handle);
+                handle = nullptr;
+                busy = true;
+            } else if (status == LIBUSB_SUCCESS) {
                 cfg->vendor_id = d.idVendor;
                 is_open = true;
             } else {
@@ -160,6 +196,8 @@ int VxUsbCameraLib::open(CorvidaCfg* cfg, uint32_t index)
         });
         if (!complete)
             return USB_CAMERA_USB_ERROR;
+        if (busy)
+            return CORVIDA_BOARD_BUSY;
     }
     if (handle == nullptr)
         return USB_CAMERA_USB_ERROR;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <libusb.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -509,4 +510,59 @@ TEST(BringupOnBoard, TheCauseOfAFailedOpenIsKept)
     EXPECT_EQ(nullptr, camera);
     EXPECT_EQ(LIBUSB_ERROR_IO, error.usb_error);
     EXPECT_NE(std::string::npos, std::string(error.message).find("LIBUSB_ERROR_IO")) << error.message;
+}
+
+// Without a file, each board gets its own from the search path: by serial
+// number first, then by product id; a board without one is named with what
+// was looked for.
+TEST(BringupOnBoard, BoardsFindTheirFilesOnTheSearchPath)
+{
+    Testbed bed;
+    BoardConfig a;
+    a.serial = "FIND-A";
+    BoardConfig b;
+    b.serial = "FIND-B";
+    BoardConfig c = generation3(LinkSpeed::High);
+    c.serial = "FIND-C";
+    bed.add_board(a);
+    bed.add_board(b);
+    bed.add_board(c);
+    const std::string folder = testing::TempDir() + "search-" + std::to_string(getpid());
+    mkdir(folder.c_str(), 0755);
+    const std::string own = folder + "/FIND-B.cfg";
+    const std::string product = folder + "/52cb-52cb.cfg";
+    FILE* f = std::fopen(own.c_str(), "w");
+    std::fputs((kCamera + "[register parameter]\nREG = 0x3000, 0x0002\n").c_str(), f);
+    std::fclose(f);
+    f = std::fopen(product.c_str(), "w");
+    std::fputs((kCamera + "[register parameter]\nREG = 0x3000, 0x0001\n").c_str(), f);
+    std::fclose(f);
+    setenv("CORVIDA_CONFIG_PATH", folder.c_str(), 1);
+
+    void* camera = nullptr;
+    CorvidaBringupError error;
+    ASSERT_EQ(0, Corvida_openConfigFileBySerial(&camera, nullptr, "FIND-B", &error)) << error.message;
+    EXPECT_EQ(std::vector<Request>{reg16(0x3000, 2)}, itemRequests(bed, 1));
+    Corvida_close(camera);
+    ASSERT_EQ(0, Corvida_openConfigFile(&camera, nullptr, 0, &error)) << error.message;
+    EXPECT_EQ(std::vector<Request>{reg16(0x3000, 1)}, itemRequests(bed, 0));
+    Corvida_close(camera);
+
+    EXPECT_EQ(CORVIDA_CONFIG_NOT_FOUND, Corvida_openConfigFile(&camera, nullptr, 2, &error));
+    EXPECT_EQ(nullptr, camera);
+    EXPECT_NE(nullptr, std::strstr(error.message, "FIND-C.cfg, 04b4-03f1.cfg")) << error.message;
+    EXPECT_EQ(CORVIDA_BRINGUP_NO_BOARD, Corvida_openConfigFileBySerial(&camera, nullptr, "FIND-X", &error));
+
+    // Any board: the first free one that has a file.
+    bed.clear_trace();
+    void* holder = nullptr;
+    ASSERT_EQ(0, Corvida_openConfigFile(&holder, nullptr, 0, &error)) << error.message;
+    ASSERT_EQ(0, Corvida_openConfigFile(&camera, nullptr, CORVIDA_BRINGUP_ANY_BOARD, &error)) << error.message;
+    EXPECT_EQ(std::vector<Request>{reg16(0x3000, 2)}, itemRequests(bed, 1));
+    Corvida_close(camera);
+    Corvida_close(holder);
+    unsetenv("CORVIDA_CONFIG_PATH");
+    unlink(own.c_str());
+    unlink(product.c_str());
+    rmdir(folder.c_str());
 }

@@ -4,6 +4,7 @@
  * checks that it links and loads. */
 #include <stdio.h>
 
+#include "corvida/boards.h"
 #include "corvida/bringup.h"
 #include "corvida/config_parser.h"
 #include "corvida/corvida.h"
@@ -85,6 +86,11 @@ int main(void)
         (any_fn)Corvida_getFrameCounter,
         (any_fn)Corvida_waitFrame,
         (any_fn)Corvida_getFrameMismatch,
+        (any_fn)Corvida_listBoards,
+        (any_fn)Corvida_registerHotplug,
+        (any_fn)Corvida_deregisterHotplug,
+        (any_fn)Corvida_findConfigFile,
+        (any_fn)Corvida_configSearchPath,
     };
     size_t i;
     for (i = 0; i < sizeof entries / sizeof entries[0]; ++i) {

@@ -37,6 +37,7 @@ for name in Corvida_autoopen Corvida_open Corvida_close Corvida_scan Corvida_beg
     Corvida_statusText Corvida_setLogHandler Corvida_setLogLevel Corvida_getLogLevel Corvida_logMessage \
     Corvida_getLastUsbError Corvida_attachData Corvida_attachedData Corvida_getStats Corvida_resetStats \
     Corvida_timestampToRealtimeNs Corvida_getFrameCounter Corvida_waitFrame Corvida_getFrameMismatch \
+    Corvida_listBoards Corvida_registerHotplug Corvida_deregisterHotplug \
     init_lua init_controller register_ctrls set_ctrl deinit_controller \
     _Z16Corvida_scan_oldPjt _Z12Corvida_shotPv _Z13Corvida_VRCMDPvhhttjPhPj; do
     expect "$name"
@@ -57,7 +58,7 @@ fi
 bringup_defined=$("$nm" -D --defined-only "$bringup" | awk '{print $3}')
 for name in Corvida_cfgFromConfig Corvida_checkConfig Corvida_applyConfig Corvida_openConfigFile \
     Corvida_openConfigFileBySerial Corvida_openConfigFileEx Corvida_getConfig Corvida_setCtrlByName \
-    Corvida_findConfigControl Corvida_sectionLabel; do
+    Corvida_findConfigControl Corvida_sectionLabel Corvida_findConfigFile Corvida_configSearchPath; do
     if ! printf '%s\n' "$bringup_defined" | grep -qx "$name"; then
         echo "missing bring-up export: $name"
         status=1

@@ -471,3 +471,60 @@ TEST(VirtualBoardBulk, RawBytesAreCutAtEachTransfersLength)
     EXPECT_EQ(libusb_bulk_transfer(h, 0x82, buf.data(), 512, &n, 50), LIBUSB_ERROR_TIMEOUT);
     EXPECT_EQ(bed.trace(0, TraceEvent::Kind::Discard).size(), 1u);
 }
+
+// As usbfs: one device file holds interface 0 at a time, and a bulk submit
+// from another file fails too, since it would have to claim the interface.
+TEST(VirtualBoardClaim, OneClaimerAcrossDeviceFiles)
+{
+    Testbed bed;
+    Board& b = bed.add_board();
+    UsbSession first;
+    UsbSession second;
+    libusb_device_handle* holder = first.open(0);
+    libusb_device_handle* other = second.open(0);
+    ASSERT_EQ(libusb_claim_interface(holder, 0), 0);
+    EXPECT_EQ(libusb_claim_interface(other, 0), LIBUSB_ERROR_BUSY);
+    uint8_t buffer[512];
+    int moved = 0;
+    // libusb reports the refused submit (EBUSY) as an I/O error, as on a real host.
+    EXPECT_EQ(libusb_bulk_transfer(other, 0x82, buffer, sizeof buffer, &moved, 100), LIBUSB_ERROR_IO);
+
+    // Closing the holder's file frees the interface for the other.
+    first.close(holder);
+    ASSERT_TRUE(eventually([&] { return !b.is_claimed(); }));
+    EXPECT_EQ(libusb_claim_interface(other, 0), 0);
+    EXPECT_TRUE(b.is_claimed());
+}
+
+TEST(VirtualBoardReplug, SameBoardAndPortNewAddress)
+{
+    Testbed bed;
+    BoardConfig config;
+    config.serial = "REPLUG-01";
+    Board& before = bed.add_board(config);
+    bed.add_board(); // a neighbour on its own port
+    std::vector<uint8_t> written = {0xAB, 0xCD};
+    {
+        UsbSession usb;
+        libusb_device_handle* h = usb.open(0);
+        ASSERT_EQ(libusb_control_transfer(h, 0x40, 0xF8, 0x1C00, 2 << 8, written.data(), 2, 1000), 2);
+    }
+    const int old_index = before.index();
+    Board& after = bed.replug(old_index);
+    EXPECT_FALSE(bed.board(old_index).is_plugged());
+    EXPECT_TRUE(after.is_plugged());
+    EXPECT_NE(after.index(), old_index);
+    EXPECT_EQ(after.user_data()[0], 0xAB); // user data is board memory: it stays
+    EXPECT_EQ(after.config().serial.substr(0, 9), "REPLUG-01");
+
+    UsbSession usb;
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(usb.ctx(), &list);
+    ASSERT_EQ(n, 2);
+    // The replugged board keeps its port (listed first again) and gets a new address.
+    uint8_t ports[7] = {};
+    ASSERT_EQ(libusb_get_port_numbers(list[0], ports, 7), 1);
+    EXPECT_EQ(ports[0], 99);
+    EXPECT_EQ(libusb_get_device_address(list[0]), after.index() + 2);
+    libusb_free_device_list(list, 1);
+}

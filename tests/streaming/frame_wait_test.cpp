@@ -236,16 +236,18 @@ TEST(FrameWait, OccasionalBadFramesOrForceReadAreNoMismatch)
     config.stream.fifo_frames = 40;
     config.stream.length_delta = {{2, -512}, {3, 512}, {5, -1024}, {9, 100}};
     bed.add_board(config);
-    Camera camera(cameraCfg(kMarkerRaw.width, kMarkerRaw.height, CORVIDA_FORMAT_RAW));
-    ASSERT_EQ(0, camera.status());
-    ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
-    for (int n = 0; n < 12; ++n) {
-        CorvidaOutData* frame = nullptr;
-        ASSERT_EQ(USB_CAMERA_OK, Corvida_waitFrame(camera.handle(), &frame, 2000)) << n;
-        Corvida_del(camera.handle());
-    }
-    EXPECT_EQ(4u, readStats(camera.handle()).dropped_wrong_length);
-    ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
+    {
+        Camera camera(cameraCfg(kMarkerRaw.width, kMarkerRaw.height, CORVIDA_FORMAT_RAW));
+        ASSERT_EQ(0, camera.status());
+        ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+        for (int n = 0; n < 12; ++n) {
+            CorvidaOutData* frame = nullptr;
+            ASSERT_EQ(USB_CAMERA_OK, Corvida_waitFrame(camera.handle(), &frame, 2000)) << n;
+            Corvida_del(camera.handle());
+        }
+        EXPECT_EQ(4u, readStats(camera.handle()).dropped_wrong_length);
+        ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
+    } // an open camera holds its board: the next one opens it after this
 
     Camera forced(cameraCfg(32, 16, CORVIDA_FORMAT_RAW));
     ASSERT_EQ(0, forced.status());

@@ -79,7 +79,10 @@
 //   to every pattern byte and brightens JPEG images, so sensor writes show
 //   up in the frames that follow.
 //
-// usbdevfs as served: capabilities, claim/release of interface 0, submit,
+// usbdevfs as served: capabilities, claim/release of interface 0 (one
+// device file holds it at a time, across files and processes: a claim by
+// another file fails with EBUSY, and so does a bulk submit, which claims the
+// interface for its file when nobody holds it, as usbfs does), submit,
 // reap (REAPURB is answered like REAPURBNDELAY: EAGAIN when nothing is
 // finished), discard, clear-halt, reset and configuration requests; other
 // requests fail with ENOTTY and a message on stderr.
@@ -375,12 +378,17 @@ class Testbed {
     Testbed(const Testbed&) = delete;
     Testbed& operator=(const Testbed&) = delete;
 
-    // Adds a board as the next device on bus 1. libusb lists devices in the
-    // order they were added. A board added while libusb runs is announced
-    // with a hotplug event, so adding one after unplugging another is a
-    // replug (a new device, as with a real one). Only one testbed may exist in a process at a
-    // time (umockdev points the process at it through UMOCKDEV_DIR).
+    // Adds a board as the next device on bus 1 (a port of its own). libusb
+    // lists devices in the order they were added. A board added while libusb
+    // runs is announced with a hotplug event, as a late board. Only one
+    // testbed may exist in a process at a time (umockdev points the process
+    // at it through UMOCKDEV_DIR).
     Board& add_board(const BoardConfig& config = {});
+    // Plugs board `index` back into its port: unplugs it first when it is
+    // still plugged, then adds a fresh board (a new index and device address,
+    // power-on state) with the same configuration, user data and serial
+    // number, or with `config` when given. Announced with a hotplug event.
+    Board& replug(int index, std::optional<BoardConfig> config = {});
     Board& board(int index);
     int board_count() const;
 
