@@ -7,12 +7,17 @@
 gboolean corvida_frame_format(const CorvidaCfg* cfg, CorvidaFrameFormat* format, const gchar** why)
 {
     memset(format, 0, sizeof *format);
-    if (cfg->width == 0 || cfg->height == 0 || cfg->width > 65535 || cfg->height > 65535) {
-        *why = "the image size is missing or out of range (SIZE = width, height, each 1 to 65535)";
-        return FALSE;
-    }
     if (cfg->bytes_per_pixel != 1 && cfg->bytes_per_pixel != 2) {
         *why = "only one or two bytes per pixel can be carried";
+        return FALSE;
+    }
+    /* The library's rule: the length of every raw frame, and its frame
+     * buffer, which no JPEG frame outgrows. */
+    guint64 frame_bytes = 0;
+    guint64 buffer_bytes = 0;
+    if (Corvida_frameSize(cfg, &frame_bytes, &buffer_bytes) == USB_CAMERA_CONFIG_INVALID_ERROR) {
+        *why = "the image size is missing or out of range (SIZE = width, height, each 1 to 65535, and a frame "
+               "of at most 4 GiB)";
         return FALSE;
     }
     format->width = cfg->width;
@@ -20,10 +25,7 @@ gboolean corvida_frame_format(const CorvidaCfg* cfg, CorvidaFrameFormat* format,
     switch (cfg->format_mode) {
     case CORVIDA_FORMAT_JPEG:
         format->jpeg = TRUE;
-        /* A JPEG frame never outgrows the library's frame slot, which holds
-         * width x height x bytes per pixel rounded up to whole USB packets. */
-        format->max_size = (gsize)cfg->width * cfg->height * cfg->bytes_per_pixel;
-        format->max_size = (format->max_size + 1023) / 1024 * 1024;
+        format->max_size = (gsize)buffer_bytes;
         return TRUE;
     case CORVIDA_FORMAT_RAW:
     case CORVIDA_FORMAT_RAW_ALT:
@@ -47,7 +49,7 @@ gboolean corvida_frame_format(const CorvidaCfg* cfg, CorvidaFrameFormat* format,
     }
     format->sample_bytes = cfg->bytes_per_pixel;
     format->row_bytes = (gsize)cfg->width * cfg->bytes_per_pixel;
-    format->max_size = format->row_bytes * cfg->height;
+    format->max_size = (gsize)frame_bytes;
     return TRUE;
 }
 

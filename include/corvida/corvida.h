@@ -141,6 +141,22 @@ CORVIDA_API const char* Corvida_statusText(int status);
 /* Library version as "MAJOR.MINOR.PATCH". */
 CORVIDA_API const char* Corvida_version(void);
 
+/* The frame sizes of camera parameters, by the rule the library cuts and
+ * checks frames with. *frame_bytes (may be NULL) receives the length every
+ * frame of a raw format has: width x height x bytes_per_pixel for
+ * format_mode 0 and 4, width x height x 2 for 1 and 2, twice
+ * width x height x bytes_per_pixel for 5 and 6 (two images); 0 for JPEG
+ * (mode 3), whose frames have any length up to the buffer. *buffer_bytes
+ * (may be NULL) receives the size of each of the library's frame buffers:
+ * the largest frame it can deliver (the image bytes rounded up to whole
+ * 1024-byte USB packets; JPEG and unknown modes as mode 0). Result: 0;
+ * USB_CAMERA_CONFIG_INVALID_ERROR (sizes 0) for a null cfg, a width or
+ * height outside 1..65535, bytes_per_pixel not 1 or 2, or a frame larger
+ * than a frame buffer can be (4 GiB); USB_CAMERA_UNSUPPORTED_ERROR
+ * (frame_bytes 0, buffer_bytes set) for a format_mode that is no frame
+ * format (7 and above: the library accepts no frame of it). */
+CORVIDA_API int Corvida_frameSize(const CorvidaCfg* cfg, uint64_t* frame_bytes, uint64_t* buffer_bytes);
+
 /* Lifetime. The open entries store the new camera object in *handle before
  * anything can fail; *handle is null only when the object could not be
  * allocated (the result is then USB_CAMERA_OUT_OF_MEMORY_ERROR). */

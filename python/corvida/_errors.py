@@ -71,28 +71,51 @@ for _cls in (Error, ConfigError, NoBoardError, BusyError, ControlError, UsbError
              DisconnectedError, ImageError, TimeoutError):
     _cls.__module__ = "corvida"
 
-_CONFIG = {0xFF81, 0xFF82, 0xFF83, 0xFF86, 0xFFC2}
-_USB = {0xFF01, 0xFF03, 0xFF05, 0xFF06, 0xFF0B, 0xFF0C, 0xFF0D}
-_STREAM = {0xFF20, 0xFF22, 0xFF24, 0xFF25, 0xFF26, 0xFF30, 0xFF31}
+# Classes by status name (names, codes and texts come from the SDK's one
+# status table through the extension).
+_CLASS_BY_NAME = {
+    "CORVIDA_BRINGUP_FILE_ERROR": ConfigError,
+    "CORVIDA_BRINGUP_SYNTAX_ERROR": ConfigError,
+    "CORVIDA_BRINGUP_ITEM_ERROR": ConfigError,
+    "CORVIDA_BRINGUP_GEOMETRY_ERROR": ConfigError,
+    "CORVIDA_BRINGUP_NO_BOARD": NoBoardError,
+    "CORVIDA_BOARD_BUSY": BusyError,
+    "CORVIDA_CONFIG_NOT_FOUND": ConfigError,
+    "CORVIDA_BRINGUP_NO_CONTROL": ControlError,
+    "CORVIDA_BRINGUP_SCRIPT_ERROR": ControlError,
+    "USB_CAMERA_UNSUPPORTED_ERROR": UnsupportedError,
+    "USB_CAMERA_USB_ERROR": UsbError,
+    "USB_CAMERA_CONTROL_TRANSFER_ERROR": UsbError,
+    "USB_CAMERA_OUT_OF_MEMORY_ERROR": UsbError,
+    "USB_CAMERA_NO_DEVICE_LIST_ERROR": UsbError,
+    "USB_CAMERA_STREAM_STATE_ERROR": StreamError,
+    "USB_CAMERA_JPEG_MARKER_ERROR": StreamError,
+    "USB_CAMERA_DATA_LEN_ERROR": StreamError,
+    "USB_CAMERA_FRAME_SEQUENCE_ERROR": StreamError,
+    "USB_CAMERA_TRANSFER_FAILED_ERROR": StreamError,
+    "USB_CAMERA_QUEUE_EMPTY_ERROR": StreamError,
+    "USB_CAMERA_QUEUE_EMPTY_ON_DELETE_ERROR": StreamError,
+    "USB_CAMERA_NO_FRAME_YET": TimeoutError,
+    "USB_CAMERA_FRAME_MISMATCH_ERROR": StreamError,
+    "USB_CAMERA_UNPLUGGED_ERROR": DisconnectedError,
+    "USB_CAMERA_ENDPOINT_STALL_ERROR": StreamError,
+    "USB_CAMERA_DEVICE_ERROR": StreamError,
+    "USB_CAMERA_STREAM_STOPPED_ERROR": StreamError,
+    "USB_CAMERA_CONFIG_INVALID_ERROR": Error,
+    "USB_CAMERA_USERDATA_RANGE_ERROR": Error,
+    "USB_CAMERA_USERDATA_SIZE_ERROR": Error,
+}
+_CLASS_BY_PREFIX = (("USB_CAMERA_I2C_STATUS_", UsbError), ("CORVIDA_IMAGE_", ImageError), ("CORVIDA_GROUP_", Error))
 
 
-def _class_for(status):
-    if status in _CONFIG:
-        return ConfigError
-    if status == 0xFF84:
-        return NoBoardError
-    if status == 0xFFC1:
-        return BusyError
-    if status in (0xFF85, 0xFF87):
-        return ControlError
-    if status == 0xFF71:
-        return UnsupportedError
-    if status in _USB:
-        return UsbError
-    if status in _STREAM:
-        return StreamError
-    if 0xFF91 <= status <= 0xFF94:
-        return ImageError
+def _class_for(name):
+    if name is None:
+        return Error
+    if name in _CLASS_BY_NAME:
+        return _CLASS_BY_NAME[name]
+    for prefix, cls in _CLASS_BY_PREFIX:
+        if name.startswith(prefix):
+            return cls
     return Error
 
 
@@ -103,7 +126,7 @@ def _from_failure(message, status, name, text, operation, failure, line, key, se
     elif failure == "disconnected":
         cls = DisconnectedError
     else:
-        cls = _class_for(status)
+        cls = _class_for(name)
     error = cls(message, status or None, name, text, operation)
     if isinstance(error, ConfigError):
         error.line, error.key, error.section = line, key, section

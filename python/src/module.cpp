@@ -102,6 +102,16 @@ void bindCamera(py::module_& m)
             "height", [](Camera& c) { return c.cfg().height; }, "Configured image height in lines.")
         .def_property_readonly("bytes_per_pixel", [](Camera& c) { return c.cfg().bytes_per_pixel; })
         .def_property_readonly("format_mode", [](Camera& c) { return c.cfg().format_mode; })
+        .def_property_readonly(
+            "frame_bytes",
+            [](Camera& c) -> py::object {
+                uint64_t bytes = 0;
+                const CorvidaCfg cfg = c.cfg();
+                if (Corvida_frameSize(&cfg, &bytes, nullptr) != USB_CAMERA_OK || bytes == 0)
+                    return py::none();
+                return py::int_(bytes);
+            },
+            "Length of every frame of the configured raw format; None for JPEG (any length).")
         .def("read_sensor", &Camera::readSensor, py::arg("reg"),
              "Reads a sensor register (configured I2C address and mode).")
         .def("write_sensor", &Camera::writeSensor, py::arg("reg"), py::arg("value"), "Writes a sensor register.")

@@ -2,9 +2,8 @@
 
 #include <cstdio>
 
-#include "corvida/boards.h"
-#include "corvida/bringup.h"
-#include "corvida/log.h"
+#include "corvida/corvida.h"
+#include "corvida/status.h"
 
 namespace py = pybind11;
 
@@ -24,28 +23,6 @@ std::string statusName(int status)
     if (const char* name = Corvida_statusName(status)) {
         return name;
     }
-    switch (status) {
-    case CORVIDA_BRINGUP_FILE_ERROR:
-        return "CORVIDA_BRINGUP_FILE_ERROR";
-    case CORVIDA_BRINGUP_SYNTAX_ERROR:
-        return "CORVIDA_BRINGUP_SYNTAX_ERROR";
-    case CORVIDA_BRINGUP_ITEM_ERROR:
-        return "CORVIDA_BRINGUP_ITEM_ERROR";
-    case CORVIDA_BRINGUP_NO_BOARD:
-        return "CORVIDA_BRINGUP_NO_BOARD";
-    case CORVIDA_BRINGUP_NO_CONTROL:
-        return "CORVIDA_BRINGUP_NO_CONTROL";
-    case CORVIDA_BRINGUP_GEOMETRY_ERROR:
-        return "CORVIDA_BRINGUP_GEOMETRY_ERROR";
-    case CORVIDA_BRINGUP_SCRIPT_ERROR:
-        return "CORVIDA_BRINGUP_SCRIPT_ERROR";
-    case CORVIDA_BOARD_BUSY:
-        return "CORVIDA_BOARD_BUSY";
-    case CORVIDA_CONFIG_NOT_FOUND:
-        return "CORVIDA_CONFIG_NOT_FOUND";
-    default:
-        break;
-    }
     char text[32];
     std::snprintf(text, sizeof text, "status 0x%04X", static_cast<unsigned>(status));
     return text;
@@ -55,7 +32,12 @@ std::string statusText(int status) { return Corvida_statusText(status); }
 
 void registerErrors(py::module_& module)
 {
-    (void)module;
+    // Every status of the SDK by name, from the one table.
+    py::dict codes;
+#define CORVIDA_PY_STATUS_ROW(name, code, text) codes[#name] = code;
+    CORVIDA_STATUS_TABLE(CORVIDA_PY_STATUS_ROW)
+#undef CORVIDA_PY_STATUS_ROW
+    module.attr("STATUS_CODES") = codes;
     py::register_exception_translator([](std::exception_ptr pending) {
         try {
             if (pending) {

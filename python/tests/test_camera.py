@@ -99,6 +99,18 @@ def test_garbage_collection_closes_the_camera():
         assert_pattern(camera.read_frame(timeout=5).array)
 
 
+def test_every_status_of_the_table_has_its_exception_class():
+    from corvida._errors import _CLASS_BY_NAME, _CLASS_BY_PREFIX, _class_for
+    assert corvida.STATUS_CODES["USB_CAMERA_DATA_LEN_ERROR"] == 0xFF24
+    assert corvida.STATUS_CODES["CORVIDA_IMAGE_WRITE_ERROR"] == 0xFF91
+    unclassified = [name for name in corvida.STATUS_CODES
+                    if name != "USB_CAMERA_OK" and name not in _CLASS_BY_NAME
+                    and not name.startswith(tuple(prefix for prefix, _ in _CLASS_BY_PREFIX))]
+    assert unclassified == []
+    assert _class_for("CORVIDA_BRINGUP_NO_BOARD") is corvida.NoBoardError
+    assert _class_for("USB_CAMERA_I2C_STATUS_7_ERROR") is corvida.UsbError
+
+
 def test_open_failures_raise_errors_with_status_and_text(tmp_path):
     broken = tmp_path / "broken.cfg"
     broken.write_text("[camera parameter]\nSIZE = 640, 480\n[board parameter\n")

@@ -24,8 +24,10 @@ from conftest import assert_pattern, config, frame_number
 def test_raw_frames_equal_the_board_picture(cfg, board, shape, dtype, bits):
     with corvida.open(config(cfg), board=board) as camera:
         frames = list(camera.frames(count=3))
+        frame_bytes = camera.frame_bytes
     assert len(frames) == 3
     for frame in frames:
+        assert frame.size == frame_bytes
         assert frame.array.shape == shape and frame.array.dtype == dtype
         assert (frame.height, frame.width, frame.bits_per_pixel) == (shape[0], shape[1], bits)
         assert frame.size == frame.array.nbytes and frame.jpeg is None
@@ -39,6 +41,7 @@ def test_raw_frames_equal_the_board_picture(cfg, board, shape, dtype, bits):
 def test_jpeg_frames_decode():
     with corvida.open(config("hd-jpeg.cfg"), board=2) as camera:
         frame = camera.read_frame(timeout=5)
+        assert camera.frame_bytes is None
     assert frame.array is None and frame.jpeg[:2] == b"\xff\xd8" and len(frame.jpeg) == frame.size
     assert frame.counter is None  # a header-delimited stream carries no counter
     picture = Image.open(io.BytesIO(frame.jpeg))

@@ -1,6 +1,7 @@
 // Camera parameters and the six frame buffers.
 #include <cstdlib>
 
+#include "capture/frame_size.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "decode/frame_rules.h"
 #include "usb/board_protocol.h"
@@ -14,6 +15,27 @@ constexpr uint32_t kI2cMode16_32 = 4;
 constexpr uint32_t kCpldStreamPause = 0x40;
 
 } // namespace
+
+extern "C" int Corvida_frameSize(const CorvidaCfg* cfg, uint64_t* frame_bytes, uint64_t* buffer_bytes)
+{
+    if (frame_bytes != nullptr)
+        *frame_bytes = 0;
+    if (buffer_bytes != nullptr)
+        *buffer_bytes = 0;
+    if (cfg == nullptr || cfg->width == 0 || cfg->width > kMaxDimension || cfg->height == 0 ||
+        cfg->height > kMaxDimension || cfg->bytes_per_pixel == 0 || cfg->bytes_per_pixel > kMaxBytesPerPixel)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    const uint64_t buffer = corvida::frameBufferBytes(cfg->format_mode, cfg->width, cfg->height, cfg->bytes_per_pixel);
+    if (buffer > UINT32_MAX)
+        return USB_CAMERA_CONFIG_INVALID_ERROR; // more than a frame buffer can hold
+    if (frame_bytes != nullptr)
+        *frame_bytes = corvida::frameBytes(cfg->format_mode, cfg->width, cfg->height, cfg->bytes_per_pixel);
+    if (buffer_bytes != nullptr)
+        *buffer_bytes = buffer;
+    const bool known = cfg->format_mode == CORVIDA_FORMAT_JPEG ||
+                       corvida::frameBytes(cfg->format_mode, cfg->width, cfg->height, cfg->bytes_per_pixel) != 0;
+    return known ? USB_CAMERA_OK : USB_CAMERA_UNSUPPORTED_ERROR;
+}
 
 int VxUsbCameraLib::InitCameraPara(CorvidaCfg* cfg)
 {
@@ -63,7 +85,7 @@ int VxUsbCameraLib::InitVideoBuff()
     resetFrameMismatch(); // judged anew for the new configuration
 
     buffer_size =
-        USB_GetBufferSize(static_cast<uint32_t>(corvida::frameByteCount(format_mode, width, height, bytes_per_pixel)));
+        USB_GetBufferSize(static_cast<uint32_t>(corvida::frameImageBytes(format_mode, width, height, bytes_per_pixel)));
 
     for (CorvidaOutData& slot : frame_slots) {
         std::free(slot.data);

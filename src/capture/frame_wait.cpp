@@ -67,7 +67,8 @@ void VxUsbCameraLib::noteWrongLength(uint64_t received)
         return;
     const bool jpeg = format_mode == CORVIDA_FORMAT_JPEG;
     // JPEG frames may have any length up to the frame buffer.
-    const uint64_t expected = jpeg ? buffer_size : corvida::frameByteCount(format_mode, width, height, bytes_per_pixel);
+    const uint64_t expected =
+        jpeg ? buffer_size : corvida::frameImageBytes(format_mode, width, height, bytes_per_pixel);
     LengthWatch& watch = length_watch;
     ++watch.wrong;
     watch.same = received == watch.last_size ? watch.same + 1 : 1;

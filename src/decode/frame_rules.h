@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "capture/frame_size.h"
 #include "corvida/corvida.h"
 
 namespace corvida {
@@ -26,42 +27,13 @@ constexpr uint32_t kHeaderPacketSize = 16384;
 
 // Whether a finished frame of `length` bytes has the size that format_mode
 // expects. JPEG frames may have any length; unknown modes accept none.
-// Sizes wrap at 32 bits like the buffer sizes they are checked against.
 inline bool frameLengthAccepted(uint32_t format_mode, uint32_t width, uint32_t height, uint32_t bytes_per_pixel,
                                 uint32_t length)
 {
-    switch (format_mode) {
-    case 0:
-    case 4:
-        return length == width * height * bytes_per_pixel;
-    case 1:
-    case 2:
-        return length == width * height * 2u;
-    case 5:
-    case 6:
-        return length == width * height * bytes_per_pixel * 2u;
-    case CORVIDA_FORMAT_JPEG:
+    if (format_mode == CORVIDA_FORMAT_JPEG)
         return true;
-    default:
-        return false;
-    }
-}
-
-// Bytes of one frame by the size rule of format_mode, without wrapping (JPEG
-// and unknown modes: width x height x bytes_per_pixel, the frame buffer's
-// size). Cut to 32 bits it is the wrapping size the frame buffers use.
-inline uint64_t frameByteCount(uint32_t format_mode, uint64_t width, uint64_t height, uint64_t bytes_per_pixel)
-{
-    switch (format_mode) {
-    case 1:
-    case 2:
-        return width * height * 2;
-    case 5:
-    case 6:
-        return width * height * bytes_per_pixel * 2;
-    default:
-        return width * height * bytes_per_pixel;
-    }
+    const uint64_t expected = frameBytes(format_mode, width, height, bytes_per_pixel);
+    return expected != 0 && length == expected;
 }
 
 // Copies up to `count` bytes to `offset` of a slot buffer of `buffer_size`

@@ -43,6 +43,45 @@ TEST(EntryPoints, StatusNamesAndTextsCoverEveryLibrarysCodes)
     EXPECT_EQ(CORVIDA_STATUS_COUNT, rows);
 }
 
+// One rule for the frame sizes of every format mode, in 64 bits.
+TEST(EntryPoints, FrameSizesFollowTheFormatMode)
+{
+    const struct {
+        uint32_t width, height;
+        uint8_t bytes_per_pixel;
+        uint32_t format_mode;
+        int status;
+        uint64_t frame_bytes, buffer_bytes;
+    } cases[] = {
+        {640, 480, 1, CORVIDA_FORMAT_RAW, USB_CAMERA_OK, 307200, 307200},
+        {100, 10, 1, CORVIDA_FORMAT_RAW16_A, USB_CAMERA_OK, 2000, 2048}, // always two bytes a pixel
+        {10, 10, 2, CORVIDA_FORMAT_DOUBLE_B, USB_CAMERA_OK, 400, 1024},  // two images
+        {10, 10, 1, CORVIDA_FORMAT_RAW_ALT, USB_CAMERA_OK, 100, 1024},
+        {1280, 720, 1, CORVIDA_FORMAT_JPEG, USB_CAMERA_OK, 0, 921600}, // any length up to the buffer
+        {16, 16, 1, 7, USB_CAMERA_UNSUPPORTED_ERROR, 0, 1024},         // no frame format
+        {16, 16, 1, CORVIDA_FORMAT_FLAGGED, USB_CAMERA_UNSUPPORTED_ERROR, 0, 1024},
+        // The largest one-byte frame does not wrap; twice that does not fit.
+        {65535, 65535, 1, CORVIDA_FORMAT_RAW, USB_CAMERA_OK, 4294836225u, 4294837248u},
+        {65535, 65535, 2, CORVIDA_FORMAT_RAW, USB_CAMERA_CONFIG_INVALID_ERROR, 0, 0},
+        {65535, 65535, 1, CORVIDA_FORMAT_RAW16_B, USB_CAMERA_CONFIG_INVALID_ERROR, 0, 0},
+        {0, 480, 1, CORVIDA_FORMAT_RAW, USB_CAMERA_CONFIG_INVALID_ERROR, 0, 0},
+        {640, 65536, 1, CORVIDA_FORMAT_RAW, USB_CAMERA_CONFIG_INVALID_ERROR, 0, 0},
+        {640, 480, 3, CORVIDA_FORMAT_RAW, USB_CAMERA_CONFIG_INVALID_ERROR, 0, 0},
+    };
+    for (const auto& c : cases) {
+        CorvidaCfg cfg{};
+        cfg.width = c.width;
+        cfg.height = c.height;
+        cfg.bytes_per_pixel = c.bytes_per_pixel;
+        cfg.format_mode = c.format_mode;
+        uint64_t frame_bytes = 1, buffer_bytes = 1;
+        EXPECT_EQ(c.status, Corvida_frameSize(&cfg, &frame_bytes, &buffer_bytes)) << c.width << "x" << c.height;
+        EXPECT_EQ(c.frame_bytes, frame_bytes) << c.width << "x" << c.height << " mode " << c.format_mode;
+        EXPECT_EQ(c.buffer_bytes, buffer_bytes) << c.width << "x" << c.height << " mode " << c.format_mode;
+    }
+    EXPECT_EQ(USB_CAMERA_CONFIG_INVALID_ERROR, Corvida_frameSize(nullptr, nullptr, nullptr));
+}
+
 namespace {
 int released = 0;
 void release(void* data) { released += *static_cast<int*>(data); }

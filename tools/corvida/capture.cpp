@@ -328,20 +328,8 @@ bool limitReached(const Options& options, Stats& stats, Clock::time_point start)
 // is valid (JPEG) or the format is unknown.
 uint64_t expectedFrameBytes(const CorvidaCfg& cfg)
 {
-    uint64_t pixels = static_cast<uint64_t>(cfg.width) * cfg.height;
-    switch (cfg.format_mode) {
-    case 0:
-    case 4:
-        return pixels * cfg.bytes_per_pixel;
-    case 1:
-    case 2:
-        return pixels * 2;
-    case 5:
-    case 6:
-        return pixels * cfg.bytes_per_pixel * 2;
-    default:
-        return 0;
-    }
+    uint64_t bytes = 0;
+    return Corvida_frameSize(&cfg, &bytes, nullptr) == USB_CAMERA_OK ? bytes : 0;
 }
 
 // Tells a board whose frames do not fit the configuration from occasional
