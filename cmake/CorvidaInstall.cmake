@@ -3,7 +3,7 @@
 # against them to "development" (see CorvidaPackaging.cmake for the packages).
 include(CMakePackageConfigHelpers)
 
-install(TARGETS CorvidaLib corvida_config_parser corvida_bringup corvida_image corvida_group EXPORT CorvidaTargets
+install(TARGETS CorvidaLib corvida_config_parser corvida_bringup corvida_image corvida_group corvida_record EXPORT CorvidaTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
@@ -35,7 +35,7 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(CORVIDA_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-foreach(pc corvida corvida_config_parser corvida_bringup corvida_image corvida_group)
+foreach(pc corvida corvida_config_parser corvida_bringup corvida_image corvida_group corvida_record)
   configure_file(cmake/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
     COMPONENT development)

@@ -74,13 +74,14 @@ JPEG frames and runs the boards' Lua control scripts.
 This package holds the shared libraries: libCorvidaLib (camera access),
 libcorvida_config_parser (camera configuration files), libcorvida_bringup
 (opening and configuring a camera from a configuration file),
-libcorvida_image (saving frames as image files) and libcorvida_group
-(several cameras opened, started, triggered and read as one).")
+libcorvida_image (saving frames as image files), libcorvida_group
+(several cameras opened, started, triggered and read as one) and
+libcorvida_record (recordings of frame sequences).")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Linux SDK for USB image-sensor camera boards - development files
 Corvida gives applications access to USB image-sensor camera boards.
 
 This package holds the C and C++ headers, the pkg-config files (corvida,
-corvida_config_parser, corvida_bringup, corvida_image, corvida_group) and the CMake package
+corvida_config_parser, corvida_bringup, corvida_image, corvida_group, corvida_record) and the CMake package
 (find_package(Corvida)).")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "Linux SDK for USB image-sensor camera boards - command-line tools
 Corvida gives applications access to USB image-sensor camera boards.

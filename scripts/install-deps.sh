@@ -8,7 +8,7 @@ set -eu
 
 packages="build-essential cmake pkg-config clang-format file
 libusb-1.0-0-dev liblua5.4-dev umockdev libumockdev-dev libglib2.0-dev
-googletest libgtest-dev libbenchmark-dev libjpeg62-turbo-dev libpng-dev
+googletest libgtest-dev libbenchmark-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev
 doxygen groff-base dpkg-dev fakeroot lintian debootstrap debian-archive-keyring
 libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
@@ -33,7 +33,7 @@ done
 if [ "$armhf" -eq 1 ]; then
     packages="$packages crossbuild-essential-armhf qemu-user libc6:armhf libstdc++6:armhf
 libusb-1.0-0-dev:armhf liblua5.4-dev:armhf libgtest-dev:armhf
-libjpeg62-turbo-dev:armhf libpng-dev:armhf libumockdev0:armhf libglib2.0-dev:armhf
+libjpeg62-turbo-dev:armhf libpng-dev:armhf zlib1g-dev:armhf libumockdev0:armhf libglib2.0-dev:armhf
 libbenchmark-dev:armhf"
 fi
 

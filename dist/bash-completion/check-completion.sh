@@ -27,6 +27,7 @@ for c in $commands; do
     ctrl) words=(corvida ctrl set --) ;;
     reg) words=(corvida reg read --) ;;
     userdata) words=(corvida userdata write --) ;;
+    rec) words=(corvida rec export --) ;;
     *) words=(corvida "$c" --) ;;
     esac
     offered=$(complete_words "${words[@]}")

@@ -18,6 +18,7 @@
 struct libusb_device_handle;
 struct libusb_transfer;
 namespace corvida {
+struct ControlsAccess;
 class ClockModel;
 } // namespace corvida
 
@@ -252,6 +253,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
   private:
     friend struct VxUsbCameraLibTestAccess;
     friend struct CorvidaCameraQueries;
+    friend struct corvida::ControlsAccess;
 
     // Keeps a libusb error code (negative) for Corvida_getLastUsbError.
     void noteUsbError(int code)

@@ -159,8 +159,10 @@ CORVIDA_API const CameraConfig* Corvida_getConfig(void* handle);
  * MIN_VALUE..MAX_VALUE (below the minimum it becomes the minimum, then above
  * the maximum the maximum) and *applied (may be NULL) receives the value
  * the control's function is called with. Result: 0,
- * CORVIDA_BRINGUP_NO_CONTROL, or CORVIDA_BRINGUP_SCRIPT_ERROR when the
- * script failed (its error text is logged). */
+ * CORVIDA_BRINGUP_NO_CONTROL, CORVIDA_SCRIPT_BUDGET_ERROR or
+ * CORVIDA_SCRIPT_INTERRUPTED when the script host stopped the script, or
+ * CORVIDA_BRINGUP_SCRIPT_ERROR when the script failed by itself (the error
+ * text is logged either way). */
 CORVIDA_API int Corvida_setCtrlByName(void* handle, const char* name, int64_t value, int64_t* applied);
 
 /* The control of a parsed configuration called name, by the rule of

@@ -8,9 +8,10 @@
  * code order: USB_CAMERA_* (camera access), CORVIDA_BRINGUP_* (bring-up
  * from a configuration file), CORVIDA_IMAGE_* (image files), the USB_CAMERA_*
  * causes of Corvida_waitFrame, CORVIDA_BOARD_BUSY and CORVIDA_CONFIG_NOT_FOUND
- * (boards.h) and CORVIDA_GROUP_* (camera groups). The
+ * (boards.h), CORVIDA_GROUP_* (camera groups) and CORVIDA_RECORD_*
+ * (recordings). The
  * constants themselves are declared by the headers of their libraries
- * (corvida.h, bringup.h, image_file.h, group.h); the camera library checks at build
+ * (corvida.h, bringup.h, image_file.h, group.h, record.h); the camera library checks at build
  * time that each agrees with its row. New codes get a row here. */
 #ifndef CORVIDA_STATUS_H
 #define CORVIDA_STATUS_H
@@ -66,6 +67,9 @@ extern "C" {
     X(USB_CAMERA_ENDPOINT_STALL_ERROR, 0xFFA4, "the board's image endpoint stalled and the stream stopped")            \
     X(USB_CAMERA_DEVICE_ERROR, 0xFFA5, "a USB error ended the stream")                                                 \
     X(USB_CAMERA_STREAM_STOPPED_ERROR, 0xFFA6, "the stream was stopped or never started")                              \
+    X(CORVIDA_SCRIPT_BUDGET_ERROR, 0xFFB1,                                                                             \
+      "a control script ran out of its budget of instructions, memory or time (the log names the control)")            \
+    X(CORVIDA_SCRIPT_INTERRUPTED, 0xFFB2, "a control script was interrupted")                                          \
     X(CORVIDA_BOARD_BUSY, 0xFFC1, "the board is busy: another program or camera handle holds it (close that first)")   \
     X(CORVIDA_CONFIG_NOT_FOUND, 0xFFC2,                                                                                \
       "no configuration file for this board on the search path (CORVIDA_CONFIG_PATH, the user's configuration "        \
@@ -75,7 +79,17 @@ extern "C" {
     X(CORVIDA_GROUP_NO_BOARDS, 0xFFD3, "no attached board could be brought up from the configuration")                 \
     X(CORVIDA_GROUP_SPEC_ERROR, 0xFFD4, "the group specification is malformed")                                        \
     X(CORVIDA_GROUP_STATE_ERROR, 0xFFD5, "the call does not fit the group's state")                                    \
-    X(CORVIDA_GROUP_START_ERROR, 0xFFD6, "a camera's stream did not start")
+    X(CORVIDA_GROUP_START_ERROR, 0xFFD6, "a camera's stream did not start")                                            \
+    X(CORVIDA_RECORD_IO_ERROR, 0xFFE1, "the recording file could not be created, read or written")                     \
+    X(CORVIDA_RECORD_DISK_FULL, 0xFFE2,                                                                                \
+      "the storage is full (or the file size limit was reached): the recording ended and stays readable")              \
+    X(CORVIDA_RECORD_FORMAT_ERROR, 0xFFE3, "the file is not a recording, or its file header is damaged")               \
+    X(CORVIDA_RECORD_VERSION_ERROR, 0xFFE4, "the recording was written by a newer version of the layout")              \
+    X(CORVIDA_RECORD_QUEUE_FULL, 0xFFE5, "the recorder's queue was full: the frame was dropped and counted")           \
+    X(CORVIDA_RECORD_RANGE_ERROR, 0xFFE6, "the recording has no frame, loss event or entry with that index or key")    \
+    X(CORVIDA_RECORD_DAMAGED, 0xFFE7,                                                                                  \
+      "the recording is damaged or torn after some point (what precedes it is readable)")                              \
+    X(CORVIDA_RECORD_ENDED, 0xFFE8, "the recording has ended after an error; nothing more is written")
 
 /* One row counted by CORVIDA_STATUS_COUNT (internal to this header). */
 #define CORVIDA_STATUS_COUNT_ROW_(name, code, text) +1

@@ -14,8 +14,8 @@ its subclasses) with the library's status code and its text.
 import atexit as _atexit
 import os as _os
 
-from ._errors import (BusyError, ConfigError, ControlError, DisconnectedError, Error, ImageError, NoBoardError, StreamError,
-                      TimeoutError, UnsupportedError, UsbError)
+from ._errors import (BusyError, ConfigError, ControlError, DisconnectedError, Error, ImageError, NoBoardError,
+                      RecordingError, StreamError, TimeoutError, UnsupportedError, UsbError)
 from ._corvida import (I2C_MODE_8_8, I2C_MODE_8_16, I2C_MODE_16_8, I2C_MODE_16_16, I2C_MODE_16_32, LOG_DEBUG,
                        LOG_ERROR, LOG_INFO, LOG_QUIET, LOG_WARN, STATUS_CODES, Board, Camera, CameraInfo, Control, Frame,
                        FrameIterator, get_log_level, library_version, list_boards, set_log_level)
@@ -24,7 +24,7 @@ from . import _corvida
 __all__ = [
     "open", "list_boards", "Camera", "CameraInfo", "Control", "Frame", "FrameIterator", "Board",
     "Error", "BusyError", "ConfigError", "ControlError", "DisconnectedError", "ImageError", "NoBoardError", "StreamError",
-    "TimeoutError", "UnsupportedError", "UsbError",
+    "TimeoutError", "UnsupportedError", "UsbError", "RecordingError",
     "I2C_MODE_8_8", "I2C_MODE_8_16", "I2C_MODE_16_8", "I2C_MODE_16_16", "I2C_MODE_16_32",
     "library_version", "set_log_handler", "set_log_level", "get_log_level",
     "LOG_QUIET", "LOG_ERROR", "LOG_WARN", "LOG_INFO", "LOG_DEBUG", "STATUS_CODES",

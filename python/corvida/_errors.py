@@ -63,6 +63,10 @@ class ImageError(Error):
     """A frame could not be saved as an image file."""
 
 
+class RecordingError(Error):
+    """A recording could not be read or written (not a recording, damaged, unreadable)."""
+
+
 class TimeoutError(Error, builtins.TimeoutError):
     """No frame arrived in time."""
 
@@ -83,6 +87,8 @@ _CLASS_BY_NAME = {
     "CORVIDA_CONFIG_NOT_FOUND": ConfigError,
     "CORVIDA_BRINGUP_NO_CONTROL": ControlError,
     "CORVIDA_BRINGUP_SCRIPT_ERROR": ControlError,
+    "CORVIDA_SCRIPT_BUDGET_ERROR": ControlError,
+    "CORVIDA_SCRIPT_INTERRUPTED": ControlError,
     "USB_CAMERA_UNSUPPORTED_ERROR": UnsupportedError,
     "USB_CAMERA_USB_ERROR": UsbError,
     "USB_CAMERA_CONTROL_TRANSFER_ERROR": UsbError,
@@ -105,7 +111,8 @@ _CLASS_BY_NAME = {
     "USB_CAMERA_USERDATA_RANGE_ERROR": Error,
     "USB_CAMERA_USERDATA_SIZE_ERROR": Error,
 }
-_CLASS_BY_PREFIX = (("USB_CAMERA_I2C_STATUS_", UsbError), ("CORVIDA_IMAGE_", ImageError), ("CORVIDA_GROUP_", Error))
+_CLASS_BY_PREFIX = (("USB_CAMERA_I2C_STATUS_", UsbError), ("CORVIDA_IMAGE_", ImageError), ("CORVIDA_GROUP_", Error),
+                    ("CORVIDA_RECORD_", RecordingError))
 
 
 def _class_for(name):

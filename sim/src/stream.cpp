@@ -159,6 +159,7 @@ void StreamEngine::set_running(bool running, SteadyTime now)
     if (running && !running_) {
         start_ = now;
         due_base_ = 0;
+        source_start_ = next_;
     }
     running_ = running;
 }
@@ -185,14 +186,18 @@ void StreamEngine::refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock
     }
     if (!running_)
         return;
-    if (config_.fps <= 0) {
+    uint64_t position;
+    if (config_.source && !source_frame(next_, position))
+        return; // the source has ended
+    bool timed = config_.source && config_.source_timed;
+    if (config_.fps <= 0 && !timed) {
         if (out.empty())
             produce(out, clock, brightness);
         return;
     }
     // Frames due since the start, the first at once, a burst back to back.
     double elapsed = std::chrono::duration<double>(now - start_).count() * clock_rate_;
-    uint64_t due = uint64_t(std::floor(elapsed * config_.fps)) + 1 + config_.burst_frames;
+    uint64_t due = timed ? source_due(elapsed) : uint64_t(std::floor(elapsed * config_.fps)) + 1 + config_.burst_frames;
     if (due <= due_base_)
         return;
     uint64_t count = due - due_base_;
@@ -209,6 +214,34 @@ void StreamEngine::refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock
     due_base_ = due;
     for (uint64_t i = 0; i < count; ++i)
         produce(out, clock, brightness);
+}
+
+bool StreamEngine::source_frame(uint64_t n, uint64_t& position) const
+{
+    uint64_t frames = config_.source->frame_count();
+    if (frames == 0 || (n >= frames && !config_.loop))
+        return false;
+    position = n % frames;
+    return true;
+}
+
+uint64_t StreamEngine::source_due(double elapsed) const
+{
+    // The k-th frame since the start comes when its time after the start
+    // frame's has passed; a looping source goes on from its first frame one
+    // frame time (1/30 s) after its last.
+    const FrameSource& src = *config_.source;
+    uint64_t frames = src.frame_count();
+    double lap = src.seconds(frames - 1) + 1.0 / 30;
+    double base = src.seconds(source_start_ % frames) + double(source_start_ / frames) * lap;
+    auto time_of = [&](uint64_t k) {
+        uint64_t n = source_start_ + k;
+        return src.seconds(n % frames) + double(n / frames) * lap - base;
+    };
+    uint64_t due = std::max<uint64_t>(due_base_, 1);
+    while ((config_.loop || source_start_ + due < frames) && time_of(due) <= elapsed)
+        ++due;
+    return due;
 }
 
 // Appends `chunk`, first splitting out the faults that fall inside it.
@@ -242,11 +275,19 @@ void StreamEngine::produce(std::deque<Chunk>& out, uint64_t clock, uint8_t brigh
 {
     uint64_t n = next_;
     uint16_t number = frame_counter(config_, n);
-    int64_t length = int64_t(frame_length(config_, number, brightness));
-    auto delta = config_.length_delta.find(n);
-    if (delta != config_.length_delta.end())
-        length = std::max<int64_t>(0, length + delta->second);
-    std::vector<uint8_t> image = frame_image(config_, number, brightness, uint32_t(length));
+    std::vector<uint8_t> image;
+    uint64_t position;
+    if (config_.source && source_frame(n, position)) {
+        image = config_.source->image(position);
+        if (auto counter = config_.source->counter(position))
+            number = *counter;
+    } else {
+        int64_t length = int64_t(frame_length(config_, number, brightness));
+        auto delta = config_.length_delta.find(n);
+        if (delta != config_.length_delta.end())
+            length = std::max<int64_t>(0, length + delta->second);
+        image = frame_image(config_, number, brightness, uint32_t(length));
+    }
     uint64_t offset = 0;
 
     if (!header_) {

@@ -57,6 +57,10 @@ class StreamEngine {
 
   private:
     void produce(std::deque<Chunk>& out, uint64_t clock, uint8_t brightness);
+    // Frames of the source due `elapsed` seconds after the stream started.
+    uint64_t source_due(double elapsed) const;
+    // Position of frame n in the source (looping), or false past its end.
+    bool source_frame(uint64_t n, uint64_t& position) const;
     void append(std::deque<Chunk>& out, Chunk chunk, uint64_t& offset);
 
     StreamConfig config_;
@@ -65,8 +69,9 @@ class StreamEngine {
     bool running_ = false;
     bool hung_ = false;
     SteadyTime start_;
-    uint64_t due_base_ = 0; // frames produced or dropped since the stream started
-    uint64_t next_ = 0;     // index of the next frame (produced or dropped)
+    uint64_t due_base_ = 0;     // frames produced or dropped since the stream started
+    uint64_t source_start_ = 0; // the source frame that was next when the stream started
+    uint64_t next_ = 0;         // index of the next frame (produced or dropped)
     uint64_t produced_ = 0;
     uint64_t dropped_ = 0;
     uint64_t triggers_ = 0;

@@ -7,6 +7,7 @@
 // boards while it runs and exits with its status. SIGINT and SIGTERM sent
 // to the launcher are passed on to PROGRAM, which then ends in its own way.
 #include "corvida_sim/preload.hpp"
+#include "corvida_sim/replay.hpp"
 #include "corvida_sim/virtual_board.hpp"
 
 #include <csignal>
@@ -127,6 +128,16 @@ Image stream
   --overflow-at F:OFFSET    the URB there ends with an overflow
   --unplug-at F:OFFSET      the board is unplugged there
   --hang-at F:OFFSET        the board stops sending there (URBs time out)
+
+Replay
+  --replay FILE             play a recording ('corvida record'): the board
+                            takes the recorded board's identity, stream format
+                            and geometry, and sends the recorded frames with
+                            their frame counters (options after it still apply)
+  --replay-timing recorded|fast   at the recorded times (default), or as fast
+                            as the host reads
+  --loop                    start the recording again after its last frame
+                            (default: the board then sends nothing more)
 )";
 
 [[noreturn]] void fail(const std::string& message)
@@ -428,6 +439,22 @@ int main(int argc, char** argv)
         } else if (opt == "--bad-header") {
             auto [f, p] = frame_pair("bad header");
             s.bad_header.emplace_back(f, int(p));
+        } else if (opt == "--replay") {
+            std::string error;
+            std::string path = value("--replay");
+            if (!load_replay(path, c, error)) {
+                std::fprintf(stderr, "corvida-vboard: cannot replay %s\n", error.c_str());
+                std::exit(kExitUsage);
+            }
+        } else if (opt == "--replay-timing") {
+            std::string v = value("--replay-timing");
+            if (v != "recorded" && v != "fast")
+                fail("--replay-timing takes recorded or fast");
+            s.source_timed = v == "recorded";
+            if (!s.source_timed)
+                s.fps = 0;
+        } else if (opt == "--loop") {
+            s.loop = true;
         } else if (opt == "--stall-at" || opt == "--overflow-at" || opt == "--unplug-at" || opt == "--hang-at") {
             auto [f, o] = frame_pair("fault position");
             StreamFault::Kind kind = opt == "--stall-at"      ? StreamFault::Kind::Stall

@@ -518,8 +518,11 @@ int Corvida_setCtrlByName(void* handle, const char* name, int64_t value, int64_t
         value = control->max_value;
     if (applied != nullptr)
         *applied = value;
-    if (Corvida_setCtrl(handle, control->func_name, value) != 0)
-        return CORVIDA_BRINGUP_SCRIPT_ERROR;
+    if (Corvida_setCtrl(handle, control->func_name, value) != 0) {
+        // A script stopped by its budget or an interrupt says so.
+        const int outcome = Corvida_getScriptOutcome(handle, nullptr, 0);
+        return outcome != 0 ? outcome : CORVIDA_BRINGUP_SCRIPT_ERROR;
+    }
     return USB_CAMERA_OK;
 }
 

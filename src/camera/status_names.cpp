@@ -4,6 +4,7 @@
 #include "corvida/corvida.h"
 #include "corvida/group.h"
 #include "corvida/image_file.h"
+#include "corvida/record.h"
 #include "corvida/status.h"
 
 // Every row agrees with the constant its library declares.

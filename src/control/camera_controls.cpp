@@ -3,7 +3,16 @@
 #include <cstdio>
 
 #include "camera/log.h"
+#include "control/script_budget.h"
 #include "corvida/UsbCameraLib.hpp"
+
+namespace corvida {
+
+struct ControlsAccess {
+    static Controller* controller(void* handle) { return static_cast<VxUsbCameraLib*>(handle)->controller; }
+};
+
+} // namespace corvida
 
 namespace {
 
@@ -70,3 +79,35 @@ int VxUsbCameraLib::setCtrl(const char* name, int64_t value, void* camera)
 {
     return set_ctrl(controller, name, value, camera);
 }
+
+extern "C" {
+
+int Corvida_getScriptLimits(void* handle, CorvidaScriptLimits* limits)
+{
+    if (handle == nullptr)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    return get_script_limits(corvida::ControlsAccess::controller(handle), limits) == 0
+               ? USB_CAMERA_OK
+               : USB_CAMERA_CONFIG_INVALID_ERROR;
+}
+
+int Corvida_setScriptLimits(void* handle, const CorvidaScriptLimits* limits)
+{
+    if (handle == nullptr)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    return set_script_limits(corvida::ControlsAccess::controller(handle), limits) == 0
+               ? USB_CAMERA_OK
+               : USB_CAMERA_CONFIG_INVALID_ERROR;
+}
+
+int Corvida_getScriptOutcome(void* handle, char* text, size_t size)
+{
+    if (text != nullptr && size > 0)
+        text[0] = '\0';
+    const Controller* controller = handle != nullptr ? corvida::ControlsAccess::controller(handle) : nullptr;
+    if (controller == nullptr || controller->lua == nullptr)
+        return 0;
+    return corvida::script_budget_outcome(controller->lua, text, size);
+}
+
+} // extern "C"

@@ -15,6 +15,8 @@
 #include <lua.hpp>
 
 #include "control/script_bindings.h"
+#include "control/script_budget.h"
+#include "control/script_sandbox.h"
 
 namespace {
 
@@ -36,8 +38,14 @@ void report(const Controller* controller, const char* text)
 // named instead.
 void report_error(lua_State* L, const Controller* controller)
 {
+    corvida::script_budget_failed(L);
     if (controller->message == nullptr)
         return;
+    char budget[256];
+    if (corvida::script_budget_outcome(L, budget, sizeof budget) != 0) {
+        controller->message(budget);
+        return;
+    }
     const char* text = lua_tolstring(L, -1, nullptr);
     char fallback[64];
     if (text == nullptr) {
@@ -49,9 +57,26 @@ void report_error(lua_State* L, const Controller* controller)
 
 int open_state(lua_State* L)
 {
-    luaL_openlibs(L);
+    CorvidaScriptLimits limits;
+    corvida::script_limits_get(L, &limits);
+    corvida::open_script_libraries(L, (limits.flags & CORVIDA_SCRIPT_FULL_LIBRARIES) != 0);
     corvida::register_script_bindings(L);
     return 0;
+}
+
+int apply_libraries(lua_State* L)
+{
+    corvida::set_full_script_libraries(L, lua_toboolean(L, 1) != 0);
+    return 0;
+}
+
+// What a call is named by in the budget's messages.
+void describe(char* text, size_t size, const Control& control, const char* doing)
+{
+    const int name_length = static_cast<int>(strnlen(control.ctrl_name, sizeof control.ctrl_name));
+    const int func_length = static_cast<int>(strnlen(control.func_name, sizeof control.func_name));
+    std::snprintf(text, size, "control \"%.*s\" (%.*s), %s", name_length, control.ctrl_name, func_length,
+                  control.func_name, doing);
 }
 
 struct Registration {
@@ -136,10 +161,11 @@ extern "C" {
 
 lua_State* init_lua(void)
 {
-    lua_State* L = luaL_newstate();
+    lua_State* L = corvida::script_state_new();
     if (L == nullptr)
         return nullptr;
     corvida::set_state_owner(L, nullptr);
+    corvida::script_budget_begin(L, "opening the script host");
     lua_pushcclosure(L, open_state, 0);
     if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
         lua_close(L);
@@ -192,6 +218,9 @@ int register_ctrls(Controller* controller, Control* controls, uint32_t count)
         if (controls[i].code == nullptr)
             continue;
         Registration call{controller, controls[i].code, false};
+        char what[320];
+        describe(what, sizeof what, controls[i], "loading its script");
+        corvida::script_budget_begin(L, what);
         int top = lua_gettop(L);
         if (run_protected(L, register_one, &call) != LUA_OK) {
             call.failed = true;
@@ -211,6 +240,9 @@ int set_ctrl(Controller* controller, const char* name, int64_t value, void* came
     controller->camera = camera;
     Setting call{controller, name, clamp(controller, name, value), -1};
     lua_State* L = controller->lua;
+    char what[320];
+    std::snprintf(what, sizeof what, "setting %.200s", name);
+    corvida::script_budget_begin(L, what);
     int top = lua_gettop(L);
     if (run_protected(L, set_one, &call) != LUA_OK) {
         call.result = -1;
@@ -232,9 +264,55 @@ void deinit_controller(Controller* controller)
     controller->vr_read = nullptr;
     controller->vr_write = nullptr;
     controller->camera = nullptr;
-    if (controller->lua != nullptr)
+    if (controller->lua != nullptr) {
+        // Finalizers run under a budget too, so a script cannot hang the close.
+        corvida::script_budget_begin(controller->lua, "closing the script host");
         lua_close(controller->lua);
+    }
     std::free(controller);
 }
+
+int get_script_limits(const Controller* controller, CorvidaScriptLimits* limits)
+{
+    if (controller == nullptr || controller->lua == nullptr || limits == nullptr)
+        return -1;
+    corvida::script_limits_get(controller->lua, limits);
+    return 0;
+}
+
+int set_script_limits(Controller* controller, const CorvidaScriptLimits* limits)
+{
+    if (controller == nullptr || controller->lua == nullptr || limits == nullptr)
+        return -1;
+    lua_State* L = controller->lua;
+    corvida::script_limits_set(L, *limits);
+    corvida::script_budget_begin(L, "changing the script libraries");
+    int top = lua_gettop(L);
+    lua_pushcclosure(L, apply_libraries, 0);
+    lua_pushboolean(L, (limits->flags & CORVIDA_SCRIPT_FULL_LIBRARIES) != 0);
+    const int status = lua_pcall(L, 1, 0, 0);
+    lua_settop(L, top);
+    return status == LUA_OK ? 0 : -1;
+}
+
+int Corvida_getDefaultScriptLimits(CorvidaScriptLimits* limits)
+{
+    if (limits == nullptr)
+        return -1;
+    corvida::script_default_limits_get(limits);
+    return 0;
+}
+
+int Corvida_setDefaultScriptLimits(const CorvidaScriptLimits* limits)
+{
+    if (limits == nullptr)
+        return -1;
+    corvida::script_default_limits_set(*limits);
+    return 0;
+}
+
+void Corvida_interruptScripts(void) { corvida::script_interrupt(); }
+
+void Corvida_setScriptInterruptFlag(const volatile sig_atomic_t* flag) { corvida::script_interrupt_flag(flag); }
 
 } // extern "C"

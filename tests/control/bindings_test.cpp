@@ -177,7 +177,10 @@ TEST_F(Bindings, MissingCallbacksOrForeignCtrlStateSendNothing)
     for (const char* name : {"s1", "v1", "s2", "s3", "s4"})
         EXPECT_EQ(0, number(name)) << name;
 
-    // Only the light userdata set_ctrl stores counts as the controller.
+    // Only the light userdata set_ctrl stores counts as the controller. The
+    // full libraries give the scripts io and debug to try with.
+    const CorvidaScriptLimits full = {CORVIDA_SCRIPT_FULL_LIBRARIES, 0, 0, 0};
+    ASSERT_EQ(0, set_script_limits(controller, &full));
     controller->read_reg = record_read;
     EXPECT_EQ(0, run("ctrl_state = io.stdout; s, v = readReg(1)"));
     EXPECT_EQ(0, run("ctrl_state = 'x'; s, v = readReg(1)"));

@@ -15,9 +15,11 @@ TEST(ControllerState, InitLuaOpensLibrariesAndBindsInOrder)
         EXPECT_EQ(LUA_TFUNCTION, lua_getglobal(L, name)) << name;
         EXPECT_TRUE(lua_iscfunction(L, -1)) << name;
     }
-    for (const char* name : {"string", "math", "table", "io", "os", "coroutine", "utf8", "debug"})
+    for (const char* name : {"string", "math", "table", "os", "coroutine", "utf8"})
         EXPECT_EQ(LUA_TTABLE, lua_getglobal(L, name)) << name;
-    EXPECT_EQ(LUA_TNIL, lua_getglobal(L, "ctrl_state"));
+    // What reaches outside the camera is taken away (script_host_test.cpp).
+    for (const char* name : {"io", "debug", "package", "require", "dofile", "loadfile", "ctrl_state"})
+        EXPECT_EQ(LUA_TNIL, lua_getglobal(L, name)) << name;
     lua_close(L);
 }
 
@@ -250,6 +252,9 @@ TEST(ControllerState, FinalizersRunWhileClosingReachNoCamera)
     Controller* controller = nullptr;
     ASSERT_EQ(0,
               init_controller(&controller, record_read, record_write, record_vr_read, record_vr_write, record_message));
+    // Only the full libraries let a script set a finalizer.
+    const CorvidaScriptLimits full = {CORVIDA_SCRIPT_FULL_LIBRARIES, 0, 0, 0};
+    ASSERT_EQ(0, set_script_limits(controller, &full));
     Control control = make_control("f", "keep = setmetatable({}, {__gc = function()"
                                         "  readReg(1); writeReg(2, 3); SendVR(4, 0, 0, 1, {5}); GetVR(6, 0, 0, 1, {7})"
                                         "  SendVR() end})"

@@ -38,7 +38,9 @@ for name in Corvida_autoopen Corvida_open Corvida_close Corvida_scan Corvida_beg
     Corvida_getLastUsbError Corvida_attachData Corvida_attachedData Corvida_getStats Corvida_resetStats \
     Corvida_timestampToRealtimeNs Corvida_getFrameCounter Corvida_waitFrame Corvida_getFrameMismatch \
     Corvida_listBoards Corvida_registerHotplug Corvida_deregisterHotplug \
-    init_lua init_controller register_ctrls set_ctrl deinit_controller \
+    Corvida_getScriptLimits Corvida_setScriptLimits Corvida_getDefaultScriptLimits \
+    Corvida_setDefaultScriptLimits Corvida_interruptScripts Corvida_setScriptInterruptFlag Corvida_getScriptOutcome Corvida_checkScript \
+    init_lua init_controller register_ctrls set_ctrl deinit_controller get_script_limits set_script_limits \
     _Z16Corvida_scan_oldPjt _Z12Corvida_shotPv _Z13Corvida_VRCMDPvhhttjPhPj; do
     expect "$name"
 done
@@ -47,7 +49,8 @@ done
 # the small set of helpers declared in the public header.
 unexpected=$(printf '%s\n' "$defined" | grep -v -e '^Corvida_' -e 'UsbCameraLib' -e 'USB2DriverInfo' \
     -e 'CorvidaDeviceInfo' -e '^_Z1[0-9]Corvida_' -e '^init_lua$' -e '^init_controller$' \
-    -e '^register_ctrls$' -e '^set_ctrl$' -e '^deinit_controller$' -e '^_init$' -e '^_fini$' \
+    -e '^register_ctrls$' -e '^set_ctrl$' -e '^deinit_controller$' -e '^get_script_limits$' \
+    -e '^set_script_limits$' -e '^_init$' -e '^_fini$' \
     -e '^_edata$' -e '^_end$' -e '^__bss_start$' || true)
 if [ -n "$unexpected" ]; then
     echo "unexpected exports:"

@@ -2,8 +2,9 @@
 // lines, its geometry turned into a camera configuration, every item checked
 // without a board, and the whole file applied to a camera object that has no
 // board (so the checks, the first send and its error report run), then its
-// controls registered and each set by name. The camera's script host runs in
-// the sandbox of lua_sandbox.h; DELAY items are recorded, not slept.
+// controls registered and each set by name. The scripts run in the camera's
+// own script host, with a small instruction budget; DELAY items are recorded,
+// not slept.
 //
 // Every error record must come back with a terminated one-line message.
 // Built against the static copy of the library (the libFuzzer build), the
@@ -29,7 +30,6 @@
 #include "corvida/bringup.h"
 #include "corvida/config_parser.h"
 #include "corvida/log.h"
-#include "lua_sandbox.h"
 
 // Pauses of DELAY items end at once (the program exports this, so that the
 // library's calls reach it instead of the C library's).
@@ -137,7 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     corvida::setBringupTargetForTesting(&target);
 #endif
     auto* camera = new VxUsbCameraLib();
-    fuzz::sandbox(VxUsbCameraLibTestAccess::controller(*camera)->lua);
+    // The shipped script host, with a smaller instruction budget so that
+    // endless loops cost the fuzzer little.
+    static const CorvidaScriptLimits limits = {0, 2000, 200000, 32u << 20};
+    if (Corvida_setScriptLimits(camera, &limits) != USB_CAMERA_OK)
+        fail("the script limits were refused");
     std::memset(&error, 0xAB, sizeof error);
     status = Corvida_applyConfig(camera, &config, &error);
     checkError(error, status);
@@ -146,7 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CameraConfig controls_only = config;
     controls_only.param_items = nullptr;
     controls_only.item_count = 0;
-    fuzz::refill_budget();
     std::memset(&error, 0xAB, sizeof error);
     status = Corvida_applyConfig(camera, &controls_only, &error);
     checkError(error, status);
@@ -161,9 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (const char* name : names) {
             const int64_t value = static_cast<int64_t>(i) * 1000003 - 500000;
             int64_t applied = 0;
-            fuzz::refill_budget();
             const int result = Corvida_setCtrlByName(camera, name, value, &applied);
-            if (result != 0 && result != CORVIDA_BRINGUP_NO_CONTROL && result != CORVIDA_BRINGUP_SCRIPT_ERROR)
+            if (result != 0 && result != CORVIDA_BRINGUP_NO_CONTROL && result != CORVIDA_BRINGUP_SCRIPT_ERROR &&
+                result != CORVIDA_SCRIPT_BUDGET_ERROR && result != CORVIDA_SCRIPT_INTERRUPTED)
                 fail("setting a control by name gave an unexpected status", result);
         }
     }

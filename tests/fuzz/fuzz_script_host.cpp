@@ -5,8 +5,8 @@
 // bindings reach a recording board that answers with varying statuses and
 // reply bytes.
 //
-// A script may fail, never crash the host; lua_sandbox.h says what is kept
-// out of the harness because Lua itself allows it.
+// A script may fail, never crash the host. The host is the library's own,
+// with its standard libraries as control scripts get them and its budget.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +17,6 @@
 #include <lua.hpp>
 
 #include "corvida/controller.h"
-#include "lua_sandbox.h"
 
 namespace {
 
@@ -122,7 +121,6 @@ void set_all(Controller* controller, Board& board, int64_t value)
 {
     static const char* const names[] = {"f1", "f2", "f3", "ctrl_state", "SendVR", "missing"};
     for (const char* name : names) {
-        fuzz::refill_budget();
         check_result(set_ctrl(controller, name, value, &board), -1);
         value = static_cast<int64_t>(static_cast<uint64_t>(value) * 31 - 7);
     }
@@ -141,7 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (init_controller(&controller, record_read, record_write, record_vr_read, record_vr_write, record_message) != 0 ||
         controller == nullptr)
         fail("no controller");
-    fuzz::sandbox(controller->lua);
+    // The shipped script host, with a smaller instruction budget so that
+    // endless loops cost the fuzzer little.
+    static const CorvidaScriptLimits limits = {0, 2000, 200000, 32u << 20};
+    if (set_script_limits(controller, &limits) != 0)
+        fail("the script limits were refused");
 
     // The controller borrows the array: it lives until the controller goes.
     std::vector<Control> controls = {
@@ -149,7 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         control("f2", code.size() > 1 ? &code[1] : nullptr, 0, 255),
         control("f3", code.size() > 2 ? &code[2] : nullptr, 10, 5),
     };
-    fuzz::refill_budget();
     check_result(register_ctrls(controller, controls.data(), static_cast<uint32_t>(controls.size())), -3);
     set_all(controller, board, static_cast<int64_t>(board.seed) - 0x7FFFFFFF);
 
@@ -157,7 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     later.reserve(code.size());
     for (size_t i = 3; i < code.size() && i < 16; ++i) {
         later.push_back(control("f1", &code[i], INT64_MIN, INT64_MAX));
-        fuzz::refill_budget();
         check_result(register_ctrls(controller, &later.back(), 1), -1);
         set_all(controller, board, static_cast<int64_t>(i) << 40);
     }

@@ -11,12 +11,15 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gst/check/gstharness.h>
 #include <gst/video/video.h>
 
+#include "corvida/corvida.h"
 #include "gst_fixture.h"
+#include "run_process.h"
 #include "temp_file.h"
 
 using namespace corvida::sim;
@@ -258,6 +261,47 @@ TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
             usleep(10000);
         EXPECT_FALSE(board.is_open());
     }
+}
+
+// A configuration whose control script runs away or reaches for the shell:
+// setting it fails with an element error, within the script budget.
+TEST_F(CorvidaSrc, HostileControlScriptsGiveElementErrors)
+{
+    Testbed bed;
+    Board& board = bed.add_board(vgaBoard(0));
+    const std::string witness = scratchDir() + "pwned-by-element";
+    // A small budget for the cameras this process opens, so that the loop
+    // ends quickly.
+    CorvidaScriptLimits saved;
+    Corvida_getDefaultScriptLimits(&saved);
+    const CorvidaScriptLimits small = {0, 2000, 2000000, 16u << 20};
+    Corvida_setDefaultScriptLimits(&small);
+    const struct {
+        std::string body;
+        const char* message;
+    } cases[] = {
+        {"while true do end", "budget"},
+        {"os.execute('touch " + witness + "')", "script failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const TempFile file("[camera parameter]\nSIZE = 640, 480\nBIT_WIDTH = 8\nI2C_MODE = 3\nI2C_ADDR = 0x10\n"
+                            "[control parameter]\nCTRL_NAME = Hostile\nMIN_VALUE = 0\nMAX_VALUE = 9\n"
+                            "FUNC_NAME = setHostile\n======CODE_BLOCK_START======\nfunction setHostile(v) " +
+                                c.body + " end\n======CODE_BLOCK_END======\n",
+                            "hostile.cfg");
+        Pipeline p("corvidasrc config=" + file.path + " controls=\"Hostile=1\" ! fakesink");
+        EXPECT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        const std::string text = p.errorText();
+        EXPECT_NE(text.find(c.message), std::string::npos) << "error: \"" << text << "\"";
+        p.stopWithin(5000);
+        for (int i = 0; i < 100 && board.is_open(); ++i)
+            usleep(10000);
+        EXPECT_FALSE(board.is_open());
+    }
+    Corvida_setDefaultScriptLimits(&saved);
+    struct stat info;
+    EXPECT_NE(0, stat(witness.c_str(), &info));
 }
 
 // Unplugged mid-stream: an element error naming the board, and the pipeline

@@ -674,19 +674,14 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
                 return false;
             }
             break;
-        case 'n': {
-            uint32_t count;
-            if (!parseU32(optarg, count)) {
-                usageError(kCaptureUsage, "invalid frame count '%s'", printable(optarg).c_str());
+        case 'n':
+            if (!parseCountOption(optarg, options.count, kCaptureUsage)) {
                 return false;
             }
-            options.count = count;
             count_given = true;
             break;
-        }
         case 't':
-            if (!parseDouble(optarg, options.duration) || options.duration <= 0 || options.duration > 1e7) {
-                usageError(kCaptureUsage, "invalid duration '%s' (seconds, above 0)", printable(optarg).c_str());
+            if (!parseDurationOption(optarg, options.duration, kCaptureUsage)) {
                 return false;
             }
             break;
@@ -711,16 +706,11 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
                 return false;
             }
             break;
-        case kCtrl: {
-            ControlSetting setting;
-            std::string problem;
-            if (!parseControlSetting(optarg, setting, problem)) {
-                usageError(kCaptureUsage, "%s", problem.c_str());
+        case kCtrl:
+            if (!parseControlOption(optarg, options.controls, kCaptureUsage)) {
                 return false;
             }
-            options.controls.push_back(setting);
             break;
-        }
         case kForceRead:
             options.force_read = true;
             break;
@@ -731,9 +721,7 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
             single = true;
             break;
         case kTimeout:
-            if (!parseDouble(optarg, options.timeout) || options.timeout <= 0 || options.timeout > 3600) {
-                usageError(kCaptureUsage, "invalid timeout '%s' (seconds, above 0, at most 3600)",
-                           printable(optarg).c_str());
+            if (!parseTimeoutOption(optarg, options.timeout, kCaptureUsage)) {
                 return false;
             }
             break;
@@ -823,6 +811,10 @@ int runCapture(int argc, char** argv)
     if (int code = camera.openConfig(options.config_path, options.board, options.init ? 0u : CORVIDA_BRINGUP_SKIP_ITEMS,
                                      failed_controls)) {
         return code;
+    }
+    if (interrupted()) {
+        printError("interrupted while the camera was brought up");
+        return kExitInterrupted;
     }
     void* handle = camera.handle();
     if (failed_controls && !options.controls.empty()) {

@@ -9,6 +9,8 @@ int runList(int argc, char** argv);
 int runInfo(int argc, char** argv);
 int runConfig(int argc, char** argv);
 int runCapture(int argc, char** argv);
+int runRecord(int argc, char** argv);
+int runRec(int argc, char** argv);
 int runCtrl(int argc, char** argv);
 int runReg(int argc, char** argv);
 int runUserdata(int argc, char** argv);

@@ -183,6 +183,35 @@ bool parseDouble(const std::string& text, double& value)
     return errno == 0 && end && *end == '\0' && value == value;
 }
 
+bool parseCountOption(const char* text, uint64_t& count, const char* usage)
+{
+    uint32_t value;
+    if (!parseU32(text, value)) {
+        usageError(usage, "invalid frame count '%s'", printable(text).c_str());
+        return false;
+    }
+    count = value;
+    return true;
+}
+
+bool parseDurationOption(const char* text, double& seconds, const char* usage)
+{
+    if (!parseDouble(text, seconds) || seconds <= 0 || seconds > 1e7) {
+        usageError(usage, "invalid duration '%s' (seconds, above 0)", printable(text).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool parseTimeoutOption(const char* text, double& seconds, const char* usage)
+{
+    if (!parseDouble(text, seconds) || seconds <= 0 || seconds > 3600) {
+        usageError(usage, "invalid timeout '%s' (seconds, above 0, at most 3600)", printable(text).c_str());
+        return false;
+    }
+    return true;
+}
+
 std::string printable(const std::string& text)
 {
     std::string out;
@@ -317,8 +346,23 @@ static void onInterrupt(int signal_number)
 
 bool interrupted() { return g_interrupted != 0; }
 
+void trustScriptsFromEnvironment()
+{
+    const char* trusted = std::getenv("CORVIDA_TRUSTED_SCRIPTS");
+    if (trusted == nullptr || std::strcmp(trusted, "1") != 0) {
+        return;
+    }
+    CorvidaScriptLimits limits;
+    Corvida_getDefaultScriptLimits(&limits);
+    limits.flags |= CORVIDA_SCRIPT_FULL_LIBRARIES;
+    Corvida_setDefaultScriptLimits(&limits);
+}
+
 void installInterruptHandler()
 {
+    // A control script running (in the bring-up, say) or starting after the
+    // signal ends at once.
+    Corvida_setScriptInterruptFlag(&g_interrupted);
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
 }

@@ -60,6 +60,13 @@ bool parseU32(const std::string& text, uint32_t& value);
 bool parseI64(const std::string& text, int64_t& value);
 bool parseDouble(const std::string& text, double& value);
 
+// The options that capture and record share: -n COUNT, -t SECONDS (above 0)
+// and --timeout SECONDS (above 0, at most 3600). False after reporting a bad
+// value with usageError(usage, ...).
+bool parseCountOption(const char* text, uint64_t& count, const char* usage);
+bool parseDurationOption(const char* text, double& seconds, const char* usage);
+bool parseTimeoutOption(const char* text, double& seconds, const char* usage);
+
 // Text safe to print on a terminal: non-printable bytes become \xNN.
 std::string printable(const std::string& text);
 
@@ -103,6 +110,9 @@ CorvidaCfg defaultOpenCfg();
 
 // Sets by SIGINT/SIGTERM; long operations poll it.
 bool interrupted();
+// CORVIDA_TRUSTED_SCRIPTS=1 gives the configuration files' control scripts
+// Lua's full standard libraries (the shell, files, modules).
+void trustScriptsFromEnvironment();
 void installInterruptHandler();
 
 // A serial number as text when its bytes (up to trailing zero bytes) are

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <map>
 
-#include <lua.hpp>
-
 #include "common.h"
 #include "corvida/bringup.h"
 
@@ -194,6 +192,26 @@ struct ControlSource {
     int code_line = 0; // first line of the script, 0 when it has none
     int code_blocks = 0;
 };
+
+class Checker;
+
+// One control's script problems, on their way to the checker's findings.
+struct ScriptProblems {
+    Checker* checker;
+    std::string label;
+    bool full_libraries; // what the host takes away is there after all
+};
+
+// CORVIDA_TRUSTED_SCRIPTS=1 gives scripts the full libraries (see
+// trustScriptsFromEnvironment), so their use is no problem then.
+bool fullScriptLibraries()
+{
+    CorvidaScriptLimits limits;
+    Corvida_getDefaultScriptLimits(&limits);
+    return (limits.flags & CORVIDA_SCRIPT_FULL_LIBRARIES) != 0;
+}
+
+void reportScriptProblem(int line, int severity, const char* message, void* user);
 
 class Checker {
   public:
@@ -444,9 +462,18 @@ void Checker::checkCamera()
     }
 }
 
+void reportScriptProblem(int line, int severity, const char* message, void* user)
+{
+    auto* problems = static_cast<ScriptProblems*>(user);
+    if (severity == CORVIDA_SCRIPT_PROBLEM_ERROR) {
+        problems->checker->error(line, problems->label + ": " + printable(message));
+    } else if (!problems->full_libraries) {
+        problems->checker->warn(line, problems->label + ": the script " + printable(message));
+    }
+}
+
 void Checker::checkControls(const CameraConfig& config)
 {
-    lua_State* lua = luaL_newstate();
     std::map<std::string, int> names;
     for (uint32_t i = 0; i < config.control_count; ++i) {
         const Control& control = config.controls[i];
@@ -476,33 +503,10 @@ void Checker::checkControls(const CameraConfig& config)
         if (!name.empty() && !std::strstr(control.code, name.c_str())) {
             warn(source.code_line, label + ": the script never names its function " + printable(name));
         }
-        if (!lua) {
-            continue;
-        }
-        // Compile only: running the chunk could reach the board.
-        if (luaL_loadbufferx(lua, control.code, std::strlen(control.code), "=script", "t") != LUA_OK) {
-            std::string message = lua_tostring(lua, -1) ? lua_tostring(lua, -1) : "syntax error";
-            int error_line = source.code_line;
-            int chunk_line = 0;
-            if (std::sscanf(message.c_str(), "script:%d:", &chunk_line) == 1) {
-                message = trim(message.substr(message.find(':', 7) + 1));
-                error_line = source.code_line ? source.code_line + chunk_line - 1 : 0;
-                // "(to close '(' at line 2)": script lines as file lines too.
-                size_t at = message.find("at line ");
-                int other = 0;
-                if (source.code_line && at != std::string::npos &&
-                    std::sscanf(message.c_str() + at, "at line %d", &other) == 1) {
-                    size_t digits = message.find_first_not_of("0123456789", at + 8);
-                    message.replace(at, (digits == std::string::npos ? message.size() : digits) - at,
-                                    "at line " + std::to_string(source.code_line + other - 1));
-                }
-            }
-            error(error_line, label + ": the script does not compile: " + printable(message));
-        }
-        lua_settop(lua, 0);
-    }
-    if (lua) {
-        lua_close(lua);
+        // Compile only (running the chunk could reach the board), and name
+        // what the script host takes away from scripts.
+        ScriptProblems problems{this, label, fullScriptLibraries()};
+        Corvida_checkScript(control.code, source.code_line > 0 ? source.code_line : 1, reportScriptProblem, &problems);
     }
 }
 

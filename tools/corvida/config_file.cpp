@@ -169,7 +169,20 @@ int checkControlNames(const CameraConfig& config, const std::vector<ControlSetti
     return kExitOk;
 }
 
-int applyControlSettings(void* handle, const std::vector<ControlSetting>& settings, bool verbose)
+bool parseControlOption(const char* text, std::vector<ControlSetting>& settings, const char* usage)
+{
+    ControlSetting setting;
+    std::string problem;
+    if (!parseControlSetting(text, setting, problem)) {
+        usageError(usage, "%s", problem.c_str());
+        return false;
+    }
+    settings.push_back(setting);
+    return true;
+}
+
+int applyControlSettings(void* handle, const std::vector<ControlSetting>& settings, bool verbose,
+                         std::vector<int64_t>* applied_values)
 {
     for (const ControlSetting& setting : settings) {
         int64_t applied = setting.value;
@@ -189,6 +202,9 @@ int applyControlSettings(void* handle, const std::vector<ControlSetting>& settin
         if (applied != setting.value) {
             printWarning("%s: %lld is outside the control's limits; it uses %lld", printable(setting.name).c_str(),
                          static_cast<long long>(setting.value), static_cast<long long>(applied));
+        }
+        if (applied_values) {
+            applied_values->push_back(applied);
         }
         if (verbose) {
             if (applied != setting.value) {

@@ -60,6 +60,10 @@ struct ControlSetting {
 // Parses "NAME=VALUE"; false with the reason in `problem` when malformed.
 bool parseControlSetting(const std::string& text, ControlSetting& setting, std::string& problem);
 
+// Parses a --ctrl NAME=VALUE option into settings; false after reporting a
+// malformed one with usageError(usage, ...).
+bool parseControlOption(const char* text, std::vector<ControlSetting>& settings, const char* usage);
+
 // Checks that the configuration has a control of each setting's name, by
 // the library's lookup, before the board is touched: kExitOk, or kExitUsage
 // after naming the first unknown one.
@@ -68,8 +72,9 @@ int checkControlNames(const CameraConfig& config, const std::vector<ControlSetti
 // Sets each control by name in order and stops at the first failure: prints
 // the value applied after clamping when `verbose`, else only a warning for a
 // clamped value. Returns kExitOk, kExitUsage (no such control) or
-// kExitStatus.
-int applyControlSettings(void* handle, const std::vector<ControlSetting>& settings, bool verbose);
+// kExitStatus. applied_values (may be null) gets each value applied.
+int applyControlSettings(void* handle, const std::vector<ControlSetting>& settings, bool verbose,
+                         std::vector<int64_t>* applied_values = nullptr);
 
 } // namespace corvida_tool
 

@@ -21,6 +21,8 @@ const char kUsage[] = "usage: corvida COMMAND [OPTIONS]\n"
                       "  info       open a board and show its identity\n"
                       "  config     show what a configuration file holds, or its first error\n"
                       "  capture    configure a board from a configuration file and save frames\n"
+                      "  record     configure a board and write its frames to one recording\n"
+                      "  rec        describe, export or repair a recording\n"
                       "  ctrl       list the controls of a configuration file, or set one\n"
                       "  reg        read or write a sensor, CPLD or other I2C register\n"
                       "  userdata   read or write the board's user data\n"
@@ -68,8 +70,8 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"list", runList}, {"info", runInfo}, {"config", runConfig},     {"capture", runCapture},
-    {"ctrl", runCtrl}, {"reg", runReg},   {"userdata", runUserdata}, {"serve", runServe},
+    {"list", runList}, {"info", runInfo}, {"config", runConfig}, {"capture", runCapture},   {"record", runRecord},
+    {"rec", runRec},   {"ctrl", runCtrl}, {"reg", runReg},       {"userdata", runUserdata}, {"serve", runServe},
 };
 
 } // namespace
@@ -97,6 +99,7 @@ int main(int argc, char** argv)
                     Corvida_version(), corvida_config_parser_version());
         return kExitOk;
     }
+    trustScriptsFromEnvironment();
     for (const Command& command : kCommands) {
         if (!std::strcmp(name, command.name)) {
             return command.run(argc - 1, argv + 1);

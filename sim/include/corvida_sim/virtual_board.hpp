@@ -142,6 +142,20 @@ struct StreamFault {
     uint32_t offset = 0;
 };
 
+// Frames the board plays instead of its own pattern (a recording, for
+// replay). Frames are taken in order; the n-th frame sent is frame n.
+class FrameSource {
+  public:
+    virtual ~FrameSource() = default;
+    virtual uint64_t frame_count() const = 0;
+    // The image bytes of frame n (n < frame_count()).
+    virtual std::vector<uint8_t> image(uint64_t n) const = 0;
+    // The marker format's frame counter of frame n, when the source has one.
+    virtual std::optional<uint16_t> counter(uint64_t n) const = 0;
+    // Seconds from frame 0 to frame n, for replay at the source's timing.
+    virtual double seconds(uint64_t n) const = 0;
+};
+
 struct StreamConfig {
     enum class Format {
         Auto,   // header-delimited for product id 0x03F1, else marker-delimited
@@ -188,6 +202,14 @@ struct StreamConfig {
     uint32_t burst_frames = 0;
 
     std::vector<StreamFault> faults;
+
+    // Frames from a source instead of the pattern (with `generate`). The
+    // geometry knobs above are then not used for the image. Timed: frames
+    // come due at the source's own times, else at `fps`. After the last
+    // frame the board sends nothing more, or starts again with `loop`.
+    std::shared_ptr<const FrameSource> source;
+    bool source_timed = true;
+    bool loop = false;
 };
 
 // Frame helpers for checking what the board sent.
