@@ -5,8 +5,8 @@
 // Per board count it prints the library's aggregate MB/s as a ratio to the
 // raw readers', and the counters show the frames the library lost (by its
 // statistics) and the frames that arrived damaged (must be 0).
+#include "multi_board.hpp"
 #include "ratio_reporter.hpp"
-#include "raw_reader.hpp"
 
 #include "corvida/corvida.h"
 #include "corvida_sim/virtual_board.hpp"
@@ -34,53 +34,13 @@ constexpr int kTransfersPerFrame = int((kFrameBytes + 512 + kTransferSize - 1) /
 constexpr int kFramesPerIteration = 4;
 constexpr int kBoardCounts[] = {1, 2, 4};
 
-std::unique_ptr<Testbed> makeBed(int boards)
-{
-    auto bed = std::make_unique<Testbed>();
-    BoardConfig config;
-    config.stream.generate = true;
-    config.stream.format = StreamConfig::Format::Marker;
-    config.stream.width = kWidth;
-    config.stream.height = kHeight;
-    config.stream.bytes_per_pixel = kBytesPerPixel;
-    for (int i = 0; i < boards; ++i)
-        bed->add_board(config);
-    return bed;
-}
-
-// Runs body(i) on one thread per board and waits for all.
-template <typename Body> void onEachBoard(int boards, Body body)
-{
-    std::vector<std::thread> threads;
-    for (int i = 0; i < boards; ++i)
-        threads.emplace_back(body, i);
-    for (std::thread& thread : threads)
-        thread.join();
-}
+std::unique_ptr<Testbed> makeBed(int boards) { return makeStreamingBed(boards, kWidth, kHeight, kBytesPerPixel); }
 
 void rawReaders(benchmark::State& state, int boards)
 {
     auto bed = makeBed(boards);
-    std::vector<std::unique_ptr<RawReader>> readers;
-    for (int i = 0; i < boards; ++i) {
-        readers.push_back(std::make_unique<RawReader>());
-        if (!readers.back()->open(i)) {
-            state.SkipWithError("a virtual board could not be opened");
-            return;
-        }
-    }
-    std::atomic<bool> failed{false};
-    for (auto _ : state) {
-        onEachBoard(boards, [&](int i) {
-            if (!readers[size_t(i)]->read(kTransfersPerFrame * kFramesPerIteration))
-                failed.store(true);
-        });
-        if (failed.load()) {
-            state.SkipWithError("a stream failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * boards * kFramesPerIteration * int64_t(kFrameBytes));
+    rawReadersBench(state, *bed, boards, kTransfersPerFrame * kFramesPerIteration,
+                    kFramesPerIteration * int64_t(kFrameBytes));
 }
 
 // A pattern frame is damaged when any of its 4 KiB blocks does not start

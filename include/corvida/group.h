@@ -65,10 +65,14 @@
  * (controls, registers, user data, Corvida_getStats) may be made from the
  * thread that makes the group calls.
  *
- * A camera whose stream stops while the group runs (unplugged, stalled
- * endpoint, gone silent) ends the set call with CORVIDA_GROUP_CAMERA_LOST
- * once the frames it had queued are used up; error.camera and
- * error.message name it. */
+ * A camera whose stream stops while the group runs ends the set call, once
+ * the frames it had queued are used up, with the cause Corvida_waitFrame
+ * gave for it (USB_CAMERA_UNPLUGGED_ERROR, USB_CAMERA_ENDPOINT_STALL_ERROR,
+ * USB_CAMERA_DEVICE_ERROR, USB_CAMERA_FRAME_MISMATCH_ERROR,
+ * USB_CAMERA_STREAM_STOPPED_ERROR); error.camera and error.message name the
+ * camera ("camera 1 (serial RIGHT) was unplugged"). A camera that goes
+ * silent ends it with CORVIDA_GROUP_TIMEOUT, naming the camera without a
+ * frame. */
 #ifndef CORVIDA_GROUP_H
 #define CORVIDA_GROUP_H
 
@@ -89,7 +93,6 @@ extern "C" {
 /* Status codes of the group calls, beside the USB_CAMERA_* and
  * CORVIDA_BRINGUP_* codes; Corvida_statusText has a sentence for each. */
 enum {
-    CORVIDA_GROUP_CAMERA_LOST = 0xFFD1, /* a camera's stream stopped: unplugged, stalled or silent */
     CORVIDA_GROUP_TIMEOUT = 0xFFD2,     /* no complete set within the time-out */
     CORVIDA_GROUP_NO_BOARDS = 0xFFD3,   /* the selection found no board that the configuration fits */
     CORVIDA_GROUP_SPEC_ERROR = 0xFFD4,  /* the CorvidaGroupSpec is malformed */
@@ -189,8 +192,8 @@ typedef struct CorvidaFrameSet {
 
 /* Waits up to timeout_ms (negative: without a limit) for the next set.
  * Result: 0 with *set filled; CORVIDA_GROUP_TIMEOUT; CORVIDA_GROUP_STATE_ERROR
- * when the group is not running; CORVIDA_GROUP_CAMERA_LOST naming the
- * camera whose stream stopped. */
+ * when the group is not running; or the cause a camera's stream stopped
+ * with, naming the camera (see above). */
 CORVIDA_API int Corvida_groupNextSet(CorvidaGroup* group, CorvidaFrameSet* set, int timeout_ms,
                                      CorvidaGroupError* error);
 

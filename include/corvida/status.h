@@ -74,7 +74,6 @@ extern "C" {
     X(CORVIDA_CONFIG_NOT_FOUND, 0xFFC2,                                                                                \
       "no configuration file for this board on the search path (CORVIDA_CONFIG_PATH, the user's configuration "        \
       "folder, /etc/corvida, the sample configurations)")                                                              \
-    X(CORVIDA_GROUP_CAMERA_LOST, 0xFFD1, "a camera of the group stopped streaming (unplugged, stalled or silent)")     \
     X(CORVIDA_GROUP_TIMEOUT, 0xFFD2, "no complete frame set came within the time-out")                                 \
     X(CORVIDA_GROUP_NO_BOARDS, 0xFFD3, "no attached board could be brought up from the configuration")                 \
     X(CORVIDA_GROUP_SPEC_ERROR, 0xFFD4, "the group specification is malformed")                                        \

@@ -33,7 +33,13 @@ typedef struct CorvidaClockModel {
     int64_t offset_ns;     /* board clock minus host time at the last
                             * synchronisation (positive: ahead), saturated */
     double drift_ppm;      /* board clock rate against the host clock, parts
-                            * per million (positive: runs fast) */
+                            * per million (positive: runs fast), from a line
+                            * through the last 32 readings. 0 for a board
+                            * that takes the host time at every
+                            * synchronisation: over one-second intervals its
+                            * drift cannot be told from the varying delay of
+                            * the request, and it moves a frame's time by at
+                            * most drift * 1 s */
 } CorvidaClockModel;
 
 /* Fills *model (at most model->size bytes). May run on any thread while

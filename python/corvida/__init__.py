@@ -6,7 +6,8 @@
             print(frame.width, frame.height, frame.array.mean())
 
 list_boards() lists the boards; open() brings one up from a configuration
-file and returns a Camera. Frames are copies the caller owns: raw frames as
+file and returns a Camera; open_group() brings several up at once and
+returns a Group, whose sets() yields tuples of frames taken together. Frames are copies the caller owns: raw frames as
 NumPy arrays, JPEG frames as bytes. Failures raise corvida.Error (or one of
 its subclasses) with the library's status code and its text.
 """
@@ -18,11 +19,11 @@ from ._errors import (BusyError, ConfigError, ControlError, DisconnectedError, E
                       RecordingError, StreamError, TimeoutError, UnsupportedError, UsbError)
 from ._corvida import (I2C_MODE_8_8, I2C_MODE_8_16, I2C_MODE_16_8, I2C_MODE_16_16, I2C_MODE_16_32, LOG_DEBUG,
                        LOG_ERROR, LOG_INFO, LOG_QUIET, LOG_WARN, STATUS_CODES, Board, Camera, CameraInfo, Control, Frame,
-                       FrameIterator, get_log_level, library_version, list_boards, set_log_level)
+                       FrameIterator, Group, get_log_level, library_version, list_boards, set_log_level)
 from . import _corvida
 
 __all__ = [
-    "open", "list_boards", "Camera", "CameraInfo", "Control", "Frame", "FrameIterator", "Board",
+    "open", "open_group", "list_boards", "Camera", "Group", "CameraInfo", "Control", "Frame", "FrameIterator", "Board",
     "Error", "BusyError", "ConfigError", "ControlError", "DisconnectedError", "ImageError", "NoBoardError", "StreamError",
     "TimeoutError", "UnsupportedError", "UsbError", "RecordingError",
     "I2C_MODE_8_8", "I2C_MODE_8_16", "I2C_MODE_16_8", "I2C_MODE_16_16", "I2C_MODE_16_32",
@@ -60,14 +61,7 @@ def open(config, board=None, serial=None):
     serial: serial number of the board instead of an index.
     Returns a Camera; use it as a context manager or call close().
     """
-    if isinstance(config, bytes):
-        config = _os.fsdecode(config)
-    try:
-        path = _os.fspath(config)
-    except TypeError:
-        raise TypeError("config must be a path (str or os.PathLike), not %s" % type(config).__name__) from None
-    if "\0" in path:
-        raise ValueError("config path must not contain NUL characters")
+    path = _path(config)
     if board is not None and serial is not None:
         raise ValueError("give board or serial, not both")
     if serial is not None:
@@ -83,3 +77,87 @@ def open(config, board=None, serial=None):
     if board < 0 or board > 0xFFFFFFFE:
         raise ValueError("board must be an index from 0")
     return _corvida._open(path, board, None)
+
+
+def _path(config):
+    if isinstance(config, bytes):
+        config = _os.fsdecode(config)
+    try:
+        path = _os.fspath(config)
+    except TypeError:
+        raise TypeError("config must be a path (str or os.PathLike), not %s" % type(config).__name__) from None
+    if "\0" in path:
+        raise ValueError("config path must not contain NUL characters")
+    return path
+
+
+def open_group(config, boards=None, serials=None, tolerance=None):
+    """Opens several camera boards at once, each configured from a file, as
+    one Group.
+
+    config: one configuration file for every board, or a list with one per
+        board (in the order of boards or serials).
+    boards: board indexes as list_boards() reports them, e.g. [0, 2].
+    serials: serial numbers instead of indexes, e.g. ["LEFT", "RIGHT"].
+    Neither: every attached board the configuration fits.
+    tolerance: largest skew of a frame set in seconds (default: half the
+        frame period measured on the streams).
+
+        with corvida.open_group("stereo.cfg", serials=["LEFT", "RIGHT"]) as group:
+            for left, right in group.sets(count=100):
+                print(right.time_ns - left.time_ns)
+    """
+    configs = [config] if isinstance(config, (str, bytes, _os.PathLike)) else list(config)
+    if not configs:
+        raise ValueError("give a configuration file")
+    configs = [_path(c) for c in configs]
+    if boards is not None and serials is not None:
+        raise ValueError("give boards or serials, not both")
+    if boards is not None:
+        boards = list(boards)
+        for board in boards:
+            if isinstance(board, bool) or not isinstance(board, int):
+                raise TypeError("boards must be ints, not %s" % type(board).__name__)
+            if board < 0 or board > 0xFF:
+                raise ValueError("a board index lies from 0 to 255")
+    if serials is not None:
+        serials = list(serials)
+        for serial in serials:
+            if not isinstance(serial, str):
+                raise TypeError("serials must be str, not %s" % type(serial).__name__)
+            if not serial or "\0" in serial:
+                raise ValueError("a serial must be a non-empty string without NUL characters")
+    return Group(configs, boards, serials, tolerance)
+
+
+def _group_sets(self, count=None, timeout=5.0):
+    """Yields frame sets, each a tuple of frames (one per camera, in group
+    order) whose time_ns lie within the tolerance, until count sets (None:
+    without end). Starts the group if it is not running and stops it again
+    when the loop ends. Raises corvida.TimeoutError when no set comes within
+    timeout seconds, corvida.DisconnectedError naming a camera that stopped.
+    """
+    started = not self.running
+    if started:
+        self.start()
+    try:
+        number = 0
+        while count is None or number < count:
+            yield self.next_set(timeout)
+            number += 1
+    finally:
+        if started and not self.closed:
+            self.stop()
+
+
+def _group_enter(self):
+    return self
+
+
+def _group_exit(self, *exc):
+    self.close()
+
+
+Group.sets = _group_sets
+Group.__enter__ = _group_enter
+Group.__exit__ = _group_exit

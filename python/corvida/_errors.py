@@ -110,6 +110,10 @@ _CLASS_BY_NAME = {
     "USB_CAMERA_CONFIG_INVALID_ERROR": Error,
     "USB_CAMERA_USERDATA_RANGE_ERROR": Error,
     "USB_CAMERA_USERDATA_SIZE_ERROR": Error,
+    "CORVIDA_GROUP_TIMEOUT": TimeoutError,
+    "CORVIDA_GROUP_NO_BOARDS": NoBoardError,
+    "CORVIDA_GROUP_STATE_ERROR": StreamError,
+    "CORVIDA_GROUP_START_ERROR": StreamError,
 }
 _CLASS_BY_PREFIX = (("USB_CAMERA_I2C_STATUS_", UsbError), ("CORVIDA_IMAGE_", ImageError), ("CORVIDA_GROUP_", Error),
                     ("CORVIDA_RECORD_", RecordingError))

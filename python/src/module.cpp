@@ -7,6 +7,7 @@
 #include "boards.hpp"
 #include "camera.hpp"
 #include "frame.hpp"
+#include "group.hpp"
 #include "log.hpp"
 #include "status.hpp"
 
@@ -187,6 +188,7 @@ PYBIND11_MODULE(_corvida, m)
     corvida_py::bindFrame(m);
     corvida_py::bindBoards(m);
     corvida_py::bindCamera(m);
+    corvida_py::bindGroup(m);
     corvida_py::bindLog(m);
     m.attr("I2C_MODE_8_8") = CORVIDA_I2C_MODE_8_8;
     m.attr("I2C_MODE_8_16") = CORVIDA_I2C_MODE_8_16;

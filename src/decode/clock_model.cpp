@@ -1,11 +1,16 @@
 // Board clock to host time. A board either sets its clock to the host time
 // of each synchronisation (it steps) or keeps its own clock and only records
-// the pair (it runs free); what it does is learnt from its readings: each
-// new reading is compared with what either behaviour predicts.
-//   Steps: the reference is the host time handed over; the drift is measured
-//          over each interval between two synchronisations.
-//   Runs free: the reference and drift are a least-squares line through the
-//          last readings, so offsets of any size are taken out.
+// the pair (it runs free). Both are modelled from the readings, and each
+// new reading is first predicted by both: the one that predicts better
+// serves.
+//   Runs free: a line through (host time, board reading) gives drift and
+//          offset, whatever the size of the offset.
+//   Steps: after an interval i since the board took the host time, it reads
+//          offset = i * drift - latency (the request reached it late). Over
+//          intervals of about a second the drift (at most a few hundred
+//          microseconds) cannot be told from the latency's own variation:
+//          the model takes the average offset as the latency and a rate of
+//          1, so a frame's time is off by at most drift * 1 s.
 #include "decode/clock_model.h"
 
 #include <algorithm>
@@ -16,100 +21,113 @@ namespace corvida {
 
 namespace {
 
-constexpr double kMaxDrift = 2e-3;            // crystals are far better than 2000 ppm
-constexpr int64_t kMinStepInterval = 2000000; // 0.2 s: shorter intervals say little about drift
-constexpr size_t kFreePoints = 32;
+constexpr double kMaxDrift = 2e-3; // crystals are far better than 2000 ppm
+constexpr size_t kPoints = 32;
+constexpr int64_t kMaxLatency = 500000; // 50 ms
 
 double clampRate(double rate) { return std::clamp(rate, 1.0 - kMaxDrift, 1.0 + kMaxDrift); }
 
 } // namespace
 
-void ClockModel::addSync(int64_t host_before, int64_t host_after, bool read_ok, int64_t board, int64_t sent,
-                         bool sent_ok)
+ClockModel::Line ClockModel::fit(const std::deque<Point>& points, double min_spread)
 {
-    ++syncs_;
-    if (!read_ok) {
-        // The board got a meaningless reading back; a board that steps took
-        // the host time all the same.
-        if (sent_ok && behaviour_ == Behaviour::Steps) {
-            ref_host_ = sent;
-            ref_board_ = sent;
-            have_ref_ = true;
-        }
-        prev_sent_ = sent;
-        prev_sent_ok_ = sent_ok && behaviour_ == Behaviour::Steps;
-        return;
-    }
-    const int64_t host = host_before + (host_after - host_before) / 2;
-    last_offset_ = board - host;
-    if (have_prev_ && prev_sent_ok_) {
-        const double free_guess = double(prev_.board) + double(host - prev_.host) * rate_;
-        const double step_guess = double(prev_sent_) + double(host - prev_sent_) * rate_;
-        behaviour_ = std::fabs(double(board) - step_guess) < std::fabs(double(board) - free_guess) ? Behaviour::Steps
-                                                                                                   : Behaviour::Free;
-    }
-    if (behaviour_ == Behaviour::Steps) {
-        free_points_.clear();
-        const int64_t interval = host - prev_sent_;
-        if (interval >= kMinStepInterval) {
-            const double rate = clampRate(double(board - prev_sent_) / double(interval));
-            rate_ = step_rates_++ == 0 ? rate : 0.7 * rate_ + 0.3 * rate;
-        }
-    } else {
-        free_points_.push_back({host, board, host_after - host_before});
-        if (free_points_.size() > kFreePoints)
-            free_points_.pop_front();
-        fitFree();
-    }
-    if (sent_ok && behaviour_ == Behaviour::Steps) {
-        ref_host_ = sent;
-        ref_board_ = sent;
-    } else if (behaviour_ != Behaviour::Free) {
-        ref_host_ = host;
-        ref_board_ = board;
-    }
-    have_ref_ = true;
-    have_prev_ = true;
-    prev_ = {host, board};
-    prev_sent_ = sent;
-    prev_sent_ok_ = sent_ok;
-}
-
-void ClockModel::fitFree()
-{
+    Line line;
+    if (points.empty())
+        return line;
     // A reading that took long to arrive says little about when the board
     // took it: only those within twice the quickest one's time count.
-    int64_t quickest = free_points_.front().round_trip;
-    for (const Point& p : free_points_)
+    int64_t quickest = points.front().round_trip;
+    for (const Point& p : points)
         quickest = std::min(quickest, p.round_trip);
     const int64_t limit = std::max<int64_t>(2 * quickest, quickest + 500); // 50 us of slack
     std::vector<Point> used;
-    for (const Point& p : free_points_) {
+    for (const Point& p : points) {
         if (p.round_trip <= limit)
             used.push_back(p);
     }
     // Centred sums keep the arithmetic small: times are near 1.3e17 ticks.
     const Point origin = used.front();
-    double mean_h = 0, mean_b = 0;
+    double mean_x = 0, mean_y = 0;
     for (const Point& p : used) {
-        mean_h += double(p.host - origin.host);
-        mean_b += double(p.board - origin.board);
+        mean_x += double(p.x - origin.x);
+        mean_y += double(p.y - origin.y);
     }
     const double n = double(used.size());
-    mean_h /= n;
-    mean_b /= n;
-    double shh = 0, shb = 0;
+    mean_x /= n;
+    mean_y /= n;
+    double sxx = 0, sxy = 0;
     for (const Point& p : used) {
-        const double dh = double(p.host - origin.host) - mean_h;
-        const double db = double(p.board - origin.board) - mean_b;
-        shh += dh * dh;
-        shb += dh * db;
+        const double dx = double(p.x - origin.x) - mean_x;
+        sxx += dx * dx;
+        sxy += dx * (double(p.y - origin.y) - mean_y);
     }
-    const double span = double(used.back().host - origin.host);
-    if (used.size() >= 2 && span >= 1e6 && shh > 0)
-        rate_ = clampRate(shb / shh);
-    ref_host_ = origin.host + int64_t(std::llround(mean_h));
-    ref_board_ = origin.board + int64_t(std::llround(mean_b));
+    line.x = origin.x + int64_t(std::llround(mean_x));
+    line.y = origin.y + int64_t(std::llround(mean_y));
+    if (used.size() >= 2 && sxx / n >= min_spread * min_spread) {
+        line.slope = sxy / sxx;
+        line.sloped = true;
+    }
+    return line;
+}
+
+void ClockModel::addSync(int64_t host_before, int64_t host_after, bool read_ok, int64_t board, int64_t sent,
+                         bool sent_ok)
+{
+    ++syncs_;
+    if (read_ok) {
+        const int64_t host = host_before + (host_after - host_before) / 2;
+        const int64_t round_trip = host_after - host_before;
+        last_offset_ = board - host;
+        // How well each model foresaw this reading.
+        if (have_free_ && have_step_ && have_sent_) {
+            const double free_guess = double(free_board_) + double(host - free_host_) * free_rate_;
+            const double step_guess = double(last_sent_) + double(host - last_sent_ - step_latency_) * step_rate_;
+            const double weight = judged_ < 4 ? 0.5 : 0.2;
+            free_error_ += weight * (std::fabs(double(board) - free_guess) - free_error_);
+            step_error_ += weight * (std::fabs(double(board) - step_guess) - step_error_);
+            ++judged_;
+        }
+        free_points_.push_back({host, board, round_trip});
+        if (free_points_.size() > kPoints)
+            free_points_.pop_front();
+        const Line free_line = fit(free_points_, 1e6); // 0.1 s
+        if (free_line.sloped)
+            free_rate_ = clampRate(free_line.slope);
+        free_host_ = free_line.x;
+        free_board_ = free_line.y;
+        have_free_ = true;
+        if (have_sent_) {
+            step_points_.push_back({host - last_sent_, board - host, round_trip});
+            if (step_points_.size() > kPoints)
+                step_points_.pop_front();
+            // Its drift cannot be told from the request's varying delay over
+            // intervals of about one second: the rate stays 1, and the
+            // latency is what the readings show on average.
+            const Line step_line = fit(step_points_, 1e12);
+            const double latency = -double(step_line.y);
+            step_latency_ = std::clamp<int64_t>(int64_t(std::llround(latency)), 0, kMaxLatency);
+            have_step_ = true;
+        }
+        if (judged_ > 0)
+            behaviour_ = step_error_ < free_error_ ? Behaviour::Steps : Behaviour::Free;
+    }
+    // A board that steps took this host time; when the request failed, the
+    // next interval runs from the last time it did.
+    if (sent_ok) {
+        last_sent_ = sent;
+        have_sent_ = true;
+    }
+    if (behaviour_ == Behaviour::Steps) {
+        rate_ = step_rate_;
+        ref_host_ = last_sent_ + step_latency_;
+        ref_board_ = last_sent_;
+        have_ref_ = true;
+    } else if (have_free_) {
+        rate_ = free_rate_;
+        ref_host_ = free_host_;
+        ref_board_ = free_board_;
+        have_ref_ = true;
+    }
 }
 
 int64_t ClockModel::toHost(int64_t board) const

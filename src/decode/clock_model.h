@@ -29,11 +29,19 @@ class ClockModel {
 
   private:
     struct Point {
-        int64_t host;
-        int64_t board;
-        int64_t round_trip = 0; // host time the reading took to arrive
+        int64_t x;
+        int64_t y;
+        int64_t round_trip; // host time the reading took to arrive
     };
-    void fitFree();
+    // A line through the points (quick readings only): slope and the point
+    // of the means. False with fewer than two or too little spread in x.
+    struct Line {
+        double slope = 1.0;
+        int64_t x = 0;
+        int64_t y = 0;
+        bool sloped = false;
+    };
+    static Line fit(const std::deque<Point>& points, double min_spread);
 
     bool have_ref_ = false;
     int64_t ref_host_ = 0;
@@ -42,12 +50,22 @@ class ClockModel {
     int64_t last_offset_ = 0;
     Behaviour behaviour_ = Behaviour::Unknown;
     uint32_t syncs_ = 0;
-    bool have_prev_ = false;
-    Point prev_{};
-    int64_t prev_sent_ = 0;
-    bool prev_sent_ok_ = false;
-    uint32_t step_rates_ = 0;
-    std::deque<Point> free_points_; // readings of a clock that runs free
+    // The last synchronisation: the host time handed over (and whether it
+    // arrived), for the stepping model.
+    int64_t last_sent_ = 0;
+    bool have_sent_ = false;
+    // Both models are kept; the one that predicted the readings better
+    // (error averages) is used.
+    std::deque<Point> free_points_; // (host, board): a clock that runs on
+    std::deque<Point> step_points_; // (interval since handed over, offset): a clock that steps
+    double free_rate_ = 1.0;
+    int64_t free_host_ = 0, free_board_ = 0;
+    bool have_free_ = false;
+    double step_rate_ = 1.0;   // see the stepping model: kept at 1
+    int64_t step_latency_ = 0; // time the request that sets the clock takes to reach the board
+    bool have_step_ = false;
+    double free_error_ = 0, step_error_ = 0;
+    uint32_t judged_ = 0;
 };
 
 } // namespace corvida

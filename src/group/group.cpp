@@ -1,6 +1,7 @@
 // Camera groups: parallel bring-up, one capture thread per camera, frame
 // sets matched on the host time base, and a group software trigger.
 #include "corvida/group.h"
+#include "corvida/log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <libusb.h>
 
 #include "group/set_matcher.h"
 
@@ -61,6 +60,7 @@ struct Member {
     std::thread thread;
     // Written by the capture thread, read by the set call.
     std::atomic<int> stopped{0};
+    std::atomic<int> stop_cause{0}; // the frame call's cause (USB_CAMERA_UNPLUGGED_ERROR, ...)
     std::atomic<int> start_status{0};
     std::atomic<int> started{0};
     int stop_usb_error = 0; // the stream's last device error when it stopped
@@ -113,21 +113,23 @@ void notify(CorvidaGroup& group)
     group.signal.notify_all();
 }
 
-// Why a stream stopped, from its last device error.
-const char* stopCause(int usb_error)
+// What happened to a camera whose stream ended, for messages.
+std::string stopCause(void* camera, int cause)
 {
-    switch (usb_error) {
-    case LIBUSB_TRANSFER_NO_DEVICE:
-    case LIBUSB_ERROR_NO_DEVICE:
+    switch (cause) {
+    case USB_CAMERA_UNPLUGGED_ERROR:
         return "was unplugged";
-    case LIBUSB_TRANSFER_STALL:
-    case LIBUSB_ERROR_PIPE:
+    case USB_CAMERA_ENDPOINT_STALL_ERROR:
         return "stalled (its image endpoint halted)";
-    case LIBUSB_TRANSFER_OVERFLOW:
-    case LIBUSB_ERROR_OVERFLOW:
-        return "sent more than was asked for (overflow)";
-    default:
+    case USB_CAMERA_FRAME_MISMATCH_ERROR: {
+        CorvidaFrameMismatch mismatch{};
+        Corvida_getFrameMismatch(camera, &mismatch);
+        return std::string("sends frames that do not fit its configuration: ") + mismatch.text;
+    }
+    case USB_CAMERA_STREAM_STOPPED_ERROR:
         return "stopped streaming";
+    default:
+        return std::string("stopped streaming: ") + Corvida_statusText(cause);
     }
 }
 
@@ -144,27 +146,25 @@ void captureLoop(CorvidaGroup* group, Member* member)
     }
     if (begin != USB_CAMERA_OK || group->stopping.load())
         return;
-    int idle = 0;
+    // The library's frame call drives the stream for the set call, which
+    // reads the frames on the application's thread; it ends with the cause
+    // when the stream cannot go on.
     while (!group->stopping.load()) {
-        const int result = Corvida_captureImage(member->handle);
-        if (result == USB_CAMERA_STREAM_STATE_ERROR) {
-            if (group->stopping.load())
-                break;
-            CorvidaStats stats{};
-            stats.size = sizeof stats;
-            Corvida_getStats(member->handle, &stats);
-            member->stop_usb_error = stats.last_device_error;
-            member->stopped.store(1);
-            notify(*group);
-            break;
+        const int result = Corvida_waitFrame(member->handle, nullptr, 500);
+        if (result == USB_CAMERA_OK || result == USB_CAMERA_NO_FRAME_YET) {
+            if (result == USB_CAMERA_OK)
+                notify(*group);
+            continue;
         }
+        if (group->stopping.load())
+            break;
+        int usb_error = 0;
+        Corvida_getLastUsbError(member->handle, &usb_error, nullptr, nullptr);
+        member->stop_usb_error = usb_error;
+        member->stop_cause.store(result);
+        member->stopped.store(1);
         notify(*group);
-        // A capture that returns at once with nothing (the stream stopping)
-        // must not spin.
-        if (result == 0 && ++idle > 3)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        else if (result != 0)
-            idle = 0;
+        break;
     }
 }
 
@@ -392,6 +392,7 @@ int Corvida_groupStart(CorvidaGroup* group, CorvidaGroupError* error)
     group->stopping.store(false);
     for (auto& member : group->members) {
         member->stopped.store(0);
+        member->stop_cause.store(0);
         member->started.store(0);
         member->stop_usb_error = 0;
         member->period.restart();
@@ -639,8 +640,9 @@ extern "C" int Corvida_groupNextSet(CorvidaGroup* group, CorvidaFrameSet* set, i
         // A camera without a frame: gone, or not yet there.
         Member& waiting = *group->members[step.camera];
         if (waiting.stopped.load() && heads[step.camera] == nullptr) {
-            return fail(error, CORVIDA_GROUP_CAMERA_LOST, static_cast<int>(step.camera), waiting.stop_usb_error,
-                        "%s %s", waiting.name.c_str(), stopCause(waiting.stop_usb_error));
+            const int cause = waiting.stop_cause.load();
+            return fail(error, cause, static_cast<int>(step.camera), waiting.stop_usb_error, "%s %s",
+                        waiting.name.c_str(), stopCause(waiting.handle, cause).c_str());
         }
         std::unique_lock<std::mutex> signal(group->signal_mutex);
         const auto ready = [group, seen] { return group->signals != seen; };

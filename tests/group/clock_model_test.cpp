@@ -17,6 +17,7 @@ struct Board {
     double ppm;
     int64_t clock_at_start;
     bool steps;
+    int64_t latency = 0; // host time until a synchronisation reaches the board
     int64_t base_host = kHostStart;
     int64_t base_clock = 0;
 
@@ -27,7 +28,7 @@ struct Board {
     void sync(int64_t host)
     {
         if (steps) {
-            base_host = host;
+            base_host = host + latency;
             base_clock = host;
         }
     }
@@ -75,13 +76,16 @@ TEST(ClockModel, FreeRunningBoardWithOffsetAndDrift)
 TEST(ClockModel, BoardThatStepsToHostTime)
 {
     ClockModel model;
-    Board board{100, 0, true}; // counts from 0 at power-on
+    Board board{100, 0, true, 8000}; // counts from 0 at power-on; takes 0.8 ms to set
     run(model, board, 10, 2000);
     EXPECT_EQ(ClockModel::Behaviour::Steps, model.behaviour());
-    EXPECT_NEAR(100.0, model.driftPpm(), 5.0);
-    // Between synchronisations the 100 ppm (100 us per second) are taken out.
-    const int64_t host = board.base_host + 9 * kSecond / 10;
-    EXPECT_NEAR(double(host), double(model.toHost(board.at(host))), 20.0);
+    EXPECT_EQ(0.0, model.driftPpm()); // not measurable over one-second steps
+    // The 0.8 ms the board took to take the host time are taken out; the
+    // drift leaves at most 100 us (1000 ticks) over a second.
+    for (int64_t after : {kSecond / 10, 9 * kSecond / 10}) {
+        const int64_t host = board.base_host + after;
+        EXPECT_NEAR(double(host), double(model.toHost(board.at(host))), 1000.0) << after;
+    }
 }
 
 TEST(ClockModel, FailedReadingsKeepTheModel)

@@ -236,7 +236,7 @@ TEST(Group, UnpluggedMemberEndsTheSetCallWithItsName)
         if (status != 0)
             break;
     }
-    EXPECT_EQ(CORVIDA_GROUP_CAMERA_LOST, status) << error.message;
+    EXPECT_EQ(USB_CAMERA_UNPLUGGED_ERROR, status) << error.message;
     EXPECT_EQ(1, error.camera);
     EXPECT_NE(nullptr, std::strstr(error.message, "camera 1 (serial LOST) was unplugged")) << error.message;
     EXPECT_GE(sets, 15);

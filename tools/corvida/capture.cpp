@@ -26,6 +26,7 @@
 #include "corvida/bringup.h"
 #include "corvida/image_file.h"
 #include "corvida/log.h"
+#include "group_capture.h"
 #include "image_writer.h"
 
 namespace corvida_tool {
@@ -40,7 +41,9 @@ static const char kCaptureUsage[] =
     "frames are saved as the .jpg bytes the board sent. Files are named\n"
     "PREFIX_NNNNNN.EXT in the output folder.\n"
     "\n"
-    "  -d, --board INDEX      board index as 'corvida list' shows it (default: first)\n"
+    "  -d, --board INDEX      board index as 'corvida list' shows it (default: first);\n"
+    "                         a list (0,2), --serial A,B or --all captures frame sets\n"
+    "                         of several boards (see corvida capture --all --help)\n"
     "  -n, --count N          frames to save (default 10, or no limit with --duration;\n"
     "                         0 = no limit: until --duration, Ctrl-C or --timeout)\n"
     "  -t, --duration SECS    stop after SECS seconds\n"
@@ -214,38 +217,6 @@ class Progress {
     bool drawn_ = false;
     Clock::time_point last_{};
 };
-
-// Creates path and its missing parents.
-bool makeDirectories(const std::string& path, std::string& error)
-{
-    std::string partial;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        if (slash == std::string::npos) {
-            slash = path.size();
-        }
-        partial = path.substr(0, slash);
-        pos = slash + 1;
-        if (partial.empty()) {
-            continue;
-        }
-        if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-            error = "cannot create folder '" + printable(partial) + "': " + std::strerror(errno);
-            return false;
-        }
-    }
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        error = "'" + printable(path) + "' is not a folder";
-        return false;
-    }
-    if (::access(path.c_str(), W_OK) != 0) {
-        error = "folder '" + printable(path) + "' is not writable";
-        return false;
-    }
-    return true;
-}
 
 // Saves frames as files of the output folder, or with a stream (-o -) one
 // after another to it.
@@ -767,6 +738,9 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
 
 int runCapture(int argc, char** argv)
 {
+    if (isGroupCapture(argc, argv)) {
+        return runGroupCapture(argc, argv);
+    }
     Options options;
     int exit_code;
     if (!parseOptions(argc, argv, options, exit_code)) {

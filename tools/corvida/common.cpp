@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <libusb.h>
@@ -387,6 +389,37 @@ std::string formatSerial(const uint8_t* serial, size_t size)
         hex += digits;
     }
     return hex;
+}
+
+bool makeDirectories(const std::string& path, std::string& error)
+{
+    std::string partial;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) {
+            slash = path.size();
+        }
+        partial = path.substr(0, slash);
+        pos = slash + 1;
+        if (partial.empty()) {
+            continue;
+        }
+        if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+            error = "cannot create folder '" + printable(partial) + "': " + std::strerror(errno);
+            return false;
+        }
+    }
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        error = "'" + printable(path) + "' is not a folder";
+        return false;
+    }
+    if (::access(path.c_str(), W_OK) != 0) {
+        error = "folder '" + printable(path) + "' is not writable";
+        return false;
+    }
+    return true;
 }
 
 } // namespace corvida_tool

@@ -115,6 +115,10 @@ bool interrupted();
 void trustScriptsFromEnvironment();
 void installInterruptHandler();
 
+// Creates the folder path and its missing parents; false with the reason
+// in error, also when path is not a writable folder.
+bool makeDirectories(const std::string& path, std::string& error);
+
 // A serial number as text when its bytes (up to trailing zero bytes) are
 // printable ASCII, otherwise as 32 hexadecimal digits.
 std::string formatSerial(const uint8_t* serial, size_t size);

@@ -15,7 +15,7 @@
 //         bytes 8..15 the host time of the last 0xB1 (0 before any), 16..23 0.
 //   0xB1  OUT, 16 bytes: bytes 0..7 the board's reading, bytes 8..15 the host
 //         file time (u64 LE); from then on the board clock counts on from that
-//         host time.
+//         host time (unless BoardConfig::clock_follows_sync is false).
 //   0xD4..0xE6  I2C register access. wValue high byte = I2C device address
 //         (the low byte is ignored). 8-bit register forms take the register
 //         from the high byte of wIndex, 16-bit forms take all of wIndex.

@@ -1,0 +1,205 @@
+// Camera groups on virtual boards.
+//   Opening: a group of 1, 4 and 8 boards brought up from a configuration
+//   file (in parallel) against one board brought up alone; ratio 1.00 means
+//   N boards open as fast as one.
+//   Throughput: 1, 4 and 8 boards streaming 1920 x 1080 x 2-byte frames as
+//   fast as the host reads, read as frame sets through the group (its
+//   capture threads, matching, release), against as many raw libusb readers
+//   on the same boards, each in its own libusb context on its own thread.
+#include "multi_board.hpp"
+#include "ratio_reporter.hpp"
+
+#include "corvida/group.h"
+#include "corvida_sim/virtual_board.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace corvida::sim;
+
+namespace {
+
+constexpr uint32_t kWidth = 1920;
+constexpr uint32_t kHeight = 1080;
+constexpr uint32_t kBytesPerPixel = 2;
+constexpr uint32_t kFrameBytes = kWidth * kHeight * kBytesPerPixel;
+constexpr int kTransfersPerFrame = int((kFrameBytes + 512 + kTransferSize - 1) / kTransferSize);
+constexpr int kSetsPerIteration = 4;
+constexpr int kBoardCounts[] = {1, 4, 8};
+
+// The camera of the boards below: 16-bit raw 1080p, transfers of 128 KiB
+// as the raw readers use.
+const std::string& configPath()
+{
+    static const std::string path = [] {
+        std::string name = "/tmp/corvida-group-bench-" + std::to_string(getpid()) + ".cfg";
+        FILE* file = std::fopen(name.c_str(), "w");
+        std::fputs("[camera parameter]\nCFG_MODE = 0\nTYPE = bench\nSIZE = 1920, 1080\nBIT_WIDTH = 16\n"
+                   "FORMAT = 0, 0\nI2C_MODE = 3\nI2C_ADDR = 0x10\nTRANS_LVL = 64\n",
+                   file);
+        std::fclose(file);
+        return name;
+    }();
+    return path;
+}
+
+std::unique_ptr<Testbed> makeBed(int boards) { return makeStreamingBed(boards, kWidth, kHeight, kBytesPerPixel); }
+
+CorvidaGroupSpec groupSpec(const std::vector<uint32_t>& indexes, const char* const* configs)
+{
+    CorvidaGroupSpec spec{};
+    spec.size = sizeof spec;
+    spec.select = CORVIDA_GROUP_SELECT_INDEXES;
+    spec.indexes = indexes.data();
+    spec.count = static_cast<uint32_t>(indexes.size());
+    spec.configs = configs;
+    spec.config_count = 1;
+    // Boards sending as fast as the host reads have no frame period to
+    // match by: every set is taken as it comes.
+    spec.tolerance_ns = 1000000000;
+    return spec;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void openOne(benchmark::State& state)
+{
+    auto bed = makeBed(1);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        void* camera = nullptr;
+        const int status = Corvida_openConfigFile(&camera, configPath().c_str(), 0, nullptr);
+        state.SetIterationTime(secondsSince(start));
+        Corvida_close(camera);
+        if (status != 0) {
+            state.SkipWithError("the board could not be brought up");
+            break;
+        }
+    }
+}
+
+void openGroup(benchmark::State& state, int boards)
+{
+    auto bed = makeBed(boards);
+    std::vector<uint32_t> indexes;
+    for (int i = 0; i < boards; ++i)
+        indexes.push_back(uint32_t(i));
+    const char* configs[] = {configPath().c_str()};
+    const CorvidaGroupSpec spec = groupSpec(indexes, configs);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        CorvidaGroup* group = nullptr;
+        const int status = Corvida_groupOpen(&group, &spec, nullptr);
+        state.SetIterationTime(secondsSince(start));
+        Corvida_groupClose(group);
+        if (status != 0) {
+            state.SkipWithError("the group could not be opened");
+            break;
+        }
+    }
+}
+
+void rawReaders(benchmark::State& state, int boards)
+{
+    auto bed = makeBed(boards);
+    rawReadersBench(state, *bed, boards, kTransfersPerFrame * kSetsPerIteration,
+                    kSetsPerIteration * int64_t(kFrameBytes));
+}
+
+void groupSets(benchmark::State& state, int boards)
+{
+    auto bed = makeBed(boards);
+    std::vector<uint32_t> indexes;
+    for (int i = 0; i < boards; ++i)
+        indexes.push_back(uint32_t(i));
+    const char* configs[] = {configPath().c_str()};
+    const CorvidaGroupSpec spec = groupSpec(indexes, configs);
+    CorvidaGroup* group = nullptr;
+    CorvidaGroupError error;
+    if (Corvida_groupOpen(&group, &spec, &error) != 0 || Corvida_groupStart(group, &error) != 0) {
+        state.SkipWithError(error.message);
+        Corvida_groupClose(group);
+        return;
+    }
+    for (auto _ : state) {
+        for (int n = 0; n < kSetsPerIteration; ++n) {
+            CorvidaFrameSet set;
+            if (Corvida_groupNextSet(group, &set, 10000, &error) != 0) {
+                state.SkipWithError(error.message);
+                break;
+            }
+            Corvida_groupReleaseSet(group);
+        }
+    }
+    Corvida_groupStop(group);
+    uint64_t unmatched = 0, dropped = 0;
+    for (int c = 0; c < boards; ++c) {
+        CorvidaGroupCameraStats cam{};
+        cam.size = sizeof cam;
+        Corvida_groupGetCameraStats(group, uint32_t(c), &cam);
+        unmatched += cam.frames_unmatched;
+        CorvidaStats own{};
+        own.size = sizeof own;
+        Corvida_getStats(Corvida_groupCamera(group, uint32_t(c)), &own);
+        dropped += own.frames_dropped;
+    }
+    Corvida_groupClose(group);
+    state.counters["unmatched"] = double(unmatched);
+    state.counters["dropped"] = double(dropped);
+    // Bytes of the frames handed out in sets.
+    state.SetBytesProcessed(state.iterations() * boards * kSetsPerIteration * int64_t(kFrameBytes));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Names carry the board count: the ratio report pairs runs by name.
+    std::vector<BenchRatio> ratios;
+    static std::vector<std::string> names;
+    names.reserve(8 * std::size(kBoardCounts));
+    names.push_back("BM_OpenOneBoard");
+    benchmark::RegisterBenchmark(names.back().c_str(), openOne)->Unit(benchmark::kMillisecond)->UseManualTime();
+    const char* one = names.back().c_str();
+    for (int boards : kBoardCounts) {
+        const std::string suffix = std::to_string(boards) + "_boards";
+        names.push_back("BM_OpenGroup_" + suffix);
+        benchmark::RegisterBenchmark(names.back().c_str(), openGroup, boards)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime();
+        const char* open = names.back().c_str();
+        names.push_back("group open / one board open, " + std::to_string(boards) + " board(s)");
+        ratios.push_back({names.back().c_str(), open, one});
+    }
+    for (int boards : kBoardCounts) {
+        const std::string suffix = std::to_string(boards) + "_boards";
+        names.push_back("BM_RawReaders_" + suffix);
+        benchmark::RegisterBenchmark(names.back().c_str(), rawReaders, boards)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        const char* raw = names.back().c_str();
+        names.push_back("BM_GroupSets_" + suffix);
+        benchmark::RegisterBenchmark(names.back().c_str(), groupSets, boards)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        const char* sets = names.back().c_str();
+        // Same bytes per iteration: raw time over group time is the group's
+        // MB/s over the raw readers'.
+        names.push_back("group MB/s / raw reader MB/s, " + std::to_string(boards) + " board(s)");
+        ratios.push_back({names.back().c_str(), raw, sets});
+    }
+    const int status = runBenchmarksWithRatios(argc, argv, ratios);
+    std::remove(configPath().c_str());
+    return status;
+}
