@@ -50,9 +50,15 @@ def browser():
                  "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
                  "--disable-dev-shm-usage"]:
         options.add_argument(flag)
+    # The page is ready at DOMContentLoaded; its preview is a stream that
+    # never finishes loading.
+    options.page_load_strategy = "eager"
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    # The browser is no client of the virtual bus: it runs without the
+    # launcher's preload library, which would serve its device files too.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "UMOCKDEV_DIR")}
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=env), options=options)
     driver.set_page_load_timeout(20)
     yield driver
     driver.quit()
@@ -60,7 +66,8 @@ def browser():
 
 
 def test_the_board_page_shows_a_live_preview_and_moves_the_exposure(server, browser):
-    browser.get("http://%s:%d/boards/0" % (server.web.hostname, server.web.port))
+    page = "http://%s:%d/boards/0" % (server.web.hostname, server.web.port)
+    browser.get(page)
     wait = WebDriverWait(browser, 15, poll_frequency=0.1)
     wait.until(lambda d: d.find_element(By.ID, "state").text == "streaming")
 

@@ -135,7 +135,9 @@ async function main() {
       }
     });
   }
-  startPreview();
+  // After the page's load: the preview is a stream that never ends loading.
+  if (document.readyState === "complete") startPreview();
+  else window.addEventListener("load", startPreview);
   setInterval(refreshBoard, 1000);
   setInterval(refreshHistogram, 1000);
   refreshHistogram();
