@@ -1,10 +1,11 @@
 #include "corvida_format.h"
 
 #include <errno.h>
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
-gboolean corvida_frame_format(const CorvidaCfg* cfg, CorvidaFrameFormat* format, const gchar** why)
+gboolean corvida_frame_format(const CorvidaCfg* cfg, guint32 layout, CorvidaFrameFormat* format, const gchar** why)
 {
     memset(format, 0, sizeof *format);
     if (cfg->bytes_per_pixel != 1 && cfg->bytes_per_pixel != 2) {
@@ -13,43 +14,64 @@ gboolean corvida_frame_format(const CorvidaCfg* cfg, CorvidaFrameFormat* format,
     }
     /* The library's rule: the length of every raw frame, and its frame
      * buffer, which no JPEG frame outgrows. */
-    guint64 frame_bytes = 0;
     guint64 buffer_bytes = 0;
-    if (Corvida_frameSize(cfg, &frame_bytes, &buffer_bytes) == USB_CAMERA_CONFIG_INVALID_ERROR) {
+    if (Corvida_frameSize(cfg, NULL, &buffer_bytes) == USB_CAMERA_CONFIG_INVALID_ERROR) {
         *why = "the image size is missing or out of range (SIZE = width, height, each 1 to 65535, and a frame "
                "of at most 4 GiB)";
         return FALSE;
     }
-    format->width = cfg->width;
-    format->height = cfg->height;
-    switch (cfg->format_mode) {
-    case CORVIDA_FORMAT_JPEG:
+    CorvidaPixelLayout d;
+    int status = Corvida_describeLayout(cfg, layout, &d);
+    if (status == USB_CAMERA_CONFIG_INVALID_ERROR) {
+        *why = "the pixel layout is unknown";
+        return FALSE;
+    }
+    if (status != USB_CAMERA_OK) {
+        *why = cfg->format_mode == CORVIDA_FORMAT_FLAGGED || cfg->format_mode > CORVIDA_FORMAT_DOUBLE_B
+                   ? "the frame format is neither raw (0, 1, 2, 4, 5, 6) nor JPEG (3)"
+                   : "the pixel layout does not fit the frame format (its size, or an odd width for 4:2:2)";
+        return FALSE;
+    }
+    format->width = d.frame_width;
+    format->height = d.frame_height;
+    if (d.layout == CORVIDA_LAYOUT_JPEG) {
         format->jpeg = TRUE;
         format->max_size = (gsize)buffer_bytes;
         return TRUE;
-    case CORVIDA_FORMAT_RAW:
-    case CORVIDA_FORMAT_RAW_ALT:
-        break;
-    case CORVIDA_FORMAT_RAW16_A:
-    case CORVIDA_FORMAT_RAW16_B:
-        /* Always two bytes per pixel on the wire; only samples above 8 bits
-         * are known to fill them as little-endian 16-bit values. */
-        if (cfg->bytes_per_pixel != 2) {
-            *why = "frame formats 1 and 2 with samples of 8 bits or less have no known pixel layout";
-            return FALSE;
-        }
-        break;
-    case CORVIDA_FORMAT_DOUBLE_A:
-    case CORVIDA_FORMAT_DOUBLE_B:
-        *why = "frame formats 5 and 6 (two images per frame) have no GStreamer format";
-        return FALSE;
-    default:
-        *why = "the frame format is neither raw (0, 1, 2, 4) nor JPEG (3)";
+    }
+    if (d.frame_width > 65535 || d.frame_height > 65535) {
+        *why = "a pair of images is wider or higher than 65535 pixels";
         return FALSE;
     }
-    format->sample_bytes = cfg->bytes_per_pixel;
-    format->row_bytes = (gsize)cfg->width * cfg->bytes_per_pixel;
-    format->max_size = (gsize)frame_bytes;
+    const gboolean wide = d.sample_bytes == 2;
+    switch (d.layout) {
+    case CORVIDA_LAYOUT_BAYER_RGGB:
+        format->name = wide ? "rggb16le" : "rggb";
+        break;
+    case CORVIDA_LAYOUT_BAYER_BGGR:
+        format->name = wide ? "bggr16le" : "bggr";
+        break;
+    case CORVIDA_LAYOUT_BAYER_GRBG:
+        format->name = wide ? "grbg16le" : "grbg";
+        break;
+    case CORVIDA_LAYOUT_BAYER_GBRG:
+        format->name = wide ? "gbrg16le" : "gbrg";
+        break;
+    case CORVIDA_LAYOUT_YUYV:
+        format->name = "YUY2";
+        break;
+    case CORVIDA_LAYOUT_UYVY:
+        format->name = "UYVY";
+        break;
+    default: /* grey and the pairs */
+        format->name = wide ? "GRAY16_LE" : "GRAY8";
+        break;
+    }
+    format->bayer = corvida_layout_is_bayer(d.layout);
+    format->sample_bytes = d.sample_bytes;
+    format->row_bytes = d.row_bytes;
+    format->bayer_stride = GST_ROUND_UP_4(d.row_bytes);
+    format->max_size = (gsize)d.frame_bytes;
     return TRUE;
 }
 
@@ -58,10 +80,58 @@ GstCaps* corvida_frame_caps(const CorvidaFrameFormat* format, gint fps_n, gint f
     if (format->jpeg)
         return gst_caps_new_simple("image/jpeg", "width", G_TYPE_INT, (gint)format->width, "height", G_TYPE_INT,
                                    (gint)format->height, "framerate", GST_TYPE_FRACTION, fps_n, fps_d, NULL);
-    return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING,
-                               format->sample_bytes == 1 ? "GRAY8" : "GRAY16_LE", "width", G_TYPE_INT,
-                               (gint)format->width, "height", G_TYPE_INT, (gint)format->height, "framerate",
-                               GST_TYPE_FRACTION, fps_n, fps_d, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, NULL);
+    return gst_caps_new_simple(format->bayer ? "video/x-bayer" : "video/x-raw", "format", G_TYPE_STRING, format->name,
+                               "width", G_TYPE_INT, (gint)format->width, "height", G_TYPE_INT, (gint)format->height,
+                               "framerate", GST_TYPE_FRACTION, fps_n, fps_d, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1,
+                               1, NULL);
+}
+
+gboolean corvida_choose_rate(gint property_n, gint property_d, guint32 camera_n, guint32 camera_d, gint measured_n,
+                             gint measured_d, gint* fps_n, gint* fps_d)
+{
+    if (property_n > 0 && property_d > 0) {
+        *fps_n = property_n;
+        *fps_d = property_d;
+    } else if (camera_n > 0 && camera_d > 0 && camera_n <= G_MAXINT && camera_d <= G_MAXINT) {
+        *fps_n = (gint)camera_n;
+        *fps_d = (gint)camera_d;
+    } else if (measured_n > 0 && measured_d > 0) {
+        *fps_n = measured_n;
+        *fps_d = measured_d;
+    } else {
+        *fps_n = 0;
+        *fps_d = 1;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+gboolean corvida_measured_rate(guint intervals, gint64 span_ns, gint* fps_n, gint* fps_d)
+{
+    if (intervals < 2 || span_ns <= 0)
+        return FALSE;
+    const gdouble rate = (gdouble)intervals * GST_SECOND / (gdouble)span_ns;
+    const gdouble whole = floor(rate + 0.5);
+    /* A few frames cannot tell 30 from 29.97 (0.1 % apart): whole rates. */
+    if (whole >= 1 && fabs(rate - whole) <= whole * 0.005) {
+        *fps_n = (gint)whole;
+        *fps_d = 1;
+    } else {
+        /* Hundredths of a frame per second are as close as a few frames can tell. */
+        *fps_n = (gint)floor(rate * 100 + 0.5);
+        *fps_d = 100;
+        if (*fps_n <= 0)
+            return FALSE;
+        gint n = *fps_n, d = *fps_d;
+        while (d != 0) {
+            const gint t = n % d;
+            n = d;
+            d = t;
+        }
+        *fps_n /= n;
+        *fps_d /= n;
+    }
+    return TRUE;
 }
 
 static void clear_setting(gpointer data) { g_free(((CorvidaControlSetting*)data)->name); }

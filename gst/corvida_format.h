@@ -6,25 +6,44 @@
 #include <gst/gst.h>
 
 #include "corvida/corvida.h"
+#include "corvida/pixel_layout.h"
 
 G_BEGIN_DECLS
 
 /* What GStreamer sees of one camera's frames. */
 typedef struct CorvidaFrameFormat {
     gboolean jpeg;      /* image/jpeg, variable length */
-    guint width;        /* pixels */
-    guint height;       /* lines */
-    guint sample_bytes; /* raw: 1 (GRAY8) or 2 (GRAY16_LE); JPEG: 0 */
+    gboolean bayer;     /* video/x-bayer: lines padded to 4 bytes, no video info */
+    const gchar* name;  /* raw: the caps' format ("GRAY8", "YUY2", "rggb", ...) */
+    guint sample_bytes; /* raw: 1, or 2 (16-bit samples); JPEG: 0 */
+    guint width;        /* pixels of the caps (a pair side by side: both images) */
+    guint height;       /* lines of the caps (a pair stacked: both images) */
     gsize row_bytes;    /* raw: bytes of one line as the board sends it */
-    gsize max_size;     /* bytes of the largest frame */
+    gsize bayer_stride; /* Bayer: bytes of one line in a buffer */
+    gsize max_size;     /* bytes of the largest frame as the board sends it */
 } CorvidaFrameFormat;
 
-/* Fills format from a camera description. FALSE, with *why set to a static
- * sentence, when GStreamer has no format for such frames. */
-gboolean corvida_frame_format(const CorvidaCfg* cfg, CorvidaFrameFormat* format, const gchar** why);
+/* Fills format from a camera description and its pixel layout
+ * (CORVIDA_LAYOUT_*, DEFAULT: the format mode's). A pair of images is one
+ * picture of both, side by side or one above the other as the board sends
+ * them. FALSE, with *why set to a static sentence, when GStreamer has no
+ * format for such frames. */
+gboolean corvida_frame_format(const CorvidaCfg* cfg, guint32 layout, CorvidaFrameFormat* format, const gchar** why);
 
 /* Fixed caps for format at fps_n/fps_d (0/1: variable rate). */
 GstCaps* corvida_frame_caps(const CorvidaFrameFormat* format, gint fps_n, gint fps_d);
+
+/* The frame rate the element announces: the property's when set (not
+ * 0/1), else the camera's nominal one (not 0/1), else measured_n /
+ * measured_d; FALSE when none is known. */
+gboolean corvida_choose_rate(gint property_n, gint property_d, guint32 camera_n, guint32 camera_d, gint measured_n,
+                             gint measured_d, gint* fps_n, gint* fps_d);
+
+/* A frame rate from the spacing of frame time stamps: count frame
+ * intervals over span_ns nanoseconds, as a fraction snapped to a whole rate
+ * within 0.5 % (so 29.97 gives 30), otherwise in hundredths. FALSE for fewer than
+ * two intervals or a span of 0. */
+gboolean corvida_measured_rate(guint intervals, gint64 span_ns, gint* fps_n, gint* fps_d);
 
 /* One "name=value" of the controls property. */
 typedef struct CorvidaControlSetting {

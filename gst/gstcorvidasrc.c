@@ -31,6 +31,7 @@ enum {
     PROP_CONTROLS,
     PROP_POOL_BUFFERS,
     PROP_TIMESTAMP_SOURCE,
+    PROP_FRAMERATE,
     PROP_STATS,
 };
 
@@ -39,6 +40,9 @@ enum {
 #define DEFAULT_TIMESTAMP_SOURCE GST_CORVIDA_TIMESTAMP_PIPELINE
 /* Latency reported while the frame rate is unknown: one frame at 30 fps. */
 #define UNKNOWN_RATE_LATENCY (GST_SECOND / 30)
+/* Measuring the rate: frame intervals wanted, and the longest wait. */
+#define MEASURE_INTERVALS 8
+#define MEASURE_LIMIT_NS (3 * (gint64)GST_SECOND)
 /* A board time stamp further than this from the host's clock is taken as
  * unsynchronised, and the pipeline clock is used for that frame. */
 #define BOARD_TIME_LIMIT_NS (10 * (gint64)GST_SECOND)
@@ -53,6 +57,7 @@ struct _GstCorvidaSrc {
     gchar* controls;
     guint pool_buffers;
     GstCorvidaTimestampSource timestamp_source;
+    gint fps_n, fps_d; /* "framerate"; 0/1: the configuration's or measured */
 
     /* The open camera, from start to stop. */
     void* camera;
@@ -61,6 +66,8 @@ struct _GstCorvidaSrc {
     GstVideoInfo video_info;
     GstCaps* caps;
     GstClockTime frame_duration; /* GST_CLOCK_TIME_NONE: unknown rate */
+    gboolean measure_rate;       /* no rate given: measure it before the first buffer */
+    GQueue held;                 /* buffers taken while measuring, pushed first */
 
     /* Stream state: streaming and flushing under stream_lock. */
     GMutex stream_lock;
@@ -89,8 +96,11 @@ G_DEFINE_TYPE(GstCorvidaSrc, gst_corvida_src, GST_TYPE_PUSH_SRC)
 
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS("video/x-raw, format = (string) { GRAY8, GRAY16_LE }, width = (int) [ 1, 65535 ], "
+    GST_STATIC_CAPS("video/x-raw, format = (string) { GRAY8, GRAY16_LE, YUY2, UYVY }, width = (int) [ 1, 65535 ], "
                     "height = (int) [ 1, 65535 ], framerate = (fraction) [ 0/1, MAX ]; "
+                    "video/x-bayer, format = (string) { rggb, bggr, grbg, gbrg, rggb16le, bggr16le, grbg16le, "
+                    "gbrg16le }, width = (int) [ 1, 65535 ], height = (int) [ 1, 65535 ], "
+                    "framerate = (fraction) [ 0/1, MAX ]; "
                     "image/jpeg, width = (int) [ 1, 65535 ], height = (int) [ 1, 65535 ], "
                     "framerate = (fraction) [ 0/1, MAX ]"));
 
@@ -141,6 +151,10 @@ static void gst_corvida_src_set_property(GObject* object, guint id, const GValue
         break;
     case PROP_TIMESTAMP_SOURCE:
         self->timestamp_source = g_value_get_enum(value);
+        break;
+    case PROP_FRAMERATE:
+        self->fps_n = gst_value_get_fraction_numerator(value);
+        self->fps_d = gst_value_get_fraction_denominator(value);
         break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -208,6 +222,9 @@ static void gst_corvida_src_get_property(GObject* object, guint id, GValue* valu
         break;
     case PROP_TIMESTAMP_SOURCE:
         g_value_set_enum(value, self->timestamp_source);
+        break;
+    case PROP_FRAMERATE:
+        gst_value_set_fraction(value, self->fps_n, self->fps_d);
         break;
     case PROP_STATS:
         GST_OBJECT_UNLOCK(self);
@@ -310,6 +327,18 @@ static void close_camera(GstCorvidaSrc* self)
     GST_OBJECT_UNLOCK(self);
 }
 
+/* Fixes the caps at fps_n/fps_d (0/1: variable) and the buffer duration. */
+static void set_rate(GstCorvidaSrc* self, gint fps_n, gint fps_d)
+{
+    GstCaps* caps = corvida_frame_caps(&self->format, fps_n, fps_d);
+    self->frame_duration = fps_n > 0 ? gst_util_uint64_scale_int(GST_SECOND, fps_d, fps_n) : GST_CLOCK_TIME_NONE;
+    if (!self->format.jpeg && !self->format.bayer)
+        gst_video_info_from_caps(&self->video_info, caps);
+    GST_OBJECT_LOCK(self);
+    gst_caps_take(&self->caps, caps);
+    GST_OBJECT_UNLOCK(self);
+}
+
 static gboolean gst_corvida_src_start(GstBaseSrc* base)
 {
     GstCorvidaSrc* self = GST_CORVIDA_SRC(base);
@@ -345,8 +374,13 @@ static gboolean gst_corvida_src_start(GstBaseSrc* base)
     CorvidaCfg cfg;
     memset(&cfg, 0, sizeof cfg);
     int status = Corvida_getSensorCfg(self->camera, &cfg);
-    const gchar* why = "the camera reports no configuration";
-    if (status != USB_CAMERA_OK || !corvida_frame_format(&cfg, &self->format, &why)) {
+    CorvidaPixelLayout layout;
+    memset(&layout, 0, sizeof layout);
+    if (status == USB_CAMERA_OK)
+        status = Corvida_getPixelLayout(self->camera, &layout);
+    const gchar* why =
+        status == USB_CAMERA_PIXEL_LAYOUT_ERROR ? Corvida_statusText(status) : "the camera reports no configuration";
+    if (status != USB_CAMERA_OK || !corvida_frame_format(&cfg, layout.layout, &self->format, &why)) {
         GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
                           ("The frames of %s cannot be expressed as GStreamer caps: %s", path, why),
                           ("width %u, height %u, %u bytes per pixel, %u bits, format_mode %u", cfg.width, cfg.height,
@@ -358,15 +392,18 @@ static gboolean gst_corvida_src_start(GstBaseSrc* base)
             goto done;
     }
 
-    /* Configuration files carry no frame rate: the caps say variable. */
-    GstCaps* caps = corvida_frame_caps(&self->format, 0, 1);
-    self->frame_duration = GST_CLOCK_TIME_NONE;
-    if (!self->format.jpeg)
-        gst_video_info_from_caps(&self->video_info, caps);
-    GST_INFO_OBJECT(self, "board %s, caps %" GST_PTR_FORMAT, self->board_name, caps);
+    /* The rate: the property's, else the configuration's; without either
+     * the caps say variable until the first frames have shown it. */
+    guint32 camera_n = 0, camera_d = 1;
+    Corvida_getFrameRate(self->camera, &camera_n, &camera_d);
     GST_OBJECT_LOCK(self);
-    gst_caps_take(&self->caps, caps);
+    gint property_n = self->fps_n, property_d = self->fps_d;
     GST_OBJECT_UNLOCK(self);
+    gint fps_n = 0, fps_d = 1;
+    self->measure_rate = !corvida_choose_rate(property_n, property_d, camera_n, camera_d, 0, 1, &fps_n, &fps_d);
+    set_rate(self, fps_n, fps_d);
+    GST_INFO_OBJECT(self, "board %s, caps %" GST_PTR_FORMAT "%s", self->board_name, self->caps,
+                    self->measure_rate ? " (rate to be measured)" : "");
 
     self->streaming = FALSE;
     self->flushing = FALSE;
@@ -389,6 +426,13 @@ done:
     return ok;
 }
 
+static void clear_held(GstCorvidaSrc* self)
+{
+    GstBuffer* buffer;
+    while ((buffer = g_queue_pop_head(&self->held)) != NULL)
+        gst_buffer_unref(buffer);
+}
+
 static void stop_stream(GstCorvidaSrc* self)
 {
     if (self->streaming) {
@@ -403,6 +447,7 @@ static gboolean gst_corvida_src_stop(GstBaseSrc* base)
     g_mutex_lock(&self->stream_lock);
     stop_stream(self);
     g_mutex_unlock(&self->stream_lock);
+    clear_held(self);
     close_camera(self);
     return TRUE;
 }
@@ -454,7 +499,8 @@ static gboolean configure_pool(GstCorvidaSrc* self, GstBufferPool* pool, GstQuer
 {
     GstStructure* config = gst_buffer_pool_get_config(pool);
     gst_buffer_pool_config_set_params(config, caps, size, min, max);
-    if (!self->format.jpeg && gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, NULL) &&
+    if (!self->format.jpeg && !self->format.bayer &&
+        gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, NULL) &&
         gst_buffer_pool_has_option(pool, GST_BUFFER_POOL_OPTION_VIDEO_META))
         gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
     if (gst_buffer_pool_set_config(pool, config))
@@ -479,7 +525,10 @@ static gboolean gst_corvida_src_decide_allocation(GstBaseSrc* base, GstQuery* qu
     if (have_pool)
         gst_query_parse_nth_allocation_pool(query, 0, &pool, &size, &min, &max);
 
-    guint need = self->format.jpeg ? (guint)self->format.max_size : (guint)GST_VIDEO_INFO_SIZE(&self->video_info);
+    guint need = self->format.jpeg    ? (guint)self->format.max_size
+                 : self->format.bayer ? (guint)(self->format.bayer_stride * self->format.height)
+                                      : (guint)GST_VIDEO_INFO_SIZE(&self->video_info);
+    const gboolean plain = self->format.jpeg || self->format.bayer; /* no video meta, no video pool */
     GST_OBJECT_LOCK(self);
     guint want = self->pool_buffers;
     GST_OBJECT_UNLOCK(self);
@@ -491,7 +540,7 @@ static gboolean gst_corvida_src_decide_allocation(GstBaseSrc* base, GstQuery* qu
         (size < need || (max != 0 && max < min) || !configure_pool(self, pool, query, caps, size, min, max)))
         g_clear_object(&pool);
     if (pool == NULL) {
-        pool = self->format.jpeg ? gst_buffer_pool_new() : gst_video_buffer_pool_new();
+        pool = plain ? gst_buffer_pool_new() : gst_video_buffer_pool_new();
         size = need;
         min = want;
         max = 0;
@@ -576,7 +625,8 @@ static void check_dropped(GstCorvidaSrc* self)
 
 /* Copies the frame into a pooled buffer. FALSE with *ret OK when the frame
  * is unusable and was dropped. */
-static gboolean fill_buffer(GstCorvidaSrc* self, const CorvidaOutData* frame, GstBuffer** out, GstFlowReturn* ret)
+static gboolean fill_buffer(GstCorvidaSrc* self, const CorvidaOutData* frame, gboolean own, GstBuffer** out,
+                            GstFlowReturn* ret)
 {
     const gsize size = frame->cfg.image_size;
     *ret = GST_FLOW_OK;
@@ -586,21 +636,47 @@ static gboolean fill_buffer(GstCorvidaSrc* self, const CorvidaOutData* frame, Gs
                            self->format.jpeg ? "at most " : "", (size_t)self->format.max_size);
         return FALSE;
     }
-    GstBufferPool* pool = gst_base_src_get_buffer_pool(GST_BASE_SRC(self));
-    if (pool == NULL) {
-        GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("No buffer pool"), (NULL));
-        *ret = GST_FLOW_ERROR;
-        return FALSE;
-    }
     GstBuffer* buffer = NULL;
-    *ret = gst_buffer_pool_acquire_buffer(pool, &buffer, NULL);
-    gst_object_unref(pool);
-    if (*ret != GST_FLOW_OK)
-        return FALSE;
+    if (own) {
+        /* Frames held while the rate is measured: not from a pool, whose
+         * buffers may be fewer than the frames held. */
+        const gsize room = self->format.jpeg    ? self->format.max_size
+                           : self->format.bayer ? self->format.bayer_stride * self->format.height
+                                                : GST_VIDEO_INFO_SIZE(&self->video_info);
+        buffer = gst_buffer_new_allocate(NULL, room, NULL);
+    } else {
+        GstBufferPool* pool = gst_base_src_get_buffer_pool(GST_BASE_SRC(self));
+        if (pool == NULL) {
+            GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("No buffer pool"), (NULL));
+            *ret = GST_FLOW_ERROR;
+            return FALSE;
+        }
+        *ret = gst_buffer_pool_acquire_buffer(pool, &buffer, NULL);
+        gst_object_unref(pool);
+        if (*ret != GST_FLOW_OK)
+            return FALSE;
+    }
 
     if (self->format.jpeg) {
         gst_buffer_fill(buffer, 0, frame->data, size);
         gst_buffer_set_size(buffer, size);
+    } else if (self->format.bayer) {
+        /* Lines padded to 4 bytes, as Bayer elements expect them. */
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+            gst_buffer_unref(buffer);
+            GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Could not map a buffer"), (NULL));
+            *ret = GST_FLOW_ERROR;
+            return FALSE;
+        }
+        const gsize row = self->format.row_bytes, stride = self->format.bayer_stride;
+        if (stride == row)
+            memcpy(map.data, frame->data, row * self->format.height);
+        else
+            for (guint y = 0; y < self->format.height; ++y)
+                memcpy(map.data + y * stride, frame->data + y * row, row);
+        gst_buffer_unmap(buffer, &map);
+        gst_buffer_set_size(buffer, stride * self->format.height);
     } else {
         GstVideoFrame vframe;
         if (!gst_video_frame_map(&vframe, &self->video_info, buffer, GST_MAP_WRITE)) {
@@ -623,6 +699,57 @@ static gboolean fill_buffer(GstCorvidaSrc* self, const CorvidaOutData* frame, Gs
     }
     *out = buffer;
     return TRUE;
+}
+
+/* Takes the oldest queued frame into a buffer stamped with its time (own:
+ * a buffer of its own, else one from the pool). TRUE when a frame was
+ * taken: *buffer is NULL when it was unusable and dropped. FALSE when none
+ * is queued or with *ret set on a flow error. */
+static gboolean take_frame(GstCorvidaSrc* self, gboolean own, GstBuffer** buffer, GstFlowReturn* ret)
+{
+    CorvidaOutData* frame = NULL;
+    *buffer = NULL;
+    *ret = GST_FLOW_OK;
+    if (Corvida_readImage(self->camera, &frame) != USB_CAMERA_OK)
+        return FALSE;
+    GstClockTime time = frame_time(self, frame);
+    gboolean filled = fill_buffer(self, frame, own, buffer, ret);
+    /* A JPEG frame queued without an image the library already counts as
+     * dropped. */
+    const gboolean counted = frame->cfg.format_mode == CORVIDA_FORMAT_JPEG && frame->cfg.image_size == 0;
+    Corvida_del(self->camera);
+    if (*ret != GST_FLOW_OK)
+        return FALSE;
+    if (!filled) {
+        GST_OBJECT_LOCK(self);
+        if (!counted)
+            ++self->frames_unusable;
+        GST_OBJECT_UNLOCK(self);
+        self->discont = TRUE;
+        *buffer = NULL;
+        return TRUE;
+    }
+    check_dropped(self);
+    GST_BUFFER_PTS(*buffer) = time;
+    GST_BUFFER_DTS(*buffer) = GST_CLOCK_TIME_NONE;
+    if (self->discont) {
+        GST_BUFFER_FLAG_SET(*buffer, GST_BUFFER_FLAG_DISCONT);
+        self->discont = FALSE;
+    }
+    return TRUE;
+}
+
+/* The last touches of a buffer about to be pushed. */
+static void finish_buffer(GstCorvidaSrc* self, GstBuffer* buffer)
+{
+    GST_BUFFER_DURATION(buffer) = self->frame_duration;
+    GST_BUFFER_OFFSET(buffer) = self->frame_offset;
+    GST_BUFFER_OFFSET_END(buffer) = self->frame_offset + 1;
+    ++self->frame_offset;
+    self->warned_silent = FALSE;
+    GST_OBJECT_LOCK(self);
+    ++self->buffers_pushed;
+    GST_OBJECT_UNLOCK(self);
 }
 
 static gboolean per_frame_status(int status)
@@ -652,6 +779,68 @@ static void post_stream_stopped(GstCorvidaSrc* self)
                           ("%s", name != NULL ? name : "no USB error"));
 }
 
+/* Neither the property nor the configuration gave a rate: takes frames
+ * into buffers, held back, until MEASURE_INTERVALS intervals
+ * between them are seen, fixes the caps at the rate their times show and
+ * negotiates them again; the held buffers are pushed first. A stream that
+ * shows no rate within MEASURE_LIMIT_NS stays variable (0/1). */
+static GstFlowReturn measure_stream_rate(GstCorvidaSrc* self)
+{
+    self->measure_rate = FALSE;
+    /* Buffers of the pool while it has enough of them to hold (downstream
+     * may have offered one of a few buffers), else buffers of their own. */
+    guint limit = MEASURE_INTERVALS + 1;
+    gboolean own = FALSE;
+    GstBufferPool* pool = gst_base_src_get_buffer_pool(GST_BASE_SRC(self));
+    if (pool != NULL) {
+        GstStructure* config = gst_buffer_pool_get_config(pool);
+        guint max = 0;
+        if (gst_buffer_pool_config_get_params(config, NULL, NULL, NULL, &max) && max != 0) {
+            if (max > 3)
+                limit = MIN(limit, max - 1);
+            else
+                own = TRUE;
+        }
+        gst_structure_free(config);
+        gst_object_unref(pool);
+    }
+    const gint64 deadline = g_get_monotonic_time() + MEASURE_LIMIT_NS / 1000;
+    while (g_queue_get_length(&self->held) < limit && g_get_monotonic_time() < deadline) {
+        GstBuffer* buffer = NULL;
+        GstFlowReturn ret = GST_FLOW_OK;
+        if (take_frame(self, own, &buffer, &ret)) {
+            if (buffer != NULL)
+                g_queue_push_tail(&self->held, buffer);
+            continue;
+        }
+        if (ret != GST_FLOW_OK)
+            return ret;
+        const int result = Corvida_captureImage(self->camera);
+        g_mutex_lock(&self->stream_lock);
+        const gboolean flushing = self->flushing;
+        g_mutex_unlock(&self->stream_lock);
+        if (flushing) {
+            clear_held(self);
+            self->measure_rate = TRUE; /* again after the restart */
+            return GST_FLOW_FLUSHING;
+        }
+        if (result == USB_CAMERA_STREAM_STATE_ERROR)
+            break; /* the capture loop reports it */
+    }
+    const guint held = g_queue_get_length(&self->held);
+    gint fps_n = 0, fps_d = 1;
+    if (held < 3 || !corvida_measured_rate(held - 1,
+                                           (gint64)(GST_BUFFER_PTS((GstBuffer*)g_queue_peek_tail(&self->held)) -
+                                                    GST_BUFFER_PTS((GstBuffer*)g_queue_peek_head(&self->held))),
+                                           &fps_n, &fps_d)) {
+        GST_WARNING_OBJECT(self, "the frame rate could not be measured (%u frames); the caps stay variable", held);
+        return GST_FLOW_OK;
+    }
+    set_rate(self, fps_n, fps_d);
+    GST_INFO_OBJECT(self, "measured %d/%d frames per second over %u frames", fps_n, fps_d, held);
+    return gst_base_src_negotiate(GST_BASE_SRC(self)) ? GST_FLOW_OK : GST_FLOW_NOT_NEGOTIATED;
+}
+
 static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
 {
     GstCorvidaSrc* self = GST_CORVIDA_SRC(push);
@@ -664,6 +853,7 @@ static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
     if (!self->streaming) {
         /* Frames left from before a pause are stale. */
         Corvida_flush(self->camera);
+        clear_held(self);
         int status = Corvida_beginCaptureImage(self->camera);
         if (status != USB_CAMERA_OK) {
             Corvida_endCaptureImage(self->camera);
@@ -678,46 +868,30 @@ static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
         self->discont = TRUE;
     }
     g_mutex_unlock(&self->stream_lock);
+    if (self->measure_rate) {
+        const GstFlowReturn measured = measure_stream_rate(self);
+        if (measured != GST_FLOW_OK)
+            return measured;
+    }
 
     for (;;) {
-        CorvidaOutData* frame = NULL;
-        if (Corvida_readImage(self->camera, &frame) == USB_CAMERA_OK) {
-            GstClockTime time = frame_time(self, frame);
-            GstBuffer* buffer = NULL;
-            GstFlowReturn ret;
-            gboolean filled = fill_buffer(self, frame, &buffer, &ret);
-            /* A JPEG frame queued without an image the library already
-             * counts as dropped. */
-            const gboolean counted = frame->cfg.format_mode == CORVIDA_FORMAT_JPEG && frame->cfg.image_size == 0;
-            Corvida_del(self->camera);
-            if (ret != GST_FLOW_OK)
-                return ret;
-            if (!filled) {
-                GST_OBJECT_LOCK(self);
-                if (!counted)
-                    ++self->frames_unusable;
-                GST_OBJECT_UNLOCK(self);
-                self->discont = TRUE;
-                continue;
-            }
-            check_dropped(self);
-            GST_BUFFER_PTS(buffer) = time;
-            GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
-            GST_BUFFER_DURATION(buffer) = self->frame_duration;
-            GST_BUFFER_OFFSET(buffer) = self->frame_offset;
-            GST_BUFFER_OFFSET_END(buffer) = self->frame_offset + 1;
-            ++self->frame_offset;
-            if (self->discont) {
-                GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-                self->discont = FALSE;
-            }
-            self->warned_silent = FALSE;
-            GST_OBJECT_LOCK(self);
-            ++self->buffers_pushed;
-            GST_OBJECT_UNLOCK(self);
+        GstBuffer* held = g_queue_pop_head(&self->held);
+        if (held != NULL) {
+            finish_buffer(self, held);
+            *out = held;
+            return GST_FLOW_OK;
+        }
+        GstBuffer* buffer = NULL;
+        GstFlowReturn ret = GST_FLOW_OK;
+        if (take_frame(self, FALSE, &buffer, &ret)) {
+            if (buffer == NULL)
+                continue; /* unusable, dropped */
+            finish_buffer(self, buffer);
             *out = buffer;
             return GST_FLOW_OK;
         }
+        if (ret != GST_FLOW_OK)
+            return ret;
 
         int result = Corvida_captureImage(self->camera);
         g_mutex_lock(&self->stream_lock);
@@ -814,6 +988,12 @@ static void gst_corvida_src_class_init(GstCorvidaSrcClass* klass)
                           "board's capture time mapped to running time (frames without one use the pipeline clock)",
                           GST_TYPE_CORVIDA_TIMESTAMP_SOURCE, DEFAULT_TIMESTAMP_SOURCE, rw_ready));
     g_object_class_install_property(
+        object_class, PROP_FRAMERATE,
+        gst_param_spec_fraction("framerate", "Frame rate",
+                                "Frame rate of the caps and buffer durations (0/1: the configuration's FRAME_RATE, "
+                                "else measured from the first frames, which are then not pushed)",
+                                0, 1, G_MAXINT, 1, 0, 1, rw_ready));
+    g_object_class_install_property(
         object_class, PROP_STATS,
         g_param_spec_boxed("stats", "Statistics",
                            "Stream statistics since start: buffers-pushed, the camera library's counts "
@@ -823,7 +1003,7 @@ static void gst_corvida_src_class_init(GstCorvidaSrcClass* klass)
 
     gst_element_class_set_static_metadata(element_class, "Corvida camera board source", "Source/Video",
                                           "Frames from a Corvida USB camera board, brought up from its configuration "
-                                          "file: GRAY8 or GRAY16_LE raw video, or JPEG",
+                                          "file: grey, Bayer or 4:2:2 raw video, or JPEG",
                                           "Corvida SDK");
     gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_type_mark_as_plugin_api(GST_TYPE_CORVIDA_TIMESTAMP_SOURCE, 0);
@@ -843,6 +1023,8 @@ static void gst_corvida_src_init(GstCorvidaSrc* self)
     self->board = DEFAULT_BOARD;
     self->pool_buffers = DEFAULT_POOL_BUFFERS;
     self->timestamp_source = DEFAULT_TIMESTAMP_SOURCE;
+    self->fps_n = 0;
+    self->fps_d = 1;
     self->frame_duration = GST_CLOCK_TIME_NONE;
     self->last_time = GST_CLOCK_TIME_NONE;
     g_mutex_init(&self->stream_lock);

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "corvida/corvida.h"
+#include "corvida/pixel_layout.h"
 #include "corvida/time_base.h"
 
 struct libusb_device_handle;
@@ -249,6 +250,12 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // run it on a temporary object). Result of the user-data read;
     // *usb_error (may be null) receives the libusb error of a failure.
     int readSerialOf(libusb_device_handle* handle, uint8_t* serial_number, int* usb_error = nullptr);
+    // Pixel layout and nominal frame rate (see corvida/pixel_layout.h).
+    int setPixelLayout(uint32_t layout);
+    int getPixelLayout(CorvidaPixelLayout* layout);
+    int frameLayout(const CorvidaOutData* frame, CorvidaPixelLayout* layout);
+    int setFrameRate(uint32_t numerator, uint32_t denominator);
+    int getFrameRate(uint32_t* numerator, uint32_t* denominator);
 
   private:
     friend struct VxUsbCameraLibTestAccess;
@@ -329,6 +336,10 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     uint32_t frame_size = 0;
     uint32_t buffer_size = 0;
     std::atomic<uint8_t> config_updating{0};
+    // Chosen pixel layout (CORVIDA_LAYOUT_*) and nominal frame rate; read by
+    // the thread that takes frames.
+    std::atomic<uint32_t> pixel_layout{0};
+    std::atomic<uint64_t> frame_rate{1}; // numerator << 32 | denominator
 
     // Streaming transfers.
     libusb_transfer* transfers[kTransferCount] = {};

@@ -196,6 +196,34 @@ CORVIDA_API int corvida_parse_config_lines(const char* path, CameraConfig* confi
  * and on null. */
 CORVIDA_API void corvida_free_config_lines(CorvidaConfigLines* lines);
 
+/* Optional camera parameters that CameraParam has no room for, read by
+ * corvida_parse_camera_extras. Readers that do not know these keys ignore
+ * them, so files that use them still work with older readers.
+ *   PIXEL_LAYOUT = NAME   how a raw frame's bytes make a picture (see
+ *                         corvida/pixel_layout.h): grey, bayer_rggb,
+ *                         bayer_bggr, bayer_grbg, bayer_gbrg, yuyv, uyvy,
+ *                         pair_side_by_side, pair_stacked, default
+ *   FRAME_RATE = RATE     frames per second the sensor is set up for:
+ *                         30, 29.97, 30000/1001 or 30000, 1001
+ * New fields are only ever appended: set size to
+ * sizeof(CorvidaCameraExtras) before the call. */
+typedef struct CorvidaCameraExtras {
+    uint32_t size;              /* in: bytes of the caller's record */
+    char pixel_layout[32];      /* the name as written, blanks trimmed; "" when absent (longer names are cut) */
+    uint32_t pixel_layout_line; /* its line, 0 = absent */
+    uint32_t frame_rate_num;    /* frames per second = num / den; 0/1 when absent or unreadable */
+    uint32_t frame_rate_den;    /* the rate's denominator, at least 1 */
+    uint32_t frame_rate_line;   /* its line, 0 = absent */
+    uint32_t frame_rate_valid;  /* 1 when FRAME_RATE was read as a rate above 0; 0 when absent or unreadable */
+} CorvidaCameraExtras;
+
+/* Reads the optional camera parameters of the file at path into extras
+ * (the last line of a key wins, as for the other camera parameters).
+ * Result as corvida_parse_config: 0, -1 when the file cannot be read, or
+ * the first line in error; also -1 for a null record or a size smaller
+ * than the record's first version. Allocates nothing. */
+CORVIDA_API int corvida_parse_camera_extras(const char* path, CorvidaCameraExtras* extras);
+
 /* Parser library version as "MAJOR.MINOR.PATCH". */
 CORVIDA_API const char* corvida_config_parser_version(void);
 
@@ -209,5 +237,6 @@ CORVIDA_LAYOUT_CHECK(offsetof(CameraParam, trans_lvl) == 72, param_trans_lvl);
 CORVIDA_LAYOUT_CHECK(sizeof(CameraParam) == 76, param_size);
 CORVIDA_LAYOUT_CHECK(offsetof(ParamItem, value_count) == 68, item_value_count);
 CORVIDA_LAYOUT_CHECK(sizeof(ParamItem) == 72, item_size);
+CORVIDA_LAYOUT_CHECK(sizeof(CorvidaCameraExtras) == 56, extras_size);
 
 #endif /* CORVIDA_CONFIG_PARSER_H */

@@ -120,7 +120,9 @@ enum {
     USB_CAMERA_UNPLUGGED_ERROR = 0xFFA3,      /* the board was unplugged */
     USB_CAMERA_ENDPOINT_STALL_ERROR = 0xFFA4, /* the stream endpoint stalled */
     USB_CAMERA_DEVICE_ERROR = 0xFFA5,         /* another USB error ended the stream */
-    USB_CAMERA_STREAM_STOPPED_ERROR = 0xFFA6  /* the stream was stopped or never started */
+    USB_CAMERA_STREAM_STOPPED_ERROR = 0xFFA6, /* the stream was stopped or never started */
+    /* The pixel layout does not fit the frame format (corvida/pixel_layout.h). */
+    USB_CAMERA_PIXEL_LAYOUT_ERROR = 0xFFF1
 };
 
 /* True when a result is a status code other than USB_CAMERA_OK, false when

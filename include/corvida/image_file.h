@@ -35,6 +35,7 @@
 
 #include "corvida/corvida.h"
 #include "corvida/export.h"
+#include "corvida/pixel_layout.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -46,7 +47,13 @@ enum {
     CORVIDA_IMAGE_PNG = 1,  /* grey PNG, 8 or 16 bits per sample */
     CORVIDA_IMAGE_PGM = 2,  /* binary PGM (P5), maxval 255 or 65535 */
     CORVIDA_IMAGE_JPEG = 3, /* the JPEG bytes as received */
-    CORVIDA_IMAGE_RAW = 4   /* the frame's bytes as received */
+    CORVIDA_IMAGE_RAW = 4,  /* the frame's bytes as received */
+    /* An 8-bit RGB PNG for previews, by the frame's pixel layout (the
+     * *Layout functions): Bayer frames demosaiced (bilinear), 4:2:2
+     * converted (BT.601), grey frames and pairs grey; samples above 8 bits
+     * scaled down by cfg.bits_per_pixel. Without a layout that describes
+     * the frame's bytes it is CORVIDA_IMAGE_PNG. */
+    CORVIDA_IMAGE_PNG_COLOUR = 5
 };
 
 /* Statuses of the image functions. */
@@ -70,6 +77,17 @@ CORVIDA_API const char* Corvida_imageExtension(int format);
 /* Writes frame to the file at path in format, under a temporary name
  * renamed to path when complete. */
 CORVIDA_API int Corvida_saveFrame(const CorvidaOutData* frame, const char* path, int format);
+
+/* The same three with the frame's pixel layout (Corvida_frameLayout of the
+ * camera, or Corvida_describeLayout; NULL: none), which only
+ * CORVIDA_IMAGE_PNG_COLOUR uses. Every other format writes the frame as
+ * the functions without a layout do: a Bayer frame as its grey mosaic,
+ * as the sensor saw it. */
+CORVIDA_API int Corvida_imageFormatForLayout(const CorvidaOutData* frame, const CorvidaPixelLayout* layout, int format);
+CORVIDA_API int Corvida_saveFrameLayout(const CorvidaOutData* frame, const CorvidaPixelLayout* layout, const char* path,
+                                        int format);
+CORVIDA_API int Corvida_writeFrameLayout(const CorvidaOutData* frame, const CorvidaPixelLayout* layout, FILE* stream,
+                                         int format);
 
 /* Appends frame in format to an open stream (for example standard output,
  * to pipe frames to another program: raw frames back to back, or a PGM or

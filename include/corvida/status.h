@@ -88,7 +88,9 @@ extern "C" {
     X(CORVIDA_RECORD_RANGE_ERROR, 0xFFE6, "the recording has no frame, loss event or entry with that index or key")    \
     X(CORVIDA_RECORD_DAMAGED, 0xFFE7,                                                                                  \
       "the recording is damaged or torn after some point (what precedes it is readable)")                              \
-    X(CORVIDA_RECORD_ENDED, 0xFFE8, "the recording has ended after an error; nothing more is written")
+    X(CORVIDA_RECORD_ENDED, 0xFFE8, "the recording has ended after an error; nothing more is written")                 \
+    X(USB_CAMERA_PIXEL_LAYOUT_ERROR, 0xFFF1,                                                                           \
+      "the pixel layout does not fit the frame format (frame size, or an odd width for 4:2:2)")
 
 /* One row counted by CORVIDA_STATUS_COUNT (internal to this header). */
 #define CORVIDA_STATUS_COUNT_ROW_(name, code, text) +1

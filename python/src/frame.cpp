@@ -18,7 +18,40 @@ namespace py = pybind11;
 
 namespace corvida_py {
 
-Frame copyFrame(const CorvidaOutData& out)
+namespace {
+
+// The array of one raw frame: its shape and strides by the layout (a view
+// of the bytes as the board sent them, so a pair side by side has strided
+// lines), or a flat row of bytes.
+py::array rawArray(size_t size, int layout_status, const CorvidaPixelLayout& layout)
+{
+    if (layout_status != 0 || layout.layout == CORVIDA_LAYOUT_JPEG || layout.frame_bytes != size) {
+        return py::array(py::dtype("u1"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(size)});
+    }
+    const py::ssize_t sample = layout.sample_bytes;
+    const py::ssize_t width = layout.width, height = layout.height;
+    const py::dtype type = sample == 2 ? py::dtype("<u2") : py::dtype("u1");
+    py::array flat(type, std::vector<py::ssize_t>{static_cast<py::ssize_t>(size) / sample});
+    const py::ssize_t row = static_cast<py::ssize_t>(layout.row_bytes);
+    switch (layout.layout) {
+    case CORVIDA_LAYOUT_YUYV:
+    case CORVIDA_LAYOUT_UYVY:
+        // Two bytes per pixel: luma and one of the two chroma samples.
+        return flat.attr("reshape")(py::make_tuple(height, width, 2));
+    case CORVIDA_LAYOUT_PAIR_STACKED:
+        return flat.attr("reshape")(py::make_tuple(2, height, width));
+    case CORVIDA_LAYOUT_PAIR_SIDE_BY_SIDE:
+        // Image, line, pixel: each line holds a line of both images.
+        return py::array(type, std::vector<py::ssize_t>{2, height, width},
+                         std::vector<py::ssize_t>{width * sample, row, sample}, flat.data(), flat);
+    default:
+        return flat.attr("reshape")(py::make_tuple(height, width));
+    }
+}
+
+} // namespace
+
+Frame copyFrame(const CorvidaOutData& out, int layout_status, const CorvidaPixelLayout& layout)
 {
     Frame frame;
     const CorvidaCfg& cfg = out.cfg;
@@ -31,6 +64,9 @@ Frame copyFrame(const CorvidaOutData& out)
     frame.size = cfg.image_size;
     frame.flagged = cfg.format_mode == CORVIDA_FORMAT_FLAGGED;
     frame.cfg = cfg;
+    if (layout_status == 0) {
+        frame.layout = layout;
+    }
     const size_t size = cfg.image_size;
     frame.array = py::none();
     frame.jpeg = py::none();
@@ -44,19 +80,7 @@ Frame copyFrame(const CorvidaOutData& out)
         frame.jpeg = py::reinterpret_steal<py::bytes>(raw);
         target = PyBytes_AS_STRING(raw);
     } else {
-        // Whole rows of the configured pixel size make a 2-D image; a frame
-        // of any other length (delivered by force-read) stays a flat row of
-        // bytes.
-        const size_t element = cfg.bytes_per_pixel == 2 ? 2 : 1;
-        const size_t row = static_cast<size_t>(cfg.width) * element;
-        py::array array;
-        if (row != 0 && size != 0 && size % row == 0) {
-            py::dtype type = element == 2 ? py::dtype("<u2") : py::dtype("u1");
-            array = py::array(type, std::vector<py::ssize_t>{static_cast<py::ssize_t>(size / row),
-                                                             static_cast<py::ssize_t>(cfg.width)});
-        } else {
-            array = py::array(py::dtype("u1"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(size)});
-        }
+        py::array array = rawArray(size, layout_status, layout);
         target = array.mutable_data();
         frame.array = array;
     }
@@ -71,11 +95,9 @@ Frame copyFrame(const CorvidaOutData& out)
 // renamed when complete).
 static void saveFrame(const Frame& frame, const std::filesystem::path& path, const std::string& format)
 {
-    static const std::pair<const char*, int> kFormats[] = {{"auto", CORVIDA_IMAGE_AUTO},
-                                                           {"png", CORVIDA_IMAGE_PNG},
-                                                           {"pgm", CORVIDA_IMAGE_PGM},
-                                                           {"jpeg", CORVIDA_IMAGE_JPEG},
-                                                           {"raw", CORVIDA_IMAGE_RAW}};
+    static const std::pair<const char*, int> kFormats[] = {
+        {"auto", CORVIDA_IMAGE_AUTO}, {"png", CORVIDA_IMAGE_PNG}, {"pgm", CORVIDA_IMAGE_PGM},
+        {"jpeg", CORVIDA_IMAGE_JPEG}, {"raw", CORVIDA_IMAGE_RAW}, {"colour", CORVIDA_IMAGE_PNG_COLOUR}};
     int chosen = -1;
     for (const auto& known : kFormats) {
         if (format == known.first) {
@@ -83,7 +105,7 @@ static void saveFrame(const Frame& frame, const std::filesystem::path& path, con
         }
     }
     if (chosen < 0) {
-        throw py::value_error("format must be 'auto', 'png', 'pgm', 'jpeg' or 'raw'");
+        throw py::value_error("format must be 'auto', 'png', 'pgm', 'jpeg', 'raw' or 'colour'");
     }
     CorvidaOutData out = {};
     out.cfg = frame.cfg;
@@ -101,7 +123,7 @@ static void saveFrame(const Frame& frame, const std::filesystem::path& path, con
     {
         py::gil_scoped_release unlocked;
         errno = 0;
-        status = Corvida_saveFrame(&out, name.c_str(), chosen);
+        status = Corvida_saveFrameLayout(&out, frame.layout ? &*frame.layout : nullptr, name.c_str(), chosen);
         error_number = errno;
     }
     if (status == CORVIDA_IMAGE_WRITE_ERROR && error_number != 0) {
@@ -115,8 +137,21 @@ void bindFrame(py::module_& module)
 {
     py::class_<Frame>(module, "Frame", "One frame, copied from the camera: the caller owns it.")
         .def_readonly("array", &Frame::array,
-                      "Raw frames: a height x width numpy array of uint8, or of little-endian uint16 for two "
-                      "bytes per pixel. None for JPEG frames.")
+                      "Raw frames: a numpy array of uint8, or of little-endian uint16 for two bytes per sample, "
+                      "shaped by the pixel layout: height x width for grey and Bayer frames, height x width x 2 "
+                      "for 4:2:2 (luma, chroma), 2 x height x width for a pair of images; a flat row of bytes for "
+                      "a frame that is no whole picture. None for JPEG frames.")
+        .def_property_readonly(
+            "layout",
+            [](const Frame& f) -> py::object {
+                if (!f.layout) {
+                    return py::none();
+                }
+                return py::str(corvida_layout_name(f.layout->layout));
+            },
+            "The pixel layout of the frame's bytes: 'grey', 'bayer_rggb', 'bayer_bggr', 'bayer_grbg', "
+            "'bayer_gbrg', 'yuyv', 'uyvy', 'pair_side_by_side', 'pair_stacked' or 'jpeg'; None for a frame that "
+            "is no whole picture (flagged by the board, or of the wrong length).")
         .def_readonly("jpeg", &Frame::jpeg, "JPEG frames: the bytes as the board sent them. None for raw frames.")
         .def_readonly("timestamp", &Frame::timestamp,
                       "Time stamp in 100 ns units: the board clock (counted from 1601-01-01) where the board "
@@ -135,9 +170,10 @@ void bindFrame(py::module_& module)
                       "The board's 16-bit frame counter (marker-delimited streams), or None where the stream "
                       "carries none.")
         .def("save", &saveFrame, py::arg("path"), py::arg("format") = "auto",
-             "Saves the frame as an image file: 'png' (8- or 16-bit grey), 'pgm', 'jpeg' (JPEG frames as "
-             "received) or 'raw' (the bytes); 'auto' chooses PNG for raw frames and JPEG for JPEG frames. The "
-             "file appears complete or not at all.")
+             "Saves the frame as an image file: 'png' (8- or 16-bit grey; a Bayer frame as its mosaic), 'pgm', "
+             "'jpeg' (JPEG frames as received), 'raw' (the bytes) or 'colour' (an 8-bit RGB PNG for previews: "
+             "Bayer frames demosaiced, 4:2:2 converted); 'auto' chooses PNG for raw frames and JPEG for JPEG "
+             "frames. The file appears complete or not at all.")
         .def("__repr__", [](const Frame& f) {
             return "<corvida.Frame " + std::to_string(f.width) + "x" + std::to_string(f.height) + " " +
                    (f.format_mode == CORVIDA_FORMAT_JPEG ? "JPEG" : std::to_string(f.bytes_per_pixel * 8) + "-bit") +

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "corvida/corvida.h"
+#include "corvida/pixel_layout.h"
 
 namespace corvida_py {
 
@@ -22,13 +23,16 @@ struct Frame {
     uint32_t format_mode = 0;
     uint32_t size = 0; // image bytes
     bool flagged = false;
-    std::optional<int64_t> time_ns;  // the time stamp as CLOCK_REALTIME nanoseconds, when known
-    std::optional<uint32_t> counter; // the stream's frame counter, where the stream carries one
-    CorvidaCfg cfg = {};             // the library's description, for saving
+    std::optional<int64_t> time_ns;           // the time stamp as CLOCK_REALTIME nanoseconds, when known
+    std::optional<uint32_t> counter;          // the stream's frame counter, where the stream carries one
+    CorvidaCfg cfg = {};                      // the library's description, for saving
+    std::optional<CorvidaPixelLayout> layout; // the picture the bytes make; none for frames that are not one
 };
 
-// Copies a frame slot. Needs the GIL; lets go of it for the copy itself.
-Frame copyFrame(const CorvidaOutData& frame);
+// Copies a frame slot into arrays shaped by its layout (as the camera
+// described it, status 0; any other status: a flat row of bytes). Needs
+// the GIL; lets go of it for the copy itself.
+Frame copyFrame(const CorvidaOutData& frame, int layout_status, const CorvidaPixelLayout& layout);
 
 void bindFrame(pybind11::module_& module);
 

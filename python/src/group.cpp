@@ -176,7 +176,9 @@ py::tuple Group::nextSet(std::optional<double> timeout)
     py::tuple frames(set.count);
     try {
         for (uint32_t c = 0; c < set.count; ++c) {
-            Frame frame = copyFrame(*set.frames[c]);
+            CorvidaPixelLayout layout{};
+            const int layout_status = Corvida_frameLayout(Corvida_groupCamera(group, c), set.frames[c], &layout);
+            Frame frame = copyFrame(*set.frames[c], layout_status, layout);
             frame.time_ns = set.host_ns[c];
             frames[c] = py::cast(std::move(frame));
         }

@@ -8,6 +8,7 @@
 #include "camera.hpp"
 #include "frame.hpp"
 #include "group.hpp"
+#include "hotplug.hpp"
 #include "log.hpp"
 #include "status.hpp"
 
@@ -173,7 +174,7 @@ void bindCamera(py::module_& m)
 
     m.def(
         "_open",
-        [](const std::string& path, uint32_t board, std::optional<std::string> serial) {
+        [](const std::optional<std::string>& path, uint32_t board, std::optional<std::string> serial) {
             return Camera::open(path, board, serial);
         },
         py::arg("config"), py::arg("board"), py::arg("serial"));
@@ -187,6 +188,7 @@ PYBIND11_MODULE(_corvida, m)
     corvida_py::registerErrors(m);
     corvida_py::bindFrame(m);
     corvida_py::bindBoards(m);
+    corvida_py::bindHotplug(m);
     corvida_py::bindCamera(m);
     corvida_py::bindGroup(m);
     corvida_py::bindLog(m);

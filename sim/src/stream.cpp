@@ -88,6 +88,86 @@ std::vector<uint8_t> jpeg_image(const StreamConfig& s, uint16_t number, uint8_t 
 
 } // namespace
 
+Rgb colour_bar(uint32_t x, uint32_t width)
+{
+    static const Rgb kBars[4] = {{220, 30, 20}, {25, 210, 35}, {30, 40, 200}, {230, 230, 230}};
+    const uint32_t bar = width < 4 ? 0 : std::min<uint32_t>(x / (width / 4), 3);
+    return kBars[bar];
+}
+
+uint8_t bar_luma(Rgb c) { return uint8_t((299 * c.r + 587 * c.g + 114 * c.b + 500) / 1000); }
+
+namespace {
+
+uint8_t clamp_byte(int v) { return uint8_t(std::clamp(v, 0, 255)); }
+
+// The colour-bar picture of `s.pattern` in n bytes (n follows the format
+// mode: one or two bytes per sample).
+std::vector<uint8_t> bar_image(const StreamConfig& s, uint32_t n)
+{
+    using P = StreamConfig::Pattern;
+    std::vector<uint8_t> image(n, 0);
+    const uint32_t w = s.width, h = s.height;
+    const bool pair = s.pattern == P::PairSideBySide || s.pattern == P::PairStacked;
+    const bool packed = s.pattern == P::YUYV || s.pattern == P::UYVY;
+    const uint64_t pixels = uint64_t(w) * h * (pair ? 2 : 1);
+    const uint32_t sample = packed || pixels == 0 || n / pixels < 2 ? 1 : 2;
+    auto put = [&](uint64_t index, uint8_t value) {
+        if (sample == 1) {
+            if (index < n)
+                image[index] = value;
+        } else if (index * 2 + 1 < n) {
+            const uint16_t v = uint16_t(value * 16);
+            image[index * 2] = uint8_t(v);
+            image[index * 2 + 1] = uint8_t(v >> 8);
+        }
+    };
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            const Rgb c = colour_bar(x, w);
+            const uint64_t at = uint64_t(y) * w + x;
+            switch (s.pattern) {
+            case P::BayerRGGB:
+            case P::BayerBGGR:
+            case P::BayerGRBG:
+            case P::BayerGBRG: {
+                // Colour of each of the four positions of a 2 x 2 cell, in
+                // the order of the layout's name.
+                static const char* const kOrders[] = {"RGGB", "BGGR", "GRBG", "GBRG"};
+                const char* order = kOrders[int(s.pattern) - int(P::BayerRGGB)];
+                const char which = order[(y % 2) * 2 + x % 2];
+                put(at, which == 'R' ? c.r : which == 'G' ? c.g : c.b);
+                break;
+            }
+            case P::YUYV:
+            case P::UYVY: {
+                const int y8 = (66 * c.r + 129 * c.g + 25 * c.b + 128) / 256 + 16;
+                const int u8 = (-38 * c.r - 74 * c.g + 112 * c.b + 128) / 256 + 128;
+                const int v8 = (112 * c.r - 94 * c.g - 18 * c.b + 128) / 256 + 128;
+                const bool yuyv = s.pattern == P::YUYV;
+                put(at * 2 + (yuyv ? 0 : 1), clamp_byte(y8));
+                put(at * 2 + (yuyv ? 1 : 0), clamp_byte(x % 2 == 0 ? u8 : v8));
+                break;
+            }
+            case P::PairSideBySide:
+                put(uint64_t(y) * w * 2 + x, bar_luma(c));
+                put(uint64_t(y) * w * 2 + w + x, bar_luma(colour_bar(w - 1 - x, w)));
+                break;
+            case P::PairStacked:
+                put(at, bar_luma(c));
+                put(uint64_t(w) * h + at, bar_luma(colour_bar(w - 1 - x, w)));
+                break;
+            default:
+                put(at, bar_luma(c));
+                break;
+            }
+        }
+    }
+    return image;
+}
+
+} // namespace
+
 uint8_t pattern_byte(uint16_t number, uint32_t offset, uint8_t brightness)
 {
     return uint8_t(offset + 3 * (offset >> 8) + 5 * (offset >> 16) + 17u * number + brightness);
@@ -123,6 +203,8 @@ std::vector<uint8_t> frame_image(const StreamConfig& s, uint16_t number, uint8_t
             image[i] = pattern_byte(number, uint32_t(i), brightness);
         return image;
     }
+    if (s.pattern != StreamConfig::Pattern::Ramp)
+        return bar_image(s, n);
     // pattern_byte() a block of 256 bytes at a time: within a block only the
     // low byte of the offset changes.
     static const auto ramp = [] {

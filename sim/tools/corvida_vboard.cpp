@@ -108,6 +108,10 @@ Image stream
   --format-mode N           size rule: 0,4 WxHxbpp; 1,2 WxHx2; 5,6 WxHxbppx2;
                             3 JPEG images (libjpeg-turbo) (default 0)
   --jpeg                    the same as --format-mode 3
+  --pattern NAME            raw frames: ramp (default, a counting pattern), or
+                            four colour bars as grey, bayer_rggb, bayer_bggr,
+                            bayer_grbg, bayer_gbrg, yuyv, uyvy,
+                            pair_side_by_side or pair_stacked
   --fps N                   frames per second, 0 = as fast as read (default 30)
   --fifo-frames N           frames the board holds for a slow host (default 4)
   --burst N                 N frames back to back when the stream starts
@@ -401,6 +405,29 @@ int main(int argc, char** argv)
             s.format_mode = uint32_t(number(value("--format-mode"), "format mode"));
         } else if (opt == "--jpeg") {
             s.format_mode = 3;
+        } else if (opt == "--pattern") {
+            using P = StreamConfig::Pattern;
+            static const std::pair<const char*, P> kPatterns[] = {{"ramp", P::Ramp},
+                                                                  {"grey", P::Grey},
+                                                                  {"bayer_rggb", P::BayerRGGB},
+                                                                  {"bayer_bggr", P::BayerBGGR},
+                                                                  {"bayer_grbg", P::BayerGRBG},
+                                                                  {"bayer_gbrg", P::BayerGBRG},
+                                                                  {"yuyv", P::YUYV},
+                                                                  {"uyvy", P::UYVY},
+                                                                  {"pair_side_by_side", P::PairSideBySide},
+                                                                  {"pair_stacked", P::PairStacked}};
+            std::string v = value("--pattern");
+            bool known = false;
+            for (const auto& [name, pattern] : kPatterns) {
+                if (v == name) {
+                    s.pattern = pattern;
+                    known = true;
+                }
+            }
+            if (!known)
+                fail("pattern is ramp, grey, bayer_rggb, bayer_bggr, bayer_grbg, bayer_gbrg, yuyv, uyvy, "
+                     "pair_side_by_side or pair_stacked");
         } else if (opt == "--fps") {
             std::string v = value("--fps");
             char* end = nullptr;

@@ -8,6 +8,7 @@ struct CorvidaBringupState {
     char* path = nullptr; // from the C heap
     CameraConfig config{};
     CorvidaConfigLines lines{};
+    CorvidaCameraExtras extras{};
 };
 
 namespace corvida {

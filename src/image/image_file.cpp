@@ -1,6 +1,8 @@
-// Frames as image files: grey PNG and PGM pictures of raw frames, JPEG and
-// raw frames as received; files appear under their name only when complete.
+// Frames as image files: grey PNG and PGM pictures of raw frames, colour PNG
+// previews by their pixel layout, JPEG and raw frames as received; files
+// appear under their name only when complete.
 #include "corvida/image_file.h"
+#include "corvida/pixel_layout.h"
 
 #include <atomic>
 #include <cerrno>
@@ -89,8 +91,11 @@ extern "C" void pngError(png_structp png, png_const_charp message)
 
 extern "C" void pngWarning(png_structp, png_const_charp) {}
 
-// Only plain data lives across setjmp here, as longjmp requires.
-int putPng(FILE* file, const Picture& picture)
+// Writes the lines of a PNG: grey lines of picture, or (rgb set) RGB
+// lines of 8-bit samples, picture.width pixels each, that rgb(y, line)
+// makes. Only plain data lives across setjmp here, as longjmp requires.
+using RgbLine = void (*)(const void* source, uint32_t y, uint8_t* line);
+int putPngLines(FILE* file, const Picture& picture, RgbLine rgb, const void* source, uint8_t* rgb_line)
 {
     PngErrorState state{};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, pngError, pngWarning);
@@ -111,23 +116,114 @@ int putPng(FILE* file, const Picture& picture)
     // Fast compression: saving must keep up with the stream.
     png_set_compression_level(png, 1);
     png_set_filter(png, 0, PNG_FILTER_NONE);
-    png_set_IHDR(png, info, picture.width, picture.height, picture.sample_bytes == 2 ? 16 : 8, PNG_COLOR_TYPE_GRAY,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, picture.width, picture.height, rgb == nullptr && picture.sample_bytes == 2 ? 16 : 8,
+                 rgb != nullptr ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    if (picture.sample_bytes == 2)
+    if (rgb == nullptr && picture.sample_bytes == 2)
         png_set_swap(png); // frame samples are least significant byte first
     const size_t line_bytes = static_cast<size_t>(picture.width) * picture.sample_bytes;
-    for (uint32_t y = 0; y < picture.height; ++y)
-        png_write_row(png, const_cast<png_bytep>(picture.data + static_cast<size_t>(y) * line_bytes));
+    for (uint32_t y = 0; y < picture.height; ++y) {
+        if (rgb != nullptr) {
+            rgb(source, y, rgb_line);
+            png_write_row(png, rgb_line);
+        } else {
+            png_write_row(png, const_cast<png_bytep>(picture.data + static_cast<size_t>(y) * line_bytes));
+        }
+    }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return std::ferror(file) ? kWriteError : kOk;
 }
 
-int putFrame(FILE* file, const CorvidaOutData& frame, int format)
+int putPng(FILE* file, const Picture& picture) { return putPngLines(file, picture, nullptr, nullptr, nullptr); }
+
+// A frame with its layout, as a colour picture for previews: 8-bit RGB.
+struct ColourSource {
+    const uint8_t* data;
+    CorvidaPixelLayout layout;
+    uint32_t shift; // 16-bit samples: right shift to 8 bits
+};
+
+uint8_t sampleAt(const ColourSource& c, uint32_t x, uint32_t y)
+{
+    const size_t at = static_cast<size_t>(y) * c.layout.row_bytes + static_cast<size_t>(x) * c.layout.sample_bytes;
+    if (c.layout.sample_bytes == 1)
+        return c.data[at];
+    const uint32_t value = (c.data[at] | c.data[at + 1] << 8) >> c.shift;
+    return static_cast<uint8_t>(value > 255 ? 255 : value);
+}
+
+// Colour (0 red, 1 green, 2 blue) of mosaic position x, y.
+int bayerColour(uint32_t layout, uint32_t x, uint32_t y)
+{
+    static const char* const kOrders[] = {"RGGB", "BGGR", "GRBG", "GBRG"};
+    const char c = kOrders[layout - CORVIDA_LAYOUT_BAYER_RGGB][(y % 2) * 2 + x % 2];
+    return c == 'R' ? 0 : c == 'G' ? 1 : 2;
+}
+
+uint8_t clampByte(double v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); }
+
+// One line of RGB: Bayer by bilinear interpolation (each missing colour is
+// the mean of the pixels of that colour among the eight neighbours),
+// 4:2:2 by the BT.601 equations, grey and pairs as grey.
+void colourLine(const void* source, uint32_t y, uint8_t* line)
+{
+    const ColourSource& c = *static_cast<const ColourSource*>(source);
+    const CorvidaPixelLayout& l = c.layout;
+    const uint32_t width = l.frame_width, height = l.frame_height;
+    for (uint32_t x = 0; x < width; ++x) {
+        uint8_t* rgb = line + static_cast<size_t>(x) * 3;
+        if (corvida_layout_is_bayer(l.layout)) {
+            unsigned sum[3] = {0, 0, 0}, count[3] = {0, 0, 0};
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int64_t nx = static_cast<int64_t>(x) + dx, ny = static_cast<int64_t>(y) + dy;
+                    if (nx < 0 || ny < 0 || nx >= width || ny >= height)
+                        continue;
+                    const auto ux = static_cast<uint32_t>(nx), uy = static_cast<uint32_t>(ny);
+                    const int colour = bayerColour(l.layout, ux, uy);
+                    sum[colour] += sampleAt(c, ux, uy);
+                    ++count[colour];
+                }
+            }
+            const int own = bayerColour(l.layout, x, y);
+            for (int k = 0; k < 3; ++k)
+                rgb[k] = k == own ? sampleAt(c, x, y)
+                                  : static_cast<uint8_t>(count[k] ? (sum[k] + count[k] / 2) / count[k] : 0);
+        } else if (l.layout == CORVIDA_LAYOUT_YUYV || l.layout == CORVIDA_LAYOUT_UYVY) {
+            const uint8_t* pair = c.data + static_cast<size_t>(y) * l.row_bytes + static_cast<size_t>(x / 2) * 4;
+            const bool yuyv = l.layout == CORVIDA_LAYOUT_YUYV;
+            const double luma = 1.164 * ((yuyv ? pair[(x % 2) * 2] : pair[(x % 2) * 2 + 1]) - 16);
+            const double u = (yuyv ? pair[1] : pair[0]) - 128.0, v = (yuyv ? pair[3] : pair[2]) - 128.0;
+            rgb[0] = clampByte(luma + 1.596 * v);
+            rgb[1] = clampByte(luma - 0.392 * u - 0.813 * v);
+            rgb[2] = clampByte(luma + 2.017 * u);
+        } else {
+            rgb[0] = rgb[1] = rgb[2] = sampleAt(c, x, y);
+        }
+    }
+}
+
+int putColourPng(FILE* file, const CorvidaOutData& frame, const CorvidaPixelLayout& layout)
+{
+    const uint32_t bits = frame.cfg.bits_per_pixel;
+    ColourSource source{frame.data, layout, bits > 8 && bits <= 16 ? bits - 8u : 8u};
+    Picture picture{frame.data, layout.frame_width, layout.frame_height, 1};
+    auto* line = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(layout.frame_width) * 3));
+    if (line == nullptr)
+        return USB_CAMERA_OUT_OF_MEMORY_ERROR;
+    const int status = putPngLines(file, picture, colourLine, &source, line);
+    std::free(line);
+    return status;
+}
+
+int putFrame(FILE* file, const CorvidaOutData& frame, int format, const CorvidaPixelLayout* layout)
 {
     Picture picture{};
     switch (format) {
+    case CORVIDA_IMAGE_PNG_COLOUR:
+        return putColourPng(file, frame, *layout);
     case CORVIDA_IMAGE_PNG:
         pictureOf(frame, picture);
         return putPng(file, picture);
@@ -170,12 +266,24 @@ extern "C" {
 
 int Corvida_imageFormatFor(const CorvidaOutData* frame, int format)
 {
-    if (format < CORVIDA_IMAGE_AUTO || format > CORVIDA_IMAGE_RAW)
+    return Corvida_imageFormatForLayout(frame, nullptr, format);
+}
+
+int Corvida_imageFormatForLayout(const CorvidaOutData* frame, const CorvidaPixelLayout* layout, int format)
+{
+    if (format < CORVIDA_IMAGE_AUTO || format > CORVIDA_IMAGE_PNG_COLOUR)
         return CORVIDA_IMAGE_FORMAT_ERROR;
     if (frame == nullptr || frame->data == nullptr || frame->cfg.image_size == 0)
         return CORVIDA_IMAGE_EMPTY_FRAME;
     if (frame->cfg.format_mode == CORVIDA_FORMAT_JPEG)
         return CORVIDA_IMAGE_JPEG;
+    // A colour picture needs the layout of exactly this frame's bytes.
+    const bool colour = layout != nullptr && layout->layout != CORVIDA_LAYOUT_JPEG && layout->frame_bytes != 0 &&
+                        layout->frame_bytes == frame->cfg.image_size && layout->frame_width != 0 &&
+                        layout->row_bytes != 0 &&
+                        static_cast<uint64_t>(layout->row_bytes) * layout->frame_height == layout->frame_bytes;
+    if (format == CORVIDA_IMAGE_PNG_COLOUR && colour)
+        return CORVIDA_IMAGE_PNG_COLOUR;
     Picture picture{};
     if (format == CORVIDA_IMAGE_RAW || format == CORVIDA_IMAGE_JPEG || !pictureOf(*frame, picture))
         return CORVIDA_IMAGE_RAW;
@@ -186,6 +294,7 @@ const char* Corvida_imageExtension(int format)
 {
     switch (format) {
     case CORVIDA_IMAGE_PNG:
+    case CORVIDA_IMAGE_PNG_COLOUR:
         return "png";
     case CORVIDA_IMAGE_PGM:
         return "pgm";
@@ -200,14 +309,19 @@ const char* Corvida_imageExtension(int format)
 
 int Corvida_writeFrame(const CorvidaOutData* frame, FILE* stream, int format)
 {
-    const int chosen = Corvida_imageFormatFor(frame, format);
+    return Corvida_writeFrameLayout(frame, nullptr, stream, format);
+}
+
+int Corvida_writeFrameLayout(const CorvidaOutData* frame, const CorvidaPixelLayout* layout, FILE* stream, int format)
+{
+    const int chosen = Corvida_imageFormatForLayout(frame, layout, format);
     if (chosen >= CORVIDA_IMAGE_WRITE_ERROR)
         return chosen;
     if (stream == nullptr) {
         errno = EINVAL;
         return CORVIDA_IMAGE_WRITE_ERROR;
     }
-    const int status = putFrame(stream, *frame, chosen);
+    const int status = putFrame(stream, *frame, chosen, layout);
     if (status != USB_CAMERA_OK)
         return status;
     return std::fflush(stream) == 0 ? kOk : kWriteError;
@@ -215,7 +329,12 @@ int Corvida_writeFrame(const CorvidaOutData* frame, FILE* stream, int format)
 
 int Corvida_saveFrame(const CorvidaOutData* frame, const char* path, int format)
 {
-    const int chosen = Corvida_imageFormatFor(frame, format);
+    return Corvida_saveFrameLayout(frame, nullptr, path, format);
+}
+
+int Corvida_saveFrameLayout(const CorvidaOutData* frame, const CorvidaPixelLayout* layout, const char* path, int format)
+{
+    const int chosen = Corvida_imageFormatForLayout(frame, layout, format);
     if (chosen >= CORVIDA_IMAGE_WRITE_ERROR)
         return chosen;
     if (path == nullptr || *path == '\0') {
@@ -235,7 +354,7 @@ int Corvida_saveFrame(const CorvidaOutData* frame, const char* path, int format)
         errno = cause;
         return errno == ENOMEM ? kOutOfMemory : kWriteError;
     }
-    int status = putFrame(file, *frame, chosen);
+    int status = putFrame(file, *frame, chosen, layout);
     int cause = errno;
     if (std::fflush(file) != 0 && status == USB_CAMERA_OK) {
         status = CORVIDA_IMAGE_WRITE_ERROR;

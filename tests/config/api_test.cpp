@@ -56,3 +56,62 @@ TEST(ConfigParserApi, ParseUseAndRelease)
 }
 
 } // namespace
+
+// The optional camera parameters: what each FRAME_RATE text reads as, the
+// layout name as written, their lines, and a file without them; the main
+// parse of the same file does not change.
+TEST(ConfigParserApi, CameraExtras)
+{
+    const struct {
+        const char* text;
+        uint32_t num, den, valid;
+    } rates[] = {
+        {"30", 30, 1, 1},
+        {"29.97", 2997, 100, 1},
+        {"30000/1001", 30000, 1001, 1},
+        {"30000, 1001", 30000, 1001, 1},
+        {" 7.5 ; comment", 75, 10, 1},
+        {"0", 0, 1, 0},
+        {"30/0", 0, 1, 0},
+        {"fast", 0, 1, 0},
+        {"1.1234567", 0, 1, 0},
+        {"9999999999", 0, 1, 0},
+        {"30 fps", 0, 1, 0},
+    };
+    for (const auto& r : rates) {
+        SCOPED_TRACE(r.text);
+        TempFile file(std::string("[camera parameter]\nSIZE = 64, 32\nPIXEL_LAYOUT =  Bayer_RGGB  \nFRAME_RATE = ") +
+                      r.text + "\n");
+        CorvidaCameraExtras extras{};
+        extras.size = sizeof extras;
+        ASSERT_EQ(corvida_parse_camera_extras(file.path.c_str(), &extras), 0);
+        EXPECT_EQ(extras.frame_rate_num, r.num);
+        EXPECT_EQ(extras.frame_rate_den, r.den);
+        EXPECT_EQ(extras.frame_rate_valid, r.valid);
+        EXPECT_EQ(extras.frame_rate_line, 4u);
+        EXPECT_STREQ(extras.pixel_layout, "Bayer_RGGB");
+        EXPECT_EQ(extras.pixel_layout_line, 3u);
+        CameraConfig config{};
+        EXPECT_EQ(corvida_parse_config(file.path.c_str(), &config), 0);
+        EXPECT_EQ(config.camera_param.width, 64u);
+        corvida_free_config(&config);
+    }
+
+    TempFile plain(kFile);
+    CorvidaCameraExtras extras{};
+    extras.size = sizeof extras;
+    ASSERT_EQ(corvida_parse_camera_extras(plain.path.c_str(), &extras), 0);
+    EXPECT_EQ(extras.pixel_layout_line + extras.frame_rate_line + extras.frame_rate_valid, 0u);
+    EXPECT_STREQ(extras.pixel_layout, "");
+    EXPECT_EQ(extras.frame_rate_den, 1u);
+    // In other sections the keys mean nothing.
+    TempFile elsewhere("[board parameter]\nFRAME_RATE = 30\n");
+    ASSERT_EQ(corvida_parse_camera_extras(elsewhere.path.c_str(), &extras), 0);
+    EXPECT_EQ(extras.frame_rate_line, 0u);
+
+    extras.size = 8; // an older, smaller record
+    EXPECT_EQ(corvida_parse_camera_extras(plain.path.c_str(), &extras), -1);
+    EXPECT_EQ(corvida_parse_camera_extras(plain.path.c_str(), nullptr), -1);
+    extras.size = sizeof extras;
+    EXPECT_EQ(corvida_parse_camera_extras("/nonexistent/camera.cfg", &extras), -1);
+}

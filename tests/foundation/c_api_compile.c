@@ -9,6 +9,7 @@
 #include "corvida/config_parser.h"
 #include "corvida/corvida.h"
 #include "corvida/log.h"
+#include "corvida/pixel_layout.h"
 
 typedef void (*any_fn)(void);
 
@@ -101,6 +102,15 @@ int main(void)
         (any_fn)Corvida_deregisterHotplug,
         (any_fn)Corvida_findConfigFile,
         (any_fn)Corvida_configSearchPath,
+        (any_fn)Corvida_findBoardConfig,
+        (any_fn)corvida_parse_camera_extras,
+        (any_fn)Corvida_setPixelLayout,
+        (any_fn)Corvida_getPixelLayout,
+        (any_fn)Corvida_frameLayout,
+        (any_fn)Corvida_setFrameRate,
+        (any_fn)Corvida_getFrameRate,
+        (any_fn)Corvida_describeLayout,
+        (any_fn)corvida_layout_from_name,
     };
     size_t i;
     for (i = 0; i < sizeof entries / sizeof entries[0]; ++i) {

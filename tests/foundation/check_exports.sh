@@ -37,7 +37,8 @@ for name in Corvida_autoopen Corvida_open Corvida_close Corvida_scan Corvida_beg
     Corvida_statusText Corvida_setLogHandler Corvida_setLogLevel Corvida_getLogLevel Corvida_logMessage \
     Corvida_getLastUsbError Corvida_attachData Corvida_attachedData Corvida_getStats Corvida_resetStats \
     Corvida_timestampToRealtimeNs Corvida_getFrameCounter Corvida_waitFrame Corvida_getFrameMismatch \
-    Corvida_listBoards Corvida_registerHotplug Corvida_deregisterHotplug \
+    Corvida_listBoards Corvida_registerHotplug Corvida_deregisterHotplug Corvida_setPixelLayout \
+    Corvida_getPixelLayout Corvida_frameLayout Corvida_setFrameRate Corvida_getFrameRate Corvida_describeLayout \
     Corvida_getScriptLimits Corvida_setScriptLimits Corvida_getDefaultScriptLimits \
     Corvida_setDefaultScriptLimits Corvida_interruptScripts Corvida_setScriptInterruptFlag Corvida_getScriptOutcome Corvida_checkScript \
     init_lua init_controller register_ctrls set_ctrl deinit_controller get_script_limits set_script_limits \
@@ -61,7 +62,8 @@ fi
 bringup_defined=$("$nm" -D --defined-only "$bringup" | awk '{print $3}')
 for name in Corvida_cfgFromConfig Corvida_checkConfig Corvida_applyConfig Corvida_openConfigFile \
     Corvida_openConfigFileBySerial Corvida_openConfigFileEx Corvida_getConfig Corvida_setCtrlByName \
-    Corvida_findConfigControl Corvida_sectionLabel Corvida_findConfigFile Corvida_configSearchPath; do
+    Corvida_findConfigControl Corvida_sectionLabel Corvida_findConfigFile Corvida_configSearchPath \
+    Corvida_findBoardConfig; do
     if ! printf '%s\n' "$bringup_defined" | grep -qx "$name"; then
         echo "missing bring-up export: $name"
         status=1

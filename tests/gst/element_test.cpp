@@ -76,15 +76,14 @@ class CorvidaSrc : public GstBoardTest {};
 TEST_F(CorvidaSrc, SampleConfigurationsGiveCapsFramesAndEos)
 {
     const SampleCamera cameras[] = {
+        // The rate is measured (these boards send as fast as they are read).
         {"vga-raw8.cfg", vgaFast,
-         "video/x-raw, format=(string)GRAY8, width=(int)640, height=(int)480, framerate=(fraction)0/1, "
-         "pixel-aspect-ratio=(fraction)1/1",
-         8},
+         "video/x-raw, format=(string)GRAY8, width=(int)640, height=(int)480, pixel-aspect-ratio=(fraction)1/1", 8},
         {"fhd-raw16.cfg", fhdBoard,
-         "video/x-raw, format=(string)GRAY16_LE, width=(int)1920, height=(int)1080, framerate=(fraction)0/1, "
+         "video/x-raw, format=(string)GRAY16_LE, width=(int)1920, height=(int)1080, "
          "pixel-aspect-ratio=(fraction)1/1",
          3},
-        {"hd-jpeg.cfg", jpegBoard, "image/jpeg, width=(int)1280, height=(int)720, framerate=(fraction)0/1", 5},
+        {"hd-jpeg.cfg", jpegBoard, "image/jpeg, width=(int)1280, height=(int)720", 5},
     };
     for (const SampleCamera& camera : cameras) {
         SCOPED_TRACE(camera.config);
@@ -118,6 +117,11 @@ TEST_F(CorvidaSrc, SampleConfigurationsGiveCapsFramesAndEos)
         }
         GstCaps* caps = gst_pad_get_current_caps(h->sinkpad);
         ASSERT_NE(caps, nullptr);
+        caps = gst_caps_make_writable(caps);
+        gint fps_n = 0, fps_d = 0;
+        EXPECT_TRUE(gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &fps_n, &fps_d));
+        EXPECT_GT(fps_n, 0);
+        gst_structure_remove_field(gst_caps_get_structure(caps, 0), "framerate");
         gchar* caps_text = gst_caps_to_string(caps);
         EXPECT_STREQ(caps_text, camera.caps);
         g_free(caps_text);
@@ -227,6 +231,64 @@ TEST_F(CorvidaSrc, ControlsAreSetAtStart)
     gst_sample_unref(sample);
 }
 
+// Every pixel layout: a board sending colour bars in it, a configuration
+// naming it (or the format mode's default) and FRAME_RATE; the caps say the
+// layout and the configured rate, and each buffer holds the frame's bytes.
+TEST_F(CorvidaSrc, EveryPixelLayoutHasItsCapsAndContent)
+{
+    using P = StreamConfig::Pattern;
+    const struct {
+        P pattern;
+        uint32_t format_mode;
+        int bit_width;      // 8: one byte per sample, 12: two
+        const char* layout; // "" = none named
+        const char* caps;
+    } cases[] = {
+        {P::Grey, 0, 8, "", "video/x-raw, format=(string)GRAY8, width=(int)64, height=(int)32"},
+        {P::Grey, 0, 12, "grey", "video/x-raw, format=(string)GRAY16_LE, width=(int)64, height=(int)32"},
+        {P::BayerRGGB, 0, 8, "bayer_rggb", "video/x-bayer, format=(string)rggb, width=(int)64, height=(int)32"},
+        {P::BayerBGGR, 0, 8, "bayer_bggr", "video/x-bayer, format=(string)bggr, width=(int)64, height=(int)32"},
+        {P::BayerGRBG, 0, 8, "BAYER_GRBG", "video/x-bayer, format=(string)grbg, width=(int)64, height=(int)32"},
+        {P::BayerGBRG, 0, 12, "bayer_gbrg", "video/x-bayer, format=(string)gbrg16le, width=(int)64, height=(int)32"},
+        {P::YUYV, 1, 8, "", "video/x-raw, format=(string)YUY2, width=(int)64, height=(int)32"},
+        {P::UYVY, 2, 8, "", "video/x-raw, format=(string)UYVY, width=(int)64, height=(int)32"},
+        {P::YUYV, 0, 12, "yuyv", "video/x-raw, format=(string)YUY2, width=(int)64, height=(int)32"},
+        {P::PairSideBySide, 5, 8, "", "video/x-raw, format=(string)GRAY8, width=(int)128, height=(int)32"},
+        {P::PairStacked, 6, 12, "", "video/x-raw, format=(string)GRAY16_LE, width=(int)64, height=(int)64"},
+        {P::PairStacked, 5, 8, "pair_stacked", "video/x-raw, format=(string)GRAY8, width=(int)64, height=(int)64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.caps) + " layout " + c.layout);
+        Testbed bed;
+        BoardConfig config = vgaBoard(0);
+        config.stream.width = 64;
+        config.stream.height = 32;
+        config.stream.bytes_per_pixel = c.bit_width > 8 ? 2 : 1;
+        config.stream.format_mode = c.format_mode;
+        config.stream.pattern = c.pattern;
+        Board& board = bed.add_board(config);
+        std::string text = "[camera parameter]\nSIZE = 64, 32\nBIT_WIDTH = " + std::to_string(c.bit_width) +
+                           "\nFORMAT = " + std::to_string(c.format_mode) + ", 0\nI2C_ADDR = 0x10\nFRAME_RATE = 25\n";
+        if (*c.layout)
+            text += std::string("PIXEL_LAYOUT = ") + c.layout + "\n";
+        const TempFile file(text, "layout.cfg");
+        Pipeline p("corvidasrc config=" + file.path + " num-buffers=2 ! appsink name=sink sync=false");
+        ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+        for (int i = 0; i < 2; ++i) {
+            GstSample* sample = p.pull();
+            ASSERT_NE(sample, nullptr) << p.errorText(0);
+            gchar* caps = gst_caps_to_string(gst_sample_get_caps(sample));
+            EXPECT_EQ(std::string(caps),
+                      std::string(c.caps) + ", framerate=(fraction)25/1, pixel-aspect-ratio=(fraction)1/1");
+            g_free(caps);
+            GstBuffer* buffer = gst_sample_get_buffer(sample);
+            EXPECT_EQ(GST_BUFFER_DURATION(buffer), GST_SECOND / 25);
+            EXPECT_EQ(bufferBytes(buffer), frame_image(board.config().stream, 0));
+            gst_sample_unref(sample);
+        }
+    }
+}
+
 // Configurations and settings that cannot work: the state change fails with
 // an element error naming the problem, and nothing crashes or stays open.
 TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
@@ -235,9 +297,14 @@ TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
     Board& board = bed.add_board(vgaBoard(0));
     const std::string vga = configPath("vga-raw8.cfg");
     const TempFile malformed("[camera parameter]\nSIZE = 640, 480\nno equals sign\n", "malformed.cfg");
-    const TempFile two_images("[camera parameter]\nSIZE = 640, 480\n"
-                              "BIT_WIDTH = 8\nFORMAT = 5, 0\nI2C_ADDR = 0x10\n",
-                              "two-images.cfg");
+    const TempFile unknown_format("[camera parameter]\nSIZE = 640, 480\n"
+                                  "BIT_WIDTH = 8\nFORMAT = 7, 0\nI2C_ADDR = 0x10\n",
+                                  "format-7.cfg");
+    const TempFile unfit_layout("[camera parameter]\nSIZE = 640, 480\nBIT_WIDTH = 8\nFORMAT = 0, 0\n"
+                                "I2C_ADDR = 0x10\nPIXEL_LAYOUT = yuyv\n",
+                                "unfit-layout.cfg");
+    const TempFile unknown_layout("[camera parameter]\nSIZE = 640, 480\nPIXEL_LAYOUT = purple\n", "purple.cfg");
+    const TempFile bad_rate("[camera parameter]\nSIZE = 640, 480\nFRAME_RATE = fast\n", "bad-rate.cfg");
     struct Case {
         std::string properties;
         const char* message; // part of the error text
@@ -245,7 +312,10 @@ TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
         {"", "No configuration file"},
         {"config=/nonexistent/camera.cfg", "/nonexistent/camera.cfg"},
         {"config=" + malformed.path, "malformed.cfg"},
-        {"config=" + two_images.path, "cannot be expressed"},
+        {"config=" + unknown_format.path, "cannot be expressed"},
+        {"config=" + unfit_layout.path, "unfit-layout.cfg:6: PIXEL_LAYOUT = yuyv does not fit"},
+        {"config=" + unknown_layout.path, "purple.cfg:3: PIXEL_LAYOUT = purple is not a pixel layout"},
+        {"config=" + bad_rate.path, "bad-rate.cfg:3: FRAME_RATE is not a frame rate"},
         {"config=" + vga + " board=3", "board"},
         {"config=" + vga + " controls=Gain", "controls"},
         {"config=" + vga + " controls=\"No such control=1\"", "No such control"},

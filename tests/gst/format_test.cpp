@@ -18,11 +18,11 @@ CorvidaCfg camera(uint32_t width, uint32_t height, uint8_t bytes_per_pixel, uint
     return cfg;
 }
 
-std::string capsOf(const CorvidaCfg& cfg)
+std::string capsOf(const CorvidaCfg& cfg, uint32_t layout)
 {
     CorvidaFrameFormat format;
     const gchar* why = nullptr;
-    if (!corvida_frame_format(&cfg, &format, &why)) {
+    if (!corvida_frame_format(&cfg, layout, &format, &why)) {
         EXPECT_NE(why, nullptr);
         return "none";
     }
@@ -37,36 +37,97 @@ std::string capsOf(const CorvidaCfg& cfg)
 TEST(GstFormat, CapsForCameraDescriptions)
 {
     gst_init(nullptr, nullptr);
+    const uint32_t kDefault = CORVIDA_LAYOUT_DEFAULT;
     const struct {
         CorvidaCfg cfg;
+        uint32_t layout;
         const char* caps;
     } cases[] = {
-        {camera(640, 480, 1, 0),
+        {camera(640, 480, 1, 0), kDefault,
          "video/x-raw, format=(string)GRAY8, width=(int)640, height=(int)480, framerate=(fraction)0/1, "
          "pixel-aspect-ratio=(fraction)1/1 / 307200"},
-        {camera(641, 3, 2, 4),
+        {camera(641, 3, 2, 4), kDefault,
          "video/x-raw, format=(string)GRAY16_LE, width=(int)641, height=(int)3, framerate=(fraction)0/1, "
          "pixel-aspect-ratio=(fraction)1/1 / 3846"},
-        {camera(16, 16, 2, 1),
+        {camera(16, 16, 2, 1), kDefault,
          "video/x-raw, format=(string)GRAY16_LE, width=(int)16, height=(int)16, framerate=(fraction)0/1, "
          "pixel-aspect-ratio=(fraction)1/1 / 512"},
+        // Two bytes per pixel of 8-bit samples: 4:2:2.
+        {camera(16, 16, 1, 1), kDefault,
+         "video/x-raw, format=(string)YUY2, width=(int)16, height=(int)16, framerate=(fraction)0/1, "
+         "pixel-aspect-ratio=(fraction)1/1 / 512"},
+        {camera(16, 16, 1, 2), kDefault,
+         "video/x-raw, format=(string)UYVY, width=(int)16, height=(int)16, framerate=(fraction)0/1, "
+         "pixel-aspect-ratio=(fraction)1/1 / 512"},
+        {camera(16, 16, 2, 0), CORVIDA_LAYOUT_YUYV,
+         "video/x-raw, format=(string)YUY2, width=(int)16, height=(int)16, framerate=(fraction)0/1, "
+         "pixel-aspect-ratio=(fraction)1/1 / 512"},
+        // Two images: one picture of both, as the board sends them.
+        {camera(16, 8, 1, 5), kDefault,
+         "video/x-raw, format=(string)GRAY8, width=(int)32, height=(int)8, framerate=(fraction)0/1, "
+         "pixel-aspect-ratio=(fraction)1/1 / 256"},
+        {camera(16, 8, 2, 6), kDefault,
+         "video/x-raw, format=(string)GRAY16_LE, width=(int)16, height=(int)16, framerate=(fraction)0/1, "
+         "pixel-aspect-ratio=(fraction)1/1 / 512"},
+        {camera(40000, 8, 1, 5), kDefault, "none"}, // 80000 pixels wide
+        {camera(6, 4, 1, 0), CORVIDA_LAYOUT_BAYER_GBRG,
+         "video/x-bayer, format=(string)gbrg, width=(int)6, height=(int)4, framerate=(fraction)0/1, "
+         "pixel-aspect-ratio=(fraction)1/1 / 24"},
+        {camera(6, 4, 2, 0), CORVIDA_LAYOUT_BAYER_RGGB,
+         "video/x-bayer, format=(string)rggb16le, width=(int)6, height=(int)4, framerate=(fraction)0/1, "
+         "pixel-aspect-ratio=(fraction)1/1 / 48"},
         // JPEG: room for the library's largest frame slot.
-        {camera(1280, 720, 1, 3), "image/jpeg, width=(int)1280, height=(int)720, framerate=(fraction)0/1 / 921600"},
-        {camera(100, 3, 1, 3), "image/jpeg, width=(int)100, height=(int)3, framerate=(fraction)0/1 / 1024"},
-        {camera(16, 16, 1, 2), "none"}, // two bytes per pixel of 8-bit samples: layout unknown
-        {camera(16, 16, 1, 5), "none"}, // two images per frame
-        {camera(16, 16, 2, 6), "none"},
-        {camera(16, 16, 1, 7), "none"},
-        {camera(16, 16, 1, 8), "none"},
-        {camera(0, 16, 1, 0), "none"},
-        {camera(16, 0, 1, 0), "none"},
-        {camera(16, 16, 3, 0), "none"},
+        {camera(1280, 720, 1, 3), kDefault,
+         "image/jpeg, width=(int)1280, height=(int)720, framerate=(fraction)0/1 / 921600"},
+        {camera(100, 3, 1, 3), kDefault, "image/jpeg, width=(int)100, height=(int)3, framerate=(fraction)0/1 / 1024"},
+        {camera(100, 3, 1, 3), CORVIDA_LAYOUT_GREY, "none"},
+        {camera(15, 16, 1, 1), kDefault, "none"},            // 4:2:2 of an odd width
+        {camera(16, 16, 1, 0), CORVIDA_LAYOUT_YUYV, "none"}, // one byte per pixel is not 4:2:2
+        {camera(16, 16, 1, 0), CORVIDA_LAYOUT_PAIR_STACKED, "none"},
+        {camera(16, 16, 1, 0), CORVIDA_LAYOUT_COUNT, "none"},
+        {camera(16, 16, 1, 7), kDefault, "none"},
+        {camera(16, 16, 1, 8), kDefault, "none"},
+        {camera(0, 16, 1, 0), kDefault, "none"},
+        {camera(16, 0, 1, 0), kDefault, "none"},
+        {camera(16, 16, 3, 0), kDefault, "none"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.cfg.width) + "x" + std::to_string(c.cfg.height) + " bpp " +
-                     std::to_string(c.cfg.bytes_per_pixel) + " mode " + std::to_string(c.cfg.format_mode));
-        EXPECT_EQ(capsOf(c.cfg), c.caps);
+                     std::to_string(c.cfg.bytes_per_pixel) + " mode " + std::to_string(c.cfg.format_mode) + " layout " +
+                     std::to_string(c.layout));
+        EXPECT_EQ(capsOf(c.cfg, c.layout), c.caps);
     }
+}
+
+// The rate of the caps: the property, the configuration, the measurement,
+// in that order; measured rates snap to whole rates.
+TEST(GstFormat, FrameRates)
+{
+    const auto chosen = [](gint pn, gint pd, guint32 cn, guint32 cd, gint mn, gint md) {
+        gint n = -1, d = -1;
+        const gboolean known = corvida_choose_rate(pn, pd, cn, cd, mn, md, &n, &d);
+        return std::to_string(known) + ":" + std::to_string(n) + "/" + std::to_string(d);
+    };
+    EXPECT_EQ(chosen(25, 1, 30, 1, 60, 1), "1:25/1");
+    EXPECT_EQ(chosen(0, 1, 30000, 1001, 60, 1), "1:30000/1001");
+    EXPECT_EQ(chosen(0, 1, 0, 1, 60, 1), "1:60/1");
+    EXPECT_EQ(chosen(0, 1, 0, 1, 0, 1), "0:0/1");
+    EXPECT_EQ(chosen(0, 1, 0x80000000u, 1, 0, 1), "0:0/1"); // does not fit a GStreamer fraction
+
+    const auto measured = [](guint intervals, gint64 span_ns) {
+        gint n = -1, d = -1;
+        if (!corvida_measured_rate(intervals, span_ns, &n, &d))
+            return std::string("none");
+        return std::to_string(n) + "/" + std::to_string(d);
+    };
+    const gint64 ms = 1000000;
+    EXPECT_EQ(measured(8, 8 * 33333333), "30/1");
+    EXPECT_EQ(measured(8, 8 * 33 * ms + 2 * ms), "30/1");             // within 0.5 %
+    EXPECT_EQ(measured(8, gint64(8 * 1001.0 / 30000 * 1e9)), "30/1"); // 29.97 is within 0.5 % of 30
+    EXPECT_EQ(measured(10, 420168067), "119/5");                      // 23.8: 0.8 % off 24, kept in hundredths, reduced
+    EXPECT_EQ(measured(8, 8 * 80 * ms), "25/2");                      // 12.5: in hundredths, reduced
+    EXPECT_EQ(measured(1, 33 * ms), "none");
+    EXPECT_EQ(measured(8, 0), "none");
 }
 
 std::string parsed(const char* text)

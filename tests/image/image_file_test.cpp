@@ -223,3 +223,77 @@ TEST(ImageFile, AFailedSaveLeavesTheOldFileAndNoPartialOne)
     EXPECT_EQ(bytes, readFileBytes(path));
     EXPECT_EQ(std::vector<std::string>{"frame.png"}, filesIn(folder));
 }
+
+// Colour previews by pixel layout: a uniform colour in each Bayer order (8
+// and 12-bit samples) comes back as that colour at every pixel, edges
+// included, only when the order is read right; 4:2:2 converts within
+// rounding; a layout that does not describe the bytes gives the grey PNG.
+TEST(ImageFile, ColourPngByPixelLayout)
+{
+    const std::string folder = scratchFolder("colour");
+    const std::string path = folder + "colour.png";
+    const uint8_t rgb[3] = {200, 100, 50};
+    const uint32_t width = 6, height = 4;
+    for (uint32_t order = CORVIDA_LAYOUT_BAYER_RGGB; order <= CORVIDA_LAYOUT_BAYER_GBRG; ++order) {
+        for (uint8_t sample_bytes : {1, 2}) {
+            SCOPED_TRACE(std::string(corvida_layout_name(order)) + " " + std::to_string(sample_bytes));
+            static const char* const kOrders[] = {"RGGB", "BGGR", "GRBG", "GBRG"};
+            Bytes bytes;
+            for (uint32_t y = 0; y < height; ++y) {
+                for (uint32_t x = 0; x < width; ++x) {
+                    const char c = kOrders[order - CORVIDA_LAYOUT_BAYER_RGGB][(y % 2) * 2 + x % 2];
+                    const uint16_t v = rgb[c == 'R' ? 0 : c == 'G' ? 1 : 2] * (sample_bytes == 2 ? 16 : 1);
+                    bytes.push_back(uint8_t(v));
+                    if (sample_bytes == 2)
+                        bytes.push_back(uint8_t(v >> 8));
+                }
+            }
+            CorvidaOutData frame = frameOf(bytes, width, height, sample_bytes);
+            frame.cfg.bits_per_pixel = sample_bytes == 2 ? 12 : 8;
+            CorvidaPixelLayout layout;
+            ASSERT_EQ(0, Corvida_describeLayout(&frame.cfg, order, &layout));
+            ASSERT_EQ(0, Corvida_saveFrameLayout(&frame, &layout, path.c_str(), CORVIDA_IMAGE_PNG_COLOUR));
+            DecodedImage png;
+            ASSERT_TRUE(readPng(path, png));
+            ASSERT_EQ(PNG_COLOR_TYPE_RGB, png.color_type);
+            ASSERT_EQ(width * height * 3, png.samples.size());
+            for (size_t i = 0; i < png.samples.size(); ++i)
+                ASSERT_EQ(rgb[i % 3], png.samples[i]) << "sample " << i;
+            // Every other format keeps the mosaic as it came.
+            ASSERT_EQ(0, Corvida_saveFrameLayout(&frame, &layout, path.c_str(), CORVIDA_IMAGE_PNG));
+            ASSERT_TRUE(readPng(path, png));
+            EXPECT_EQ(PNG_COLOR_TYPE_GRAY, png.color_type);
+        }
+    }
+
+    // 4:2:2 of the same colour (BT.601, limited range), both byte orders.
+    const uint8_t luma = 123, cb = 92, cr = 175;
+    for (uint32_t order : {CORVIDA_LAYOUT_YUYV, CORVIDA_LAYOUT_UYVY}) {
+        SCOPED_TRACE(corvida_layout_name(order));
+        Bytes bytes;
+        for (uint32_t i = 0; i < width * height / 2; ++i) {
+            const Bytes pair = order == CORVIDA_LAYOUT_YUYV ? Bytes{luma, cb, luma, cr} : Bytes{cb, luma, cr, luma};
+            bytes.insert(bytes.end(), pair.begin(), pair.end());
+        }
+        CorvidaOutData frame = frameOf(bytes, width, height, 1, CORVIDA_FORMAT_RAW16_A);
+        CorvidaPixelLayout layout;
+        ASSERT_EQ(0, Corvida_describeLayout(&frame.cfg, order, &layout));
+        ASSERT_EQ(0, Corvida_saveFrameLayout(&frame, &layout, path.c_str(), CORVIDA_IMAGE_PNG_COLOUR));
+        DecodedImage png;
+        ASSERT_TRUE(readPng(path, png));
+        ASSERT_EQ(width * height * 3, png.samples.size());
+        for (size_t i = 0; i < png.samples.size(); ++i)
+            ASSERT_NEAR(rgb[i % 3], png.samples[i], 3) << "sample " << i;
+    }
+
+    // A layout of other bytes than the frame's (a frame cut short): as
+    // without a layout, here raw bytes.
+    Bytes whole_bytes = pattern(width * height), short_bytes = pattern(width * height - 2);
+    const CorvidaOutData whole = frameOf(whole_bytes, width, height, 1);
+    CorvidaOutData cut = frameOf(short_bytes, width, height, 1);
+    CorvidaPixelLayout layout;
+    ASSERT_EQ(0, Corvida_describeLayout(&whole.cfg, CORVIDA_LAYOUT_BAYER_RGGB, &layout));
+    EXPECT_EQ(CORVIDA_IMAGE_PNG_COLOUR, Corvida_imageFormatForLayout(&whole, &layout, CORVIDA_IMAGE_PNG_COLOUR));
+    EXPECT_EQ(CORVIDA_IMAGE_RAW, Corvida_imageFormatForLayout(&cut, &layout, CORVIDA_IMAGE_PNG_COLOUR));
+    EXPECT_EQ(CORVIDA_IMAGE_PNG, Corvida_imageFormatForLayout(&whole, nullptr, CORVIDA_IMAGE_PNG_COLOUR));
+}

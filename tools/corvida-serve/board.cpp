@@ -84,7 +84,7 @@ bool Board::start(bool start_streaming, std::string& error)
         error = source_.config_path + ": " + Corvida_statusText(status);
         return false;
     }
-    if (!corvida_frame_format(&cfg, &format_, &why)) {
+    if (!corvida_frame_format(&cfg, CORVIDA_LAYOUT_DEFAULT, &format_, &why)) {
         error = source_.config_path + ": " + why;
         return false;
     }

@@ -177,6 +177,25 @@ struct StreamConfig {
     uint32_t fifo_frames = 4; // paced: frames held for a slow host; later ones are dropped
     uint8_t sensor_address = 0x10;
 
+    // What raw frames show. Ramp: the counting pattern of pattern_byte().
+    // The others: four vertical colour bars (colour_bar()) in that pixel
+    // layout, 8-bit samples, or 12-bit samples in two bytes (value x 16,
+    // least significant byte first) when the frame has two bytes per sample;
+    // a pair's second image shows the bars in reverse order.
+    enum class Pattern {
+        Ramp,
+        Grey,
+        BayerRGGB,
+        BayerBGGR,
+        BayerGRBG,
+        BayerGBRG,
+        YUYV,
+        UYVY,
+        PairSideBySide,
+        PairStacked,
+    };
+    Pattern pattern = Pattern::Ramp;
+
     int jpeg_quality = 80;
     uint32_t jpeg_lead = 0;  // bytes (00) before the JPEG start marker
     uint32_t jpeg_trail = 0; // bytes (00) after the JPEG end marker
@@ -224,6 +243,14 @@ uint32_t frame_length(const StreamConfig& stream, uint16_t number = 0, uint8_t b
 // `length` when given.
 std::vector<uint8_t> frame_image(const StreamConfig& stream, uint16_t number, uint8_t brightness = 0,
                                  std::optional<uint32_t> length = {});
+// The colour (red, green, blue) of pixel column x of an image `width` wide in
+// the colour-bar patterns: red, green, blue, white bars of width / 4 each.
+struct Rgb {
+    uint8_t r, g, b;
+};
+Rgb colour_bar(uint32_t x, uint32_t width);
+// Its grey value (luma, BT.601 weights, rounded).
+uint8_t bar_luma(Rgb colour);
 // The marker format's frame number (counter) of the n-th frame produced.
 uint16_t frame_counter(const StreamConfig& stream, uint64_t n);
 

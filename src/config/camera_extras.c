@@ -1,0 +1,111 @@
+/* The optional camera parameters ("PIXEL_LAYOUT", "FRAME_RATE") that the
+ * CameraParam record has no fields for: a second handler over the same
+ * reader, so that corvida_parse_config and its records stay as they are. */
+#include <stdint.h>
+#include <string.h>
+
+#include "config/config_reader.h"
+#include "corvida/config_parser.h"
+
+typedef struct ExtrasBuild {
+    CorvidaCameraExtras* extras;
+    const ReaderPosition* position;
+} ExtrasBuild;
+
+static int is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+/* Reads decimal digits into *value (at most 9, so that it cannot wrap);
+ * returns how many were read, -1 when there are more. */
+static int read_digits(const char** text, uint32_t* value)
+{
+    int count = 0;
+    *value = 0;
+    while (**text >= '0' && **text <= '9') {
+        if (++count > 9)
+            return -1;
+        *value = *value * 10u + (uint32_t)(**text - '0');
+        ++*text;
+    }
+    return count;
+}
+
+/* "30", "29.97", "30000/1001" or "30000, 1001": 1 with the fraction, else 0. */
+static int read_rate(const char* text, uint32_t* num, uint32_t* den)
+{
+    while (is_blank(*text))
+        ++text;
+    uint32_t whole = 0;
+    int digits = read_digits(&text, &whole);
+    if (digits <= 0)
+        return 0;
+    *num = whole;
+    *den = 1;
+    if (*text == '.') {
+        ++text;
+        uint32_t fraction = 0;
+        const char* start = text;
+        int places = read_digits(&text, &fraction);
+        if (places < 0 || places > 6)
+            return 0;
+        uint32_t scale = 1;
+        for (const char* p = start; p < text; ++p)
+            scale *= 10u;
+        if ((uint64_t)whole * scale + fraction > UINT32_MAX)
+            return 0;
+        *num = whole * scale + fraction;
+        *den = scale;
+    } else {
+        while (is_blank(*text))
+            ++text;
+        if (*text == '/' || *text == ',') {
+            ++text;
+            while (is_blank(*text))
+                ++text;
+            if (read_digits(&text, den) <= 0 || *den == 0)
+                return 0;
+        }
+    }
+    while (is_blank(*text))
+        ++text;
+    return *text == '\0' && *num != 0;
+}
+
+static int extras_handler(void* user, const char* section, const char* name, const char* value)
+{
+    ExtrasBuild* build = (ExtrasBuild*)user;
+    if (section == NULL || name == NULL || value == NULL || strcmp(section, "camera parameter") != 0)
+        return 1;
+    CorvidaCameraExtras* extras = build->extras;
+    const uint32_t line = (uint32_t)build->position->line;
+    if (strcmp(name, "PIXEL_LAYOUT") == 0) {
+        while (is_blank(*value))
+            ++value;
+        size_t length = strlen(value);
+        while (length > 0 && is_blank(value[length - 1]))
+            --length;
+        if (length >= sizeof extras->pixel_layout)
+            length = sizeof extras->pixel_layout - 1;
+        memset(extras->pixel_layout, 0, sizeof extras->pixel_layout);
+        memcpy(extras->pixel_layout, value, length);
+        extras->pixel_layout_line = line;
+    } else if (strcmp(name, "FRAME_RATE") == 0) {
+        uint32_t num = 0, den = 1;
+        extras->frame_rate_valid = (uint32_t)read_rate(value, &num, &den);
+        extras->frame_rate_num = extras->frame_rate_valid ? num : 0;
+        extras->frame_rate_den = extras->frame_rate_valid ? den : 1;
+        extras->frame_rate_line = line;
+    }
+    return 1;
+}
+
+int corvida_parse_camera_extras(const char* path, CorvidaCameraExtras* extras)
+{
+    if (extras == NULL || extras->size < sizeof(CorvidaCameraExtras))
+        return -1;
+    memset(extras, 0, sizeof *extras);
+    extras->size = sizeof *extras;
+    extras->frame_rate_den = 1;
+    ReaderPosition position = {0, 0};
+    ExtrasBuild build = {extras, &position};
+    return parse_config_path_at(path, extras_handler, &build, &position);
+}
