@@ -68,6 +68,7 @@ struct _GstCorvidaSrc {
     GstClockTime frame_duration; /* GST_CLOCK_TIME_NONE: unknown rate */
     gboolean measure_rate;       /* no rate given: measure it before the first buffer */
     GQueue held;                 /* buffers taken while measuring, pushed first */
+    gboolean own_pool;           /* the element's own pool: frames may be lent instead of copied */
 
     /* Stream state: streaming and flushing under stream_lock. */
     GMutex stream_lock;
@@ -192,12 +193,11 @@ static GstStructure* stats_structure(GstCorvidaSrc* self)
         "frames-dropped", G_TYPE_UINT64, c.frames_dropped + unusable, "dropped-queue-full", G_TYPE_UINT64,
         c.dropped_queue_full, "dropped-sequence-gap", G_TYPE_UINT64, c.dropped_sequence_gap, "dropped-wrong-length",
         G_TYPE_UINT64, c.dropped_wrong_length, "dropped-no-start", G_TYPE_UINT64, c.dropped_no_start, "dropped-cut",
-        G_TYPE_UINT64, c.dropped_cut, "frames-unusable",
-        G_TYPE_UINT64, unusable, "transfers-completed", G_TYPE_UINT64, c.transfers_completed, "transfers-timed-out",
-        G_TYPE_UINT64, c.transfers_timed_out, "transfers-failed", G_TYPE_UINT64, c.transfers_failed, "bytes-received",
-        G_TYPE_UINT64, c.bytes_received, "last-device-error", G_TYPE_INT, (gint)c.last_device_error,
-        "frames-per-second", G_TYPE_DOUBLE, c.frames_per_second, "bytes-per-second", G_TYPE_DOUBLE, c.bytes_per_second,
-        NULL);
+        G_TYPE_UINT64, c.dropped_cut, "frames-unusable", G_TYPE_UINT64, unusable, "transfers-completed", G_TYPE_UINT64,
+        c.transfers_completed, "transfers-timed-out", G_TYPE_UINT64, c.transfers_timed_out, "transfers-failed",
+        G_TYPE_UINT64, c.transfers_failed, "bytes-received", G_TYPE_UINT64, c.bytes_received, "last-device-error",
+        G_TYPE_INT, (gint)c.last_device_error, "frames-per-second", G_TYPE_DOUBLE, c.frames_per_second,
+        "bytes-per-second", G_TYPE_DOUBLE, c.bytes_per_second, NULL);
 }
 
 static void gst_corvida_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
@@ -522,6 +522,7 @@ static gboolean gst_corvida_src_decide_allocation(GstBaseSrc* base, GstQuery* qu
     GstBufferPool* pool = NULL;
     guint size = 0, min = 0, max = 0;
     gboolean have_pool = gst_query_get_n_allocation_pools(query) > 0;
+    self->own_pool = FALSE;
     if (have_pool)
         gst_query_parse_nth_allocation_pool(query, 0, &pool, &size, &min, &max);
 
@@ -540,6 +541,7 @@ static gboolean gst_corvida_src_decide_allocation(GstBaseSrc* base, GstQuery* qu
         (size < need || (max != 0 && max < min) || !configure_pool(self, pool, query, caps, size, min, max)))
         g_clear_object(&pool);
     if (pool == NULL) {
+        self->own_pool = TRUE;
         pool = plain ? gst_buffer_pool_new() : gst_video_buffer_pool_new();
         size = need;
         min = want;
@@ -701,6 +703,31 @@ static gboolean fill_buffer(GstCorvidaSrc* self, const CorvidaOutData* frame, gb
     return TRUE;
 }
 
+/* Wraps the oldest queued frame, taken out of the library's queue, in a
+ * buffer without copying it: when the element's own pool is used (a pool
+ * offered downstream is filled instead, as its owner wants its memory),
+ * the frame's lines are laid out as GStreamer expects them and the frame
+ * is whole. The frame goes back to the library when the buffer is freed.
+ * FALSE: copy it (also when 16 frames are out already). */
+static gboolean lend_frame(GstCorvidaSrc* self, const CorvidaOutData* frame, GstBuffer** buffer)
+{
+    const gsize size = frame->cfg.image_size;
+    if (!self->own_pool || frame->data == NULL || size == 0 || size > self->format.max_size)
+        return FALSE;
+    if (!self->format.jpeg) {
+        const gsize stride =
+            self->format.bayer ? self->format.bayer_stride : (gsize)GST_VIDEO_INFO_PLANE_STRIDE(&self->video_info, 0);
+        if (size != self->format.max_size || stride != self->format.row_bytes)
+            return FALSE;
+    }
+    CorvidaOutData* lent = NULL;
+    if (Corvida_takeFrame(self->camera, &lent) != USB_CAMERA_OK)
+        return FALSE;
+    *buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, lent->data, size, 0, size, lent,
+                                          (GDestroyNotify)Corvida_returnFrame);
+    return TRUE;
+}
+
 /* Takes the oldest queued frame into a buffer stamped with its time (own:
  * a buffer of its own, else one from the pool). TRUE when a frame was
  * taken: *buffer is NULL when it was unusable and dropped. FALSE when none
@@ -713,6 +740,16 @@ static gboolean take_frame(GstCorvidaSrc* self, gboolean own, GstBuffer** buffer
     if (Corvida_readImage(self->camera, &frame) != USB_CAMERA_OK)
         return FALSE;
     GstClockTime time = frame_time(self, frame);
+    if (lend_frame(self, frame, buffer)) {
+        check_dropped(self);
+        GST_BUFFER_PTS(*buffer) = time;
+        GST_BUFFER_DTS(*buffer) = GST_CLOCK_TIME_NONE;
+        if (self->discont) {
+            GST_BUFFER_FLAG_SET(*buffer, GST_BUFFER_FLAG_DISCONT);
+            self->discont = FALSE;
+        }
+        return TRUE;
+    }
     gboolean filled = fill_buffer(self, frame, own, buffer, ret);
     /* A JPEG frame queued without an image the library already counts as
      * dropped. */
