@@ -114,7 +114,8 @@ CORVIDA_API int Corvida_listBoards(CorvidaBoardIdentity* list, uint32_t capacity
 typedef void (*CorvidaHotplugCallback)(int event, const CorvidaBoardIdentity* board, void* user);
 
 /* Registers callback (with user) for arrivals and removals of camera
- * boards and stores a registration id (above 0) in *id. Arrivals are not
+ * boards and stores a registration id (above 0) in *id, before the first
+ * callback can run (callbacks may come before this returns). Arrivals are not
  * probed for another holder (their state is CORVIDA_BOARD_STATE_FREE once
  * the serial number was read), so that watching never gets in the way of a
  * program opening the board that just arrived. The first registration

@@ -210,6 +210,16 @@ typedef struct CorvidaConfigMatch {
  * looked for), or USB_CAMERA_CONFIG_INVALID_ERROR for null arguments. */
 CORVIDA_API int Corvida_findConfigFile(const CorvidaBoardIdentity* board, CorvidaConfigMatch* match);
 
+/* Chooses a board as Corvida_openConfigFileEx does without a file (by
+ * serial when not NULL, else board_index; CORVIDA_BRINGUP_ANY_BOARD: the
+ * first free board that has a file) and finds its file. *index (may be
+ * NULL) receives the board's index. Result: 0 with match filled,
+ * CORVIDA_BRINGUP_NO_BOARD, CORVIDA_CONFIG_NOT_FOUND (match->reason says
+ * which board and what was looked for), USB_CAMERA_CONFIG_INVALID_ERROR for
+ * a null match. */
+CORVIDA_API int Corvida_findBoardConfig(uint32_t board_index, const char* serial, CorvidaConfigMatch* match,
+                                        uint32_t* index);
+
 /* The folders Corvida_findConfigFile searches, in order, joined by ':'
  * into folders (size bytes, always terminated). Result: the length of the
  * whole list (folders was cut when it is size or more), or -1 for a null

@@ -5,9 +5,11 @@
         for frame in camera.frames(count=5):
             print(frame.width, frame.height, frame.array.mean())
 
-list_boards() lists the boards; open() brings one up from a configuration
-file and returns a Camera; open_group() brings several up at once and
-returns a Group, whose sets() yields tuples of frames taken together. Frames are copies the caller owns: raw frames as
+list_boards() lists the boards; watch_boards() yields their arrivals and
+removals; open() brings one up from a configuration file (or the board's
+own file on the search path) and returns a Camera; open_group() brings
+several up at once and returns a Group, whose sets() yields tuples of
+frames taken together. Frames are copies the caller owns: raw frames as
 NumPy arrays, JPEG frames as bytes. Failures raise corvida.Error (or one of
 its subclasses) with the library's status code and its text.
 """
@@ -19,11 +21,16 @@ from ._errors import (BusyError, ConfigError, ControlError, DisconnectedError, E
                       RecordingError, StreamError, TimeoutError, UnsupportedError, UsbError)
 from ._corvida import (I2C_MODE_8_8, I2C_MODE_8_16, I2C_MODE_16_8, I2C_MODE_16_16, I2C_MODE_16_32, LOG_DEBUG,
                        LOG_ERROR, LOG_INFO, LOG_QUIET, LOG_WARN, STATUS_CODES, Board, Camera, CameraInfo, Control, Frame,
-                       FrameIterator, Group, get_log_level, library_version, list_boards, set_log_level)
+                       FrameIterator, Group, RecordedFrame, Recording, get_log_level, library_version, list_boards,
+                       set_log_level, BoardEvent, BoardWatch, watch_boards)
 from . import _corvida
 
+_ANY_BOARD = 0xFFFFFFFF  # the first free board that has a configuration file
+
 __all__ = [
-    "open", "open_group", "list_boards", "Camera", "Group", "CameraInfo", "Control", "Frame", "FrameIterator", "Board",
+    "open", "open_group", "list_boards", "watch_boards", "BoardEvent", "BoardWatch", "Camera", "Group",
+    "CameraInfo", "Control", "Frame", "FrameIterator", "Board",
+    "Recording", "RecordedFrame",
     "Error", "BusyError", "ConfigError", "ControlError", "DisconnectedError", "ImageError", "NoBoardError", "StreamError",
     "TimeoutError", "UnsupportedError", "UsbError", "RecordingError",
     "I2C_MODE_8_8", "I2C_MODE_8_16", "I2C_MODE_16_8", "I2C_MODE_16_16", "I2C_MODE_16_32",
@@ -53,15 +60,20 @@ def set_log_handler(handler):
         _atexit.register(_corvida.set_log_handler, None)
 
 
-def open(config, board=None, serial=None):
+def open(config=None, board=None, serial=None):
     """Opens a camera board and configures it from a configuration file.
 
-    config: path of the configuration file (str or os.PathLike).
-    board: index of the board as list_boards() reports it (default 0).
+    config: path of the configuration file (str or os.PathLike); None: the
+    board's own file from the configuration search path (SERIAL.cfg, then
+    VVVV-PPPP.cfg in CORVIDA_CONFIG_PATH, ~/.config/corvida, /etc/corvida,
+    the installed samples; see docs/hotplug.md).
+    board: index of the board as list_boards() reports it (default 0; with
+    config None: the first free board that has a file).
     serial: serial number of the board instead of an index.
-    Returns a Camera; use it as a context manager or call close().
+    Returns a Camera; use it as a context manager or call close(). A board
+    another program or camera holds raises BusyError.
     """
-    path = _path(config)
+    path = None if config is None else _path(config)
     if board is not None and serial is not None:
         raise ValueError("give board or serial, not both")
     if serial is not None:
@@ -71,10 +83,10 @@ def open(config, board=None, serial=None):
             raise ValueError("serial must be a non-empty string without NUL characters")
         return _corvida._open(path, 0, serial)
     if board is None:
-        board = 0
+        board = 0 if path is not None else _ANY_BOARD
     if isinstance(board, bool) or not isinstance(board, int):
         raise TypeError("board must be an int, not %s" % type(board).__name__)
-    if board < 0 or board > 0xFFFFFFFE:
+    if board < 0 or board > 0xFFFFFFFE and board != _ANY_BOARD:
         raise ValueError("board must be an index from 0")
     return _corvida._open(path, board, None)
 

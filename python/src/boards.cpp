@@ -5,7 +5,7 @@
 #include <libusb.h>
 #include <pybind11/stl.h>
 
-#include "corvida/corvida.h"
+#include "corvida/boards.h"
 #include "status.hpp"
 
 namespace py = pybind11;
@@ -13,41 +13,6 @@ namespace py = pybind11;
 namespace corvida_py {
 
 namespace {
-
-struct UsbFacts {
-    uint16_t vendor_id, product_id, release;
-    uint8_t bus, address;
-    int speed;
-};
-
-// Descriptor facts the camera library does not report, in the order in
-// which it counts the boards (vendor ids 0x52CB and 0x04B4 in system order).
-std::vector<UsbFacts> usbFacts()
-{
-    std::vector<UsbFacts> facts;
-    libusb_context* context = nullptr;
-    if (libusb_init(&context) != 0) {
-        return facts;
-    }
-    libusb_device** devices = nullptr;
-    ssize_t count = libusb_get_device_list(context, &devices);
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device_descriptor d;
-        if (libusb_get_device_descriptor(devices[i], &d) != 0) {
-            continue;
-        }
-        if (d.idVendor != CORVIDA_VENDOR_ID_A && d.idVendor != CORVIDA_VENDOR_ID_B) {
-            continue;
-        }
-        facts.push_back({d.idVendor, d.idProduct, d.bcdDevice, libusb_get_bus_number(devices[i]),
-                         libusb_get_device_address(devices[i]), libusb_get_device_speed(devices[i])});
-    }
-    if (count >= 0) {
-        libusb_free_device_list(devices, 1);
-    }
-    libusb_exit(context);
-    return facts;
-}
 
 const char* speedName(int speed)
 {
@@ -91,39 +56,56 @@ std::string formatSerial(const uint8_t* bytes, size_t size)
     return hex;
 }
 
+const char* stateName(int state)
+{
+    switch (state) {
+    case CORVIDA_BOARD_STATE_FREE:
+        return "free";
+    case CORVIDA_BOARD_STATE_BUSY:
+        return "busy";
+    case CORVIDA_BOARD_STATE_NO_ACCESS:
+        return "no access";
+    case CORVIDA_BOARD_STATE_GONE:
+        return "gone";
+    default:
+        return "unreadable";
+    }
+}
+
+BoardInfo boardInfo(const CorvidaBoardIdentity& identity)
+{
+    BoardInfo board;
+    board.index = identity.index;
+    board.vendor_id = identity.vendor_id;
+    board.product_id = identity.product_id;
+    board.release = identity.release;
+    board.speed = speedName(identity.speed);
+    board.serial = identity.serial;
+    board.bus = identity.bus;
+    board.address = identity.address;
+    board.port = identity.port_path;
+    board.state = stateName(identity.state);
+    return board;
+}
+
 std::vector<BoardInfo> listBoards()
 {
-    int count = Corvida_scan(nullptr);
+    int count = Corvida_listBoards(nullptr, 0);
     if (isStatus(count)) {
         throw StatusError(count, "listing camera boards");
     }
-    // Boards may come between the two scans; leave room.
-    std::vector<CorvidaIndexinfo> found(static_cast<size_t>(count) + 16);
-    int listed = Corvida_scan(found.data());
+    // Boards may come between the two listings; leave room.
+    std::vector<CorvidaBoardIdentity> found(static_cast<size_t>(count) + 16);
+    int listed = Corvida_listBoards(found.data(), static_cast<uint32_t>(found.size()));
     if (isStatus(listed)) {
         throw StatusError(listed, "listing camera boards");
     }
     if (listed > static_cast<int>(found.size())) {
         listed = static_cast<int>(found.size());
     }
-    std::vector<UsbFacts> facts = usbFacts();
     std::vector<BoardInfo> boards;
     for (int i = 0; i < listed; ++i) {
-        const CorvidaIndexinfo& entry = found[static_cast<size_t>(i)];
-        BoardInfo board;
-        board.index = entry.usb_index;
-        board.serial = formatSerial(entry.serial_number, sizeof entry.serial_number);
-        board.speed = "unknown";
-        if (entry.usb_index < facts.size()) {
-            const UsbFacts& usb = facts[entry.usb_index];
-            board.vendor_id = usb.vendor_id;
-            board.product_id = usb.product_id;
-            board.release = usb.release;
-            board.bus = usb.bus;
-            board.address = usb.address;
-            board.speed = speedName(usb.speed);
-        }
-        boards.push_back(board);
+        boards.push_back(boardInfo(found[static_cast<size_t>(i)]));
     }
     return boards;
 }
@@ -139,11 +121,19 @@ void bindBoards(py::module_& module)
         .def_readonly("serial", &BoardInfo::serial,
                       "Serial number: its text, or 32 hex digits when it is not printable.")
         .def_readonly("bus", &BoardInfo::bus)
-        .def_readonly("address", &BoardInfo::address)
+        .def_readonly("address", &BoardInfo::address, "Device address on the bus; a new one at every plug-in.")
+        .def_readonly("port", &BoardInfo::port, "USB port path such as '1-2.4'; the same when replugged there.")
+        .def_readonly("state", &BoardInfo::state,
+                      "'free', 'busy' (another program or camera holds it), 'no access', 'unreadable', or "
+                      "'gone' (a removal event).")
+        .def_property_readonly(
+            "busy", [](const BoardInfo& b) { return b.state == "busy"; },
+            "True when another program or camera holds the board.")
         .def("__repr__", [](const BoardInfo& b) {
-            char text[160];
-            std::snprintf(text, sizeof text, "<corvida.Board %u %04x:%04x %s speed serial %s>", b.index, b.vendor_id,
-                          b.product_id, b.speed.c_str(), b.serial.c_str());
+            char text[200];
+            std::snprintf(text, sizeof text, "<corvida.Board %u %04x:%04x %s speed serial %s at %s, %s>", b.index,
+                          b.vendor_id, b.product_id, b.speed.c_str(), b.serial.c_str(), b.port.c_str(),
+                          b.state.c_str());
             return std::string(text);
         });
     module.def(

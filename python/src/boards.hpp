@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "corvida/boards.h"
+
 namespace corvida_py {
 
 struct BoardInfo {
@@ -19,7 +21,12 @@ struct BoardInfo {
     std::string serial;   // text, or 32 hex digits when not printable
     uint8_t bus = 0;
     uint8_t address = 0;
+    std::string port;  // "1-2.4": the USB port path, kept when replugged there
+    std::string state; // "free", "busy", "no access", "unreadable" or "gone"
 };
+
+// A board as the library describes it.
+BoardInfo boardInfo(const CorvidaBoardIdentity& identity);
 
 // Lists the boards (the GIL must be released by the caller).
 std::vector<BoardInfo> listBoards();

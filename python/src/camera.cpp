@@ -110,20 +110,39 @@ Camera::Camera(void* handle, std::string path) : handle_(handle), path_(std::mov
 
 Camera::~Camera() { close(); }
 
-std::shared_ptr<Camera> Camera::open(const std::string& path, uint32_t board, const std::optional<std::string>& serial)
+std::shared_ptr<Camera> Camera::open(const std::optional<std::string>& given, uint32_t board,
+                                     const std::optional<std::string>& serial)
 {
     void* handle = nullptr;
     CorvidaBringupError error;
     std::memset(&error, 0, sizeof error);
-    int status;
+    std::string path = given ? *given : std::string();
+    std::string search_failure;
+    int status = USB_CAMERA_OK;
     {
         py::gil_scoped_release unlocked;
-        status = serial ? Corvida_openConfigFileBySerial(&handle, path.c_str(), serial->c_str(), &error)
-                        : Corvida_openConfigFile(&handle, path.c_str(), board, &error);
+        if (!given) {
+            // The file is found first, so that the camera knows its path.
+            CorvidaConfigMatch match;
+            uint32_t index = 0;
+            status = Corvida_findBoardConfig(board, serial ? serial->c_str() : nullptr, &match, &index);
+            if (status != USB_CAMERA_OK) {
+                search_failure = match.reason;
+            } else {
+                path = match.path;
+                board = index;
+            }
+        }
+        if (status == USB_CAMERA_OK) {
+            status = serial && given ? Corvida_openConfigFileBySerial(&handle, path.c_str(), serial->c_str(), &error)
+                                     : Corvida_openConfigFile(&handle, path.c_str(), board, &error);
+        }
     }
     if (status != 0) {
         // The library's message names the file, the line and the item.
-        std::string detail = error.message[0] != '\0' ? std::string(error.message) : statusText(status);
+        std::string detail = !search_failure.empty()    ? search_failure
+                             : error.message[0] != '\0' ? std::string(error.message)
+                                                        : statusText(status);
         StatusError failure(status, "opening a camera", detail);
         failure.line = error.line;
         failure.key = error.key;

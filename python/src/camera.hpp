@@ -51,8 +51,10 @@ using Clock = std::chrono::steady_clock;
 class Camera {
   public:
     // Opens board `board` (or the board with serial number `serial`) and
-    // configures it from the file at path.
-    static std::shared_ptr<Camera> open(const std::string& path, uint32_t board,
+    // configures it from the file at path; without a path, from the board's
+    // own file on the configuration search path (board
+    // CORVIDA_BRINGUP_ANY_BOARD: the first free board that has one).
+    static std::shared_ptr<Camera> open(const std::optional<std::string>& path, uint32_t board,
                                         const std::optional<std::string>& serial);
     ~Camera();
     Camera(const Camera&) = delete;

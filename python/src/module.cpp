@@ -8,7 +8,9 @@
 #include "camera.hpp"
 #include "frame.hpp"
 #include "group.hpp"
+#include "hotplug.hpp"
 #include "log.hpp"
+#include "recording.hpp"
 #include "status.hpp"
 
 namespace py = pybind11;
@@ -186,7 +188,7 @@ void bindCamera(py::module_& m)
 
     m.def(
         "_open",
-        [](const std::string& path, uint32_t board, std::optional<std::string> serial) {
+        [](const std::optional<std::string>& path, uint32_t board, std::optional<std::string> serial) {
             return Camera::open(path, board, serial);
         },
         py::arg("config"), py::arg("board"), py::arg("serial"));
@@ -200,9 +202,11 @@ PYBIND11_MODULE(_corvida, m)
     corvida_py::registerErrors(m);
     corvida_py::bindFrame(m);
     corvida_py::bindBoards(m);
+    corvida_py::bindHotplug(m);
     corvida_py::bindCamera(m);
     corvida_py::bindGroup(m);
     corvida_py::bindLog(m);
+    corvida_py::bindRecording(m);
     m.attr("I2C_MODE_8_8") = CORVIDA_I2C_MODE_8_8;
     m.attr("I2C_MODE_8_16") = CORVIDA_I2C_MODE_8_16;
     m.attr("I2C_MODE_16_8") = CORVIDA_I2C_MODE_16_8;

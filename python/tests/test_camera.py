@@ -161,3 +161,33 @@ def test_bad_arguments_raise_value_or_type_errors():
                 call()
         # Nothing was sent for them: the camera still works.
         assert camera.read_register(0x46, 0, mode=corvida.I2C_MODE_8_8) == 0x23
+
+
+def test_a_board_is_held_until_its_camera_closes():
+    with corvida.open(VGA) as camera:
+        with pytest.raises(corvida.BusyError) as failure:
+            corvida.open(VGA)
+        assert failure.value.status == 0xFFC1 and "busy" in str(failure.value)
+        states = [(b.serial, b.state, b.busy) for b in corvida.list_boards()]
+        assert states[0] == ("CAM-A", "busy", True)
+        assert states[3] == ("SILENT", "free", False)
+        assert camera.info.serial == "CAM-A"
+    with corvida.open(VGA) as again:
+        assert again.info.serial == "CAM-A"
+
+
+def test_open_without_a_file_takes_the_boards_own_from_the_search_path(tmp_path, monkeypatch):
+    import shutil
+    shutil.copy(config("fhd-raw16.cfg"), tmp_path / "CAM-B.cfg")
+    shutil.copy(VGA, tmp_path / "52cb-52cb.cfg")
+    monkeypatch.setenv("CORVIDA_CONFIG_PATH", str(tmp_path))
+    with corvida.open(serial="CAM-B") as camera:
+        assert camera.info.serial == "CAM-B"
+        assert camera.config == str(tmp_path / "CAM-B.cfg")
+    with corvida.open() as camera:  # the first free board with a file
+        assert camera.info.serial == "CAM-A"
+        assert camera.config == str(tmp_path / "52cb-52cb.cfg")
+    with pytest.raises(corvida.ConfigError) as failure:
+        corvida.open(board=2)
+    assert failure.value.status == 0xFFC2
+    assert "CAM-C.cfg, 04b4-03f1.cfg" in str(failure.value)

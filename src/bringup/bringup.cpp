@@ -348,26 +348,29 @@ int chooseBoard(uint32_t board_index, const char* serial, int& index, CorvidaBri
 }
 
 // Chooses the board for an open without a file and finds its file on the
-// search path: the board by serial number or index, or for any board the
-// first free one that has a file. 0 with path and index set, or a failure.
-int findBoardAndFile(uint32_t board_index, const char* serial, CorvidaConfigMatch& match, uint32_t& index,
-                     CorvidaBringupError* error)
+// search path (see Corvida_findBoardConfig).
+int findBoardAndFile(uint32_t board_index, const char* serial, CorvidaConfigMatch& match, uint32_t& index)
 {
+    std::memset(&match, 0, sizeof match);
+    auto fail = [&match](int status, const char* format, auto... values) {
+        std::snprintf(match.reason, sizeof match.reason, format, values...);
+        return status;
+    };
     const int count = Corvida_listBoards(nullptr, 0);
     if (count >= USB_CAMERA_USB_ERROR)
-        return failWith(error, count, "listing the camera boards failed: %s", Corvida_statusText(count));
+        return fail(count, "listing the camera boards failed: %s", Corvida_statusText(count));
     // Room for boards plugged in between the two listings.
     const size_t room = static_cast<size_t>(count) + 16;
     auto* boards = static_cast<CorvidaBoardIdentity*>(std::calloc(room, sizeof(CorvidaBoardIdentity)));
     if (boards == nullptr)
-        return failWith(error, USB_CAMERA_OUT_OF_MEMORY_ERROR, "%s",
-                        Corvida_statusText(USB_CAMERA_OUT_OF_MEMORY_ERROR));
+        return fail(USB_CAMERA_OUT_OF_MEMORY_ERROR, "%s", Corvida_statusText(USB_CAMERA_OUT_OF_MEMORY_ERROR));
     int listed = Corvida_listBoards(boards, static_cast<uint32_t>(room));
-    if (listed > static_cast<int>(room) && listed < USB_CAMERA_USB_ERROR)
+    if (listed >= USB_CAMERA_USB_ERROR)
+        listed = 0;
+    if (listed > static_cast<int>(room))
         listed = static_cast<int>(room);
     const CorvidaBoardIdentity* chosen = nullptr;
-    int status = CORVIDA_CONFIG_NOT_FOUND;
-    for (int i = 0; listed < USB_CAMERA_USB_ERROR && i < listed && chosen == nullptr; ++i) {
+    for (int i = 0; i < listed && chosen == nullptr; ++i) {
         const CorvidaBoardIdentity& board = boards[i];
         if (serial != nullptr) {
             if (serialMatches(board.serial_number, serial))
@@ -381,25 +384,26 @@ int findBoardAndFile(uint32_t board_index, const char* serial, CorvidaConfigMatc
                 chosen = &board;
         }
     }
-    if (chosen == nullptr && board_index == CORVIDA_BRINGUP_ANY_BOARD && serial == nullptr && listed > 0 &&
-        listed < USB_CAMERA_USB_ERROR)
+    if (chosen == nullptr && board_index == CORVIDA_BRINGUP_ANY_BOARD && serial == nullptr && listed > 0)
         chosen = &boards[0]; // no free board has a file: name the first one's search
     if (chosen == nullptr) {
         std::free(boards);
         if (serial != nullptr)
-            return failWith(error, CORVIDA_BRINGUP_NO_BOARD, "no camera board with serial number '%s'", serial);
+            return fail(CORVIDA_BRINGUP_NO_BOARD, "no camera board with serial number '%s'", serial);
         if (board_index != CORVIDA_BRINGUP_ANY_BOARD)
-            return failWith(error, CORVIDA_BRINGUP_NO_BOARD, "no camera board at index %u (%d found)", board_index,
-                            listed < USB_CAMERA_USB_ERROR ? listed : 0);
-        return failWith(error, CORVIDA_BRINGUP_NO_BOARD, "no camera board found");
+            return fail(CORVIDA_BRINGUP_NO_BOARD, "no camera board at index %u (%d found)", board_index, listed);
+        return fail(CORVIDA_BRINGUP_NO_BOARD, "no camera board found");
     }
     const CorvidaBoardIdentity board = *chosen;
     std::free(boards);
-    status = Corvida_findConfigFile(&board, &match);
-    if (status != USB_CAMERA_OK)
-        return failWith(error, status, "camera board %u (serial %s): %s", board.index,
-                        board.serial[0] ? board.serial : "unknown", match.reason);
     index = board.index;
+    const int status = Corvida_findConfigFile(&board, &match);
+    if (status != USB_CAMERA_OK) {
+        char reason[sizeof match.reason];
+        std::snprintf(reason, sizeof reason, "%s", match.reason);
+        return fail(status, "camera board %u (serial %.40s): %.1900s", board.index,
+                    board.serial[0] ? board.serial : "unknown", reason);
+    }
     return USB_CAMERA_OK;
 }
 
@@ -414,9 +418,9 @@ int openFile(void** handle, const char* path, uint32_t board_index, const char* 
         // No file given: the board's own file from the search path.
         CorvidaConfigMatch match{};
         uint32_t index = 0;
-        const int status = findBoardAndFile(board_index, serial, match, index, error);
+        const int status = findBoardAndFile(board_index, serial, match, index);
         if (status != USB_CAMERA_OK)
-            return status;
+            return failWith(error, status, "%s", match.reason);
         char message[sizeof match.reason + 32];
         std::snprintf(message, sizeof message, "camera board %u: %s", index, match.reason);
         Corvida_logMessage(CORVIDA_LOG_INFO, message);
@@ -508,6 +512,17 @@ int Corvida_applyConfig(void* handle, const CameraConfig* config, CorvidaBringup
     const CorvidaBringupState* owned = handle != nullptr ? corvida::ownedState(handle, config) : nullptr;
     return corvida::applyConfig(handle, config, owned ? &owned->lines : nullptr, owned ? owned->path : nullptr, 0,
                                 error);
+}
+
+int Corvida_findBoardConfig(uint32_t board_index, const char* serial, CorvidaConfigMatch* match, uint32_t* index)
+{
+    if (match == nullptr)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    uint32_t found = 0;
+    const int status = corvida::findBoardAndFile(board_index, serial, *match, found);
+    if (index != nullptr)
+        *index = found;
+    return status;
 }
 
 int Corvida_openConfigFile(void** handle, const char* path, uint32_t board_index, CorvidaBringupError* error)

@@ -81,6 +81,8 @@ class Watcher {
         registration.id = next_id_++;
         if (next_id_ <= 0)
             next_id_ = 1;
+        // Set before any callback of this registration can run.
+        *id = registration.id;
         registrations_.push_back(registration);
         scan_requested_ = scan_requested_ || (flags & CORVIDA_HOTPLUG_SCAN) != 0;
         if (!running_) {
@@ -93,6 +95,7 @@ class Watcher {
             } catch (...) {
                 running_ = false;
                 registrations_.pop_back();
+                *id = 0;
                 return USB_CAMERA_OUT_OF_MEMORY_ERROR;
             }
             changed_.wait(lock, [this] { return context_ready_ || context_failed_; });
@@ -100,10 +103,10 @@ class Watcher {
                 registrations_.pop_back();
                 lock.unlock();
                 thread_.join();
+                *id = 0;
                 return USB_CAMERA_NO_DEVICE_LIST_ERROR;
             }
         }
-        *id = registration.id;
         wake();
         return USB_CAMERA_OK;
     }

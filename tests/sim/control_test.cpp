@@ -526,5 +526,6 @@ TEST(VirtualBoardReplug, SameBoardAndPortNewAddress)
     ASSERT_EQ(libusb_get_port_numbers(list[0], ports, 7), 1);
     EXPECT_EQ(ports[0], 99);
     EXPECT_EQ(libusb_get_device_address(list[0]), after.index() + 2);
+    EXPECT_EQ(libusb_get_device_speed(list[0]), LIBUSB_SPEED_HIGH);
     libusb_free_device_list(list, 1);
 }

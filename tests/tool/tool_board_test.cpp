@@ -1,11 +1,13 @@
 // The corvida tool run as a separate program against virtual boards that
 // this test process owns: identities, registers, user data, controls and
 // the board and register items of a configuration file.
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include "corvida_sim/preload.hpp"
 #include "corvida_sim/virtual_board.hpp"
@@ -246,4 +248,110 @@ TEST(ToolBoard, CameraParametersTheBoardRefuses)
     // Refused before a board is opened, naming the file and what is wrong.
     EXPECT_EQ(r.err,
               "corvida: " + path + ": no valid camera geometry: SIZE = 0, 0 (width and height must be 1..65535)\n");
+}
+
+// A board another program holds is listed as busy, which is no failure.
+TEST(ToolBoard, ListMarksABusyBoard)
+{
+    Testbed bed;
+    bed.add_board();
+    BoardConfig second;
+    second.serial = "SECOND";
+    bed.add_board(second);
+    libusb_context* context = nullptr;
+    ASSERT_EQ(0, libusb_init(&context));
+    libusb_device** list = nullptr;
+    ASSERT_EQ(2, libusb_get_device_list(context, &list));
+    libusb_device_handle* holder = nullptr;
+    ASSERT_EQ(0, libusb_open(list[1], &holder));
+    libusb_free_device_list(list, 1);
+    ASSERT_EQ(0, libusb_claim_interface(holder, 0));
+
+    ProcessResult r = runTool(bed, {"list"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("0      52cb:52cb  0x0100   high speed (480 Mbit/s)   VB00000000000001\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        r.out.find("1      52cb:52cb  0x0100   high speed (480 Mbit/s)   SECOND  (busy: another program is using it)"),
+        std::string::npos)
+        << r.out;
+    libusb_close(holder);
+    libusb_exit(context);
+}
+
+// list --watch: the boards there first, then every arrival and removal as
+// it happens, once each, until interrupted (exit status 0).
+TEST(ToolBoard, ListWatchPrintsArrivalsAndRemovals)
+{
+    Testbed bed;
+    BoardConfig first;
+    first.serial = "WATCH-A";
+    bed.add_board(first);
+    std::thread plugging([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        bed.board(0).unplug();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        bed.replug(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        BoardConfig late;
+        late.serial = "WATCH-LATE";
+        bed.add_board(late);
+    });
+    ProcessResult r = runProcess({CORVIDA_TOOL_PATH, "list", "--watch"}, 60, child_environment(bed.root_dir()), 2000);
+    plugging.join();
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> events;
+    for (size_t at = 0; at < r.out.size();) {
+        size_t end = r.out.find('\n', at);
+        std::string line = r.out.substr(at, end - at);
+        at = end == std::string::npos ? r.out.size() : end + 1;
+        if (line.rfind("EVENT", 0) == 0)
+            continue;
+        // "arrived  52cb:52cb  0x0100   high speed (480 Mbit/s)   WATCH-A   port 1-99, address 2"
+        std::string kind = line.substr(0, line.find(' '));
+        size_t serial_at = line.find("WATCH-");
+        std::string serial = line.substr(serial_at, line.find(' ', serial_at) - serial_at);
+        events.push_back(kind + " " + serial + " " + line.substr(line.find("port ")));
+    }
+    const std::vector<std::string> expected = {
+        "arrived WATCH-A port 1-99, address 2", "left WATCH-A port 1-99, address 2",
+        "arrived WATCH-A port 1-99, address 3", "arrived WATCH-LATE port 1-97, address 4"};
+    EXPECT_EQ(expected, events) << r.out;
+}
+
+// config --which names the file a board would use and why, or what was
+// looked for where.
+TEST(ToolBoard, ConfigWhichNamesTheFileAndWhy)
+{
+    Testbed bed;
+    bed.add_board();
+    BoardConfig other;
+    other.serial = "NOFILE";
+    other.product_id = 0x02F1;
+    bed.add_board(other);
+    const std::string folder = scratchDir() + "which";
+    ASSERT_EQ(0, runProcess({"/bin/mkdir", "-p", folder}).exit_status);
+    ASSERT_EQ(0, runProcess({"/bin/cp", kVga, folder + "/52cb-52cb.cfg"}).exit_status);
+    std::vector<std::string> env;
+    for (const std::string& entry : child_environment(bed.root_dir()))
+        if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0)
+            env.push_back(entry);
+    env.push_back("CORVIDA_CONFIG_PATH=" + folder);
+    env.push_back("HOME=" + folder + "/home");
+
+    ProcessResult r = runProcess({CORVIDA_TOOL_PATH, "config", "--which"}, 60, env);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, folder + "/52cb-52cb.cfg\nboard 0: product id 52cb-52cb matches " + folder +
+                         "/52cb-52cb.cfg (CORVIDA_CONFIG_PATH entry)\n");
+    r = runProcess({CORVIDA_TOOL_PATH, "config", "--which", "--serial", "NOFILE"}, 60, env);
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_NE(r.err.find("camera board 1 (serial NOFILE): no configuration file: looked for NOFILE.cfg, "
+                         "52cb-02f1.cfg, 52CB-02F1.cfg in " +
+                         folder + ", " + folder + "/home/.config/corvida, /etc/corvida, "),
+              std::string::npos)
+        << r.err;
+    r = runProcess({CORVIDA_TOOL_PATH, "config", "--which", "--board", "2"}, 60, env);
+    EXPECT_EQ(r.exit_status, 4) << r.err;
+    r = runProcess({CORVIDA_TOOL_PATH, "config", "--which", kVga}, 60, env);
+    EXPECT_EQ(r.exit_status, 64) << r.err;
 }

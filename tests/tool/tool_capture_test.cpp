@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -479,4 +480,77 @@ TEST(ToolCapture, SummaryAndStatisticsCountDeliveredAndDroppedFrames)
     EXPECT_GT(jsonNumber(json, "bytes_received"), 4 * 640 * 480) << json;
     EXPECT_NE(json.find("\"fps\": "), std::string::npos) << json;
     EXPECT_NE(json.find("\"time_base\": \"board_clock\""), std::string::npos) << json;
+}
+
+// Two programs on one board: the second is told the board is busy and the
+// first keeps every frame, byte for byte.
+TEST(ToolCapture, TheSecondProgramOnABoardGetsBusyAndTheFirstKeepsEveryFrame)
+{
+    Testbed bed;
+    BoardConfig config = vgaBoard();
+    config.stream.fps = 30;
+    config.stream.fifo_frames = 64; // a loaded host loses nothing to the board's memory
+    Board& board = bed.add_board(config);
+    const std::string first_out = freshFolder("first");
+    const std::string second_out = freshFolder("second");
+    ProcessResult first;
+    std::thread first_run([&] {
+        first = runTool(bed, {"capture", "-q", "-n", "30", "-o", first_out, configPath("vga-raw8.cfg")});
+    });
+    for (int i = 0; i < 1000 && !board.streaming(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(board.streaming());
+    ProcessResult second = runTool(bed, {"capture", "-q", "-n", "5", "-o", second_out, configPath("vga-raw8.cfg")});
+    first_run.join();
+
+    EXPECT_EQ(second.exit_status, 1) << second.err;
+    EXPECT_NE(second.err.find("the board is busy"), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("another program is using the board"), std::string::npos) << second.err;
+    EXPECT_TRUE(filesIn(second_out).empty());
+
+    ASSERT_EQ(first.exit_status, 0) << first.err;
+    const std::vector<std::string> files = filesIn(first_out);
+    ASSERT_EQ(files.size(), 30u);
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::vector<uint8_t> bytes;
+        std::string problem;
+        ASSERT_TRUE(frameBytes(first_out + "/" + files[i], bytes, problem)) << problem;
+        EXPECT_EQ(bytes, frame_image(config.stream, frame_counter(config.stream, i))) << files[i];
+    }
+    EXPECT_EQ(0u, board.frames_dropped());
+}
+
+// capture --wait without a file: it waits for a board, then takes the
+// board's file from the search path.
+TEST(ToolCapture, WaitsForTheBoardAndFindsItsFile)
+{
+    Testbed bed;
+    const std::string folder = freshFolder("search");
+    const std::string out = freshFolder("waited");
+    ASSERT_EQ(0, runProcess({"/bin/mkdir", "-p", folder}).exit_status);
+    ASSERT_EQ(0, runProcess({"/bin/cp", configPath("vga-raw8.cfg"), folder + "/LATECOMER.cfg"}).exit_status);
+    std::vector<std::string> env = child_environment(bed.root_dir());
+    env.push_back("CORVIDA_CONFIG_PATH=" + folder);
+    std::thread plugging([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        BoardConfig config = vgaBoard();
+        config.serial = "LATECOMER";
+        bed.add_board(config);
+    });
+    ProcessResult r = runProcess({CORVIDA_TOOL_PATH, "capture", "--wait", "-q", "-n", "3", "-o", out}, 120, env);
+    plugging.join();
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("waiting for a camera board"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("using " + folder + "/LATECOMER.cfg: serial number LATECOMER matches"), std::string::npos)
+        << r.err;
+    expectBoardFrames(bed.board(0), out, 3, "png", 0);
+
+    // No board and no wait: the search names the missing board.
+    Testbed empty;
+    r = runProcess({CORVIDA_TOOL_PATH, "capture", "-q", "-n", "1", "-o", out}, 60, child_environment(empty.root_dir()));
+    EXPECT_EQ(r.exit_status, 4) << r.err;
+    // Interrupted while waiting: status 130.
+    r = runProcess({CORVIDA_TOOL_PATH, "capture", "--wait", "-n", "1", "-o", out}, 60,
+                   child_environment(empty.root_dir()), 500);
+    EXPECT_EQ(r.exit_status, 130) << r.err;
 }

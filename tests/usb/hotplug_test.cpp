@@ -118,6 +118,8 @@ TEST_P(Hotplug, UnplugReplugAndLateBoardEachReportedOnce)
     // port and gets a new address.
     EXPECT_EQ(a.address, events[1].board.address);
     EXPECT_STREQ("1-99", events[2].board.port_path);
+    EXPECT_EQ(LIBUSB_SPEED_SUPER, events[2].board.speed);
+    EXPECT_EQ(LIBUSB_SPEED_HIGH, events[3].board.speed);
     EXPECT_EQ(again.index() + 2, events[2].board.address);
     EXPECT_NE(a.address, events[2].board.address);
     EXPECT_STRNE("1-99", events[3].board.port_path);
@@ -334,22 +336,20 @@ BoardConfig streamingBoard(const char* serial)
     return config;
 }
 
-// Captures until `frames` frames were read or a status ends the capture;
-// returns that status, or 0.
+// Waits for `frames` frames; returns the first cause that ends the wait
+// (USB_CAMERA_OK when all came), with `read` the frames that did.
 int captureFrames(void* camera, int frames, int& read)
 {
     read = 0;
-    for (int calls = 0; calls < 400 && read < frames; ++calls) {
-        const int result = Corvida_captureImage(camera);
-        if (result > 0xFF)
-            return result;
+    while (read < frames) {
         CorvidaOutData* frame = nullptr;
-        while (Corvida_readImage(camera, &frame) == 0) {
-            Corvida_del(camera);
-            ++read;
-        }
+        const int result = Corvida_waitFrame(camera, &frame, 2000);
+        if (result != USB_CAMERA_OK)
+            return result;
+        Corvida_del(camera);
+        ++read;
     }
-    return 0;
+    return USB_CAMERA_OK;
 }
 
 } // namespace
@@ -374,10 +374,7 @@ TEST(Unplug, CaptureEndsAndTheSameBoardOpensAgainAfterTheReplug)
         int read = 0;
         ASSERT_EQ(0, captureFrames(camera.handle(), 3, read));
         bed.board(0).unplug();
-        EXPECT_EQ(USB_CAMERA_STREAM_STATE_ERROR, captureFrames(camera.handle(), 1000, read));
-        int code = 0;
-        Corvida_getLastUsbError(camera.handle(), &code, nullptr, nullptr);
-        EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, code);
+        EXPECT_EQ(USB_CAMERA_UNPLUGGED_ERROR, captureFrames(camera.handle(), 1000, read));
         ASSERT_TRUE(recorder.waitFor(1));
     }
     bed.replug(0);

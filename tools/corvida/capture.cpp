@@ -32,18 +32,20 @@
 namespace corvida_tool {
 
 static const char kCaptureUsage[] =
-    "usage: corvida capture [OPTIONS] FILE\n"
+    "usage: corvida capture [OPTIONS] [FILE]\n"
     "\n"
     "Parses the configuration FILE, opens a board with its camera parameters,\n"
     "sends its board and register items in file order for the board's variant,\n"
     "registers its controls, applies --ctrl settings, streams and saves frames.\n"
     "Raw frames are saved as PNG (8 or 16 bit grey), PGM or raw bytes; JPEG\n"
     "frames are saved as the .jpg bytes the board sent. Files are named\n"
-    "PREFIX_NNNNNN.EXT in the output folder.\n"
+    "PREFIX_NNNNNN.EXT in the output folder. Without FILE the board's own file\n"
+    "is found on the configuration search path (see 'corvida config --which').\n"
     "\n"
     "  -d, --board INDEX      board index as 'corvida list' shows it (default: first);\n"
     "                         a list (0,2), --serial A,B or --all captures frame sets\n"
     "                         of several boards (see corvida capture --all --help)\n"
+    "  -w, --wait             wait for the board to be plugged in (Ctrl-C gives up)\n"
     "  -n, --count N          frames to save (default 10, or no limit with --duration;\n"
     "                         0 = no limit: until --duration, Ctrl-C or --timeout)\n"
     "  -t, --duration SECS    stop after SECS seconds\n"
@@ -89,6 +91,7 @@ struct Options {
     double timeout = 10;
     bool init = true;
     bool quiet = false;
+    bool wait = false;
     std::string stats_path;
     std::string config_path;
 };
@@ -631,6 +634,7 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
                                           {"no-init", no_argument, nullptr, kNoInit},
                                           {"stats", required_argument, nullptr, kStats},
                                           {"quiet", no_argument, nullptr, 'q'},
+                                          {"wait", no_argument, nullptr, 'w'},
                                           {"help", no_argument, nullptr, 'h'},
                                           {nullptr, 0, nullptr, 0}};
     exit_code = kExitUsage;
@@ -638,7 +642,7 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
     bool trigger = false;
     bool single = false;
     resetOptions();
-    for (int c; (c = getopt_long(argc, argv, ":d:n:t:o:f:qh", long_options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":d:n:t:o:f:qwh", long_options, nullptr)) != -1;) {
         switch (c) {
         case 'd':
             if (!parseBoardIndex(optarg, options.board, kCaptureUsage)) {
@@ -709,6 +713,9 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
         case 'q':
             options.quiet = true;
             break;
+        case 'w':
+            options.wait = true;
+            break;
         case 'h':
             std::fputs(kCaptureUsage, stdout);
             exit_code = kExitOk;
@@ -718,11 +725,17 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
             return false;
         }
     }
-    if (optind + 1 != argc) {
-        usageError(kCaptureUsage, "capture needs exactly one configuration file");
+    if (optind + 1 < argc) {
+        usageError(kCaptureUsage, "capture takes one configuration file at most");
         return false;
     }
-    options.config_path = argv[optind];
+    if (optind < argc) {
+        options.config_path = argv[optind];
+        if (options.config_path.empty()) {
+            usageError(kCaptureUsage, "the configuration file name must not be empty");
+            return false;
+        }
+    }
     if (trigger && single) {
         usageError(kCaptureUsage, "--trigger and --single exclude each other");
         return false;
@@ -745,6 +758,22 @@ int runCapture(int argc, char** argv)
     int exit_code;
     if (!parseOptions(argc, argv, options, exit_code)) {
         return exit_code;
+    }
+    if (options.wait) {
+        installInterruptHandler();
+        if (int code = waitForBoard(options.board)) {
+            if (code == kExitInterrupted) {
+                printError("interrupted");
+            }
+            return code;
+        }
+    }
+    if (options.config_path.empty()) {
+        std::string reason;
+        if (int code = findBoardConfig(options.board, "", options.config_path, reason, options.board.index)) {
+            return code;
+        }
+        printError("using %s: %s", printable(options.config_path).c_str(), printable(reason).c_str());
     }
     LoadedConfig config;
     if (int code = loadConfigOrReport(options.config_path, config)) {

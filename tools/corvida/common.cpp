@@ -2,18 +2,22 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include <libusb.h>
 
+#include "corvida/boards.h"
 #include "corvida/bringup.h"
 #include "corvida/log.h"
 
@@ -35,6 +39,7 @@ int exitCodeFor(int status)
 {
     switch (status) {
     case CORVIDA_BRINGUP_FILE_ERROR:
+    case CORVIDA_CONFIG_NOT_FOUND:
         return kExitFile;
     case CORVIDA_BRINGUP_SYNTAX_ERROR:
     case CORVIDA_BRINGUP_ITEM_ERROR:
@@ -325,6 +330,86 @@ int Camera::openConfig(const std::string& path, const BoardChoice& choice, uint3
     have_handle_ = true;
     failed_controls = error.failed_controls;
     return kExitOk;
+}
+
+int findBoardConfig(const BoardChoice& choice, const std::string& serial, std::string& path, std::string& reason,
+                    int& index)
+{
+    CorvidaConfigMatch match;
+    uint32_t found = 0;
+    const uint32_t wanted = choice.index < 0 ? CORVIDA_BRINGUP_ANY_BOARD : static_cast<uint32_t>(choice.index);
+    const int status = Corvida_findBoardConfig(wanted, serial.empty() ? nullptr : serial.c_str(), &match, &found);
+    if (status != USB_CAMERA_OK) {
+        printError("%s", printable(match.reason).c_str());
+        return status == CORVIDA_CONFIG_NOT_FOUND ? kExitFile : exitCodeFor(status);
+    }
+    path = match.path;
+    reason = match.reason;
+    index = static_cast<int>(found);
+    return kExitOk;
+}
+
+namespace {
+
+// Arrivals seen by the library's watcher thread.
+struct ArrivalSignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned arrivals = 0;
+
+    static void callback(int event, const CorvidaBoardIdentity*, void* user)
+    {
+        auto* self = static_cast<ArrivalSignal*>(user);
+        if (event != CORVIDA_BOARD_ARRIVED)
+            return;
+        std::lock_guard<std::mutex> lock(self->mutex);
+        ++self->arrivals;
+        self->changed.notify_all();
+    }
+};
+
+bool boardPresent(const BoardChoice& choice)
+{
+    const int count = Corvida_scan(nullptr);
+    return !isStatus(count) && count > (choice.index < 0 ? 0 : choice.index);
+}
+
+} // namespace
+
+int waitForBoard(const BoardChoice& choice)
+{
+    ArrivalSignal signal;
+    int id = 0;
+    // Registered before the first look, so that no arrival in between is missed.
+    const int status = Corvida_registerHotplug(0, ArrivalSignal::callback, &signal, &id);
+    if (status != USB_CAMERA_OK) {
+        printError("watching the USB bus failed: %s", statusText(status).c_str());
+        return kExitStatus;
+    }
+    int result = kExitOk;
+    bool said = false;
+    unsigned seen = 0;
+    while (!boardPresent(choice)) {
+        if (!said) {
+            if (choice.index < 0) {
+                printError("waiting for a camera board (Ctrl-C to give up)");
+            } else {
+                printError("waiting for camera board %d (Ctrl-C to give up)", choice.index);
+            }
+            said = true;
+        }
+        std::unique_lock<std::mutex> lock(signal.mutex);
+        while (signal.arrivals == seen && !interrupted()) {
+            signal.changed.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        seen = signal.arrivals;
+        if (interrupted()) {
+            result = kExitInterrupted;
+            break;
+        }
+    }
+    Corvida_deregisterHotplug(id);
+    return result;
 }
 
 CorvidaCfg defaultOpenCfg()

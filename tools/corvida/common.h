@@ -108,6 +108,18 @@ class Camera {
 // given: enough for register, user-data and identity access.
 CorvidaCfg defaultOpenCfg();
 
+// The configuration file of the chosen board (by serial when serial is not
+// empty) from the library's search path. On failure prints why (what was
+// looked for) and returns the exit code (kExitNoBoard, kExitFile); on
+// success sets path, reason (why that file) and the board's index.
+int findBoardConfig(const BoardChoice& choice, const std::string& serial, std::string& path, std::string& reason,
+                    int& index);
+
+// Waits, on hotplug events, until the chosen board (the first board when
+// the index is -1) is on the bus, saying once on standard error that it
+// waits. kExitOk, kExitInterrupted after SIGINT/SIGTERM, or kExitStatus.
+int waitForBoard(const BoardChoice& choice);
+
 // Sets by SIGINT/SIGTERM; long operations poll it.
 bool interrupted();
 // CORVIDA_TRUSTED_SCRIPTS=1 gives the configuration files' control scripts

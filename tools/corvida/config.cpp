@@ -13,6 +13,7 @@
 namespace corvida_tool {
 
 static const char kConfigUsage[] = "usage: corvida config [--code | --check] FILE\n"
+                                   "       corvida config --which [--board INDEX | --serial SERIAL]\n"
                                    "\n"
                                    "Parses a camera configuration file and prints what was read: the camera\n"
                                    "parameters and the camera settings they give, the board and register\n"
@@ -28,7 +29,35 @@ static const char kConfigUsage[] = "usage: corvida config [--code | --check] FIL
                                    "compile is an error with the file line (exit status 2).\n"
                                    "\n"
                                    "  --code    also print the controls' scripts\n"
-                                   "  --check   print only the warnings and errors, then a count\n";
+                                   "  --check   print only the warnings and errors, then a count\n"
+                                   "\n"
+                                   "With --which it prints the configuration file a board would use when\n"
+                                   "none is given (capture without FILE, the GStreamer element, Python),\n"
+                                   "then why: SERIAL.cfg (the board's serial number), else vvvv-pppp.cfg or\n"
+                                   "VVVV-PPPP.cfg (vendor and product id), each looked for in the folders of\n"
+                                   "CORVIDA_CONFIG_PATH (separated by ':'), ~/.config/corvida (or\n"
+                                   "$XDG_CONFIG_HOME/corvida), /etc/corvida and the installed sample\n"
+                                   "configurations. The board is the first free one that has a file, or the\n"
+                                   "one of --board or --serial. Exit status 3 when no file fits (the message\n"
+                                   "says what was looked for where), 4 when there is no such board.\n"
+                                   "\n"
+                                   "  --which          say which file a board would use, and why\n"
+                                   "  -d, --board N    the board of that index ('corvida list')\n"
+                                   "  --serial SERIAL  the board with that serial number\n";
+
+// corvida config --which: the search path's answer for one board.
+static int whichConfig(const BoardChoice& board, const std::string& serial)
+{
+    std::string path;
+    std::string reason;
+    int index = 0;
+    if (int code = findBoardConfig(board, serial, path, reason, index)) {
+        return code;
+    }
+    std::printf("%s\n", printable(path).c_str());
+    std::printf("board %d: %s\n", index, printable(reason).c_str());
+    return kExitOk;
+}
 
 static const char* i2cModeMeaning(uint32_t mode)
 {
@@ -128,13 +157,35 @@ int runConfig(int argc, char** argv)
 {
     static const option options[] = {{"code", no_argument, nullptr, 'c'},
                                      {"check", no_argument, nullptr, 'k'},
+                                     {"which", no_argument, nullptr, 'W'},
+                                     {"board", required_argument, nullptr, 'd'},
+                                     {"serial", required_argument, nullptr, 's'},
                                      {"help", no_argument, nullptr, 'h'},
                                      {nullptr, 0, nullptr, 0}};
     bool code = false;
     bool check_only = false;
+    bool which = false;
+    bool board_given = false;
+    BoardChoice board;
+    std::string serial;
     resetOptions();
-    for (int c; (c = getopt_long(argc, argv, ":h", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":d:h", options, nullptr)) != -1;) {
         switch (c) {
+        case 'W':
+            which = true;
+            break;
+        case 'd':
+            if (!parseBoardIndex(optarg, board, kConfigUsage)) {
+                return kExitUsage;
+            }
+            board_given = true;
+            break;
+        case 's':
+            serial = optarg;
+            if (serial.empty()) {
+                return usageError(kConfigUsage, "--serial needs a serial number");
+            }
+            break;
         case 'c':
             code = true;
             break;
@@ -147,6 +198,18 @@ int runConfig(int argc, char** argv)
         default:
             return optionError(kConfigUsage, c, argv);
         }
+    }
+    if (which) {
+        if (code || check_only || optind < argc) {
+            return usageError(kConfigUsage, "--which takes no file and excludes --code and --check");
+        }
+        if (board_given && !serial.empty()) {
+            return usageError(kConfigUsage, "give --board or --serial, not both");
+        }
+        return whichConfig(board, serial);
+    }
+    if (board_given || !serial.empty()) {
+        return usageError(kConfigUsage, "--board and --serial go with --which");
     }
     if (optind + 1 != argc) {
         return usageError(kConfigUsage, "config needs exactly one configuration file");
