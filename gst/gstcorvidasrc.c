@@ -703,6 +703,18 @@ static gboolean fill_buffer(GstCorvidaSrc* self, const CorvidaOutData* frame, gb
     return TRUE;
 }
 
+/* The time and discontinuity of a buffer just made from a frame. */
+static void stamp_buffer(GstCorvidaSrc* self, GstBuffer* buffer, GstClockTime time)
+{
+    check_dropped(self);
+    GST_BUFFER_PTS(buffer) = time;
+    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+    if (self->discont) {
+        GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+        self->discont = FALSE;
+    }
+}
+
 /* Wraps the oldest queued frame, taken out of the library's queue, in a
  * buffer without copying it: when the element's own pool is used (a pool
  * offered downstream is filled instead, as its owner wants its memory),
@@ -741,13 +753,7 @@ static gboolean take_frame(GstCorvidaSrc* self, gboolean own, GstBuffer** buffer
         return FALSE;
     GstClockTime time = frame_time(self, frame);
     if (lend_frame(self, frame, buffer)) {
-        check_dropped(self);
-        GST_BUFFER_PTS(*buffer) = time;
-        GST_BUFFER_DTS(*buffer) = GST_CLOCK_TIME_NONE;
-        if (self->discont) {
-            GST_BUFFER_FLAG_SET(*buffer, GST_BUFFER_FLAG_DISCONT);
-            self->discont = FALSE;
-        }
+        stamp_buffer(self, *buffer, time);
         return TRUE;
     }
     gboolean filled = fill_buffer(self, frame, own, buffer, ret);
@@ -766,13 +772,7 @@ static gboolean take_frame(GstCorvidaSrc* self, gboolean own, GstBuffer** buffer
         *buffer = NULL;
         return TRUE;
     }
-    check_dropped(self);
-    GST_BUFFER_PTS(*buffer) = time;
-    GST_BUFFER_DTS(*buffer) = GST_CLOCK_TIME_NONE;
-    if (self->discont) {
-        GST_BUFFER_FLAG_SET(*buffer, GST_BUFFER_FLAG_DISCONT);
-        self->discont = FALSE;
-    }
+    stamp_buffer(self, *buffer, time);
     return TRUE;
 }
 
