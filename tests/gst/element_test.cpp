@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <stdlib.h>
@@ -309,7 +310,7 @@ TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
         std::string properties;
         const char* message; // part of the error text
     } cases[] = {
-        {"", "No configuration file"},
+        {"", "no configuration file: looked for VB00000000000001.cfg"}, // and none on the search path
         {"config=/nonexistent/camera.cfg", "/nonexistent/camera.cfg"},
         {"config=" + malformed.path, "malformed.cfg"},
         {"config=" + unknown_format.path, "cannot be expressed"},
@@ -644,3 +645,78 @@ TEST_F(CorvidaSrc, DownstreamPoolWithWiderLines)
 }
 
 } // namespace
+
+// With reconnect the element streams across an unplug and replug of the
+// same board: the first buffer after the gap is a discontinuity and holds
+// the replugged board's first frame. A board missing at start is awaited.
+TEST_F(CorvidaSrc, ReconnectStreamsAcrossAnUnplugAndReplug)
+{
+    Testbed bed;
+    BoardConfig config = vgaBoard(30);
+    config.serial = "CAM-RESUME-01";
+    Pipeline p("corvidasrc reconnect=true config=" + configPath("vga-raw8.cfg") + " ! appsink name=sink sync=false");
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        bed.add_board(config);
+    });
+    // No board yet: starting does not fail, the streaming thread waits.
+    ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+    uint64_t next = 0;
+    for (int i = 0; i < 3; ++i) {
+        GstSample* sample = p.pull();
+        ASSERT_NE(sample, nullptr) << i;
+        auto frame = boardFrame(bed.board(0), bufferBytes(gst_sample_get_buffer(sample)), next);
+        ASSERT_TRUE(frame) << i;
+        next = *frame + 1;
+        gst_sample_unref(sample);
+    }
+    late.join();
+
+    bed.board(0).unplug();
+    std::thread replug([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        bed.replug(0);
+    });
+    // Frames of the first plug-in may still be queued; the gap comes after them.
+    GstSample* after = nullptr;
+    for (int i = 0; i < 10; ++i) {
+        GstSample* sample = p.pull();
+        ASSERT_NE(sample, nullptr) << "nothing after the replug: " << p.errorText(0);
+        if (GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(sample), GST_BUFFER_FLAG_DISCONT) && bed.board_count() == 2 &&
+            bed.board(1).frames_sent() > 0) {
+            after = sample;
+            break;
+        }
+        gst_sample_unref(sample);
+    }
+    replug.join();
+    ASSERT_NE(after, nullptr);
+    auto frame = boardFrame(bed.board(1), bufferBytes(gst_sample_get_buffer(after)), 0);
+    EXPECT_TRUE(frame);
+    gst_sample_unref(after);
+    for (int i = 0; i < 3; ++i) { // and it goes on
+        GstSample* sample = p.pull();
+        ASSERT_NE(sample, nullptr);
+        EXPECT_FALSE(GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(sample), GST_BUFFER_FLAG_DISCONT));
+        gst_sample_unref(sample);
+    }
+    // The unplug was said, as a warning, not an error.
+    GstMessage* warning = p.waitMessage(GST_MESSAGE_WARNING, GST_SECOND);
+    ASSERT_NE(warning, nullptr);
+    GError* error = nullptr;
+    gst_message_parse_warning(warning, &error, nullptr);
+    EXPECT_NE(std::string(error->message).find("CAM-RESUME-01"), std::string::npos) << error->message;
+    g_error_free(error);
+    gst_message_unref(warning);
+    EXPECT_TRUE(p.stopWithin(3000));
+}
+
+// While a board is awaited, a state change to NULL ends the wait at once.
+TEST_F(CorvidaSrc, WaitingForABoardStopsPromptly)
+{
+    Testbed bed;
+    Pipeline p("corvidasrc reconnect=true config=" + configPath("vga-raw8.cfg") + " ! appsink name=sink sync=false");
+    ASSERT_NE(gst_element_set_state(p.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(p.stopWithin(2000));
+}
