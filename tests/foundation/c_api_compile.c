@@ -8,7 +8,9 @@
 #include "corvida/bringup.h"
 #include "corvida/config_parser.h"
 #include "corvida/corvida.h"
+#include "corvida/group.h"
 #include "corvida/log.h"
+#include "corvida/time_base.h"
 #include "corvida/pixel_layout.h"
 
 typedef void (*any_fn)(void);
@@ -102,6 +104,22 @@ int main(void)
         (any_fn)Corvida_deregisterHotplug,
         (any_fn)Corvida_findConfigFile,
         (any_fn)Corvida_configSearchPath,
+        (any_fn)Corvida_getClockModel,
+        (any_fn)Corvida_frameHostTimeNs,
+        (any_fn)Corvida_peekImage,
+        (any_fn)Corvida_groupOpen,
+        (any_fn)Corvida_groupClose,
+        (any_fn)Corvida_groupSize,
+        (any_fn)Corvida_groupCamera,
+        (any_fn)Corvida_groupCameraName,
+        (any_fn)Corvida_groupStart,
+        (any_fn)Corvida_groupStop,
+        (any_fn)Corvida_groupSetTriggerMode,
+        (any_fn)Corvida_groupTrigger,
+        (any_fn)Corvida_groupNextSet,
+        (any_fn)Corvida_groupReleaseSet,
+        (any_fn)Corvida_groupGetStats,
+        (any_fn)Corvida_groupGetCameraStats,
         (any_fn)Corvida_findBoardConfig,
         (any_fn)corvida_parse_camera_extras,
         (any_fn)Corvida_setPixelLayout,

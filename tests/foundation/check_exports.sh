@@ -11,6 +11,7 @@ lib="$1"
 parser="$2"
 bringup="$3"
 image="$4"
+group="$5"
 # The build passes its own binutils, which read cross-built libraries too.
 nm="${NM:-nm}"
 readelf="${READELF:-readelf}"
@@ -37,6 +38,7 @@ for name in Corvida_autoopen Corvida_open Corvida_close Corvida_scan Corvida_beg
     Corvida_statusText Corvida_setLogHandler Corvida_setLogLevel Corvida_getLogLevel Corvida_logMessage \
     Corvida_getLastUsbError Corvida_attachData Corvida_attachedData Corvida_getStats Corvida_resetStats \
     Corvida_timestampToRealtimeNs Corvida_getFrameCounter Corvida_waitFrame Corvida_getFrameMismatch \
+    Corvida_getClockModel Corvida_frameHostTimeNs Corvida_peekImage \
     Corvida_listBoards Corvida_registerHotplug Corvida_deregisterHotplug Corvida_setPixelLayout \
     Corvida_getPixelLayout Corvida_frameLayout Corvida_setFrameRate Corvida_getFrameRate Corvida_describeLayout \
     Corvida_getScriptLimits Corvida_setScriptLimits Corvida_getDefaultScriptLimits \
@@ -77,6 +79,23 @@ if [ -n "$unexpected" ]; then
     status=1
 fi
 
+group_defined=$("$nm" -D --defined-only "$group" | awk '{print $3}')
+for name in Corvida_groupOpen Corvida_groupClose Corvida_groupSize Corvida_groupCamera Corvida_groupCameraName \
+    Corvida_groupStart Corvida_groupStop Corvida_groupSetTriggerMode Corvida_groupTrigger Corvida_groupNextSet \
+    Corvida_groupReleaseSet Corvida_groupGetStats Corvida_groupGetCameraStats; do
+    if ! printf '%s\n' "$group_defined" | grep -qx "$name"; then
+        echo "missing group export: $name"
+        status=1
+    fi
+done
+unexpected=$(printf '%s\n' "$group_defined" | grep -v -e '^Corvida_group' -e '^_init$' -e '^_fini$' \
+    -e '^_edata$' -e '^_end$' -e '^__bss_start$' || true)
+if [ -n "$unexpected" ]; then
+    echo "unexpected group exports:"
+    printf '%s\n' "$unexpected" | c++filt
+    status=1
+fi
+
 # needs LIBRARY WHAT ALLOWED...: every DT_NEEDED entry of LIBRARY matches
 # one of the ALLOWED patterns (or a sanitizer runtime).
 needs() {
@@ -103,6 +122,9 @@ needs "$parser" "the config parser" 'libc.so.*'
 needs "$bringup" "the bring-up library" 'libCorvidaLib.so.*' 'libcorvida_config_parser.so.*' $runtime
 # shellcheck disable=SC2086
 needs "$image" "the image library" 'libpng16.so.*' $runtime
+# shellcheck disable=SC2086
+needs "$group" "the group library" 'libcorvida_bringup.so.*' 'libCorvidaLib.so.*' 'libcorvida_config_parser.so.*' \
+    $runtime
 for wanted in libCorvidaLib.so libcorvida_config_parser.so; do
     if ! "$readelf" -d "$bringup" | grep NEEDED | grep -q "$wanted"; then
         echo "the bring-up library does not link $wanted"
