@@ -10,6 +10,7 @@
 #include "group.hpp"
 #include "hotplug.hpp"
 #include "log.hpp"
+#include "recording.hpp"
 #include "status.hpp"
 
 namespace py = pybind11;
@@ -192,6 +193,7 @@ PYBIND11_MODULE(_corvida, m)
     corvida_py::bindCamera(m);
     corvida_py::bindGroup(m);
     corvida_py::bindLog(m);
+    corvida_py::bindRecording(m);
     m.attr("I2C_MODE_8_8") = CORVIDA_I2C_MODE_8_8;
     m.attr("I2C_MODE_8_16") = CORVIDA_I2C_MODE_8_16;
     m.attr("I2C_MODE_16_8") = CORVIDA_I2C_MODE_16_8;

@@ -277,17 +277,16 @@ int runRecord(int argc, char** argv)
         if (o.duration > 0 && secondsSince(start) >= o.duration)
             break;
         if (std::chrono::duration<double>(Clock::now() - last_frame).count() >= o.timeout) {
-            stop_reason = "no frame came for " + std::to_string(int(o.timeout)) + " s";
+            char text[64];
+            std::snprintf(text, sizeof text, "no frame came for %g s", o.timeout);
+            stop_reason = text;
             break;
         }
-        int result = Corvida_captureImage(handle);
-        if (result == USB_CAMERA_STREAM_STATE_ERROR) {
-            printError("the stream stopped: %s", statusText(result).c_str());
-            exit_status = kExitStatus;
-            break;
-        }
+        // Short waits, so that Ctrl-C, --duration and --timeout are seen
+        // on time while the board is silent.
         CorvidaOutData* frame = nullptr;
-        while ((!o.count || frames < o.count) && Corvida_readImage(handle, &frame) == USB_CAMERA_OK && frame) {
+        int result = Corvida_waitFrame(handle, &frame, 100);
+        if (result == USB_CAMERA_OK) {
             int added = Corvida_recorderAddCameraFrame(recorder, frame);
             Corvida_del(handle);
             last_frame = Clock::now();
@@ -297,8 +296,15 @@ int runRecord(int argc, char** argv)
                 ++refused;
             } else {
                 exit_status = kExitFile;
-                break;
             }
+        } else if (result == USB_CAMERA_FRAME_MISMATCH_ERROR) {
+            CorvidaFrameMismatch mismatch = {};
+            Corvida_getFrameMismatch(handle, &mismatch);
+            printError("%s", mismatch.text);
+            exit_status = kExitMismatch;
+        } else if (result != USB_CAMERA_NO_FRAME_YET) {
+            printError("the stream stopped: %s", statusText(result).c_str());
+            exit_status = kExitStatus;
         }
         if (progress && Clock::now() - last_progress > std::chrono::milliseconds(250)) {
             last_progress = Clock::now();
