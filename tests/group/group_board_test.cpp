@@ -90,6 +90,28 @@ bool intact(void* camera, const CorvidaOutData* frame, const StreamConfig& strea
     return frame->cfg.image_size == expected.size() && std::memcmp(frame->data, expected.data(), expected.size()) == 0;
 }
 
+// What each camera's stream did, for a failure message.
+std::string streamStates(CorvidaGroup* group)
+{
+    std::string text;
+    for (uint32_t c = 0; c < Corvida_groupSize(group); ++c) {
+        void* camera = Corvida_groupCamera(group, c);
+        CorvidaStats stats{};
+        stats.size = sizeof stats;
+        Corvida_getStats(camera, &stats);
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "\n  camera %u: %d queued, %llu delivered, %llu dropped, %llu transfers (%llu timed out, "
+                      "%llu failed), last error %d",
+                      c, Corvida_availableImage(camera), (unsigned long long)stats.frames_delivered,
+                      (unsigned long long)stats.frames_dropped, (unsigned long long)stats.transfers_completed,
+                      (unsigned long long)stats.transfers_timed_out, (unsigned long long)stats.transfers_failed,
+                      stats.last_device_error);
+        text += line;
+    }
+    return text;
+}
+
 TEST(Group, ThousandSetsAcrossDriftingClocks)
 {
     Testbed bed;
@@ -118,7 +140,8 @@ TEST(Group, ThousandSetsAcrossDriftingClocks)
     int damaged = 0;
     for (int n = 0; n < 1000; ++n) {
         CorvidaFrameSet set;
-        ASSERT_EQ(0, Corvida_groupNextSet(g.group, &set, 10000, &error)) << n << ": " << error.message;
+        ASSERT_EQ(0, Corvida_groupNextSet(g.group, &set, 10000, &error))
+            << n << ": " << error.message << streamStates(g.group);
         ASSERT_EQ(4u, set.count);
         EXPECT_EQ(uint64_t(n), set.number);
         EXPECT_LE(set.skew_ns, half_period + 200000) << n; // 0.2 ms for the period measured on the stream
