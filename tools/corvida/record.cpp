@@ -462,7 +462,9 @@ int recInfo(const std::string& path, bool config_only)
             std::printf("  %-16s %u bytes ('corvida rec info --config' prints it)\n", key, size);
             continue;
         }
-        std::printf("  %-16s %s\n", key, printable(std::string(reinterpret_cast<const char*>(value), size)).c_str());
+        // Keys and values come from the file: shown printable.
+        std::printf("  %-16s %s\n", printable(key).c_str(),
+                    printable(std::string(reinterpret_cast<const char*>(value), size)).c_str());
     }
     return kExitOk;
 }
