@@ -17,9 +17,6 @@
 #include "corvida/log.h"
 #include "corvida_format.h"
 
-/* libusb's code for a device that is gone. */
-#define USB_ERROR_NO_DEVICE (-4)
-
 GST_DEBUG_CATEGORY_STATIC(corvida_src_debug);
 #define GST_CAT_DEFAULT corvida_src_debug
 
@@ -192,12 +189,11 @@ static GstStructure* stats_structure(GstCorvidaSrc* self)
         "frames-dropped", G_TYPE_UINT64, c.frames_dropped + unusable, "dropped-queue-full", G_TYPE_UINT64,
         c.dropped_queue_full, "dropped-sequence-gap", G_TYPE_UINT64, c.dropped_sequence_gap, "dropped-wrong-length",
         G_TYPE_UINT64, c.dropped_wrong_length, "dropped-no-start", G_TYPE_UINT64, c.dropped_no_start, "dropped-cut",
-        G_TYPE_UINT64, c.dropped_cut, "frames-unusable",
-        G_TYPE_UINT64, unusable, "transfers-completed", G_TYPE_UINT64, c.transfers_completed, "transfers-timed-out",
-        G_TYPE_UINT64, c.transfers_timed_out, "transfers-failed", G_TYPE_UINT64, c.transfers_failed, "bytes-received",
-        G_TYPE_UINT64, c.bytes_received, "last-device-error", G_TYPE_INT, (gint)c.last_device_error,
-        "frames-per-second", G_TYPE_DOUBLE, c.frames_per_second, "bytes-per-second", G_TYPE_DOUBLE, c.bytes_per_second,
-        NULL);
+        G_TYPE_UINT64, c.dropped_cut, "frames-unusable", G_TYPE_UINT64, unusable, "transfers-completed", G_TYPE_UINT64,
+        c.transfers_completed, "transfers-timed-out", G_TYPE_UINT64, c.transfers_timed_out, "transfers-failed",
+        G_TYPE_UINT64, c.transfers_failed, "bytes-received", G_TYPE_UINT64, c.bytes_received, "last-device-error",
+        G_TYPE_INT, (gint)c.last_device_error, "frames-per-second", G_TYPE_DOUBLE, c.frames_per_second,
+        "bytes-per-second", G_TYPE_DOUBLE, c.bytes_per_second, NULL);
 }
 
 static void gst_corvida_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
@@ -457,8 +453,8 @@ static gboolean gst_corvida_src_unlock(GstBaseSrc* base)
     GstCorvidaSrc* self = GST_CORVIDA_SRC(base);
     g_mutex_lock(&self->stream_lock);
     self->flushing = TRUE;
-    /* Safe while the streaming thread waits in Corvida_captureImage: the
-     * stop wakes it and it returns 0. */
+    /* Safe while the streaming thread waits in Corvida_waitFrame: the stop
+     * wakes it and it returns USB_CAMERA_STREAM_STOPPED_ERROR. */
     stop_stream(self);
     g_mutex_unlock(&self->stream_lock);
     return TRUE;
@@ -701,29 +697,31 @@ static gboolean fill_buffer(GstCorvidaSrc* self, const CorvidaOutData* frame, gb
     return TRUE;
 }
 
-/* Takes the oldest queued frame into a buffer stamped with its time (own:
- * a buffer of its own, else one from the pool). TRUE when a frame was
- * taken: *buffer is NULL when it was unusable and dropped. FALSE when none
- * is queued or with *ret set on a flow error. */
-static gboolean take_frame(GstCorvidaSrc* self, gboolean own, GstBuffer** buffer, GstFlowReturn* ret)
+/* A board that sends nothing for this long is warned about (once). */
+enum { kSilentBoardMs = 2000 };
+
+/* Waits up to timeout_ms for the next frame (the library's frame call) and
+ * takes it into a buffer stamped with its time (own: a buffer of its own,
+ * else one from the pool). TRUE when a frame was taken: *buffer is NULL
+ * when it was unusable and dropped. FALSE with *cause the reason there is
+ * none, or with *ret set on a flow error. */
+static gboolean take_frame(GstCorvidaSrc* self, gboolean own, int timeout_ms, GstBuffer** buffer, GstFlowReturn* ret,
+                           int* cause)
 {
     CorvidaOutData* frame = NULL;
     *buffer = NULL;
     *ret = GST_FLOW_OK;
-    if (Corvida_readImage(self->camera, &frame) != USB_CAMERA_OK)
+    *cause = Corvida_waitFrame(self->camera, &frame, timeout_ms);
+    if (*cause != USB_CAMERA_OK)
         return FALSE;
     GstClockTime time = frame_time(self, frame);
     gboolean filled = fill_buffer(self, frame, own, buffer, ret);
-    /* A JPEG frame queued without an image the library already counts as
-     * dropped. */
-    const gboolean counted = frame->cfg.format_mode == CORVIDA_FORMAT_JPEG && frame->cfg.image_size == 0;
     Corvida_del(self->camera);
     if (*ret != GST_FLOW_OK)
         return FALSE;
     if (!filled) {
         GST_OBJECT_LOCK(self);
-        if (!counted)
-            ++self->frames_unusable;
+        ++self->frames_unusable;
         GST_OBJECT_UNLOCK(self);
         self->discont = TRUE;
         *buffer = NULL;
@@ -752,31 +750,42 @@ static void finish_buffer(GstCorvidaSrc* self, GstBuffer* buffer)
     GST_OBJECT_UNLOCK(self);
 }
 
-static gboolean per_frame_status(int status)
+/* Posts the error for a cause that ends the stream, as the library named it. */
+static void post_stream_end(GstCorvidaSrc* self, int cause)
 {
-    return status == USB_CAMERA_DATA_LEN_ERROR || status == USB_CAMERA_FRAME_SEQUENCE_ERROR ||
-           status == USB_CAMERA_JPEG_MARKER_ERROR || status == USB_CAMERA_TRANSFER_FAILED_ERROR;
-}
-
-static void post_stream_stopped(GstCorvidaSrc* self)
-{
-    /* Ask the board something: a board that is gone fails with "no device". */
-    uint32_t version = 0;
-    int code = 0;
-    const char* name = NULL;
-    if (Corvida_readReg_8_8(self->camera, 0x46, 0, &version) == USB_CAMERA_OK) {
-        GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Camera board %s stopped streaming", self->board_name),
-                          ("a transfer of the image stream failed"));
+    if (cause == USB_CAMERA_FRAME_MISMATCH_ERROR) {
+        CorvidaFrameMismatch mismatch;
+        memset(&mismatch, 0, sizeof mismatch);
+        Corvida_getFrameMismatch(self->camera, &mismatch);
+        GST_OBJECT_LOCK(self);
+        gchar* path = g_strdup(self->config_path);
+        GST_OBJECT_UNLOCK(self);
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT,
+                          ("The frames of camera board %s do not fit the configuration %s: %s", self->board_name, path,
+                           mismatch.text),
+                          ("%u bytes arrive, %u expected; %u x %u, %u bytes per pixel, format_mode %u",
+                           mismatch.received_size, mismatch.expected_size, mismatch.width, mismatch.height,
+                           mismatch.bytes_per_pixel, mismatch.format_mode));
+        g_free(path);
         return;
     }
-    Corvida_getLastUsbError(self->camera, &code, &name, NULL);
-    if (code == USB_ERROR_NO_DEVICE)
+    if (cause == USB_CAMERA_DEVICE_ERROR) {
+        const char* name = NULL;
+        const char* text = NULL;
+        int code = 0;
+        Corvida_getLastUsbError(self->camera, &code, &name, &text);
+        GST_ELEMENT_ERROR(self, RESOURCE, READ,
+                          ("Camera board %s stopped streaming: %s", self->board_name, Corvida_statusText(cause)),
+                          ("%s: %s", name != NULL ? name : "no USB error", text != NULL ? text : ""));
+        return;
+    }
+    if (cause == USB_CAMERA_UNPLUGGED_ERROR)
         GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Camera board %s was unplugged", self->board_name),
                           ("the stream stopped and the device is gone"));
     else
         GST_ELEMENT_ERROR(self, RESOURCE, READ,
-                          ("Camera board %s stopped streaming and answers no requests", self->board_name),
-                          ("%s", name != NULL ? name : "no USB error"));
+                          ("Camera board %s stopped streaming: %s", self->board_name, Corvida_statusText(cause)),
+                          ("%s", Corvida_statusName(cause) != NULL ? Corvida_statusName(cause) : "unknown status"));
 }
 
 /* Neither the property nor the configuration gave a rate: takes frames
@@ -808,14 +817,15 @@ static GstFlowReturn measure_stream_rate(GstCorvidaSrc* self)
     while (g_queue_get_length(&self->held) < limit && g_get_monotonic_time() < deadline) {
         GstBuffer* buffer = NULL;
         GstFlowReturn ret = GST_FLOW_OK;
-        if (take_frame(self, own, &buffer, &ret)) {
+        int cause = USB_CAMERA_OK;
+        const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
+        if (take_frame(self, own, left_ms > 0 ? (int)left_ms : 0, &buffer, &ret, &cause)) {
             if (buffer != NULL)
                 g_queue_push_tail(&self->held, buffer);
             continue;
         }
         if (ret != GST_FLOW_OK)
             return ret;
-        const int result = Corvida_captureImage(self->camera);
         g_mutex_lock(&self->stream_lock);
         const gboolean flushing = self->flushing;
         g_mutex_unlock(&self->stream_lock);
@@ -824,8 +834,8 @@ static GstFlowReturn measure_stream_rate(GstCorvidaSrc* self)
             self->measure_rate = TRUE; /* again after the restart */
             return GST_FLOW_FLUSHING;
         }
-        if (result == USB_CAMERA_STREAM_STATE_ERROR)
-            break; /* the capture loop reports it */
+        if (cause != USB_CAMERA_NO_FRAME_YET)
+            break; /* the stream ended: the frame loop reports it */
     }
     const guint held = g_queue_get_length(&self->held);
     gint fps_n = 0, fps_d = 1;
@@ -881,9 +891,12 @@ static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
             *out = held;
             return GST_FLOW_OK;
         }
+        /* The library's frame call: a frame, or the cause that there is
+         * none. An unlock stops the stream, which ends the wait at once. */
         GstBuffer* buffer = NULL;
         GstFlowReturn ret = GST_FLOW_OK;
-        if (take_frame(self, FALSE, &buffer, &ret)) {
+        int cause = USB_CAMERA_OK;
+        if (take_frame(self, FALSE, kSilentBoardMs, &buffer, &ret, &cause)) {
             if (buffer == NULL)
                 continue; /* unusable, dropped */
             finish_buffer(self, buffer);
@@ -892,39 +905,26 @@ static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
         }
         if (ret != GST_FLOW_OK)
             return ret;
-
-        int result = Corvida_captureImage(self->camera);
         g_mutex_lock(&self->stream_lock);
         gboolean flushing = self->flushing;
         g_mutex_unlock(&self->stream_lock);
         if (flushing)
             return GST_FLOW_FLUSHING;
-        if (result >= 0 && result < 0xFF00)
-            continue; /* frames finished, or the stream stopped while waiting */
-        if (result == USB_CAMERA_STREAM_STATE_ERROR) {
-            /* Its request must not overlap the stop of an unlock. */
-            g_mutex_lock(&self->stream_lock);
-            flushing = self->flushing;
-            if (!flushing)
-                post_stream_stopped(self);
-            g_mutex_unlock(&self->stream_lock);
-            return flushing ? GST_FLOW_FLUSHING : GST_FLOW_ERROR;
-        }
-        if (per_frame_status(result)) {
-            GST_DEBUG_OBJECT(self, "frame lost: %s", Corvida_statusText(result));
-            if (result == USB_CAMERA_TRANSFER_FAILED_ERROR) {
-                if (!self->warned_silent)
-                    GST_ELEMENT_WARNING(self, RESOURCE, READ, ("Camera board %s sends no image data", self->board_name),
-                                        ("a bulk transfer timed out"));
-                self->warned_silent = TRUE;
-            }
+        if (cause == USB_CAMERA_NO_FRAME_YET) {
+            if (!self->warned_silent)
+                GST_ELEMENT_WARNING(self, RESOURCE, READ, ("Camera board %s sends no image data", self->board_name),
+                                    ("no frame for %d ms", kSilentBoardMs));
+            self->warned_silent = TRUE;
             self->discont = TRUE;
             continue;
         }
-        GST_ELEMENT_ERROR(self, RESOURCE, READ,
-                          ("Capture from board %s failed: %s", self->board_name, Corvida_statusText(result)),
-                          ("status 0x%04X", result));
-        return GST_FLOW_ERROR;
+        /* Its request must not overlap the stop of an unlock. */
+        g_mutex_lock(&self->stream_lock);
+        flushing = self->flushing;
+        if (!flushing)
+            post_stream_end(self, cause);
+        g_mutex_unlock(&self->stream_lock);
+        return flushing ? GST_FLOW_FLUSHING : GST_FLOW_ERROR;
     }
 }
 

@@ -1,6 +1,6 @@
 /* Bring a camera up from its configuration file, set a control by name and
  * save three frames as image files.
- *   cc bring_up.c $(pkg-config --cflags --libs corvida corvida_image) */
+ *   cc bring_up.c $(pkg-config --cflags --libs corvida_bringup corvida_image) */
 #include <stdio.h>
 
 #include <corvida/bringup.h>
@@ -24,26 +24,29 @@ int main(int argc, char** argv)
 
     status = Corvida_beginCaptureImage(camera);
     while (status == USB_CAMERA_OK && saved < 3) {
+        /* The next frame, or why there is none: no frame within 2 s, frames
+         * that do not fit the file's camera parameters, a board unplugged,
+         * a stalled endpoint, another USB error, a stopped stream. */
         CorvidaOutData* frame = NULL;
-        if (Corvida_captureImage(camera) == USB_CAMERA_STREAM_STATE_ERROR)
-            status = USB_CAMERA_STREAM_STATE_ERROR;
-        while (Corvida_readImage(camera, &frame) == USB_CAMERA_OK && saved < 3) {
-            /* PNG for raw frames, .jpg for JPEG frames as received; a frame
-             * without image bytes has no extension and is skipped. */
+        status = Corvida_waitFrame(camera, &frame, 2000);
+        if (status == USB_CAMERA_OK) {
+            /* PNG for raw frames, .jpg for JPEG frames as received. */
             int format = Corvida_imageFormatFor(frame, CORVIDA_IMAGE_AUTO);
-            const char* extension = Corvida_imageExtension(format);
             char name[32];
-            if (extension != NULL) {
-                snprintf(name, sizeof name, "frame%d.%s", saved++, extension);
-                if (Corvida_saveFrame(frame, name, format) == USB_CAMERA_OK)
-                    printf("%s\n", name);
-            }
+            snprintf(name, sizeof name, "frame%d.%s", saved++, Corvida_imageExtension(format));
+            if (Corvida_saveFrame(frame, name, format) == USB_CAMERA_OK)
+                printf("%s\n", name);
             Corvida_del(camera);
         }
     }
     Corvida_endCaptureImage(camera);
-    if (status != USB_CAMERA_OK)
+    if (status == USB_CAMERA_FRAME_MISMATCH_ERROR) {
+        CorvidaFrameMismatch mismatch;
+        Corvida_getFrameMismatch(camera, &mismatch);
+        fprintf(stderr, "%s: %s\n", path, mismatch.text); /* both sizes and the geometry */
+    } else if (status != USB_CAMERA_OK) {
         fprintf(stderr, "%s: %s\n", path, Corvida_statusText(status));
+    }
     Corvida_close(camera); /* also releases the configuration */
     return status == USB_CAMERA_OK ? 0 : 1;
 }

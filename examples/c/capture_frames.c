@@ -26,18 +26,22 @@ int main(int argc, char** argv)
     }
     status = Corvida_beginCaptureImage(camera);
     while (status == USB_CAMERA_OK && saved < frames) {
+        /* The next frame (within 5 s), or the one cause there is none. */
         CorvidaOutData* frame = NULL;
-        int result = Corvida_captureImage(camera);
-        if (result == USB_CAMERA_STREAM_STATE_ERROR)
-            status = result;
-        while (Corvida_readImage(camera, &frame) == USB_CAMERA_OK && saved < frames) {
+        status = Corvida_waitFrame(camera, &frame, 5000);
+        if (status == USB_CAMERA_OK) {
             printf("frame %d: %ux%u, %u bytes\n", ++saved, frame->cfg.width, frame->cfg.height, frame->cfg.image_size);
             Corvida_del(camera);
         }
     }
     Corvida_endCaptureImage(camera);
-    if (status != USB_CAMERA_OK)
+    if (status == USB_CAMERA_FRAME_MISMATCH_ERROR) {
+        CorvidaFrameMismatch mismatch;
+        Corvida_getFrameMismatch(camera, &mismatch);
+        fprintf(stderr, "camera: %s\n", mismatch.text);
+    } else if (status != USB_CAMERA_OK) {
         fprintf(stderr, "camera: %s: %s\n", Corvida_statusName(status), Corvida_statusText(status));
+    }
     Corvida_close(camera); /* also releases the configuration */
     return status == USB_CAMERA_OK ? 0 : 1;
 }

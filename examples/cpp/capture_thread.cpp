@@ -1,5 +1,6 @@
 // Minimal C++ application: the camera object, with a consumer thread that
-// reads and releases frames while the main thread runs the capture loop.
+// reads and releases frames while the main thread drives the stream with
+// the frame call.
 //   capture_thread CONFIG_FILE [FRAMES]
 #include <atomic>
 #include <chrono>
@@ -65,11 +66,10 @@ int main(int argc, char** argv)
             camera->del();
         }
     });
+    // Without a frame pointer the frame call returns once a frame has ended
+    // on the stream, or with the one cause that ends the stream.
     while (status == USB_CAMERA_OK && received < frames) {
-        int result = camera->capture();
-        if (result == USB_CAMERA_STREAM_STATE_ERROR) {
-            status = result;
-        }
+        status = camera->waitFrame(nullptr, 5000);
     }
     done = true;
     consumer.join();
@@ -78,7 +78,7 @@ int main(int argc, char** argv)
     camera->close();
     corvida_free_config(&config);
     if (status != USB_CAMERA_OK) {
-        std::fprintf(stderr, "camera: %s\n", Corvida_statusName(status));
+        std::fprintf(stderr, "camera: %s\n", Corvida_statusText(status));
         return 1;
     }
     return 0;

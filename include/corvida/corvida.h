@@ -219,7 +219,8 @@ CORVIDA_API int Corvida_availableImage(void* handle);
  *                                    or stopped by Corvida_endCaptureImage
  *                                    (also from another thread during the wait)
  * After the three device causes call Corvida_endCaptureImage; frames that
- * arrived before the error are delivered first. A JPEG frame queued without
+ * arrived before the error are delivered first, and the cause stays until
+ * the stream is started again. A JPEG frame queued without
  * an image (no start or end of image; counted as dropped) is released by the
  * call, never returned. Without a frame pointer, frames already queued do
  * not count: the call waits for a new one to end on the stream (queued, or
@@ -384,7 +385,11 @@ CORVIDA_API int Corvida_writeUserData(void* handle, uint16_t address, uint8_t le
  * stream stops. In trigger mode (mode 1) it is the bulk transfer timeout in
  * milliseconds (0 = none). When a device error (a stalled endpoint, a board
  * that is gone) ends the wait, the result is USB_CAMERA_STREAM_STATE_ERROR;
- * Corvida_getStats and Corvida_getLastUsbError give the cause. */
+ * Corvida_getStats and Corvida_getLastUsbError give the cause, and
+ * Corvida_waitFrame(handle, NULL, 0) names it. In continuous mode, once the
+ * frames were found not to fit the configuration (judged across single
+ * frames, see Corvida_getFrameMismatch), the wait ends at once, as at its
+ * time-out. */
 CORVIDA_API int Corvida_getSingleFrame(void* handle, CorvidaOutData** frame, int timeout);
 /* Triggers one frame in trigger mode. */
 CORVIDA_API int Corvida_softTrigger(void* handle);

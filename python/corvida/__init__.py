@@ -17,8 +17,9 @@ its subclasses) with the library's status code and its text.
 import atexit as _atexit
 import os as _os
 
-from ._errors import (BusyError, ConfigError, ControlError, DisconnectedError, Error, ImageError, NoBoardError,
-                      RecordingError, StreamError, TimeoutError, UnsupportedError, UsbError)
+from ._errors import (BusyError, ConfigError, ControlError, DeviceError, DisconnectedError, EndpointStallError, Error,
+                      FrameMismatchError, ImageError, NoBoardError, RecordingError, StreamError, StreamStoppedError,
+                      TimeoutError, UnsupportedError, UsbError)
 from ._corvida import (I2C_MODE_8_8, I2C_MODE_8_16, I2C_MODE_16_8, I2C_MODE_16_16, I2C_MODE_16_32, LOG_DEBUG,
                        LOG_ERROR, LOG_INFO, LOG_QUIET, LOG_WARN, STATUS_CODES, Board, Camera, CameraInfo, Control, Frame,
                        FrameIterator, Group, RecordedFrame, Recording, get_log_level, library_version, list_boards,
@@ -33,6 +34,7 @@ __all__ = [
     "Recording", "RecordedFrame",
     "Error", "BusyError", "ConfigError", "ControlError", "DisconnectedError", "ImageError", "NoBoardError", "StreamError",
     "TimeoutError", "UnsupportedError", "UsbError", "RecordingError",
+    "FrameMismatchError", "EndpointStallError", "DeviceError", "StreamStoppedError",
     "I2C_MODE_8_8", "I2C_MODE_8_16", "I2C_MODE_16_8", "I2C_MODE_16_16", "I2C_MODE_16_32",
     "library_version", "set_log_handler", "set_log_level", "get_log_level",
     "LOG_QUIET", "LOG_ERROR", "LOG_WARN", "LOG_INFO", "LOG_DEBUG", "STATUS_CODES",

@@ -7,7 +7,7 @@ class Error(Exception):
     """A camera operation failed.
 
     status: the library's status code (an int), or None when the failure
-    has none (a time-out); name and text: its name and what it means;
+    has none; name and text: its name and what it means;
     operation: what was being done.
     """
 
@@ -59,6 +59,29 @@ class DisconnectedError(StreamError):
     """The board went away (unplugged) while it was in use."""
 
 
+class FrameMismatchError(StreamError):
+    """The board's frames do not fit the camera configuration.
+
+    received_size: bytes of the frames that arrive; expected_size: bytes the
+    configuration gives (for JPEG the most a frame may have).
+    """
+
+    received_size = 0
+    expected_size = 0
+
+
+class EndpointStallError(StreamError):
+    """The board's image endpoint stalled; the stream has stopped."""
+
+
+class DeviceError(StreamError):
+    """Another USB error ended the stream (the message names it)."""
+
+
+class StreamStoppedError(StreamError):
+    """The stream was stopped (from another thread, say) or never started."""
+
+
 class ImageError(Error):
     """A frame could not be saved as an image file."""
 
@@ -72,7 +95,8 @@ class TimeoutError(Error, builtins.TimeoutError):
 
 
 for _cls in (Error, ConfigError, NoBoardError, BusyError, ControlError, UsbError, UnsupportedError, StreamError,
-             DisconnectedError, ImageError, TimeoutError):
+             DisconnectedError, FrameMismatchError, EndpointStallError, DeviceError, StreamStoppedError, ImageError,
+             TimeoutError):
     _cls.__module__ = "corvida"
 
 # Classes by status name (names, codes and texts come from the SDK's one
@@ -102,11 +126,11 @@ _CLASS_BY_NAME = {
     "USB_CAMERA_QUEUE_EMPTY_ERROR": StreamError,
     "USB_CAMERA_QUEUE_EMPTY_ON_DELETE_ERROR": StreamError,
     "USB_CAMERA_NO_FRAME_YET": TimeoutError,
-    "USB_CAMERA_FRAME_MISMATCH_ERROR": StreamError,
+    "USB_CAMERA_FRAME_MISMATCH_ERROR": FrameMismatchError,
     "USB_CAMERA_UNPLUGGED_ERROR": DisconnectedError,
-    "USB_CAMERA_ENDPOINT_STALL_ERROR": StreamError,
-    "USB_CAMERA_DEVICE_ERROR": StreamError,
-    "USB_CAMERA_STREAM_STOPPED_ERROR": StreamError,
+    "USB_CAMERA_ENDPOINT_STALL_ERROR": EndpointStallError,
+    "USB_CAMERA_DEVICE_ERROR": DeviceError,
+    "USB_CAMERA_STREAM_STOPPED_ERROR": StreamStoppedError,
     "USB_CAMERA_CONFIG_INVALID_ERROR": Error,
     "USB_CAMERA_PIXEL_LAYOUT_ERROR": ConfigError,
     "USB_CAMERA_USERDATA_RANGE_ERROR": Error,

@@ -91,13 +91,13 @@ BoardInfo boardInfo(const CorvidaBoardIdentity& identity)
 std::vector<BoardInfo> listBoards()
 {
     int count = Corvida_listBoards(nullptr, 0);
-    if (isStatus(count)) {
+    if (CORVIDA_IS_STATUS(count)) {
         throw StatusError(count, "listing camera boards");
     }
     // Boards may come between the two listings; leave room.
     std::vector<CorvidaBoardIdentity> found(static_cast<size_t>(count) + 16);
     int listed = Corvida_listBoards(found.data(), static_cast<uint32_t>(found.size()));
-    if (isStatus(listed)) {
+    if (CORVIDA_IS_STATUS(listed)) {
         throw StatusError(listed, "listing camera boards");
     }
     if (listed > static_cast<int>(found.size())) {

@@ -45,11 +45,6 @@ void checkFits(int64_t number, unsigned bits, const char* what)
     }
 }
 
-Clock::time_point deadlineAfter(double seconds)
-{
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
 void checkTimeout(const std::optional<double>& timeout)
 {
     if (timeout && !(*timeout > 0 && std::isfinite(*timeout))) {
@@ -186,7 +181,6 @@ void Camera::close()
         interruptCaptureLocked();
     }
     std::lock_guard<std::mutex> lock(call_mutex_);
-    stopWatchdog();
     if (handle_ != nullptr) {
         void* handle = handle_;
         if (streaming_) {
@@ -429,67 +423,51 @@ void Camera::stop()
 
 bool Camera::streaming() { return streaming_.load(); }
 
-void Camera::watchdogLoop()
+void Camera::streamEnded(void* handle, int cause, std::optional<double> timeout)
 {
-    std::unique_lock<std::mutex> state(state_mutex_);
-    while (!watchdog_quit_) {
-        if (capturing_ && deadline_) {
-            const Clock::time_point deadline = *deadline_;
-            if (Clock::now() >= deadline) {
-                timed_out_ = true;
-                deadline_.reset();
-                interruptCaptureLocked();
-                continue;
-            }
-            state_changed_.wait_until(state, deadline);
-        } else {
-            state_changed_.wait(state);
-        }
-    }
-}
-
-void Camera::stopWatchdog()
-{
-    if (!watchdog_.joinable()) {
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> state(state_mutex_);
-        watchdog_quit_ = true;
-    }
-    state_changed_.notify_all();
-    watchdog_.join();
-    watchdog_quit_ = false;
-}
-
-void Camera::streamStopped(void* handle)
-{
-    // The board ended the stream: release the ring, then tell a board that
-    // went away from one that stopped sending.
+    // Every cause leaves the stream stopped, also a time-out.
     Corvida_endCaptureImage(handle);
     streaming_ = false;
-    uint8_t version[2] = {};
-    if (Corvida_getboardConfig(handle, kRequestFirmware, 0, 0, sizeof version, version) != 0) {
+    std::string detail = statusText(cause);
+    Failure failure = Failure::Status;
+    switch (cause) {
+    case USB_CAMERA_NO_FRAME_YET: {
+        char text[96];
+        std::snprintf(text, sizeof text, "no frame within %g s; the stream has been stopped", timeout.value_or(0));
+        throw StatusError(cause, "waiting for a frame", text, Failure::Timeout);
+    }
+    case USB_CAMERA_FRAME_MISMATCH_ERROR: {
+        CorvidaFrameMismatch mismatch = {};
+        Corvida_getFrameMismatch(handle, &mismatch);
+        StatusError error(cause, "capturing", mismatch.text[0] != '\0' ? mismatch.text : detail);
+        error.received_size = mismatch.received_size;
+        error.expected_size = mismatch.expected_size;
+        throw error;
+    }
+    case USB_CAMERA_UNPLUGGED_ERROR:
+        detail = "the board went away (unplugged?); the stream has stopped";
+        failure = Failure::Disconnected;
+        break;
+    case USB_CAMERA_DEVICE_ERROR: {
         int code = 0;
         const char* name = nullptr;
         const char* text = nullptr;
-        Corvida_getLastUsbError(handle, &code, &name, &text);
-        if (code == LIBUSB_ERROR_NO_DEVICE) {
-            throw StatusError(USB_CAMERA_STREAM_STATE_ERROR, "capturing",
-                              "the board went away (unplugged?); the stream has stopped", Failure::Disconnected);
+        if (Corvida_getLastUsbError(handle, &code, &name, &text) == 0 && code != 0) {
+            detail += std::string(" (") + name + ": " + text + ")";
         }
-        std::string cause = code != 0 && text != nullptr ? std::string(" (") + name + ": " + text + ")" : "";
-        throw StatusError(USB_CAMERA_STREAM_STATE_ERROR, "capturing",
-                          "the stream stopped and the board does not answer" + cause);
+        break;
     }
-    throw StatusError(USB_CAMERA_STREAM_STATE_ERROR, "capturing", "the board ended the stream");
+    default:
+        break;
+    }
+    throw StatusError(cause, "capturing", detail, failure);
 }
 
 std::optional<Frame> Camera::nextFrame(std::optional<double> timeout, bool autostart)
 {
     checkTimeout(timeout);
-    const std::optional<Clock::time_point> deadline =
-        timeout ? std::optional<Clock::time_point>(deadlineAfter(*timeout)) : std::nullopt;
+    const double limit_ms = timeout ? std::ceil(*timeout * 1000.0) : -1.0;
+    const int timeout_ms = limit_ms >= 2147483647.0 ? 2147483647 : static_cast<int>(limit_ms);
     return call([&](void* handle) -> std::optional<Frame> {
         if (!streaming_) {
             if (!autostart) {
@@ -502,73 +480,39 @@ std::optional<Frame> Camera::nextFrame(std::optional<double> timeout, bool autos
             }
             streaming_ = true;
         }
-        if (deadline && !watchdog_.joinable()) {
-            watchdog_ = std::thread([this] { watchdogLoop(); });
-        }
-        for (;;) {
-            CorvidaOutData* out = nullptr;
-            if (Corvida_readImage(handle, &out) == 0 && out != nullptr) {
-                std::optional<Frame> frame;
-                CorvidaPixelLayout layout{};
-                const int layout_status = Corvida_frameLayout(handle, out, &layout);
-                {
-                    py::gil_scoped_acquire gil;
-                    frame = copyFrame(*out, layout_status, layout);
-                }
-                setFrameCounter(handle, out, *frame);
-                Corvida_del(handle);
-                setFrameTime(handle, *frame);
-                return frame;
+        {
+            std::lock_guard<std::mutex> state(state_mutex_);
+            if (stop_requested_) {
+                return std::nullopt;
             }
-            bool timed_out = false;
+            capturing_ = true;
+        }
+        // The library's frame call: a frame, or the one cause there is none.
+        CorvidaOutData* out = nullptr;
+        const int result = Corvida_waitFrame(handle, &out, timeout_ms);
+        bool stopped = false;
+        {
+            std::lock_guard<std::mutex> state(state_mutex_);
+            capturing_ = false;
+            stopped = stop_requested_;
+        }
+        if (result == USB_CAMERA_OK) {
+            std::optional<Frame> frame;
+            CorvidaPixelLayout layout{};
+            const int layout_status = Corvida_frameLayout(handle, out, &layout);
             {
-                std::lock_guard<std::mutex> state(state_mutex_);
-                if (stop_requested_) {
-                    return std::nullopt;
-                }
-                if (deadline && Clock::now() >= *deadline) {
-                    timed_out = true;
-                } else {
-                    capturing_ = true;
-                    deadline_ = deadline;
-                }
+                py::gil_scoped_acquire gil;
+                frame = copyFrame(*out, layout_status, layout);
             }
-            state_changed_.notify_all();
-            int result = 0;
-            if (!timed_out) {
-                result = Corvida_captureImage(handle);
-                std::lock_guard<std::mutex> state(state_mutex_);
-                capturing_ = false;
-                deadline_.reset();
-                timed_out = std::exchange(timed_out_, false);
-                if (stop_requested_ && !timed_out) {
-                    return std::nullopt;
-                }
-            }
-            if (timed_out) {
-                // A wait cut short by the watchdog ended the stream; one that
-                // ran out between waits ends it here, so that a time-out
-                // always leaves the stream stopped.
-                Corvida_endCaptureImage(handle);
-                streaming_ = false;
-                char text[96];
-                std::snprintf(text, sizeof text, "no frame within %g s; the stream has been stopped", *timeout);
-                throw StatusError(0, "waiting for a frame", text, Failure::Timeout);
-            }
-            switch (result) {
-            case USB_CAMERA_STREAM_STATE_ERROR:
-                streamStopped(handle);
-            case USB_CAMERA_TRANSFER_FAILED_ERROR: // a transfer timed out
-            case USB_CAMERA_DATA_LEN_ERROR:        // frames the library dropped
-            case USB_CAMERA_FRAME_SEQUENCE_ERROR:
-            case USB_CAMERA_JPEG_MARKER_ERROR:
-                continue;
-            default:
-                if (isStatus(result)) {
-                    throw StatusError(result, "capturing");
-                }
-            }
+            setFrameCounter(handle, out, *frame);
+            Corvida_del(handle);
+            setFrameTime(handle, *frame);
+            return frame;
         }
+        if (stopped) {
+            return std::nullopt; // stop() from another thread ends the iteration
+        }
+        streamEnded(handle, result, timeout);
     });
 }
 

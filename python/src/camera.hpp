@@ -2,21 +2,17 @@
 //
 // Locking: every call on the camera runs with the GIL released and the
 // camera's call lock held, so calls from several Python threads are
-// serialised as the library requires. Only stopping (and the frame-wait
-// watchdog) reach into a capture that another thread is waiting in, which
-// the library allows. The call lock is never waited for while holding the
+// serialised as the library requires. Only stopping reaches into a wait for
+// a frame that another thread is in, which the library allows. The call lock is never waited for while holding the
 // GIL, so a thread holding it may take the GIL to build Python objects.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -45,8 +41,6 @@ struct ControlInfo {
     int32_t step = 0;
     int64_t default_value = 0;
 };
-
-using Clock = std::chrono::steady_clock;
 
 class Camera {
   public:
@@ -105,10 +99,9 @@ class Camera {
 
     // Ends a capture that another thread waits in; state_mutex_ held.
     void interruptCaptureLocked();
-    void watchdogLoop();
-    void stopWatchdog();
     uint32_t i2cMode(std::optional<int> mode);
-    [[noreturn]] void streamStopped(void* handle);
+    // Ends the stream and throws the exception of the cause the frame call named.
+    [[noreturn]] void streamEnded(void* handle, int cause, std::optional<double> timeout);
 
     void* handle_;
     std::string path_;
@@ -119,15 +112,10 @@ class Camera {
     std::mutex call_mutex_;
     std::atomic<bool> streaming_{false};
 
-    // Shared with stop() and the watchdog while a capture waits.
+    // Shared with stop() while a wait for a frame runs.
     std::mutex state_mutex_;
-    std::condition_variable state_changed_;
     bool capturing_ = false;
     bool stop_requested_ = false;
-    bool timed_out_ = false;
-    bool watchdog_quit_ = false;
-    std::optional<Clock::time_point> deadline_;
-    std::thread watchdog_;
 };
 
 // Iterates over frames; stops the stream at the end when it started it.

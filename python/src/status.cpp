@@ -56,6 +56,10 @@ void registerErrors(py::module_& module)
             }
             py::object instance = make(error.what(), error.status, name, text, error.operation, failure, error.line,
                                        error.key, error.section);
+            if (error.status == USB_CAMERA_FRAME_MISMATCH_ERROR) {
+                instance.attr("received_size") = error.received_size;
+                instance.attr("expected_size") = error.expected_size;
+            }
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
         }
     });

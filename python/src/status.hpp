@@ -32,6 +32,8 @@ class StatusError : public std::exception {
     int line = 0;       // configuration file line, 0 = none
     std::string key;    // configuration item key, "" = none
     uint32_t section = 0;
+    uint32_t received_size = 0; // frames that do not fit: bytes that arrive
+    uint32_t expected_size = 0; // and bytes the configuration gives
 
   private:
     std::string message_;
@@ -44,9 +46,6 @@ inline void check(int status, const char* operation)
         throw StatusError(status, operation);
     }
 }
-
-// True for a result that is a status code rather than a count.
-inline bool isStatus(int result) { return result >= 0xFF00 || result < 0; }
 
 // "USB_CAMERA_DATA_LEN_ERROR" or "status 0x1234".
 std::string statusName(int status);

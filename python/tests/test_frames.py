@@ -119,7 +119,7 @@ def test_time_out_on_a_silent_board_stops_the_stream():
         with pytest.raises(corvida.TimeoutError) as failure:
             camera.read_frame(timeout=0.5)
         assert time.monotonic() - started < 3
-        assert isinstance(failure.value, TimeoutError) and failure.value.status is None
+        assert isinstance(failure.value, TimeoutError) and failure.value.name == "USB_CAMERA_NO_FRAME_YET"
         assert not camera.streaming
         assert camera.read_sensor(0x70) == 0  # still usable
         started = time.monotonic()
@@ -176,15 +176,18 @@ def test_saving_reports_bad_formats_and_paths(tmp_path):
         frame.save(tmp_path / "missing" / "frame.png")
 
 
-def test_frames_that_do_not_fit_the_configuration_are_counted_and_logged():
+def test_frames_that_do_not_fit_the_configuration_are_named_counted_and_logged():
     # The board sends 640x480x1 frames; the file expects 1920x1080x2.
     messages = []
     corvida.set_log_handler(lambda level, text: messages.append((level, text)))
     try:
         with corvida.open(config("fhd-raw16.cfg"), board=0) as camera:
-            with pytest.raises(corvida.TimeoutError):
-                camera.read_frame(timeout=1)
-            assert camera.statistics().dropped_wrong_length > 0
+            with pytest.raises(corvida.FrameMismatchError) as failure:
+                camera.read_frame(timeout=5)
+            assert (failure.value.received_size, failure.value.expected_size) == (307200, 4147200)
+            assert "1920 x 1080" in str(failure.value)
+            assert not camera.streaming
+            assert camera.statistics().dropped_wrong_length >= 3
     finally:
         corvida.set_log_handler(None)
     assert any(

@@ -16,7 +16,7 @@ def test_unplug_mid_stream_raises_a_clear_error_and_close_still_works():
         for frame in camera.frames(timeout=10):
             received.append(frame)
     error = failure.value
-    assert isinstance(error, corvida.StreamError) and error.status == 0xFF20
+    assert isinstance(error, corvida.StreamError) and error.name == "USB_CAMERA_UNPLUGGED_ERROR"
     assert "unplugged" in str(error)
     assert len(received) <= 5
     for frame in received:

@@ -205,7 +205,7 @@ int findSerial(const char* serial, int& found)
 {
     found = -1;
     const int count = Corvida_scan(nullptr);
-    if (count < 0 || count >= USB_CAMERA_USB_ERROR)
+    if (CORVIDA_IS_STATUS(count))
         return count < 0 ? USB_CAMERA_USB_ERROR : count;
     // Room for boards plugged in between the two scans.
     const size_t room = static_cast<size_t>(count) + 64;
@@ -220,7 +220,7 @@ int findSerial(const char* serial, int& found)
         }
     }
     std::free(boards);
-    if (listed >= USB_CAMERA_USB_ERROR)
+    if (CORVIDA_IS_STATUS(listed))
         return listed;
     return found < 0 ? -1 : USB_CAMERA_OK;
 }
@@ -333,7 +333,7 @@ int chooseBoard(uint32_t board_index, const char* serial, int& index, CorvidaBri
         return USB_CAMERA_OK;
     }
     const int count = Corvida_scan(nullptr);
-    if (count >= USB_CAMERA_USB_ERROR)
+    if (CORVIDA_IS_STATUS(count))
         return failWith(error, count, "listing the camera boards failed: %s", Corvida_statusText(count));
     if (count <= 0)
         return failWith(error, CORVIDA_BRINGUP_NO_BOARD, "no camera board found");

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bringup/config_items.h"
+#include "capture/frame_size.h"
 
 namespace corvida {
 
@@ -63,6 +64,19 @@ void setItem(CorvidaBringupError* error, const CameraConfig* config, uint32_t in
 
 int geometryError(CorvidaBringupError* error, const char* path, const CameraParam& param)
 {
+    CorvidaCfg cfg{};
+    Corvida_cfgFromConfig(&param, &cfg);
+    const bool sides = cfg.width >= 1 && cfg.width <= 0xFFFF && cfg.height >= 1 && cfg.height <= 0xFFFF;
+    if (sides)
+        return failWith(error, CORVIDA_BRINGUP_GEOMETRY_ERROR,
+                        "%s%sno valid camera geometry: SIZE = %u, %u with %u bytes per pixel and FORMAT mode %u makes "
+                        "frames of %llu bytes (at most %llu fit)",
+                        path ? path : "", path ? ": " : "", static_cast<unsigned>(cfg.width),
+                        static_cast<unsigned>(cfg.height), static_cast<unsigned>(cfg.bytes_per_pixel),
+                        static_cast<unsigned>(cfg.format_mode),
+                        static_cast<unsigned long long>(
+                            frameImageBytes(cfg.format_mode, cfg.width, cfg.height, cfg.bytes_per_pixel)),
+                        static_cast<unsigned long long>(UINT32_MAX / kFramePacketBytes * kFramePacketBytes));
     return failWith(error, CORVIDA_BRINGUP_GEOMETRY_ERROR,
                     "%s%sno valid camera geometry: SIZE = %u, %u (width and height must be 1..65535)", path ? path : "",
                     path ? ": " : "", static_cast<unsigned>(param.width), static_cast<unsigned>(param.height));

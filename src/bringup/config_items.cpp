@@ -11,8 +11,6 @@
 namespace corvida {
 namespace {
 
-constexpr uint32_t kMaxSide = 0xFFFF;
-
 struct RegisterWidths {
     uint32_t max_register;
     uint32_t max_value;
@@ -206,9 +204,9 @@ int Corvida_cfgFromConfig(const CameraParam* param, CorvidaCfg* cfg)
     cfg->i2c_mode = param->i2c_mode;
     cfg->i2c_address = param->i2c_addr;
     cfg->transfer_level = static_cast<uint32_t>(param->trans_lvl);
-    const bool geometry = param->width >= 1 && param->width <= corvida::kMaxSide && param->height >= 1 &&
-                          param->height <= corvida::kMaxSide;
-    return geometry ? static_cast<int>(USB_CAMERA_OK) : static_cast<int>(CORVIDA_BRINGUP_GEOMETRY_ERROR);
+    return Corvida_frameSize(cfg, nullptr, nullptr) == USB_CAMERA_CONFIG_INVALID_ERROR
+               ? static_cast<int>(CORVIDA_BRINGUP_GEOMETRY_ERROR)
+               : static_cast<int>(USB_CAMERA_OK);
 }
 
 int Corvida_checkConfig(const CameraConfig* config, const CorvidaConfigLines* lines, const char* path,

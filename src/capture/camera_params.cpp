@@ -39,8 +39,9 @@ extern "C" int Corvida_frameSize(const CorvidaCfg* cfg, uint64_t* frame_bytes, u
 
 int VxUsbCameraLib::InitCameraPara(CorvidaCfg* cfg)
 {
-    if (cfg->width == 0 || cfg->width > kMaxDimension || cfg->height == 0 || cfg->height > kMaxDimension ||
-        cfg->bytes_per_pixel == 0 || cfg->bytes_per_pixel > kMaxBytesPerPixel ||
+    // A frame too large for the library's sizes would wrap them: buffers and
+    // expected lengths far smaller than the frames.
+    if (Corvida_frameSize(cfg, nullptr, nullptr) == USB_CAMERA_CONFIG_INVALID_ERROR ||
         cfg->transfer_level > kMaxTransferLevel)
         return USB_CAMERA_CONFIG_INVALID_ERROR;
 

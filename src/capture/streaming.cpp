@@ -120,7 +120,10 @@ void VxUsbCameraLib::restartFrameAssembly()
     uvc_suspect = false;
     pts_valid = false;
     pts_interval = 0;
-    resetFrameMismatch();
+    // Single frames restart the stream each time: the frames that do not
+    // fit are judged across them, from the application's own start.
+    if (single_mode == 0)
+        resetFrameMismatch();
 }
 
 bool VxUsbCameraLib::headerDelimited() const

@@ -174,7 +174,7 @@ int VxUsbCameraLib::getSingleFrame(CorvidaOutData*& frame, int timeout)
     // A device error (stall, board gone) ended the wait: that is the
     // answer, not an empty queue. Its cause is in the statistics and in
     // Corvida_getLastUsbError.
-    if (stream_failed.load() != 0 && available() == 0 && result <= 0xFF) {
+    if (stream_failed.load() != 0 && available() == 0 && !CORVIDA_IS_STATUS(result)) {
         result = USB_CAMERA_STREAM_STATE_ERROR;
     }
     if (isFrameReady() != 0) {
@@ -183,7 +183,7 @@ int VxUsbCameraLib::getSingleFrame(CorvidaOutData*& frame, int timeout)
     streaming_stopped.store(1);
     cancel_libusb_transfer();
 
-    if (result > 0xFF) {
+    if (CORVIDA_IS_STATUS(result)) {
         frame = nullptr;
         return result;
     }
@@ -218,6 +218,9 @@ int VxUsbCameraLib::getSingleFrame2(CorvidaOutData*& frame, int timeout)
             single_mode = 0;
             frame = nullptr;
             return USB_CAMERA_STREAM_STATE_ERROR;
+        }
+        if (mismatch_found.load() != 0 && available() == 0) {
+            break; // no frame of this configuration will come: no point waiting for the time-out
         }
     }
     endCapture();

@@ -27,4 +27,12 @@ for n in 0 1 2; do
     grep -qx "frame$n.png" out.txt
     [ -s "frame$n.png" ]
 done
+# A configuration whose frames do not fit the board's ends with a message
+# naming both sizes, not a wait for ever.
+if "$vboard" -- "$program" "$source_dir/configs/fhd-raw16.cfg" > out.txt 2> err.txt; then
+    echo "the example did not fail on frames that do not fit" >&2
+    exit 1
+fi
+cat err.txt
+grep -q 'fhd-raw16.cfg: frames of 307200 bytes arrive, the configuration expects 4147200' err.txt
 echo "docs example ok"

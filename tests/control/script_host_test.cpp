@@ -292,6 +292,19 @@ const char* const kCalls[] = {
     "end return table.concat(t, ';') end)()",
 };
 
+// A host state without limits: the comparisons share one state for many
+// calls, and only the matching is compared here.
+lua_State* unlimited_host_state()
+{
+    CorvidaScriptLimits saved;
+    Corvida_getDefaultScriptLimits(&saved);
+    const CorvidaScriptLimits none = {0, 0, 0, 0};
+    Corvida_setDefaultScriptLimits(&none);
+    lua_State* L = init_lua();
+    Corvida_setDefaultScriptLimits(&saved);
+    return L;
+}
+
 void expect_same(lua_State* stock, lua_State* bounded, const std::string& s, const std::string& p)
 {
     for (const char* call : kCalls) {
@@ -304,7 +317,7 @@ TEST(BoundedPatterns, AgreeWithLuasOwnOnATableOfPatterns)
 {
     lua_State* stock = luaL_newstate();
     luaL_openlibs(stock);
-    lua_State* bounded = init_lua();
+    lua_State* bounded = unlimited_host_state();
     const std::pair<const char*, const char*> cases[] = {
         {"hello world", "o"},
         {"hello world", "(o)(r)"},
@@ -356,7 +369,7 @@ TEST(BoundedPatterns, AgreeWithLuasOwnOnRandomPatterns)
 {
     lua_State* stock = luaL_newstate();
     luaL_openlibs(stock);
-    lua_State* bounded = init_lua();
+    lua_State* bounded = unlimited_host_state();
     std::mt19937 random(20261218);
     const char* const pieces[] = {"a", "b", ".",  "%a", "%d", "[ab]", "[^a]", "*",     "+", "-", "?",
                                   "(", ")", "()", "%1", "^",  "$",    "%b()", "%f[a]", "%", "[", "]"};

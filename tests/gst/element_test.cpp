@@ -374,26 +374,79 @@ TEST_F(CorvidaSrc, HostileControlScriptsGiveElementErrors)
     EXPECT_NE(0, stat(witness.c_str(), &info));
 }
 
-// Unplugged mid-stream: an element error naming the board, and the pipeline
-// still goes to NULL at once.
-TEST_F(CorvidaSrc, UnplugGivesErrorNamingBoardAndStopsCleanly)
+// A device error mid-stream: an element error naming the board and the
+// cause, promptly, and the pipeline still goes to NULL at once.
+TEST_F(CorvidaSrc, StreamEndGivesErrorNamingBoardAndCauseAndStopsCleanly)
 {
-    Testbed bed;
-    BoardConfig config = vgaBoard(30);
-    config.serial = "CAM-UNPLUG-0007";
-    Board& board = bed.add_board(config);
-    Pipeline p("corvidasrc config=" + configPath("vga-raw8.cfg") + " ! appsink name=sink sync=false");
-    ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
-    for (int i = 0; i < 3; ++i) {
-        GstSample* sample = p.pull();
-        ASSERT_NE(sample, nullptr);
-        gst_sample_unref(sample);
+    const struct {
+        StreamFault::Kind kind;
+        const char* cause; // part of the error text
+    } cases[] = {
+        {StreamFault::Kind::Unplug, "was unplugged"},
+        {StreamFault::Kind::Stall, "endpoint stalled"},
+        {StreamFault::Kind::Overflow, "a USB error ended the stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        Testbed bed;
+        BoardConfig config = vgaBoard(30);
+        config.serial = "CAM-UNPLUG-0007";
+        config.stream.faults.push_back({c.kind, 4, 1000});
+        bed.add_board(config);
+        Pipeline p("corvidasrc config=" + configPath("vga-raw8.cfg") + " ! appsink name=sink sync=false");
+        ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+        for (int i = 0; i < 3; ++i) {
+            GstSample* sample = p.pull();
+            ASSERT_NE(sample, nullptr);
+            gst_sample_unref(sample);
+        }
+        // The fault strikes within a frame time of 33 ms from here.
+        const auto start = std::chrono::steady_clock::now();
+        std::string text = p.errorText(5 * GST_SECOND);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << text;
+        EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+        EXPECT_NE(text.find("CAM-UNPLUG-0007"), std::string::npos) << text;
+        EXPECT_TRUE(p.stopWithin(3000));
     }
-    board.unplug();
-    std::string text = p.errorText(10 * GST_SECOND);
-    EXPECT_NE(text.find("unplugged"), std::string::npos) << text;
-    EXPECT_NE(text.find("CAM-UNPLUG-0007"), std::string::npos) << text;
-    EXPECT_TRUE(p.stopWithin(3000));
+}
+
+// A configuration whose frames do not fit the board's: an element error
+// naming the file, both sizes and the format mode soon after the start, and
+// the pipeline ends.
+TEST_F(CorvidaSrc, ConfigurationThatDoesNotFitTheBoardEndsThePipeline)
+{
+    const TempFile small_raw("[camera parameter]\nSIZE = 320, 240\nBIT_WIDTH = 8\nFORMAT = 0, 0\nI2C_ADDR = 0x10\n",
+                             "small-raw.cfg");
+    const TempFile small_jpeg("[camera parameter]\nSIZE = 64, 48\nBIT_WIDTH = 8\nFORMAT = 3, 0\nI2C_ADDR = 0x10\n",
+                              "small-jpeg.cfg");
+    BoardConfig header_vga = vgaBoard(0);
+    header_vga.product_id = 0x03F1;
+    const struct Case {
+        const char* name;
+        BoardConfig board;
+        std::string config;
+        std::vector<std::string> parts; // of the error text
+    } cases[] = {
+        {"marker frames longer", fhdBoard(), configPath("vga-raw8.cfg"), {"4147200", "307200", "format_mode 0"}},
+        {"marker frames shorter", vgaBoard(0), configPath("fhd-raw16.cfg"), {"307200", "4147200", "format_mode 0"}},
+        {"header frames longer", header_vga, small_raw.path, {"307200", "76800", "format_mode 0"}},
+        {"jpeg frames longer", jpegBoard(), small_jpeg.path, {"JPEG frames", "3072", "format_mode 3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testbed bed;
+        bed.add_board(c.board);
+        Pipeline p("corvidasrc config=" + c.config + " num-buffers=3 ! fakesink");
+        const auto start = std::chrono::steady_clock::now();
+        p.setState(GST_STATE_PLAYING);
+        std::string text = p.errorText(3 * GST_SECOND);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << text;
+        EXPECT_NE(text.find(c.config), std::string::npos) << text;
+        EXPECT_NE(text.find("do not fit"), std::string::npos) << text;
+        for (const std::string& part : c.parts)
+            EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+        EXPECT_TRUE(p.stopWithin(3000));
+    }
 }
 
 // A board that stops sending leaves the capture waiting: EOS and a state

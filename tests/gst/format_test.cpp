@@ -90,6 +90,9 @@ TEST(GstFormat, CapsForCameraDescriptions)
         {camera(0, 16, 1, 0), kDefault, "none"},
         {camera(16, 0, 1, 0), kDefault, "none"},
         {camera(16, 16, 3, 0), kDefault, "none"},
+        // Frames the camera's sizes cannot hold.
+        {camera(65535, 32769, 2, 0), kDefault, "none"},
+        {camera(65535, 65535, 2, 3), kDefault, "none"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.cfg.width) + "x" + std::to_string(c.cfg.height) + " bpp " +

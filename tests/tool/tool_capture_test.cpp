@@ -266,16 +266,33 @@ TEST(ToolCapture, BoardThatStopsSendingOrGoesAway)
         ASSERT_EQ(std::sscanf(r.out.c_str(), "captured 1 frame in %lf s", &seconds), 1) << r.out;
         EXPECT_LT(seconds, 4.0);
     }
-    BoardConfig config = vgaBoard();
-    config.stream.faults.push_back(StreamFault{StreamFault::Kind::Unplug, 2, 1000});
-    Testbed bed;
-    bed.add_board(config);
-    std::string folder = freshFolder("unplug");
-    ProcessResult r = runTool(bed, {"capture", "-n", "3", "-o", folder, configPath("vga-raw8.cfg")});
-    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("USB_CAMERA_STREAM_STATE_ERROR"), std::string::npos) << r.err;
-    // What arrived before the unplug may be lost with it; the summary comes anyway.
-    EXPECT_EQ(r.out.rfind("captured ", 0), 0u) << r.out;
+    // A device error ends the run with its cause, in the message and among
+    // the errors. (Single frames clear a stall: the next one streams again.)
+    const struct {
+        StreamFault::Kind kind;
+        const char* cause;
+        std::vector<const char*> modes;
+    } faults[] = {{StreamFault::Kind::Unplug, "the board was unplugged", {"--count", "--single"}},
+                  {StreamFault::Kind::Stall, "the board's image endpoint stalled and the stream stopped", {"--count"}}};
+    for (const auto& fault : faults) {
+        for (const char* mode : fault.modes) {
+            SCOPED_TRACE(std::string(fault.cause) + " " + mode);
+            BoardConfig config = vgaBoard();
+            config.stream.faults.push_back(StreamFault{fault.kind, 2, 1000});
+            Testbed bed;
+            bed.add_board(config);
+            std::vector<std::string> args = {
+                "capture", "-n", "3", "-o", freshFolder("unplug"), configPath("vga-raw8.cfg")};
+            if (std::string(mode) == "--single")
+                args.insert(args.begin() + 1, mode);
+            ProcessResult r = runTool(bed, args);
+            EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find(std::string("corvida: capture stopped: ") + fault.cause), std::string::npos) << r.err;
+            // What arrived before the fault may be lost with it; the summary comes anyway.
+            EXPECT_EQ(r.out.rfind("captured ", 0), 0u) << r.out;
+            EXPECT_NE(r.out.find(std::string("errors: ") + fault.cause), std::string::npos) << r.out;
+        }
+    }
 }
 
 #ifdef CORVIDA_EXAMPLE_C
@@ -323,7 +340,9 @@ TEST(ToolCapture, DurationAndFramesOfTheWrongLength)
         }
         ProcessResult r = runTool(bed, args);
         ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("errors: USB_CAMERA_DATA_LEN_ERROR x1;"), std::string::npos) << r.out;
+        // Counted by the library (delivered when forced), not a capture error.
+        EXPECT_NE(r.out.find("errors: none;"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(force ? "wrong length 0" : "wrong length 1"), std::string::npos) << r.out;
         std::vector<std::string> files = filesIn(folder);
         ASSERT_EQ(files.size(), 3u);
         if (force) {
@@ -370,7 +389,11 @@ TEST(ToolCapture, JpegFramesWithoutTheirMarkersAreNotSaved)
     std::string folder = freshFolder("jpeg-lead");
     ProcessResult r = runTool(bed, {"capture", "-n", "1", "--timeout", "1", "-o", folder, configPath("hd-jpeg.cfg")});
     EXPECT_EQ(r.exit_status, 5) << r.out << r.err;
-    EXPECT_NE(r.out.find("errors: USB_CAMERA_JPEG_MARKER_ERROR x"), std::string::npos) << r.out;
+    // Lost one by one: counted by the library, not a capture error.
+    EXPECT_NE(r.out.find("errors: none;"), std::string::npos) << r.out;
+    const size_t no_start = r.out.find("no start ");
+    ASSERT_NE(no_start, std::string::npos) << r.out;
+    EXPECT_NE(r.out[no_start + 9], '0') << r.out;
     EXPECT_EQ(r.err, "corvida: saved 0 of 1 frames: no usable frame for 1 s\n");
     EXPECT_TRUE(filesIn(folder).empty());
 }
@@ -382,19 +405,25 @@ TEST(ToolCapture, ConfigurationThatDoesNotMatchTheBoardStopsAtOnce)
     FILE* file = std::fopen(path.c_str(), "w");
     std::fputs("[camera parameter]\nSIZE = 1920, 1080\nBIT_WIDTH = 16\nI2C_MODE = 3\nI2C_ADDR = 0x10\n", file);
     std::fclose(file);
-    Testbed bed;
-    bed.add_board(vgaBoard());
-    ProcessResult r = runTool(bed, {"capture", "-o", freshFolder("mismatch"), path});
-    EXPECT_EQ(r.exit_status, 6) << r.out << r.err;
-    EXPECT_NE(r.err.find("corvida: frames of 307200 bytes arrive, the configuration expects 4147200 (SIZE 1920 x 1080, "
-                         "2 bytes per pixel"),
-              std::string::npos)
-        << r.err;
-    size_t summary = r.out.find("captured 0 frames in ");
-    ASSERT_NE(summary, std::string::npos) << r.out;
-    double seconds = 0;
-    ASSERT_EQ(std::sscanf(r.out.c_str() + summary, "captured 0 frames in %lf s", &seconds), 1) << r.out;
-    EXPECT_LT(seconds, 5.0) << "no wait for the stall time-out";
+    for (const char* mode : {"--count", "--single", "--trigger"}) {
+        SCOPED_TRACE(mode);
+        Testbed bed;
+        bed.add_board(vgaBoard());
+        std::vector<std::string> args = {"capture", "-o", freshFolder("mismatch"), path};
+        if (std::string(mode) != "--count")
+            args.insert(args.begin() + 1, mode);
+        ProcessResult r = runTool(bed, args);
+        EXPECT_EQ(r.exit_status, 6) << r.out << r.err;
+        EXPECT_NE(r.err.find("corvida: frames of 307200 bytes arrive, the configuration expects 4147200 (1920 x 1080, "
+                             "2 bytes per pixel, format_mode 0)\n"),
+                  std::string::npos)
+            << r.err;
+        size_t summary = r.out.find("captured 0 frames in ");
+        ASSERT_NE(summary, std::string::npos) << r.out;
+        double seconds = 0;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + summary, "captured 0 frames in %lf s", &seconds), 1) << r.out;
+        EXPECT_LT(seconds, 5.0) << "no wait for the stall time-out";
+    }
 }
 
 TEST(ToolCapture, FramesToStandardOutput)

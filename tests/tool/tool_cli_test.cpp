@@ -147,6 +147,11 @@ TEST(ToolCli, ConfigCheckNamesWhatTheParserIgnores)
          ":5: error: [register parameter][dev3][inf2] REG = 0x13012, 0x10: REGISTER must be 0..0xFF", 2},
         {camera + "FORMAT = 0, 0, 1\n", ":4: warning: FORMAT needs MODE or MODE, SUBTYPE; this line is ignored", 0},
         {"[camera parameter]\nSIZE = 64\nBIT_WIDTH = 8\n", ":2: warning: SIZE needs two numbers", 0},
+        // Frames too large for the library's sizes: the camera refuses them.
+        {"[camera parameter]\nSIZE = 65535, 32769\nBIT_WIDTH = 16\n",
+         ":2: error: no valid camera geometry: SIZE = 65535, 32769 with 2 bytes per pixel and FORMAT mode 0 makes "
+         "frames of 4295032830 bytes (at most 4294966272 fit)",
+         2},
         {"[board parameter]\nDELAY = 5\n", ": warning: no [camera parameter] section: the camera geometry", 0},
         {"REG = 1, 2\n" + camera, ":1: warning: 'REG' comes before any section", 0},
         {camera + "TYPE = x\n  I2C_MODE = 3\n", ":5: warning: this indented line is another value of TYPE", 0},

@@ -149,3 +149,69 @@ TEST(CameraParamsWhileCapturing, SetCamCfgAndDecodeDoNotOverlap)
     EXPECT_EQ(64u, out.width);
     EXPECT_EQ(4096u, Access::bufferSize(camera.object()));
 }
+
+namespace {
+
+struct GeometryCase {
+    const char* name;
+    uint32_t width, height;
+    uint8_t bytes_per_pixel;
+    uint32_t format_mode;
+    bool fits;
+};
+
+// At each frame-size rule: the largest geometry that fits and the first that
+// does not (45568 x 47127 x 2 is exactly 0xFFFFFC00 bytes, the largest size
+// whose buffer, rounded up to 1024 bytes, still fits 32 bits).
+const GeometryCase kGeometryCases[] = {
+    {"largest_one_byte", 65535, 65535, 1, 0, true},
+    {"exact_limit", 45568, 47127, 2, 0, true},
+    {"one_line_past_the_limit", 45568, 47128, 2, 0, false},
+    {"two_bytes_largest", 65535, 32768, 2, 0, true},
+    {"two_bytes_wraps_to_65534", 65535, 32769, 2, 0, false},
+    {"format_1_counts_two_bytes", 65535, 32769, 1, 1, false},
+    {"format_5_largest", 65535, 16384, 2, 5, true},
+    {"format_5_wraps_to_0", 32768, 32768, 2, 5, false},
+    {"width_0", 0, 480, 1, 0, false},
+    {"bytes_per_pixel_3", 640, 480, 3, 0, false},
+};
+
+class Geometry : public ::testing::TestWithParam<GeometryCase> {};
+
+} // namespace
+
+TEST_P(Geometry, FramesThatDoNotFitTheLibrarysSizesAreRefusedAtOpenAndSetCamCfg)
+{
+    const GeometryCase& c = GetParam();
+    CorvidaCfg cfg = defaultCfg();
+    cfg.width = c.width;
+    cfg.height = c.height;
+    cfg.bytes_per_pixel = c.bytes_per_pixel;
+    cfg.format_mode = c.format_mode;
+    EXPECT_EQ(c.fits ? USB_CAMERA_OK : USB_CAMERA_CONFIG_INVALID_ERROR, Corvida_frameSize(&cfg, nullptr, nullptr));
+
+    Testbed bed;
+    bed.add_board();
+    {
+        // Six buffers of up to 4 GiB: a 32-bit system cannot allocate them.
+        Camera camera(cfg);
+        if (c.fits)
+            EXPECT_TRUE(camera.status() == USB_CAMERA_OK || camera.status() == USB_CAMERA_OUT_OF_MEMORY_ERROR)
+                << std::hex << camera.status();
+        else
+            EXPECT_EQ(USB_CAMERA_CONFIG_INVALID_ERROR, camera.status());
+    }
+    if (c.fits)
+        return;
+    Camera camera;
+    ASSERT_EQ(0, camera.status());
+    EXPECT_EQ(USB_CAMERA_CONFIG_INVALID_ERROR, Corvida_setCamCfg(camera.handle(), &cfg));
+    CorvidaCfg out{};
+    Corvida_getSensorCfg(camera.handle(), &out);
+    EXPECT_EQ(640u, out.width); // nothing stored
+    EXPECT_EQ(480u, out.height);
+    EXPECT_EQ(307200u, Access::bufferSize(camera.object()));
+}
+
+INSTANTIATE_TEST_SUITE_P(CameraParams, Geometry, ::testing::ValuesIn(kGeometryCases),
+                         [](const ::testing::TestParamInfo<GeometryCase>& info) { return info.param.name; });

@@ -72,7 +72,8 @@ static const char kCaptureUsage[] =
     "with the frames the library delivered and dropped, by cause. Ctrl-C stops the\n"
     "capture cleanly (exit status 130). When the board's frames do not have the\n"
     "size the file's camera parameters give, capture says once what arrives and\n"
-    "what the file expects, and ends with exit status 6.\n";
+    "what the file expects, and ends with exit status 6; a stream that ends by\n"
+    "itself (the board unplugged, ...) ends with its cause and exit status 1.\n";
 
 namespace {
 
@@ -110,7 +111,6 @@ class Stats {
     // Steady-clock time of the latest saved frame, for the stall check.
     std::atomic<int64_t> last_saved{Clock::now().time_since_epoch().count()};
 
-    void addError(int status) { addError(statusName(status)); }
     void addError(const std::string& what)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -121,13 +121,19 @@ class Stats {
         return std::chrono::duration<double>(Clock::now().time_since_epoch() - Clock::duration(last_saved.load()))
             .count();
     }
+    // What ended the stream, shown first among the errors.
+    void setEndCause(const std::string& what)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        end_cause_ = what;
+    }
     std::string errorSummary()
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (errors_.empty()) {
+        if (errors_.empty() && end_cause_.empty()) {
             return "none";
         }
-        std::string text;
+        std::string text = end_cause_;
         for (const auto& entry : errors_) {
             if (!text.empty()) {
                 text += ", ";
@@ -140,6 +146,7 @@ class Stats {
   private:
     std::mutex mutex_;
     std::map<std::string, unsigned> errors_;
+    std::string end_cause_;
 };
 
 // The live line on a terminal, redrawn at most four times a second. While
@@ -285,7 +292,8 @@ class FrameSaver {
 
 struct Outcome {
     int fatal_status = USB_CAMERA_OK; // the status that ended the stream
-    std::string fatal_text;
+    std::string fatal_text;           // what it means
+    bool end_of_stream = false;       // fatal_status is the cause the frame call named, fatal_text its message
     std::string save_error;
     std::string mismatch; // the board's frames do not fit the configuration
     bool stalled = false;
@@ -298,83 +306,44 @@ bool limitReached(const Options& options, Stats& stats, Clock::time_point start)
            (options.duration > 0 && secondsSince(start) >= options.duration);
 }
 
-// Bytes of a raw frame that the camera settings ask for; 0 when any length
-// is valid (JPEG) or the format is unknown.
-uint64_t expectedFrameBytes(const CorvidaCfg& cfg)
+// True when the library found that the board's frames do not fit.
+bool frameMismatch(void* handle)
 {
-    uint64_t bytes = 0;
-    return Corvida_frameSize(&cfg, &bytes, nullptr) == USB_CAMERA_OK ? bytes : 0;
+    CorvidaFrameMismatch mismatch = {};
+    return Corvida_getFrameMismatch(handle, &mismatch) == USB_CAMERA_OK && mismatch.frames != 0;
 }
 
-// Tells a board whose frames do not fit the configuration from occasional
-// frames of the wrong length: after three length errors before any frame,
-// it lets the library deliver frames of any length (force read) and looks
-// at the sizes of the next three. The same size every time, other than the
-// expected one, is a mismatch; so is a mix that includes frames cut at the
-// expected size (longer frames). Anything else ends the probe and the
-// capture goes on as before. Results come from the capture thread, frames
-// from the consumer.
-class MismatchProbe {
-  public:
-    MismatchProbe(void* handle, const CorvidaCfg& cfg, bool force_read)
-        : handle_(handle), expected_(force_read ? 0 : expectedFrameBytes(cfg)), cfg_(cfg)
-    {
+// How a run ends when the library names a cause: the mismatch (exit status
+// 6) or the end of the stream (exit status 1), with its text. False for the
+// causes a run goes on after (no frame yet).
+bool endOfStream(void* handle, int cause, Stats& stats, Outcome& outcome)
+{
+    if (cause == USB_CAMERA_OK || cause == USB_CAMERA_NO_FRAME_YET) {
+        return false;
     }
-    bool probing() const { return state_ == kProbing; }
-    void onResult(int result, uint64_t frames_saved)
-    {
-        if (state_ != kWatching || expected_ == 0) {
-            return;
-        }
-        if (frames_saved != 0) {
-            state_ = kDone;
-        } else if (result == USB_CAMERA_DATA_LEN_ERROR && ++errors_ >= 3) {
-            Corvida_enableForceRead(handle_);
-            state_ = kProbing;
-        }
-    }
-    // A frame delivered while probing. True when the probe has seen enough;
-    // `verdict` then tells the mismatch, or is empty when there is none.
-    bool onFrame(uint32_t size, std::string& verdict)
-    {
-        sizes_.push_back(size);
-        if (sizes_.size() < 3) {
-            return false;
-        }
-        bool same = sizes_[1] == sizes_[0] && sizes_[2] == sizes_[0];
-        bool cut = false;
-        for (uint32_t s : sizes_) {
-            cut = cut || s == expected_;
-        }
-        char text[256];
-        const char* geometry = "SIZE %u x %u, %u byte%s per pixel, format_mode %u";
-        char settings[128];
-        std::snprintf(settings, sizeof settings, geometry, cfg_.width, cfg_.height, cfg_.bytes_per_pixel,
-                      cfg_.bytes_per_pixel == 1 ? "" : "s", cfg_.format_mode);
-        if (same && !cut) {
-            std::snprintf(text, sizeof text, "frames of %u bytes arrive, the configuration expects %llu (%s)",
-                          sizes_[0], static_cast<unsigned long long>(expected_), settings);
-            verdict = text;
-        } else if (!same && cut) {
-            std::snprintf(text, sizeof text, "frames longer than the configuration's %llu bytes arrive (%s)",
-                          static_cast<unsigned long long>(expected_), settings);
-            verdict = text;
-        } else {
-            Corvida_disableForceRead(handle_);
-        }
-        state_ = kDone;
+    if (cause == USB_CAMERA_FRAME_MISMATCH_ERROR) {
+        CorvidaFrameMismatch mismatch = {};
+        Corvida_getFrameMismatch(handle, &mismatch);
+        outcome.mismatch = mismatch.text[0] ? mismatch.text : Corvida_statusText(cause);
         return true;
     }
-
-  private:
-    enum { kWatching, kProbing, kDone };
-    void* handle_;
-    uint64_t expected_;
-    CorvidaCfg cfg_;
-    std::atomic<int> state_{kWatching};
-    unsigned errors_ = 0;
-    std::vector<uint32_t> sizes_;
-};
+    std::string text = Corvida_statusText(cause);
+    if (cause == USB_CAMERA_DEVICE_ERROR) {
+        const char* name = nullptr;
+        const char* detail = nullptr;
+        int code = 0;
+        if (Corvida_getLastUsbError(handle, &code, &name, &detail) == USB_CAMERA_OK && code != 0) {
+            text += std::string(" (") + name + ": " + detail + ")";
+        }
+    } else if (cause == USB_CAMERA_STREAM_STOPPED_ERROR) {
+        text = "the board stopped streaming";
+    }
+    stats.setEndCause(text);
+    outcome.fatal_status = cause;
+    outcome.fatal_text = text;
+    outcome.end_of_stream = true;
+    return true;
+}
 
 // What stops a capture from outside its loop: Ctrl-C, --duration, no frame
 // for --timeout seconds, or a worker that asks for it. Checked every 20 ms,
@@ -436,8 +405,8 @@ class Supervisor {
     std::condition_variable wake_;
 };
 
-void captureContinuous(void* handle, const Options& options, const CorvidaCfg& cfg, FrameSaver& saver, Stats& stats,
-                       Clock::time_point& start, Outcome& outcome)
+void captureContinuous(void* handle, const Options& options, FrameSaver& saver, Stats& stats, Clock::time_point& start,
+                       Outcome& outcome)
 {
     Corvida_resetStats(handle); // the statistics of this run only
     int status = Corvida_beginCaptureImage(handle);
@@ -449,7 +418,6 @@ void captureContinuous(void* handle, const Options& options, const CorvidaCfg& c
         return;
     }
     Supervisor supervisor(handle, options, stats, outcome, true);
-    MismatchProbe probe(handle, cfg, options.force_read);
     std::atomic<bool> producer_done{false};
     std::mutex mutex;
     std::condition_variable wake;
@@ -472,13 +440,7 @@ void captureContinuous(void* handle, const Options& options, const CorvidaCfg& c
                 continue;
             }
             // Frames that arrive after the limit are released unsaved.
-            if (!supervisor.stop && probe.probing()) {
-                std::string verdict;
-                if (probe.onFrame(frame->cfg.image_size, verdict) && !verdict.empty()) {
-                    outcome.mismatch = verdict;
-                    supervisor.requestStop();
-                }
-            } else if (!supervisor.stop && outcome.save_error.empty()) {
+            if (!supervisor.stop && outcome.save_error.empty()) {
                 std::string error = saver.save(*frame);
                 if (!error.empty()) {
                     outcome.save_error = error;
@@ -498,24 +460,16 @@ void captureContinuous(void* handle, const Options& options, const CorvidaCfg& c
 
     std::atomic<bool> capture_done{false};
     std::thread producer([&] {
+        // The library's frame call drives the stream and names the cause
+        // that ends it; the consumer thread reads the frames.
         while (!supervisor.stop) {
-            int result = Corvida_captureImage(handle);
+            int result = Corvida_waitFrame(handle, nullptr, 250);
             if (supervisor.stop) {
                 break; // the stream was ended from outside; its status means nothing
             }
-            probe.onResult(result, stats.frames);
-            if (isStatus(result)) {
-                stats.addError(result);
-                if (result == USB_CAMERA_STREAM_STATE_ERROR) {
-                    outcome.fatal_status = result;
-                    outcome.fatal_text = "the stream stopped";
-                    break;
-                }
-            } else if (result > 0) {
+            if (result == USB_CAMERA_OK) {
                 wake.notify_one();
-            } else {
-                outcome.fatal_status = USB_CAMERA_STREAM_STATE_ERROR;
-                outcome.fatal_text = "the board stopped streaming";
+            } else if (endOfStream(handle, result, stats, outcome)) {
                 break;
             }
         }
@@ -532,8 +486,8 @@ void captureContinuous(void* handle, const Options& options, const CorvidaCfg& c
 }
 
 // Trigger and single-frame modes: one frame per call, on a worker thread.
-void captureOneByOne(void* handle, const Options& options, const CorvidaCfg& cfg, FrameSaver& saver, Stats& stats,
-                     Clock::time_point& start, Outcome& outcome)
+void captureOneByOne(void* handle, const Options& options, FrameSaver& saver, Stats& stats, Clock::time_point& start,
+                     Outcome& outcome)
 {
     Corvida_resetStats(handle);
     if (options.mode == Mode::Trigger) {
@@ -548,7 +502,6 @@ void captureOneByOne(void* handle, const Options& options, const CorvidaCfg& cfg
     // In trigger mode each wait is bounded by its own time-out; the
     // single-frame path is stopped from outside when it waits too long.
     Supervisor supervisor(handle, options, stats, outcome, options.mode == Mode::Single);
-    MismatchProbe probe(handle, cfg, options.force_read);
     Progress progress(handle, !options.quiet, options.count);
     start = Clock::now();
     stats.last_saved = Clock::now().time_since_epoch().count();
@@ -576,32 +529,21 @@ void captureOneByOne(void* handle, const Options& options, const CorvidaCfg& cfg
             if (supervisor.stop) {
                 break;
             }
-            probe.onResult(status, stats.frames);
-            if (frame && (status == USB_CAMERA_OK || probe.probing())) {
-                std::string verdict;
-                if (probe.probing()) {
-                    if (status != USB_CAMERA_OK) {
-                        stats.addError(status);
-                    }
-                    if (probe.onFrame(frame->cfg.image_size, verdict) && !verdict.empty()) {
-                        outcome.mismatch = verdict;
-                        break;
-                    }
-                    continue;
-                }
+            if (frame && status == USB_CAMERA_OK) {
                 std::string error = saver.save(*frame);
                 if (!error.empty()) {
                     outcome.save_error = error;
                     break;
                 }
-            } else {
-                stats.addError(status);
-                if (status == USB_CAMERA_STREAM_STATE_ERROR) {
-                    outcome.fatal_status = status;
-                    outcome.fatal_text = "the stream stopped";
-                    Corvida_endCaptureImage(handle);
-                    break;
-                }
+            } else if (status == USB_CAMERA_STREAM_STATE_ERROR) {
+                // The frame call names what ended the single frame's stream
+                // until the next start.
+                endOfStream(handle, Corvida_waitFrame(handle, nullptr, 0), stats, outcome);
+                Corvida_endCaptureImage(handle);
+                break;
+            } else if (frameMismatch(handle)) {
+                endOfStream(handle, USB_CAMERA_FRAME_MISMATCH_ERROR, stats, outcome);
+                break;
             }
             progress.update(stats, start);
         }
@@ -828,8 +770,6 @@ int runCapture(int argc, char** argv)
     if (int code = applyControlSettings(handle, options.controls, false)) {
         return code;
     }
-    CorvidaCfg cfg = {};
-    Corvida_getSensorCfg(handle, &cfg);
     if (options.force_read) {
         Corvida_enableForceRead(handle);
     }
@@ -839,9 +779,9 @@ int runCapture(int argc, char** argv)
     FrameSaver saver(options, stats, frame_stream);
     Clock::time_point start = Clock::now();
     if (options.mode == Mode::Continuous) {
-        captureContinuous(handle, options, cfg, saver, stats, start, outcome);
+        captureContinuous(handle, options, saver, stats, start, outcome);
     } else {
-        captureOneByOne(handle, options, cfg, saver, stats, start, outcome);
+        captureOneByOne(handle, options, saver, stats, start, outcome);
     }
     double elapsed = secondsSince(start);
     CorvidaStats camera_stats;
@@ -892,7 +832,11 @@ int runCapture(int argc, char** argv)
         return kExitMismatch;
     }
     if (outcome.fatal_status != USB_CAMERA_OK) {
-        printError("%s: %s", outcome.fatal_text.c_str(), statusText(outcome.fatal_status).c_str());
+        if (outcome.end_of_stream) {
+            printError("capture stopped: %s", outcome.fatal_text.c_str());
+        } else {
+            printError("%s: %s", outcome.fatal_text.c_str(), statusText(outcome.fatal_status).c_str());
+        }
         return kExitStatus;
     }
     if (outcome.interrupted) {

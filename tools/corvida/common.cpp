@@ -259,7 +259,7 @@ void Camera::close()
 int countBoards(int& count)
 {
     count = Corvida_scan(nullptr);
-    if (isStatus(count)) {
+    if (CORVIDA_IS_STATUS(count)) {
         printError("scanning for camera boards failed: %s", statusText(count).c_str());
         return kExitStatus;
     }
@@ -371,7 +371,7 @@ struct ArrivalSignal {
 bool boardPresent(const BoardChoice& choice)
 {
     const int count = Corvida_scan(nullptr);
-    return !isStatus(count) && count > (choice.index < 0 ? 0 : choice.index);
+    return !CORVIDA_IS_STATUS(count) && count > (choice.index < 0 ? 0 : choice.index);
 }
 
 } // namespace

@@ -38,9 +38,6 @@ int exitCodeFor(int status);
 // unplugged), or empty.
 std::string usbAdvice(int libusb_error);
 
-// True for a library result that is a status code rather than a count.
-inline bool isStatus(int result) { return result >= 0xFF00 || result < 0; }
-
 // "corvida: <message>" on standard error, one line.
 void printError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void printWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));

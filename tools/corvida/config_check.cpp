@@ -222,6 +222,7 @@ class Checker {
 
     void scan(const std::vector<std::string>& lines);
     void checkCamera();
+    void checkGeometry(const CameraConfig& config);
     void checkControls(const CameraConfig& config);
 
   private:
@@ -462,6 +463,27 @@ void Checker::checkCamera()
     }
 }
 
+// Sides the camera takes but a frame too large for the library's sizes:
+// the library's own geometry check names it, at the SIZE line.
+void Checker::checkGeometry(const CameraConfig& config)
+{
+    const auto size = camera_keys_.find("SIZE");
+    const CameraParam& param = config.camera_param;
+    if (size == camera_keys_.end() || param.width < 1 || param.width > 65535 || param.height < 1 ||
+        param.height > 65535) {
+        return; // missing or out of range: said already
+    }
+    CameraConfig geometry = config;
+    geometry.item_count = 0;
+    geometry.param_items = nullptr;
+    geometry.control_count = 0;
+    geometry.controls = nullptr;
+    CorvidaBringupError problem;
+    if (Corvida_checkConfig(&geometry, nullptr, nullptr, &problem) == CORVIDA_BRINGUP_GEOMETRY_ERROR) {
+        error(size->second, printable(problem.message));
+    }
+}
+
 void reportScriptProblem(int line, int severity, const char* message, void* user)
 {
     auto* problems = static_cast<ScriptProblems*>(user);
@@ -581,6 +603,7 @@ std::vector<ConfigFinding> checkConfigFile(const std::string& path, const Camera
     Checker checker(findings);
     checker.scan(text);
     checker.checkCamera();
+    checker.checkGeometry(config);
     checker.checkControls(config);
     checkItems(config, lines, findings);
     std::stable_sort(findings.begin(), findings.end(),

@@ -58,7 +58,7 @@ int listOnce()
     // Boards may come and go between the two calls; leave room.
     std::vector<CorvidaBoardIdentity> boards(static_cast<size_t>(count) + 16);
     int listed = Corvida_listBoards(boards.data(), static_cast<uint32_t>(boards.size()));
-    if (isStatus(listed)) {
+    if (CORVIDA_IS_STATUS(listed)) {
         printError("listing the camera boards failed: %s", statusText(listed).c_str());
         return kExitStatus;
     }

@@ -179,7 +179,7 @@ int runReg(int argc, char** argv)
                                 : readRegister(handle, mode, address, reg, &value);
     }
     if (status != USB_CAMERA_OK) {
-        if (status > 0 && status <= 0xFF) {
+        if (!CORVIDA_IS_STATUS(status)) {
             printError("register 0x%X of I2C device 0x%02X: the board reports I2C status %d", reg, address, status);
         } else {
             printError("%s register 0x%X of I2C device 0x%02X failed: %s", write ? "writing" : "reading", reg, address,
