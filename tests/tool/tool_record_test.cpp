@@ -259,9 +259,14 @@ TEST(RecordTool, InfoExportAndRepairReadARecording)
     // A video through GStreamer: a Matroska file (EBML signature) with every
     // frame. GStreamer keeps allocations until exit that are not ours.
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        env.push_back(*e);
-    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
+            asan = std::string(*e) + ":detect_leaks=0";
+        else
+            env.push_back(*e);
+    }
+    env.push_back(asan);
     std::string video = scratchDir() + "frames.mkv";
     ProcessResult made = runProcess({CORVIDA_TOOL_PATH, "rec", "export", "--video", video, path}, 60, env);
     ASSERT_EQ(made.exit_status, 0) << made.err;
