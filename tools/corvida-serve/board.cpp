@@ -9,10 +9,11 @@ namespace corvida_serve {
 
 namespace {
 
-constexpr uint32_t kCpldAddress = 0x46;
 constexpr uint16_t kSerialAddress = 0x3F0;
 // How often an unplugged board is looked for again.
 constexpr auto kReopenInterval = std::chrono::milliseconds(1000);
+// The longest one wait for a frame holds the camera from the API's calls.
+constexpr int kFrameWaitMs = 200;
 // A stream the board ended without being unplugged is restarted after this.
 constexpr auto kRestartDelay = std::chrono::milliseconds(500);
 
@@ -320,16 +321,18 @@ void Board::closeCamera()
     }
 }
 
-// One capture call and the frames it queued. False when the stream ended.
-bool Board::captureStep()
+// One wait for a frame; a frame is published. Returns 0, or the cause that
+// ended the stream.
+int Board::captureStep()
 {
-    int result = Corvida_captureImage(camera_);
     CorvidaOutData* data = nullptr;
-    while (Corvida_readImage(camera_, &data) == USB_CAMERA_OK) {
+    int result = Corvida_waitFrame(camera_, &data, kFrameWaitMs);
+    if (result == USB_CAMERA_OK) {
         publish(data);
         Corvida_del(camera_);
+        return 0;
     }
-    return result != USB_CAMERA_STREAM_STATE_ERROR;
+    return result == USB_CAMERA_NO_FRAME_YET ? 0 : result;
 }
 
 void Board::captureLoop()
@@ -371,21 +374,24 @@ void Board::captureLoop()
                            [&] { return quit_.load() || want_stream_.load() || waiting_.load() > 0; });
             continue;
         }
-        if (captureStep() || quit_ || !want_stream_) {
+        const int cause = captureStep();
+        if (cause == 0 || quit_ || !want_stream_) {
             continue;
         }
-        // The stream ended by itself: a board that no longer answers is gone.
         Corvida_endCaptureImage(camera_);
         streaming_ = false;
-        uint32_t version = 0;
-        int code = 0;
-        if (Corvida_readReg_8_8(camera_, kCpldAddress, 0, &version) != USB_CAMERA_OK &&
-            Corvida_getLastUsbError(camera_, &code, nullptr, nullptr) == USB_CAMERA_OK && code == -4) {
+        if (cause == USB_CAMERA_UNPLUGGED_ERROR) {
             closeCamera();
             setState(BoardState::Unplugged, "the board was unplugged");
             next_open = std::chrono::steady_clock::now() + kReopenInterval;
+        } else if (cause == USB_CAMERA_FRAME_MISMATCH_ERROR) {
+            // Restarting would not help: the configuration does not fit.
+            CorvidaFrameMismatch mismatch = {};
+            Corvida_getFrameMismatch(camera_, &mismatch);
+            want_stream_ = false;
+            setState(BoardState::Failed, mismatch.text[0] != '\0' ? mismatch.text : Corvida_statusText(cause));
         } else {
-            setState(BoardState::Failed, "the board stopped streaming; restarting");
+            setState(BoardState::Failed, std::string(Corvida_statusText(cause)) + "; restarting");
             wake_.wait_for(lock, kRestartDelay, [&] { return quit_.load(); });
         }
     }
