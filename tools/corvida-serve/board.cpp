@@ -9,7 +9,8 @@ namespace corvida_serve {
 
 namespace {
 
-constexpr uint32_t kCpldAddress = 0x46;
+// A wait for a frame gives the lock up this often, for the JSON calls.
+constexpr int kFrameWaitMs = 200;
 constexpr uint16_t kSerialAddress = 0x3F0;
 // How often an unplugged board is looked for again.
 constexpr auto kReopenInterval = std::chrono::milliseconds(1000);
@@ -320,16 +321,17 @@ void Board::closeCamera()
     }
 }
 
-// One capture call and the frames it queued. False when the stream ended.
-bool Board::captureStep()
+// One wait for a frame (the library's frame call), which is published.
+// USB_CAMERA_OK while the stream runs, else the cause that ended it.
+int Board::captureStep()
 {
-    int result = Corvida_captureImage(camera_);
     CorvidaOutData* data = nullptr;
-    while (Corvida_readImage(camera_, &data) == USB_CAMERA_OK) {
+    const int result = Corvida_waitFrame(camera_, &data, kFrameWaitMs);
+    if (result == USB_CAMERA_OK) {
         publish(data);
         Corvida_del(camera_);
     }
-    return result != USB_CAMERA_STREAM_STATE_ERROR;
+    return result == USB_CAMERA_NO_FRAME_YET ? USB_CAMERA_OK : result;
 }
 
 void Board::captureLoop()
@@ -371,21 +373,19 @@ void Board::captureLoop()
                            [&] { return quit_.load() || want_stream_.load() || waiting_.load() > 0; });
             continue;
         }
-        if (captureStep() || quit_ || !want_stream_) {
+        const int cause = captureStep();
+        if (cause == USB_CAMERA_OK || quit_ || !want_stream_) {
             continue;
         }
-        // The stream ended by itself: a board that no longer answers is gone.
+        // The stream ended by itself, for the cause the library named.
         Corvida_endCaptureImage(camera_);
         streaming_ = false;
-        uint32_t version = 0;
-        int code = 0;
-        if (Corvida_readReg_8_8(camera_, kCpldAddress, 0, &version) != USB_CAMERA_OK &&
-            Corvida_getLastUsbError(camera_, &code, nullptr, nullptr) == USB_CAMERA_OK && code == -4) {
+        if (cause == USB_CAMERA_UNPLUGGED_ERROR) {
             closeCamera();
-            setState(BoardState::Unplugged, "the board was unplugged");
+            setState(BoardState::Unplugged, Corvida_statusText(cause));
             next_open = std::chrono::steady_clock::now() + kReopenInterval;
         } else {
-            setState(BoardState::Failed, "the board stopped streaming; restarting");
+            setState(BoardState::Failed, std::string(Corvida_statusText(cause)) + "; restarting");
             wake_.wait_for(lock, kRestartDelay, [&] { return quit_.load(); });
         }
     }

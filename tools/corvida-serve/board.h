@@ -131,7 +131,7 @@ class Board {
     void captureLoop();
     bool openCamera();
     void closeCamera();
-    bool captureStep();
+    int captureStep();
     void publish(const CorvidaOutData* data);
     void setState(BoardState state, std::string reason = {});
     CallResult withCamera(const std::function<CallResult(void*)>& call);
