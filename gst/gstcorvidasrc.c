@@ -65,6 +65,7 @@ struct _GstCorvidaSrc {
     GstClockTime frame_duration; /* GST_CLOCK_TIME_NONE: unknown rate */
     gboolean measure_rate;       /* no rate given: measure it before the first buffer */
     GQueue held;                 /* buffers taken while measuring, pushed first */
+    gboolean own_pool;           /* the element's own pool: frames may be lent instead of copied */
 
     /* Stream state: streaming and flushing under stream_lock. */
     GMutex stream_lock;
@@ -518,6 +519,7 @@ static gboolean gst_corvida_src_decide_allocation(GstBaseSrc* base, GstQuery* qu
     GstBufferPool* pool = NULL;
     guint size = 0, min = 0, max = 0;
     gboolean have_pool = gst_query_get_n_allocation_pools(query) > 0;
+    self->own_pool = FALSE;
     if (have_pool)
         gst_query_parse_nth_allocation_pool(query, 0, &pool, &size, &min, &max);
 
@@ -536,6 +538,7 @@ static gboolean gst_corvida_src_decide_allocation(GstBaseSrc* base, GstQuery* qu
         (size < need || (max != 0 && max < min) || !configure_pool(self, pool, query, caps, size, min, max)))
         g_clear_object(&pool);
     if (pool == NULL) {
+        self->own_pool = TRUE;
         pool = plain ? gst_buffer_pool_new() : gst_video_buffer_pool_new();
         size = need;
         min = want;
@@ -697,6 +700,43 @@ static gboolean fill_buffer(GstCorvidaSrc* self, const CorvidaOutData* frame, gb
     return TRUE;
 }
 
+/* The time and discontinuity of a buffer just made from a frame. */
+static void stamp_buffer(GstCorvidaSrc* self, GstBuffer* buffer, GstClockTime time)
+{
+    check_dropped(self);
+    GST_BUFFER_PTS(buffer) = time;
+    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+    if (self->discont) {
+        GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+        self->discont = FALSE;
+    }
+}
+
+/* Wraps the oldest queued frame, taken out of the library's queue, in a
+ * buffer without copying it: when the element's own pool is used (a pool
+ * offered downstream is filled instead, as its owner wants its memory),
+ * the frame's lines are laid out as GStreamer expects them and the frame
+ * is whole. The frame goes back to the library when the buffer is freed.
+ * FALSE: copy it (also when 16 frames are out already). */
+static gboolean lend_frame(GstCorvidaSrc* self, const CorvidaOutData* frame, GstBuffer** buffer)
+{
+    const gsize size = frame->cfg.image_size;
+    if (!self->own_pool || frame->data == NULL || size == 0 || size > self->format.max_size)
+        return FALSE;
+    if (!self->format.jpeg) {
+        const gsize stride =
+            self->format.bayer ? self->format.bayer_stride : (gsize)GST_VIDEO_INFO_PLANE_STRIDE(&self->video_info, 0);
+        if (size != self->format.max_size || stride != self->format.row_bytes)
+            return FALSE;
+    }
+    CorvidaOutData* lent = NULL;
+    if (Corvida_takeFrame(self->camera, &lent) != USB_CAMERA_OK)
+        return FALSE;
+    *buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, lent->data, size, 0, size, lent,
+                                          (GDestroyNotify)Corvida_returnFrame);
+    return TRUE;
+}
+
 /* A board that sends nothing for this long is warned about (once). */
 enum { kSilentBoardMs = 2000 };
 
@@ -715,6 +755,10 @@ static gboolean take_frame(GstCorvidaSrc* self, gboolean own, int timeout_ms, Gs
     if (*cause != USB_CAMERA_OK)
         return FALSE;
     GstClockTime time = frame_time(self, frame);
+    if (lend_frame(self, frame, buffer)) {
+        stamp_buffer(self, *buffer, time);
+        return TRUE;
+    }
     gboolean filled = fill_buffer(self, frame, own, buffer, ret);
     Corvida_del(self->camera);
     if (*ret != GST_FLOW_OK)
@@ -727,13 +771,7 @@ static gboolean take_frame(GstCorvidaSrc* self, gboolean own, int timeout_ms, Gs
         *buffer = NULL;
         return TRUE;
     }
-    check_dropped(self);
-    GST_BUFFER_PTS(*buffer) = time;
-    GST_BUFFER_DTS(*buffer) = GST_CLOCK_TIME_NONE;
-    if (self->discont) {
-        GST_BUFFER_FLAG_SET(*buffer, GST_BUFFER_FLAG_DISCONT);
-        self->discont = FALSE;
-    }
+    stamp_buffer(self, *buffer, time);
     return TRUE;
 }
 

@@ -196,6 +196,54 @@ CORVIDA_API int corvida_parse_config_lines(const char* path, CameraConfig* confi
  * and on null. */
 CORVIDA_API void corvida_free_config_lines(CorvidaConfigLines* lines);
 
+/* Severity of a diagnostic. */
+#define CORVIDA_DIAG_WARNING 1 /* something the parser ignores: likely a mistake */
+#define CORVIDA_DIAG_ERROR 2   /* a value not read as written: the record says other than the file */
+
+/* What a diagnostic is about. */
+enum {
+    CORVIDA_DIAG_LINE_ERROR = 1,      /* a line in error (the parse's result names the first) */
+    CORVIDA_DIAG_UNKNOWN_SECTION = 2, /* a section the parser does not know: its lines are ignored */
+    CORVIDA_DIAG_UNKNOWN_KEY = 3,     /* a key its section does not have: the line is ignored */
+    CORVIDA_DIAG_NO_SECTION = 4,      /* a name/value line before any section: ignored */
+    CORVIDA_DIAG_NOT_A_NUMBER = 5,    /* a number that is not one, or has more after its digits */
+    CORVIDA_DIAG_OUT_OF_RANGE = 6,    /* a number beyond what its field holds (kept cut or saturated) */
+    CORVIDA_DIAG_VALUE_COUNT = 7,     /* too few or too many numbers for the key (the line is ignored) */
+    CORVIDA_DIAG_TEXT_CUT = 8,        /* a text longer than its field: cut */
+    CORVIDA_DIAG_CODE_IGNORED = 9,    /* a code block outside a "[control parameter]" section */
+    CORVIDA_DIAG_NO_CAMERA = 10,      /* the file has no "[camera parameter]" section (line 0) */
+    CORVIDA_DIAG_EMPTY_VALUE = 11     /* a key without a value */
+};
+
+/* Room of the texts of a diagnostic, terminator included. */
+#define CORVIDA_DIAG_TEXT_SIZE 128
+
+/* One problem the parser saw, with where it is and what the file says. */
+typedef struct CorvidaConfigDiagnostic {
+    uint32_t line;                            /* file line as the parser counts lines; 0 = the whole file */
+    int severity;                             /* CORVIDA_DIAG_WARNING or CORVIDA_DIAG_ERROR */
+    int kind;                                 /* CORVIDA_DIAG_* above */
+    char section[CORVIDA_DIAG_TEXT_SIZE];     /* the section as written ("[board parameter][dev2]"), "" = none */
+    char key[CORVIDA_DIAG_TEXT_SIZE];         /* the key ("SIZE"), "" = none */
+    char text[CORVIDA_DIAG_TEXT_SIZE];        /* the value or line as written (cut with "..."), "" = none */
+    char message[2 * CORVIDA_DIAG_TEXT_SIZE]; /* one sentence: what is wrong and what the parser made of it */
+} CorvidaConfigDiagnostic;
+
+/* Receives each diagnostic, in file order (line 0 ones last); the record is
+ * valid only during the call. */
+typedef void (*CorvidaConfigDiagnosticFn)(void* user, const CorvidaConfigDiagnostic* diagnostic);
+
+/* corvida_parse_config_lines that also reports every problem it sees to
+ * report (may be null): lines in error, unknown sections and keys, lines
+ * outside a section, numbers it cannot read as written ("abc", "0x1OO",
+ * numbers beyond their field), wrong numbers of values, texts cut to their
+ * field, code blocks it ignores and a missing camera section. The result,
+ * the CameraConfig and lines are exactly those of corvida_parse_config_lines
+ * (lines may be null); a file without CORVIDA_DIAG_ERROR diagnostics and
+ * with result 0 says what it means to the parser. */
+CORVIDA_API int corvida_parse_config_diagnose(const char* path, CameraConfig* config, CorvidaConfigLines* lines,
+                                              CorvidaConfigDiagnosticFn report, void* user);
+
 /* Optional camera parameters that CameraParam has no room for, read by
  * corvida_parse_camera_extras. Readers that do not know these keys ignore
  * them, so files that use them still work with older readers.

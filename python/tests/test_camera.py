@@ -129,6 +129,11 @@ def test_open_failures_raise_errors_with_status_and_text(tmp_path):
     with pytest.raises(corvida.ConfigError) as failure:
         corvida.open(broken)
     assert failure.value.line == 3
+    unreadable = tmp_path / "unreadable.cfg"
+    unreadable.write_text("[camera parameter]\nBIT_WIDTH = 8\nSIZE = 640, abc\n")
+    with pytest.raises(corvida.ConfigError) as failure:
+        corvida.open(unreadable)
+    assert failure.value.line == 3 and failure.value.key == "SIZE" and "640, abc" in str(failure.value)
 
 
 def test_bad_arguments_raise_value_or_type_errors():

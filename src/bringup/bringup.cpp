@@ -254,6 +254,21 @@ void lineText(const char* path, int number, char* text, size_t size)
         std::memmove(text, text + 3, std::strlen(text + 3) + 1); // a byte-order mark
 }
 
+// The first value of a file that does not read as written.
+struct FirstUnread {
+    CorvidaConfigDiagnostic diagnostic{};
+    bool found = false;
+};
+
+void keepFirstError(void* user, const CorvidaConfigDiagnostic* d)
+{
+    auto* first = static_cast<FirstUnread*>(user);
+    if (!first->found && d->severity == CORVIDA_DIAG_ERROR) {
+        first->diagnostic = *d;
+        first->found = true;
+    }
+}
+
 // Reads the file into a new state; 0 or a failure with the record filled.
 int loadFile(const char* path, CorvidaBringupState*& state, CorvidaBringupError* error)
 {
@@ -266,7 +281,8 @@ int loadFile(const char* path, CorvidaBringupState*& state, CorvidaBringupError*
         return failWith(error, USB_CAMERA_OUT_OF_MEMORY_ERROR, "%s: %s", path,
                         Corvida_statusText(USB_CAMERA_OUT_OF_MEMORY_ERROR));
     errno = 0;
-    const int result = corvida_parse_config_lines(path, &state->config, &state->lines);
+    FirstUnread unread;
+    const int result = corvida_parse_config_diagnose(path, &state->config, &state->lines, keepFirstError, &unread);
     const int cause = errno;
     if (result < 0)
         return failWith(error, CORVIDA_BRINGUP_FILE_ERROR, "%s: cannot read the configuration file: %s", path,
@@ -278,6 +294,20 @@ int loadFile(const char* path, CorvidaBringupState*& state, CorvidaBringupError*
         lineText(path, result, text, sizeof text);
         return failWith(error, CORVIDA_BRINGUP_SYNTAX_ERROR, "%s:%d: %s (first line in error): %s", path, result,
                         Corvida_statusText(CORVIDA_BRINGUP_SYNTAX_ERROR), text);
+    }
+    // A value that does not read as written would configure the camera
+    // with something the file does not say.
+    if (unread.found) {
+        const CorvidaConfigDiagnostic& d = unread.diagnostic;
+        if (error != nullptr) {
+            error->line = d.line > 0x7FFFFFFFu ? 0 : static_cast<int>(d.line);
+            // Keys of items and camera parameters fit; longer ones are cut.
+            std::memcpy(error->key, d.key, sizeof error->key - 1);
+            error->key[sizeof error->key - 1] = '\0';
+        }
+        char text[96];
+        lineText(path, static_cast<int>(d.line), text, sizeof text);
+        return failWith(error, CORVIDA_BRINGUP_SYNTAX_ERROR, "%s:%u: %s: %s", path, d.line, d.message, text);
     }
     state->extras.size = sizeof state->extras;
     if (corvida_parse_camera_extras(path, &state->extras) != 0)

@@ -52,7 +52,7 @@ const CodeEntry config_control_keys[] = {
     {"CTRL_NAME", KEY_CTRL_NAME}, {"FUNC_NAME", KEY_FUNC_NAME}, {NULL, 0},
 };
 
-static const CodeEntry camera_keys[] = {
+const CodeEntry config_camera_keys[] = {
     {"CFG_MODE", KEY_CFG_MODE}, {"TYPE", KEY_TYPE},         {"BIT_WIDTH", KEY_BIT_WIDTH},
     {"I2C_MODE", KEY_I2C_MODE}, {"I2C_ADDR", KEY_I2C_ADDR}, {"TRANS_LVL", KEY_TRANS_LVL},
     {"SIZE", KEY_SIZE},         {"FORMAT", KEY_FORMAT},     {NULL, 0},
@@ -135,7 +135,7 @@ static void set_camera_param(CameraParam* param, const char* name, const char* v
     ParamItem numbers;
     size_t count;
     size_t n = 0;
-    switch (lookup_code(camera_keys, name)) {
+    switch (lookup_code(config_camera_keys, name)) {
     case KEY_CFG_MODE:
         param->cfg_mode = parse_int32(value);
         break;
@@ -171,6 +171,73 @@ static void set_camera_param(CameraParam* param, const char* name, const char* v
             param->format = (uint16_t)(numbers.values[0] << 8);
         } else if (count == 2) {
             param->format = (uint16_t)((numbers.values[0] << 8) | numbers.values[1]);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+/* What set_camera_param cannot read of the line as written. */
+static void diagnose_camera_param(ConfigBuild* build, const char* name, const char* value)
+{
+    ParamItem numbers;
+    size_t count;
+    switch (lookup_code(config_camera_keys, name)) {
+    case KEY_CFG_MODE:
+    case KEY_TRANS_LVL:
+        diagnose_numbers(build, name, value, 0, 32);
+        break;
+    case KEY_TYPE:
+        if (strlen(value) > CORVIDA_CAMERA_TYPE_SIZE) {
+            diagnose(build, CORVIDA_DIAG_WARNING, CORVIDA_DIAG_TEXT_CUT, name, value,
+                     "TYPE is cut to its first %d characters", CORVIDA_CAMERA_TYPE_SIZE);
+        }
+        break;
+    case KEY_BIT_WIDTH:
+    case KEY_I2C_MODE:
+        diagnose_numbers(build, name, value, 0, 8);
+        break;
+    case KEY_I2C_ADDR:
+        diagnose_numbers(build, name, value, 0, 16);
+        break;
+    case KEY_SIZE:
+        diagnose_numbers(build, name, value, 1, 32);
+        if (parse_value_list(&numbers, value) != 2) {
+            diagnose(build, CORVIDA_DIAG_ERROR, CORVIDA_DIAG_VALUE_COUNT, name, value,
+                     "SIZE needs two numbers (width, height); this line is ignored");
+        }
+        break;
+    case KEY_FORMAT:
+        diagnose_numbers(build, name, value, 1, 8);
+        count = parse_value_list(&numbers, value);
+        if (count != 1 && count != 2) {
+            diagnose(build, CORVIDA_DIAG_ERROR, CORVIDA_DIAG_VALUE_COUNT, name, value,
+                     "FORMAT needs MODE or MODE, SUBTYPE; this line is ignored");
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+/* What set_control_value cannot read of the line as written. */
+static void diagnose_control_value(ConfigBuild* build, const char* name, const char* value)
+{
+    switch (lookup_code(config_control_keys, name)) {
+    case KEY_MIN_VALUE:
+    case KEY_MAX_VALUE:
+    case KEY_DEF:
+        diagnose_numbers(build, name, value, 0, 64);
+        break;
+    case KEY_STEP:
+        diagnose_numbers(build, name, value, 0, 32);
+        break;
+    case KEY_CTRL_NAME:
+    case KEY_FUNC_NAME:
+        if (strlen(value) >= CORVIDA_CONTROL_NAME_SIZE) {
+            diagnose(build, CORVIDA_DIAG_WARNING, CORVIDA_DIAG_TEXT_CUT, name, value,
+                     "%s is cut to its first %d characters", name, CORVIDA_CONTROL_NAME_SIZE - 1);
         }
         break;
     default:
@@ -350,6 +417,8 @@ int camera_config_handler(void* user, const char* section, const char* name, con
         build->control_lost = 0;
     }
     uint32_t code = lookup_code(config_section_codes, section);
+    build->section = section != NULL ? section : "";
+    diagnose_ignored(build, name, value, code);
     if (code == 0) {
         return 1;
     }
@@ -370,6 +439,7 @@ int camera_config_handler(void* user, const char* section, const char* name, con
     case CORVIDA_KIND_CAMERA:
         /* A code block here has no name and is ignored, as are unknown keys. */
         if (name != NULL) {
+            diagnose_camera_param(build, name, value);
             set_camera_param(&config->camera_param, name, value);
         }
         return 1;
@@ -384,6 +454,7 @@ int camera_config_handler(void* user, const char* section, const char* name, con
             record_code_line(build);
             return 1;
         }
+        diagnose_control_value(build, name, value);
         set_control_value(&config->controls[config->control_count - 1], name, value);
         return 1;
     default: {
@@ -392,7 +463,16 @@ int camera_config_handler(void* user, const char* section, const char* name, con
         if (key == 0) {
             return 1;
         }
+        diagnose_numbers(build, name, value, 1, 32);
         if (!append_item(config, code | key, value)) {
+            ParamItem probe;
+            if (parse_value_list(&probe, value) > CORVIDA_ITEM_MAX_VALUES) {
+                diagnose(build, CORVIDA_DIAG_ERROR, CORVIDA_DIAG_VALUE_COUNT, name, value,
+                         "%s has more than %d numbers; the item is not stored", name, CORVIDA_ITEM_MAX_VALUES);
+            } else {
+                diagnose(build, CORVIDA_DIAG_ERROR, CORVIDA_DIAG_LINE_ERROR, name, value,
+                         "out of memory: the item is not stored");
+            }
             return 0;
         }
         record_item_line(build);
@@ -403,20 +483,69 @@ int camera_config_handler(void* user, const char* section, const char* name, con
 
 int corvida_parse_config(const char* path, CameraConfig* config)
 {
-    ConfigBuild build = {config, 0, NULL, NULL};
+    ConfigBuild build;
+    memset(&build, 0, sizeof build);
+    build.config = config;
     return parse_config_path(path, camera_config_handler, &build);
 }
 
-int corvida_parse_config_lines(const char* path, CameraConfig* config, CorvidaConfigLines* lines)
+/* A line the reader itself finds in error. */
+static void reader_line_error(void* user, long long line, const char* text, const char* why)
 {
-    ReaderPosition position = {0, 0};
-    ConfigBuild build = {config, 0, lines, &position};
+    ConfigBuild* build = (ConfigBuild*)user;
+    CorvidaConfigDiagnostic d;
+    memset(&d, 0, sizeof d);
+    d.line = line > 0 && line <= (long long)UINT32_MAX ? (uint32_t)line : 0;
+    d.severity = CORVIDA_DIAG_ERROR;
+    d.kind = CORVIDA_DIAG_LINE_ERROR;
+    size_t n = strlen(text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) {
+        --n;
+    }
+    if (n < sizeof d.text) {
+        memcpy(d.text, text, n);
+    } else {
+        memcpy(d.text, text, sizeof d.text - 4);
+        memcpy(d.text + sizeof d.text - 4, "...", 4);
+    }
+    snprintf(d.message, sizeof d.message, "line in error: %s", why);
+    build->report(build->report_user, &d);
+}
+
+int corvida_parse_config_diagnose(const char* path, CameraConfig* config, CorvidaConfigLines* lines,
+                                  CorvidaConfigDiagnosticFn report, void* user)
+{
+    ReaderPosition position;
+    memset(&position, 0, sizeof position);
+    ConfigBuild build;
+    memset(&build, 0, sizeof build);
+    build.config = config;
+    build.lines = lines;
+    build.position = &position;
+    build.report = report;
+    build.report_user = user;
     if (lines != NULL && config != NULL &&
         (lines->item_count != config->item_count || lines->control_count != config->control_count)) {
         /* Lines of an earlier parse that does not match: record nothing. */
         build.lines = NULL;
     }
-    return parse_config_path_at(path, camera_config_handler, &build, &position);
+    if (report != NULL) {
+        position.line_error = reader_line_error;
+        position.error_user = &build;
+    }
+    int result = parse_config_path_at(path, camera_config_handler, &build, &position);
+    if (result >= 0 && report != NULL && !build.saw_camera) {
+        build.section = "";
+        position.line = 0;
+        diagnose(&build, CORVIDA_DIAG_WARNING, CORVIDA_DIAG_NO_CAMERA, NULL, NULL,
+                 "no [camera parameter] section: the camera geometry (SIZE, BIT_WIDTH) is missing");
+    }
+    return result;
+}
+
+int corvida_parse_config_lines(const char* path, CameraConfig* config, CorvidaConfigLines* lines)
+{
+    return corvida_parse_config_diagnose(path, config, lines, NULL, NULL);
 }
 
 void corvida_free_config_lines(CorvidaConfigLines* lines)

@@ -25,11 +25,18 @@ typedef struct ConfigBuild {
      * position. A line that cannot be recorded is left 0. */
     CorvidaConfigLines* lines;
     const struct ReaderPosition* position;
+    /* Optional: every problem seen goes here (see config_diagnostics.c). */
+    CorvidaConfigDiagnosticFn report;
+    void* report_user;
+    const char* section; /* the section of the current handler call */
+    int saw_camera;      /* a "[camera parameter]" section was seen */
+    int code_blocks;     /* code blocks of the current control section */
 } ConfigBuild;
 
 extern const CodeEntry config_section_codes[];
 extern const CodeEntry config_item_keys[];
 extern const CodeEntry config_control_keys[];
+extern const CodeEntry config_camera_keys[];
 
 /* Code of the entry whose name equals text exactly, or 0 (also for null). */
 uint32_t lookup_code(const CodeEntry* table, const char* text);
@@ -44,6 +51,22 @@ int64_t parse_int64(const char* text);
  * item->value_count. Returns how many numbers the text holds, which may be
  * more than were stored. */
 size_t parse_value_list(ParamItem* item, const char* text);
+
+/* Diagnostics of one handler call (config_diagnostics.c); each does nothing
+ * without build->report. */
+void diagnose(ConfigBuild* build, int severity, int kind, const char* key, const char* text, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 6, 7)))
+#endif
+    ;
+/* Checks the numbers of value for key as the model reads them: `list` for
+ * comma-separated lists (each piece one number), else the whole value is
+ * one number; `bits` is the width of the field they land in (8, 16, 32 or
+ * 64). */
+void diagnose_numbers(ConfigBuild* build, const char* key, const char* value, int list, int bits);
+/* Section start, unknown keys, continuation lines and code blocks: what the
+ * handler ignores. */
+void diagnose_ignored(ConfigBuild* build, const char* name, const char* value, uint32_t section_code);
 
 /* ConfigHandler over a ConfigBuild. */
 int camera_config_handler(void* user, const char* section, const char* name, const char* value);

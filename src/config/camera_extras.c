@@ -105,7 +105,8 @@ int corvida_parse_camera_extras(const char* path, CorvidaCameraExtras* extras)
     memset(extras, 0, sizeof *extras);
     extras->size = sizeof *extras;
     extras->frame_rate_den = 1;
-    ReaderPosition position = {0, 0};
+    ReaderPosition position;
+    memset(&position, 0, sizeof position);
     ExtrasBuild build = {extras, &position};
     return parse_config_path_at(path, extras_handler, &build, &position);
 }

@@ -101,19 +101,34 @@ char* seek_delimiter(char* text, const char* characters)
     return p;
 }
 
-static void note_error(ParseState* s)
+static void tell_error(ParseState* s, const char* why)
+{
+    if (why != NULL && s->position != NULL && s->position->line_error != NULL) {
+        s->position->line_error(s->position->error_user, s->line_number, s->line_lost ? "" : s->line, why);
+    }
+}
+
+/* why: for the position's line_error; null when the handler refused the
+ * line (it says why itself). */
+static void note_error(ParseState* s, const char* why)
 {
     if (s->error_line == 0) {
         s->error_line = s->line_number;
     }
+    tell_error(s, why);
 }
 
-static void call_handler(ParseState* s, const char* name, const char* value)
+static void call_handler_at(ParseState* s, const char* name, const char* value, int continuation)
 {
+    if (s->position != NULL) {
+        s->position->continuation = continuation;
+    }
     if (s->handler(s->user, s->section, name, value) == 0) {
-        note_error(s);
+        note_error(s, NULL);
     }
 }
+
+static void call_handler(ParseState* s, const char* name, const char* value) { call_handler_at(s, name, value, 0); }
 
 /* A read that filled the buffer without reaching a line feed: the physical
  * line goes on. */
@@ -196,7 +211,7 @@ static int read_line(ParseState* s) { return read_line_within(s, CONFIG_LINE_MAX
  * misread as configuration lines and the rest of the file is parsed. */
 static void block_fail(ParseState* s, BlockText* block)
 {
-    note_error(s);
+    note_error(s, s->line_lost ? "a line of the code block is too long to keep" : "out of memory for the code block");
     free(block->text);
     block->text = NULL;
     block->failed = 1;
@@ -245,6 +260,7 @@ static int read_code_block(ParseState* s)
     for (;;) {
         if (!read_line_within(s, SIZE_MAX - 1)) {
             s->error_line = s->line_number;
+            tell_error(s, "the code block runs into the end of the file (no end marker)");
             free(block.text);
             return 0;
         }
@@ -259,6 +275,7 @@ static int read_code_block(ParseState* s)
         char* text = skip_blanks(s->line);
         if (*text == '[' && *seek_delimiter(text + 1, "]") == ']') {
             s->error_line = s->line_number;
+            tell_error(s, "the code block runs into a section header (no end marker before it)");
             free(block.text);
             return 1;
         }
@@ -277,7 +294,7 @@ static void read_section_header(ParseState* s, char* text)
 {
     char* end = seek_delimiter(text + 1, "]");
     if (*end != ']') {
-        note_error(s);
+        note_error(s, "a section header without its closing ']'");
         return;
     }
     /* "[a][b][c]" chains into the section "a||b||c". */
@@ -299,7 +316,7 @@ static void read_name_value(ParseState* s, char* text)
 {
     char* separator = seek_delimiter(text, "=:");
     if (*separator != '=' && *separator != ':') {
-        note_error(s);
+        note_error(s, "neither a section, nor KEY = VALUE, nor a code block");
         return;
     }
     *separator = '\0';
@@ -331,7 +348,7 @@ int parse_config_source_at(LineReader reader, void* stream, ConfigHandler handle
     s.user = user;
     while (read_line(&s)) {
         if (s.line_lost) {
-            note_error(&s);
+            note_error(&s, "the line is longer than 65536 bytes");
             continue;
         }
         char* line = s.line;
@@ -347,7 +364,7 @@ int parse_config_source_at(LineReader reader, void* stream, ConfigHandler handle
         /* Before the header and marker tests: an indented line after a
          * name/value line is always a further value of that name. */
         if (s.remembered[0] != '\0' && is_blank(line[0])) {
-            call_handler(&s, s.remembered, text);
+            call_handler_at(&s, s.remembered, text, 1);
         } else if (*text == '[') {
             read_section_header(&s, text);
         } else if (equals_ignoring_case(text, CODE_START_MARKER)) {

@@ -38,6 +38,11 @@ typedef struct TextSource {
 typedef struct ReaderPosition {
     long long line;        /* the line being handled (a code block: its end marker) */
     long long block_start; /* the start marker of the latest code block */
+    int continuation;      /* the line being handled is an indented further value */
+    /* Optional: told of every line in error that the reader finds itself
+     * (not of lines the handler refuses), with the line as read and why. */
+    void (*line_error)(void* user, long long line, const char* text, const char* why);
+    void* error_user;
 } ReaderPosition;
 
 /* Each returns 0, or the number of the first line in error; the stdio, path

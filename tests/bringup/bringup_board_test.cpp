@@ -384,6 +384,11 @@ TEST(BringupOnBoard, BadFilesFailClearlyAndLeaveNothingOpen)
         {"syntax", kCamera + "[register parameter\nREG = 1, 2\n", CORVIDA_BRINGUP_SYNTAX_ERROR, 6,
          ":6: a line of the configuration file could not be read (first line in error): [register parameter"},
         {"no size", "[camera parameter]\nBIT_WIDTH = 8\n", CORVIDA_BRINGUP_GEOMETRY_ERROR, 0, "SIZE = 0, 0"},
+        // Values that do not read as written: named as the file has them.
+        {"unreadable", "[camera parameter]\nBIT_WIDTH = 8\nSIZE = 640, abc\n", CORVIDA_BRINGUP_SYNTAX_ERROR, 3,
+         ":3: SIZE: 'abc' is not a number; it reads as 0: SIZE = 640, abc"},
+        {"misread", kCamera + "[register parameter]\nREG = 0x3012, 0x1OO\n", CORVIDA_BRINGUP_SYNTAX_ERROR, 7,
+         "REG: '0x1OO': only 1 is read: REG = 0x3012, 0x1OO"},
         {"too few", kCamera + "[board parameter]\nVRCMD = 0xF5, 1\n", CORVIDA_BRINGUP_ITEM_ERROR, 7,
          "needs at least REQUEST, VALUE, INDEX"},
         {"too many", kCamera + "[register parameter]\nREG = 1, 2, 3, 4\n", CORVIDA_BRINGUP_ITEM_ERROR, 7,

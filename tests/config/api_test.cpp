@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "corvida/config_parser.h"
@@ -56,6 +57,118 @@ TEST(ConfigParserApi, ParseUseAndRelease)
 }
 
 } // namespace
+
+namespace {
+
+struct Seen {
+    uint32_t line;
+    int severity;
+    int kind;
+    std::string key, text, message;
+};
+
+void collect(void* user, const CorvidaConfigDiagnostic* d)
+{
+    static_cast<std::vector<Seen>*>(user)->push_back({d->line, d->severity, d->kind, d->key, d->text, d->message});
+}
+
+std::vector<Seen> diagnose(const std::string& text, int* result = nullptr)
+{
+    TempFile file(text);
+    CameraConfig config{};
+    CorvidaConfigLines lines{};
+    std::vector<Seen> seen;
+    const int parsed = corvida_parse_config_diagnose(file.path.c_str(), &config, &lines, collect, &seen);
+    if (result != nullptr)
+        *result = parsed;
+    corvida_free_config(&config);
+    corvida_free_config_lines(&lines);
+    return seen;
+}
+
+} // namespace
+
+// Each problem is reported once, at its line, with the text as written.
+TEST(ConfigParserApi, DiagnosticsNameEveryProblemWithItsLine)
+{
+    const std::string camera = "[camera parameter]\nSIZE = 64, 48\nBIT_WIDTH = 8\n";
+    const int E = CORVIDA_DIAG_ERROR, W = CORVIDA_DIAG_WARNING;
+    const struct {
+        std::string text;
+        uint32_t line;
+        int severity, kind;
+        const char* key;
+        const char* value;   // the text as written
+        const char* message; // part of the message
+    } cases[] = {
+        {"[camera parameter]\nSIZE = 640, abc\n", 2, E, CORVIDA_DIAG_NOT_A_NUMBER, "SIZE", "abc", "is not a number"},
+        {camera + "[register parameter]\nREG = 0x3012, 0x1OO\n", 5, E, CORVIDA_DIAG_NOT_A_NUMBER, "REG", "0x1OO",
+         "only 1 is read"},
+        {camera + "TRANS_LVL = 99999999999\n", 4, E, CORVIDA_DIAG_OUT_OF_RANGE, "TRANS_LVL", "99999999999",
+         "does not fit 32 bits"},
+        {camera + "I2C_ADDR = 0x12345\n", 4, W, CORVIDA_DIAG_OUT_OF_RANGE, "I2C_ADDR", "0x12345", "only 9029"},
+        {camera + "FORMAT = 0, 0, 1\n", 4, E, CORVIDA_DIAG_VALUE_COUNT, "FORMAT", "0, 0, 1", "this line is ignored"},
+        {"[camera parameter]\nSIZE = 64\n", 2, E, CORVIDA_DIAG_VALUE_COUNT, "SIZE", "64", "two numbers"},
+        {camera + "BIT_WIDTH =\n", 4, E, CORVIDA_DIAG_EMPTY_VALUE, "BIT_WIDTH", "", "missing"},
+        {camera + "[board parameter]\nDELAY = 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17\n", 5, E,
+         CORVIDA_DIAG_VALUE_COUNT, "DELAY", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17", "more than 16"},
+        {camera + "[register parameters]\nREG = 1, 2\n", 4, W, CORVIDA_DIAG_UNKNOWN_SECTION, "", "",
+         "unknown section [register parameters]"},
+        {camera + "[Camera Parameter]\n", 4, W, CORVIDA_DIAG_UNKNOWN_SECTION, "", "", "case-sensitive"},
+        {camera + "I2C_ADRESS = 0x10\n", 4, W, CORVIDA_DIAG_UNKNOWN_KEY, "I2C_ADRESS", "", "unknown key 'I2C_ADRESS'"},
+        {camera + "REG = 1, 2\n", 4, W, CORVIDA_DIAG_UNKNOWN_KEY, "REG", "", "belongs in another section"},
+        {camera + "TYPE = x\n  I2C_MODE = 3\n", 5, W, CORVIDA_DIAG_UNKNOWN_KEY, "I2C_MODE", "I2C_MODE = 3",
+         "another value of TYPE"},
+        {"REG = 1, 2\n" + camera, 1, W, CORVIDA_DIAG_NO_SECTION, "REG", "1, 2", "before any section"},
+        {camera + "======CODE_BLOCK_START======\nx = 1\n======CODE_BLOCK_END======\n", 4, W,
+         CORVIDA_DIAG_CODE_IGNORED, "", "", "outside a [control parameter]"},
+        {"[board parameter]\nDELAY = 5\n", 0, W, CORVIDA_DIAG_NO_CAMERA, "", "", "no [camera parameter]"},
+        {camera + "[board parameter\n", 4, E, CORVIDA_DIAG_LINE_ERROR, "", "[board parameter", "closing ']'"},
+        {camera + "just words\n", 4, E, CORVIDA_DIAG_LINE_ERROR, "", "just words", "KEY = VALUE"},
+        {camera + "[control parameter]\nFUNC_NAME = " + std::string(200, 'f') + "\n", 5, W, CORVIDA_DIAG_TEXT_CUT,
+         "FUNC_NAME", "", "cut"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<Seen> seen = diagnose(c.text);
+        ASSERT_EQ(1u, seen.size()) << c.text << (seen.size() > 1 ? seen[1].message : "");
+        const Seen& d = seen[0];
+        EXPECT_EQ(c.line, d.line) << c.text;
+        EXPECT_EQ(c.severity, d.severity) << c.text;
+        EXPECT_EQ(c.kind, d.kind) << c.text << d.message;
+        EXPECT_EQ(c.key, d.key) << c.text;
+        if (c.value[0] != '\0') {
+            EXPECT_EQ(c.value, d.text) << c.text;
+        }
+        EXPECT_NE(d.message.find(c.message), std::string::npos) << d.message;
+    }
+}
+
+// Reporting changes nothing the parse gives, and the sample files are clean.
+TEST(ConfigParserApi, DiagnosticsLeaveTheResultsAsTheyAre)
+{
+    for (const char* name : {"vga-raw8.cfg", "fhd-raw16.cfg", "hd-jpeg.cfg"}) {
+        const std::string path = std::string(CORVIDA_CONFIG_DIR "/") + name;
+        CameraConfig plain{}, diagnosed{};
+        CorvidaConfigLines lines{};
+        std::vector<Seen> seen;
+        ASSERT_EQ(0, corvida_parse_config(path.c_str(), &plain));
+        ASSERT_EQ(0, corvida_parse_config_diagnose(path.c_str(), &diagnosed, &lines, collect, &seen));
+        EXPECT_TRUE(seen.empty()) << name << ": " << (seen.empty() ? "" : seen[0].message);
+        EXPECT_EQ(0, std::memcmp(&plain.camera_param, &diagnosed.camera_param, sizeof plain.camera_param));
+        ASSERT_EQ(plain.item_count, diagnosed.item_count);
+        EXPECT_EQ(0, std::memcmp(plain.param_items, diagnosed.param_items, plain.item_count * sizeof(ParamItem)));
+        EXPECT_EQ(plain.item_count, lines.item_count);
+        corvida_free_config(&plain);
+        corvida_free_config(&diagnosed);
+        corvida_free_config_lines(&lines);
+    }
+    // The keys of the camera extras are keys of the camera section.
+    EXPECT_TRUE(diagnose("[camera parameter]\nSIZE = 64, 48\nPIXEL_LAYOUT = yuyv\nFRAME_RATE = 30000/1001\n").empty());
+    // A file with problems keeps what it could read, and so the same result.
+    int result = 0;
+    EXPECT_EQ(2u, diagnose("[camera parameter]\nSIZE = 640, abc\n[x\n", &result).size());
+    EXPECT_EQ(3, result);
+}
 
 // The optional camera parameters: what each FRAME_RATE text reads as, the
 // layout name as written, their lines, and a file without them; the main

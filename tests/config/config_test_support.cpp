@@ -61,7 +61,8 @@ Parsed::Parsed(const std::string& text) { parse(text); }
 
 void Parsed::parse(const std::string& text)
 {
-    ConfigBuild build = {&config, 0, nullptr, nullptr};
+    ConfigBuild build{};
+    build.config = &config;
     result = parse_config_text(text.c_str(), camera_config_handler, &build);
 }
 

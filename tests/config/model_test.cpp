@@ -278,7 +278,8 @@ TEST(ConfigModel, CodeBlocksOutsideControlsAreIgnored)
 
     // Control keys with no control record to act on change nothing.
     CameraConfig config{};
-    ConfigBuild build = {&config, 0, nullptr, nullptr};
+    ConfigBuild build{};
+    build.config = &config;
     EXPECT_EQ(camera_config_handler(&build, "control parameter", "DEF", "5"), 1);
     EXPECT_EQ(camera_config_handler(&build, "control parameter", nullptr, "code"), 1);
     EXPECT_EQ(config.controls, nullptr);
@@ -296,7 +297,7 @@ TEST(ConfigModel, NullRecordReportsFirstLineReachingHandler)
         {std::string("; c\n") + kStart + "x\n" + kEnd, 4},
     };
     for (const Case& c : cases) {
-        ConfigBuild build = {nullptr, 0, nullptr, nullptr};
+        ConfigBuild build{};
         EXPECT_EQ(parse_config_text(c.text.c_str(), camera_config_handler, &build), c.line) << c.text;
     }
     TempFile file("\n[camera parameter]\n");

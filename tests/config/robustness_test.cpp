@@ -120,7 +120,8 @@ TEST(ConfigRobustness, SeededMutations)
         FILE* stream = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
         if (stream != nullptr) {
             CameraConfig config{};
-            ConfigBuild build = {&config, 0, nullptr, nullptr};
+            ConfigBuild build{};
+    build.config = &config;
             int result = parse_config_stdio(stream, camera_config_handler, &build);
             fclose(stream);
             check_record(config, result, text.size() + 1);

@@ -20,10 +20,26 @@ namespace {
     std::abort();
 }
 
+// Every diagnostic is complete: a known kind and severity, terminated texts
+// and a message.
+void checkDiagnostic(void*, const CorvidaConfigDiagnostic* d)
+{
+    if (d->severity != CORVIDA_DIAG_WARNING && d->severity != CORVIDA_DIAG_ERROR)
+        fail("diagnostic of no severity");
+    if (d->kind < CORVIDA_DIAG_LINE_ERROR || d->kind > CORVIDA_DIAG_EMPTY_VALUE)
+        fail("diagnostic of no kind");
+    if (strnlen(d->section, sizeof d->section) == sizeof d->section ||
+        strnlen(d->key, sizeof d->key) == sizeof d->key || strnlen(d->text, sizeof d->text) == sizeof d->text ||
+        strnlen(d->message, sizeof d->message) == sizeof d->message || d->message[0] == '\0')
+        fail("diagnostic text not terminated or empty");
+}
+
 int parse(const uint8_t* data, size_t size, bool stdio, CameraConfig& config)
 {
     std::memset(&config, 0, sizeof config);
-    ConfigBuild build{&config, 0, nullptr, nullptr};
+    ConfigBuild build{};
+    build.config = &config;
+    build.report = checkDiagnostic;
     if (!stdio) {
         TextSource source{reinterpret_cast<const char*>(data), size};
         return parse_config_source(text_line_reader, &source, camera_config_handler, &build);

@@ -289,6 +289,38 @@ TEST_F(CorvidaSrc, EveryPixelLayoutHasItsCapsAndContent)
     }
 }
 
+// With its own pool the element lends the library's frames to buffers
+// instead of copying them; buffers held downstream keep their frame (past
+// 16 held, frames are copied), and the stream goes on meanwhile.
+TEST_F(CorvidaSrc, FramesAreLentWithoutACopyWhileHeld)
+{
+    Testbed bed;
+    Board& board = bed.add_board(vgaBoard(0));
+    Pipeline p("corvidasrc config=" + configPath("vga-raw8.cfg") +
+               " framerate=30/1 num-buffers=20 "
+               "! appsink name=sink sync=false max-buffers=0");
+    ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+    std::vector<GstSample*> held;
+    int lent = 0;
+    while (GstSample* sample = p.pull()) {
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        lent += buffer->pool == nullptr && GST_MEMORY_IS_READONLY(gst_buffer_peek_memory(buffer, 0));
+        held.push_back(sample);
+    }
+    ASSERT_EQ(held.size(), 20u);
+    EXPECT_EQ(lent, 16);
+    uint64_t next = 0;
+    for (GstSample* sample : held) {
+        std::optional<uint64_t> n = boardFrame(board, bufferBytes(gst_sample_get_buffer(sample)), next);
+        EXPECT_TRUE(n);
+        if (n)
+            next = *n + 1;
+    }
+    EXPECT_TRUE(p.stopWithin(3000));
+    for (GstSample* sample : held) // after the camera closed
+        gst_sample_unref(sample);
+}
+
 // Configurations and settings that cannot work: the state change fails with
 // an element error naming the problem, and nothing crashes or stays open.
 TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)

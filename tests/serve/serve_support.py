@@ -209,3 +209,36 @@ class PreviewReader(threading.Thread):
             connection.close()
         except Exception as e:  # reported by the test
             self.error = e
+
+
+class RtspClient(threading.Thread):
+    """Decodes an RTSP stream for a while, counting frames and errors."""
+
+    def __init__(self, url, seconds):
+        super().__init__(daemon=True)
+        self.url, self.seconds = url, seconds
+        self.frames = 0
+        self.errors = []
+
+    def run(self):
+        import gi
+        gi.require_version("Gst", "1.0")
+        from gi.repository import Gst
+        Gst.init(None)
+        pipeline = Gst.parse_launch("rtspsrc name=src latency=0 protocols=tcp ! decodebin ! "
+                                    "appsink name=sink sync=false max-buffers=8 drop=false")
+        pipeline.get_by_name("src").set_property("location", self.url)
+        sink = pipeline.get_by_name("sink")
+        bus = pipeline.get_bus()
+        pipeline.set_state(Gst.State.PLAYING)
+        deadline = time.monotonic() + self.seconds
+        try:
+            while time.monotonic() < deadline:
+                if sink.emit("try-pull-sample", 100 * Gst.MSECOND) is not None:
+                    self.frames += 1
+                message = bus.pop_filtered(Gst.MessageType.ERROR | Gst.MessageType.WARNING)
+                if message is not None:
+                    self.errors.append(message.parse_error()[0].message if message.type == Gst.MessageType.ERROR
+                                       else message.parse_warning()[0].message)
+        finally:
+            pipeline.set_state(Gst.State.NULL)

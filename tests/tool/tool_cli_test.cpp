@@ -109,16 +109,23 @@ TEST(ToolCli, MalformedConfigurationNamesItsFirstLineInError)
                                             "this line has no separator\n"
                                             "[register parameter\n"
                                             "BIT_WIDTH = 8\n");
-    for (const char* command : {"config", "capture"}) {
-        ProcessResult r = corvida({command, path});
-        EXPECT_EQ(r.exit_status, 2) << command << "\n" << r.err;
-        EXPECT_NE(r.err.find(path + ":3: first line in error: this line has no separator"), std::string::npos)
-            << command << "\n"
-            << r.err;
-        EXPECT_EQ(lineCount(r.err), 1) << r.err;
-    }
-    // config still shows what it could read.
+    ProcessResult capture = corvida({"capture", path});
+    EXPECT_EQ(capture.exit_status, 2) << capture.err;
+    EXPECT_NE(capture.err.find(path + ":3: first line in error: this line has no separator"), std::string::npos)
+        << capture.err;
+    EXPECT_EQ(lineCount(capture.err), 1) << capture.err;
+    // config names every line in error, and still shows what it could read.
     ProcessResult r = corvida({"config", path});
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_NE(r.err.find(path + ":3: error: line in error: neither a section, nor KEY = VALUE, nor a code block: "
+                                "this line has no separator"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(path + ":4: error: line in error: a section header without its closing ']': "
+                                "[register parameter"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(lineCount(r.err), 2) << r.err;
     EXPECT_NE(r.out.find("SIZE       640 x 480"), std::string::npos) << r.out;
 }
 
@@ -140,16 +147,18 @@ TEST(ToolCli, ConfigCheckNamesWhatTheParserIgnores)
          "(section names are case-sensitive)",
          0},
         {camera + "I2C_ADRESS = 0x10\n", ":4: warning: unknown key 'I2C_ADRESS' in [camera parameter]", 0},
+        // Values that do not read as written are errors: the board would get
+        // something else.
         {camera + "I2C_MODE = 3\n[register parameter]\nREG = 0x3012, 0x1OO\n",
-         ":6: warning: REG: '0x1OO': only 1 is read", 0},
+         ":6: error: REG: '0x1OO': only 1 is read", 2},
+        {camera + "[camera parameter]\nSIZE = 640, abc\n", ":5: error: SIZE: 'abc' is not a number; it reads as 0", 2},
         // Items are checked as a bring-up checks them, whatever the variant.
         {camera + "[register parameter][dev3][inf2]\nREG = 0x13012, 0x10\n",
          ":5: error: [register parameter][dev3][inf2] REG = 0x13012, 0x10: REGISTER must be 0..0xFF", 2},
-        {camera + "FORMAT = 0, 0, 1\n", ":4: warning: FORMAT needs MODE or MODE, SUBTYPE; this line is ignored", 0},
-        {"[camera parameter]\nSIZE = 64\nBIT_WIDTH = 8\n", ":2: warning: SIZE needs two numbers", 0},
+        {camera + "FORMAT = 0, 0, 1\n", ":4: error: FORMAT needs MODE or MODE, SUBTYPE; this line is ignored", 2},
         // Frames too large for the library's sizes: the camera refuses them.
         {"[camera parameter]\nSIZE = 65535, 32769\nBIT_WIDTH = 16\n",
-         ":2: error: no valid camera geometry: SIZE = 65535, 32769 with 2 bytes per pixel and FORMAT mode 0 makes "
+         ": error: no valid camera geometry: SIZE = 65535, 32769 with 2 bytes per pixel and FORMAT mode 0 makes "
          "frames of 4295032830 bytes (at most 4294966272 fit)",
          2},
         {"[board parameter]\nDELAY = 5\n", ": warning: no [camera parameter] section: the camera geometry", 0},

@@ -9,11 +9,11 @@ namespace corvida_serve {
 
 namespace {
 
-// A wait for a frame gives the lock up this often, for the JSON calls.
-constexpr int kFrameWaitMs = 200;
 constexpr uint16_t kSerialAddress = 0x3F0;
 // How often an unplugged board is looked for again.
 constexpr auto kReopenInterval = std::chrono::milliseconds(1000);
+// The longest one wait for a frame holds the camera from the API's calls.
+constexpr int kFrameWaitMs = 200;
 // A stream the board ended without being unplugged is restarted after this.
 constexpr auto kRestartDelay = std::chrono::milliseconds(500);
 
@@ -321,17 +321,18 @@ void Board::closeCamera()
     }
 }
 
-// One wait for a frame (the library's frame call), which is published.
-// USB_CAMERA_OK while the stream runs, else the cause that ended it.
+// One wait for a frame; a frame is published. Returns 0, or the cause that
+// ended the stream.
 int Board::captureStep()
 {
     CorvidaOutData* data = nullptr;
-    const int result = Corvida_waitFrame(camera_, &data, kFrameWaitMs);
+    int result = Corvida_waitFrame(camera_, &data, kFrameWaitMs);
     if (result == USB_CAMERA_OK) {
         publish(data);
         Corvida_del(camera_);
+        return 0;
     }
-    return result == USB_CAMERA_NO_FRAME_YET ? USB_CAMERA_OK : result;
+    return result == USB_CAMERA_NO_FRAME_YET ? 0 : result;
 }
 
 void Board::captureLoop()
@@ -374,16 +375,21 @@ void Board::captureLoop()
             continue;
         }
         const int cause = captureStep();
-        if (cause == USB_CAMERA_OK || quit_ || !want_stream_) {
+        if (cause == 0 || quit_ || !want_stream_) {
             continue;
         }
-        // The stream ended by itself, for the cause the library named.
         Corvida_endCaptureImage(camera_);
         streaming_ = false;
         if (cause == USB_CAMERA_UNPLUGGED_ERROR) {
             closeCamera();
-            setState(BoardState::Unplugged, Corvida_statusText(cause));
+            setState(BoardState::Unplugged, "the board was unplugged");
             next_open = std::chrono::steady_clock::now() + kReopenInterval;
+        } else if (cause == USB_CAMERA_FRAME_MISMATCH_ERROR) {
+            // Restarting would not help: the configuration does not fit.
+            CorvidaFrameMismatch mismatch = {};
+            Corvida_getFrameMismatch(camera_, &mismatch);
+            want_stream_ = false;
+            setState(BoardState::Failed, mismatch.text[0] != '\0' ? mismatch.text : Corvida_statusText(cause));
         } else {
             setState(BoardState::Failed, std::string(Corvida_statusText(cause)) + "; restarting");
             wake_.wait_for(lock, kRestartDelay, [&] { return quit_.load(); });

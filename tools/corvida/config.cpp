@@ -21,12 +21,15 @@ static const char kConfigUsage[] = "usage: corvida config [--code | --check] FIL
                                    "line is in error, everything that could be read is still printed, then\n"
                                    "the first line in error with its number, and the exit status is 2.\n"
                                    "\n"
-                                   "It also warns, on standard error as FILE:LINE: warning: ..., about what\n"
-                                   "the parser ignores or cannot use: unknown sections and keys, keys outside\n"
-                                   "a section, values that are not numbers or do not fit, a missing camera\n"
-                                   "geometry, controls without a name or with contradicting limits. Every\n"
-                                   "control script is compiled with Lua (not run); a script that does not\n"
-                                   "compile is an error with the file line (exit status 2).\n"
+                                   "It also reports, on standard error as FILE:LINE: warning: ... or\n"
+                                   "FILE:LINE: error: ..., every problem the parser sees: lines in error,\n"
+                                   "unknown sections and keys, keys outside a section, values it cannot\n"
+                                   "read as written (errors: \"640, abc\", \"0x1OO\", numbers that do not\n"
+                                   "fit) and texts it cuts; items that a bring-up would refuse, a missing\n"
+                                   "or too large camera geometry, and controls without a name or with\n"
+                                   "contradicting limits. Every control script is compiled (not run); a\n"
+                                   "script that does not compile is an error with its file line. Any error\n"
+                                   "makes the exit status 2.\n"
                                    "\n"
                                    "  --code    also print the controls' scripts\n"
                                    "  --check   print only the warnings and errors, then a count\n"
@@ -237,13 +240,11 @@ int runConfig(int argc, char** argv)
         printError("%s: %s: %s", where.c_str(), finding.error ? "error" : "warning", finding.text.c_str());
         ++(finding.error ? errors : warnings);
     }
-    if (result == kExitConfigSyntax) {
+    // The parser's diagnostics name every line in error; the printout says
+    // where reading went wrong first.
+    if (result == kExitConfigSyntax && !check_only) {
         std::string text = configLineText(config.path, config.error_line);
-        if (!check_only) {
-            std::printf("\nfirst line in error: %d: %s\n", config.error_line, text.c_str());
-        }
-        printError("%s:%d: first line in error: %s", path.c_str(), config.error_line, text.c_str());
-        ++errors;
+        std::printf("\nfirst line in error: %d: %s\n", config.error_line, text.c_str());
     }
     if (check_only) {
         if (warnings + errors == 0) {

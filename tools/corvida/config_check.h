@@ -1,7 +1,9 @@
-// Likely mistakes in a configuration file that the parser reads without an
-// error line: the parser ignores unknown sections and keys, values it cannot
-// use and control scripts it does not run, so a typing error there goes
-// unnoticed until the camera misbehaves.
+// What `corvida config` finds wrong in a configuration file, all of it from
+// the SDK: the parser's diagnostics (unknown sections and keys, values it
+// cannot read as written, lines in error), the bring-up's item and geometry
+// checks, the frame-size rule and the script compiler, plus advice on
+// controls (no name, contradicting limits, a script that never names its
+// function).
 #ifndef CORVIDA_TOOL_CONFIG_CHECK_H
 #define CORVIDA_TOOL_CONFIG_CHECK_H
 
@@ -14,7 +16,7 @@ namespace corvida_tool {
 
 struct ConfigFinding {
     int line = 0;       // line in the file as the parser counts it, 0 = the whole file
-    bool error = false; // a control script that does not compile; otherwise a warning
+    bool error = false; // what would make the bring-up fail or the file mean something else; else a warning
     std::string text;
 };
 
@@ -22,16 +24,8 @@ struct ConfigFinding {
 // long. Line ends (LF or CR LF) are removed.
 std::vector<std::string> readConfigLines(const std::string& path, bool& readable);
 
-// Reads the file at `path` again line by line, as the parser does, and lists
-// what it ignores or cannot use: unknown sections and keys, keys outside a
-// section, values that are not numbers or do not fit, SIZE and FORMAT lines
-// with the wrong number of values, code blocks outside a control section,
-// missing camera geometry, controls without a name or with contradicting
-// limits, and control scripts that Lua cannot compile (with the file line
-// of the error). Every board and register item is checked as a bring-up
-// checks it (values and their ranges for the file's I2C mode), for every
-// board variant. `config` and `lines` are what the parser read from the
-// same file.
+// Everything found in the file at `path`, in line order. `config` and
+// `lines` are what the parser read from the same file.
 std::vector<ConfigFinding> checkConfigFile(const std::string& path, const CameraConfig& config,
                                            const CorvidaConfigLines& lines);
 

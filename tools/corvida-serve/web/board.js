@@ -28,18 +28,30 @@ function showControls(controls) {
     const shown = element("output", {}, String(value));
     const applied = element("span", { class: "applied" }, c.value === null ? "(not set)" : "");
     slider.addEventListener("input", () => { shown.textContent = slider.value; });
-    slider.addEventListener("change", async () => {
+    // One request at a time per control: a slider moved on while one is
+    // on its way sends its latest value when that one is answered.
+    let sending = false;
+    const send = async () => {
+      if (sending) return;
+      sending = true;
       try {
-        const answer = await api(base + "/controls/" + encodeURIComponent(c.name), "PUT",
-                                 { value: Number(slider.value) });
-        slider.value = answer.value;
-        shown.textContent = String(answer.value);
-        applied.textContent = "applied " + answer.value;
-        showError(null);
+        for (;;) {
+          const wanted = Number(slider.value);
+          const answer = await api(base + "/controls/" + encodeURIComponent(c.name), "PUT", { value: wanted });
+          if (Number(slider.value) !== wanted) continue;
+          slider.value = answer.value;
+          shown.textContent = String(answer.value);
+          applied.textContent = "applied " + answer.value;
+          showError(null);
+          break;
+        }
       } catch (e) {
         showError(e);
+      } finally {
+        sending = false;
       }
-    });
+    };
+    slider.addEventListener("change", send);
     box.append(element("div", { class: "control" },
       element("label", {}, c.name + " (" + c.min + " to " + c.max + ") ", slider), " ", shown, " ", applied));
   }
@@ -123,7 +135,9 @@ async function main() {
       }
     });
   }
-  startPreview();
+  // After the page's load: the preview is a stream that never ends loading.
+  if (document.readyState === "complete") startPreview();
+  else window.addEventListener("load", startPreview);
   setInterval(refreshBoard, 1000);
   setInterval(refreshHistogram, 1000);
   refreshHistogram();
