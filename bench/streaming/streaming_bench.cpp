@@ -36,6 +36,25 @@ std::unique_ptr<Testbed> makeBed()
     return bed;
 }
 
+// The board's camera, opened and streaming; null (the benchmark skipped)
+// when that fails.
+void* startedCamera(benchmark::State& state)
+{
+    CorvidaCfg cfg{};
+    cfg.width = kWidth;
+    cfg.height = kHeight;
+    cfg.bytes_per_pixel = kBytesPerPixel;
+    cfg.bits_per_pixel = 16;
+    cfg.i2c_address = 0x10;
+    void* camera = nullptr;
+    if (Corvida_open(&camera, &cfg, 0) != 0 || Corvida_beginCaptureImage(camera) != 0) {
+        state.SkipWithError("the camera could not be opened and started");
+        Corvida_close(camera);
+        return nullptr;
+    }
+    return camera;
+}
+
 void BM_RawReader(benchmark::State& state)
 {
     auto bed = makeBed();
@@ -56,18 +75,9 @@ void BM_RawReader(benchmark::State& state)
 void BM_LibraryCapture(benchmark::State& state)
 {
     auto bed = makeBed();
-    CorvidaCfg cfg{};
-    cfg.width = kWidth;
-    cfg.height = kHeight;
-    cfg.bytes_per_pixel = kBytesPerPixel;
-    cfg.bits_per_pixel = 16;
-    cfg.i2c_address = 0x10;
-    void* camera = nullptr;
-    if (Corvida_open(&camera, &cfg, 0) != 0 || Corvida_beginCaptureImage(camera) != 0) {
-        state.SkipWithError("the camera could not be opened and started");
-        Corvida_close(camera);
+    void* camera = startedCamera(state);
+    if (camera == nullptr)
         return;
-    }
     int64_t errors = 0;
     for (auto _ : state) {
         CorvidaOutData* frame = nullptr;
@@ -91,18 +101,9 @@ void BM_LibraryCapture(benchmark::State& state)
 void BM_FrameCall(benchmark::State& state)
 {
     auto bed = makeBed();
-    CorvidaCfg cfg{};
-    cfg.width = kWidth;
-    cfg.height = kHeight;
-    cfg.bytes_per_pixel = kBytesPerPixel;
-    cfg.bits_per_pixel = 16;
-    cfg.i2c_address = 0x10;
-    void* camera = nullptr;
-    if (Corvida_open(&camera, &cfg, 0) != 0 || Corvida_beginCaptureImage(camera) != 0) {
-        state.SkipWithError("the camera could not be opened and started");
-        Corvida_close(camera);
+    void* camera = startedCamera(state);
+    if (camera == nullptr)
         return;
-    }
     for (auto _ : state) {
         CorvidaOutData* frame = nullptr;
         const int result = Corvida_waitFrame(camera, &frame, 5000);
