@@ -22,6 +22,7 @@ namespace corvida {
 struct ControlsAccess;
 class ClockModel;
 } // namespace corvida
+struct CorvidaFrameLoans;
 
 // The open USB device of a camera object.
 struct CORVIDA_API USB2DriverInfo {
@@ -256,6 +257,8 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     int frameLayout(const CorvidaOutData* frame, CorvidaPixelLayout* layout);
     int setFrameRate(uint32_t numerator, uint32_t denominator);
     int getFrameRate(uint32_t* numerator, uint32_t* denominator);
+    // Frames taken out of the queue (see Corvida_takeFrame).
+    int takeFrame(CorvidaOutData** frame);
 
   private:
     friend struct VxUsbCameraLibTestAccess;
@@ -340,6 +343,11 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // the thread that takes frames.
     std::atomic<uint32_t> pixel_layout{0};
     std::atomic<uint64_t> frame_rate{1}; // numerator << 32 | denominator
+    // Spare frame buffers lent out by takeFrame, created on first use;
+    // it outlives the camera while frames are still lent.
+    CorvidaFrameLoans* frame_loans = nullptr;
+    void resizeFrameLoans();  // the frame buffers changed size
+    void releaseFrameLoans(); // the camera goes away
 
     // Streaming transfers.
     libusb_transfer* transfers[kTransferCount] = {};

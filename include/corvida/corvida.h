@@ -122,7 +122,9 @@ enum {
     USB_CAMERA_DEVICE_ERROR = 0xFFA5,         /* another USB error ended the stream */
     USB_CAMERA_STREAM_STOPPED_ERROR = 0xFFA6, /* the stream was stopped or never started */
     /* The pixel layout does not fit the frame format (corvida/pixel_layout.h). */
-    USB_CAMERA_PIXEL_LAYOUT_ERROR = 0xFFF1
+    USB_CAMERA_PIXEL_LAYOUT_ERROR = 0xFFF1,
+    /* Corvida_takeFrame: 16 frames are lent out already. */
+    USB_CAMERA_FRAMES_LENT_ERROR = 0xFFF2
 };
 
 /* True when a result is a status code other than USB_CAMERA_OK, false when

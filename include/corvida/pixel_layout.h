@@ -174,6 +174,23 @@ CORVIDA_API int Corvida_frameLayout(void* handle, const CorvidaOutData* frame, C
 CORVIDA_API int Corvida_setFrameRate(void* handle, uint32_t numerator, uint32_t denominator);
 CORVIDA_API int Corvida_getFrameRate(void* handle, uint32_t* numerator, uint32_t* denominator);
 
+/* Frames without a copy. Takes the oldest queued frame out of the queue:
+ * its frame buffer is lent to the caller, and the queue's slot gets a spare
+ * buffer in exchange, so the stream goes on while the caller holds the
+ * frame for as long as it likes. *frame (cfg, timestamp, data) stays valid
+ * until Corvida_returnFrame, also across Corvida_setCamCfg and
+ * Corvida_close. Runs where Corvida_readImage and Corvida_del may run.
+ * Spare buffers are allocated when more frames are out than ever before,
+ * and kept for reuse. Result: 0; USB_CAMERA_QUEUE_EMPTY_ERROR when no frame
+ * is queued; USB_CAMERA_FRAMES_LENT_ERROR when 16 frames are out already
+ * (the frame stays queued: read and copy it, or give frames back first);
+ * USB_CAMERA_OUT_OF_MEMORY_ERROR (the frame stays queued). */
+CORVIDA_API int Corvida_takeFrame(void* handle, CorvidaOutData** frame);
+
+/* Gives a frame of Corvida_takeFrame back; any thread, once per frame, also
+ * after the camera was closed. NULL does nothing. */
+CORVIDA_API void Corvida_returnFrame(CorvidaOutData* frame);
+
 #ifdef __cplusplus
 }
 #endif

@@ -90,7 +90,8 @@ extern "C" {
       "the recording is damaged or torn after some point (what precedes it is readable)")                              \
     X(CORVIDA_RECORD_ENDED, 0xFFE8, "the recording has ended after an error; nothing more is written")                 \
     X(USB_CAMERA_PIXEL_LAYOUT_ERROR, 0xFFF1,                                                                           \
-      "the pixel layout does not fit the frame format (frame size, or an odd width for 4:2:2)")
+      "the pixel layout does not fit the frame format (frame size, or an odd width for 4:2:2)")                        \
+    X(USB_CAMERA_FRAMES_LENT_ERROR, 0xFFF2, "16 frames taken from the camera are not given back yet")
 
 /* One row counted by CORVIDA_STATUS_COUNT (internal to this header). */
 #define CORVIDA_STATUS_COUNT_ROW_(name, code, text) +1

@@ -463,7 +463,7 @@ void Camera::streamEnded(void* handle, int cause, std::optional<double> timeout)
     throw StatusError(cause, "capturing", detail, failure);
 }
 
-std::optional<Frame> Camera::nextFrame(std::optional<double> timeout, bool autostart)
+std::optional<Frame> Camera::nextFrame(std::optional<double> timeout, bool autostart, bool copy, py::array* into)
 {
     checkTimeout(timeout);
     const double limit_ms = timeout ? std::ceil(*timeout * 1000.0) : -1.0;
@@ -500,12 +500,27 @@ std::optional<Frame> Camera::nextFrame(std::optional<double> timeout, bool autos
             std::optional<Frame> frame;
             CorvidaPixelLayout layout{};
             const int layout_status = Corvida_frameLayout(handle, out, &layout);
-            {
+            Frame counted; // the counter is known only while the frame is queued
+            setFrameCounter(handle, out, counted);
+            CorvidaOutData* lent = nullptr;
+            // Without a copy when asked and frames can be lent; else a copy.
+            if (!copy && into == nullptr && Corvida_takeFrame(handle, &lent) == 0) {
                 py::gil_scoped_acquire gil;
-                frame = copyFrame(*out, layout_status, layout);
+                frame = viewFrame(*lent, layout_status, layout);
+            } else {
+                py::gil_scoped_acquire gil;
+                try {
+                    frame = into != nullptr ? fillFrame(*out, layout_status, layout, *into)
+                                            : copyFrame(*out, layout_status, layout);
+                } catch (...) {
+                    Corvida_del(handle); // a refused array does not stall the stream
+                    throw;
+                }
             }
-            setFrameCounter(handle, out, *frame);
-            Corvida_del(handle);
+            frame->counter = counted.counter;
+            if (lent == nullptr) {
+                Corvida_del(handle);
+            }
             setFrameTime(handle, *frame);
             return frame;
         }
@@ -581,8 +596,8 @@ Frame Camera::singleFrame(double timeout)
 }
 
 FrameIterator::FrameIterator(std::shared_ptr<Camera> camera, std::optional<uint64_t> count,
-                             std::optional<double> timeout)
-    : camera_(std::move(camera)), remaining_(count), timeout_(timeout)
+                             std::optional<double> timeout, bool copy)
+    : camera_(std::move(camera)), remaining_(count), timeout_(timeout), copy_(copy)
 {
     checkTimeout(timeout);
 }
@@ -610,7 +625,7 @@ Frame FrameIterator::next()
     }
     std::optional<Frame> frame;
     try {
-        frame = camera_->nextFrame(timeout_, first);
+        frame = camera_->nextFrame(timeout_, first, copy_);
     } catch (...) {
         done_ = true;
         throw;

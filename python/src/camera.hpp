@@ -77,7 +77,11 @@ class Camera {
     bool streaming();
     // The next frame; nullopt when the stream was stopped (by stop() on
     // another thread, or it was not running and autostart is false).
-    std::optional<Frame> nextFrame(std::optional<double> timeout, bool autostart);
+    // copy false: the arrays view the library's frame memory (a frame taken
+    // from the queue, see Corvida_takeFrame); into: the bytes go into that
+    // array instead of a new one.
+    std::optional<Frame> nextFrame(std::optional<double> timeout, bool autostart, bool copy = true,
+                                   pybind11::array* into = nullptr);
 
 #ifdef CORVIDA_PY_HAVE_STATS
     // Safe while another thread waits for frames.
@@ -121,7 +125,8 @@ class Camera {
 // Iterates over frames; stops the stream at the end when it started it.
 class FrameIterator {
   public:
-    FrameIterator(std::shared_ptr<Camera> camera, std::optional<uint64_t> count, std::optional<double> timeout);
+    FrameIterator(std::shared_ptr<Camera> camera, std::optional<uint64_t> count, std::optional<double> timeout,
+                  bool copy = true);
     ~FrameIterator();
     Frame next();
     void close();
@@ -130,6 +135,7 @@ class FrameIterator {
     std::shared_ptr<Camera> camera_;
     std::optional<uint64_t> remaining_;
     std::optional<double> timeout_;
+    bool copy_ = true;
     bool started_ = false;
     bool started_stream_ = false;
     bool done_ = false;

@@ -20,18 +20,24 @@ namespace corvida_py {
 
 namespace {
 
-// The array of one raw frame: its shape and strides by the layout (a view
-// of the bytes as the board sent them, so a pair side by side has strided
-// lines), or a flat row of bytes.
-py::array rawArray(size_t size, int layout_status, const CorvidaPixelLayout& layout)
+// The array of one raw frame over memory (a new array when data is null):
+// its shape and strides by the layout (the bytes as the board sent them, so
+// a pair side by side has strided lines), or a flat row of bytes. base
+// keeps data alive.
+py::array rawArray(size_t size, int layout_status, const CorvidaPixelLayout& layout, void* data = nullptr,
+                   py::handle base = py::handle())
 {
-    if (layout_status != 0 || layout.layout == CORVIDA_LAYOUT_JPEG || layout.frame_bytes != size) {
-        return py::array(py::dtype("u1"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(size)});
-    }
-    const py::ssize_t sample = layout.sample_bytes;
-    const py::ssize_t width = layout.width, height = layout.height;
+    const bool picture = layout_status == 0 && layout.layout != CORVIDA_LAYOUT_JPEG && layout.frame_bytes == size;
+    const py::ssize_t sample = picture ? layout.sample_bytes : 1;
     const py::dtype type = sample == 2 ? py::dtype("<u2") : py::dtype("u1");
-    py::array flat(type, std::vector<py::ssize_t>{static_cast<py::ssize_t>(size) / sample});
+    py::array flat = data == nullptr
+                         ? py::array(type, std::vector<py::ssize_t>{static_cast<py::ssize_t>(size) / sample})
+                         : py::array(type, std::vector<py::ssize_t>{static_cast<py::ssize_t>(size) / sample},
+                                     std::vector<py::ssize_t>{sample}, data, base);
+    if (!picture) {
+        return flat;
+    }
+    const py::ssize_t width = layout.width, height = layout.height;
     const py::ssize_t row = static_cast<py::ssize_t>(layout.row_bytes);
     switch (layout.layout) {
     case CORVIDA_LAYOUT_YUYV:
@@ -49,9 +55,8 @@ py::array rawArray(size_t size, int layout_status, const CorvidaPixelLayout& lay
     }
 }
 
-} // namespace
-
-Frame copyFrame(const CorvidaOutData& out, int layout_status, const CorvidaPixelLayout& layout)
+// Everything of a frame but its bytes.
+Frame describeFrame(const CorvidaOutData& out, int layout_status, const CorvidaPixelLayout& layout)
 {
     Frame frame;
     const CorvidaCfg& cfg = out.cfg;
@@ -67,12 +72,19 @@ Frame copyFrame(const CorvidaOutData& out, int layout_status, const CorvidaPixel
     if (layout_status == 0) {
         frame.layout = layout;
     }
-    const size_t size = cfg.image_size;
     frame.array = py::none();
     frame.jpeg = py::none();
+    return frame;
+}
 
+} // namespace
+
+Frame copyFrame(const CorvidaOutData& out, int layout_status, const CorvidaPixelLayout& layout)
+{
+    Frame frame = describeFrame(out, layout_status, layout);
+    const size_t size = out.cfg.image_size;
     void* target = nullptr;
-    if (cfg.format_mode == CORVIDA_FORMAT_JPEG) {
+    if (out.cfg.format_mode == CORVIDA_FORMAT_JPEG) {
         PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
         if (raw == nullptr) {
             throw py::error_already_set();
@@ -87,6 +99,47 @@ Frame copyFrame(const CorvidaOutData& out, int layout_status, const CorvidaPixel
     if (size != 0) {
         py::gil_scoped_release unlocked;
         std::memcpy(target, out.data, size);
+    }
+    return frame;
+}
+
+Frame viewFrame(CorvidaOutData& lent, int layout_status, const CorvidaPixelLayout& layout)
+{
+    // The capsule owns the lent frame: it goes back when the last view is gone.
+    py::capsule owner(&lent, [](void* p) { Corvida_returnFrame(static_cast<CorvidaOutData*>(p)); });
+    Frame frame = describeFrame(lent, layout_status, layout);
+    const size_t size = lent.cfg.image_size;
+    if (lent.cfg.format_mode == CORVIDA_FORMAT_JPEG) {
+        // A read-only byte view; bytes(frame.jpeg) copies.
+        frame.jpeg = py::memoryview(py::array(py::dtype("u1"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(size)},
+                                              std::vector<py::ssize_t>{1}, lent.data, owner));
+    } else {
+        frame.array = rawArray(size, layout_status, layout, lent.data, owner);
+    }
+    return frame;
+}
+
+Frame fillFrame(const CorvidaOutData& out, int layout_status, const CorvidaPixelLayout& layout, py::array& into)
+{
+    const size_t size = out.cfg.image_size;
+    if (!(into.flags() & py::array::c_style) || !into.writeable()) {
+        throw py::value_error("the array must be writable and C-contiguous");
+    }
+    if (static_cast<size_t>(into.nbytes()) < size) {
+        throw py::value_error("the array holds " + std::to_string(into.nbytes()) + " bytes, the frame " +
+                              std::to_string(size));
+    }
+    Frame frame = describeFrame(out, layout_status, layout);
+    void* target = into.mutable_data();
+    if (size != 0) {
+        py::gil_scoped_release unlocked;
+        std::memcpy(target, out.data, size);
+    }
+    // The caller's array itself, unless the frame fills it exactly as a
+    // picture: then a view of it shaped like the frame.
+    frame.array = into;
+    if (static_cast<size_t>(into.nbytes()) == size && out.cfg.format_mode != CORVIDA_FORMAT_JPEG) {
+        frame.array = rawArray(size, layout_status, layout, target, into);
     }
     return frame;
 }
@@ -111,7 +164,8 @@ static void saveFrame(const Frame& frame, const std::filesystem::path& path, con
     out.cfg = frame.cfg;
     out.timestamp = frame.timestamp;
     if (!frame.jpeg.is_none()) {
-        out.data = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(frame.jpeg.ptr()));
+        // bytes, or the memoryview of a frame taken without a copy
+        out.data = static_cast<uint8_t*>(py::reinterpret_borrow<py::buffer>(frame.jpeg).request().ptr);
     } else {
         // The array is the caller's: what it holds now is what is written.
         py::array array = py::reinterpret_borrow<py::array>(frame.array);

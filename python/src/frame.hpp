@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "corvida/corvida.h"
@@ -33,6 +34,18 @@ struct Frame {
 // described it, status 0; any other status: a flat row of bytes). Needs
 // the GIL; lets go of it for the copy itself.
 Frame copyFrame(const CorvidaOutData& frame, int layout_status, const CorvidaPixelLayout& layout);
+
+// The same without a copy: the arrays view the memory of a frame taken with
+// Corvida_takeFrame, which is given back when the last array (or bytes
+// view) of it is gone. Needs the GIL.
+Frame viewFrame(CorvidaOutData& lent, int layout_status, const CorvidaPixelLayout& layout);
+
+// Copies a queued frame's bytes into the caller's writable, C-contiguous
+// array of at least as many bytes; the frame's array is then that array,
+// reshaped to the frame's layout where its size fits exactly (else the
+// caller's array as given). Needs the GIL; lets go of it for the copy.
+Frame fillFrame(const CorvidaOutData& frame, int layout_status, const CorvidaPixelLayout& layout,
+                pybind11::array& into);
 
 void bindFrame(pybind11::module_& module);
 

@@ -146,21 +146,34 @@ void bindCamera(py::module_& m)
         .def_property_readonly("streaming", &Camera::streaming)
         .def(
             "frames",
-            [](std::shared_ptr<Camera> c, std::optional<int64_t> count, std::optional<double> timeout) {
+            [](std::shared_ptr<Camera> c, std::optional<int64_t> count, std::optional<double> timeout, bool copy) {
                 if (count && *count < 0) {
                     throw py::value_error("count must be 0 or more, or None for every frame");
                 }
-                return FrameIterator(std::move(c), count ? std::optional<uint64_t>(*count) : std::nullopt, timeout);
+                return FrameIterator(std::move(c), count ? std::optional<uint64_t>(*count) : std::nullopt, timeout,
+                                     copy);
             },
-            py::arg("count") = py::none(), py::arg("timeout") = 5.0,
+            py::arg("count") = py::none(), py::arg("timeout") = 5.0, py::arg("copy") = true,
             "Iterates over the next frames (all of them when count is None), starting the stream if it is not "
             "running and stopping it again at the end. timeout: seconds to wait for each frame (None: for "
-            "ever); on a time-out corvida.TimeoutError is raised and the stream stopped.")
+            "ever); on a time-out corvida.TimeoutError is raised and the stream stopped. copy=False: each "
+            "frame's array views the library's frame memory, lent to you until the array is gone (at most 16 "
+            "frames at once; beyond that frames are copied).")
         .def(
-            "read_frame", [](Camera& c, std::optional<double> timeout) { return c.nextFrame(timeout, true); },
-            py::arg("timeout") = 5.0,
+            "read_frame",
+            [](Camera& c, std::optional<double> timeout, bool copy) { return c.nextFrame(timeout, true, copy); },
+            py::arg("timeout") = 5.0, py::arg("copy") = true,
             "The next frame, starting the stream if needed (it keeps running). None when the stream was stopped "
-            "from another thread while waiting.")
+            "from another thread while waiting. copy=False: as for frames().")
+        .def(
+            "read_frame_into",
+            [](Camera& c, py::array into, std::optional<double> timeout) {
+                return c.nextFrame(timeout, true, true, &into);
+            },
+            py::arg("array"), py::arg("timeout") = 5.0,
+            "The next frame, its bytes copied into array (writable, C-contiguous, of at least the frame's bytes; "
+            "for example the array of an earlier frame): no new memory per frame. The frame's array is then "
+            "array itself, viewed in the frame's shape when it holds exactly the frame's bytes.")
 #ifdef CORVIDA_PY_HAVE_STATS
         .def("statistics", &Camera::statistics,
              "Stream statistics (Statistics); may be read while another thread captures.")

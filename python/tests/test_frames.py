@@ -196,3 +196,45 @@ def test_frames_that_do_not_fit_the_configuration_are_named_counted_and_logged()
     ), messages
     with pytest.raises(TypeError):
         corvida.set_log_handler("not callable")
+
+
+def lent(array):
+    """Whether the array views memory lent by the library (its last base is
+    the capsule that gives the frame back), not a copy."""
+    while isinstance(array, np.ndarray) and array.base is not None:
+        array = array.base
+    return type(array).__name__ == "PyCapsule"
+
+
+def test_frames_without_a_copy_view_the_library_memory_while_held():
+    with corvida.open(config("vga-raw8.cfg")) as camera:
+        # More views held than the library lends (16): the rest are copies.
+        frames = list(camera.frames(count=20, copy=False))
+        views = [f for f in frames if lent(f.array)]
+        assert len(views) == 16
+        assert all(f.array.shape == (480, 640) for f in frames)
+        # Still queued frames go on while the views are held.
+        later = camera.read_frame(timeout=5, copy=False)
+        assert not lent(later.array)
+        del views, frames[:4]  # given back: lent again
+        again = camera.read_frame(timeout=5, copy=False)
+        assert lent(again.array)
+        assert not lent(camera.read_frame(timeout=5).array)
+    for frame in frames + [later, again]:  # held past the camera's close
+        assert_pattern(frame.array)
+    numbers = [frame_number(int(f.array[0, 0])) for f in frames]
+    assert len(set(numbers)) == len(numbers)
+
+
+def test_frames_into_an_array_of_the_caller():
+    with corvida.open(config("vga-raw8.cfg")) as camera:
+        buffer = np.empty((480, 640), np.uint8)
+        for _ in range(3):
+            frame = camera.read_frame_into(buffer, timeout=5)
+            assert np.shares_memory(frame.array, buffer) and frame.array.shape == (480, 640)
+            assert_pattern(buffer)
+        with pytest.raises(ValueError, match="bytes"):
+            camera.read_frame_into(np.empty(100, np.uint8), timeout=5)
+        with pytest.raises(ValueError, match="contiguous"):
+            camera.read_frame_into(np.empty((640, 480), np.uint8).T, timeout=5)
+        assert_pattern(camera.read_frame(timeout=5).array)  # the refused frames did not stall the stream

@@ -15,6 +15,7 @@ VxUsbCameraLib::VxUsbCameraLib()
 
 VxUsbCameraLib::~VxUsbCameraLib()
 {
+    releaseFrameLoans(); // frames still lent stay valid until returned
     for (CorvidaOutData& slot : frame_slots) {
         std::free(slot.data);
         slot.data = nullptr;

@@ -87,6 +87,7 @@ int VxUsbCameraLib::InitVideoBuff()
 
     buffer_size =
         USB_GetBufferSize(static_cast<uint32_t>(corvida::frameImageBytes(format_mode, width, height, bytes_per_pixel)));
+    resizeFrameLoans(); // spares of the old size are no use now
 
     for (CorvidaOutData& slot : frame_slots) {
         std::free(slot.data);

@@ -129,6 +129,8 @@ int main(void)
         (any_fn)Corvida_getFrameRate,
         (any_fn)Corvida_describeLayout,
         (any_fn)corvida_layout_from_name,
+        (any_fn)Corvida_takeFrame,
+        (any_fn)Corvida_returnFrame,
     };
     size_t i;
     for (i = 0; i < sizeof entries / sizeof entries[0]; ++i) {
