@@ -530,9 +530,16 @@ uint64_t triggerOf(Member& member, int64_t frame_ns)
     return key;
 }
 
-void consumed(Member& member, int64_t time_ns, uint64_t trigger, bool trigger_mode)
+// The stream's frame counter of a queued frame, or -1.
+int32_t counterOf(void* camera, const CorvidaOutData* frame)
 {
-    member.period.observe(time_ns);
+    uint32_t counter = 0;
+    return Corvida_getFrameCounter(camera, frame, &counter) == 0 ? static_cast<int32_t>(counter & 0xFFFF) : -1;
+}
+
+void consumed(Member& member, const CorvidaOutData* frame, int64_t time_ns, uint64_t trigger, bool trigger_mode)
+{
+    member.period.observe(time_ns, counterOf(member.handle, frame));
     if (trigger_mode) {
         member.next_trigger = trigger + 1;
         member.realign = false;
@@ -591,7 +598,7 @@ extern "C" int Corvida_groupNextSet(CorvidaGroup* group, CorvidaFrameSet* set, i
                 int64_t t1 = 0;
                 if (Corvida_peekImage(member.handle, 1, &next) == 0 &&
                     Corvida_frameHostTimeNs(member.handle, next, &t1) == 0)
-                    member.period.seed(t, t1);
+                    member.period.seed(t, t1, counterOf(member.handle, heads[c]), counterOf(member.handle, next));
                 if (member.period.period() == 0)
                     times[c].reset(); // wait for a second frame
             }
@@ -611,9 +618,10 @@ extern "C" int Corvida_groupNextSet(CorvidaGroup* group, CorvidaFrameSet* set, i
             group->trigger_mode ? corvida::group::matchByTrigger(keys) : corvida::group::matchByTime(times, tolerance);
         if (step.kind == MatchStep::Kind::Drop) {
             Member& member = *group->members[step.camera];
+            consumed(member, heads[step.camera], *times[step.camera], keys[step.camera].value_or(0),
+                     group->trigger_mode);
             Corvida_del(member.handle);
             ++member.unmatched;
-            consumed(member, *times[step.camera], keys[step.camera].value_or(0), group->trigger_mode);
             continue;
         }
         if (step.kind == MatchStep::Kind::Emit) {
@@ -628,7 +636,7 @@ extern "C" int Corvida_groupNextSet(CorvidaGroup* group, CorvidaFrameSet* set, i
                 earliest = std::min(earliest, *times[c]);
                 latest = std::max(latest, *times[c]);
                 ++member.matched;
-                consumed(member, *times[c], keys[c].value_or(0), group->trigger_mode);
+                consumed(member, heads[c], *times[c], keys[c].value_or(0), group->trigger_mode);
             }
             set->trigger = group->trigger_mode ? *keys[0] : 0;
             set->time_ns = earliest;

@@ -1,6 +1,9 @@
 // Frame-set matching over host times and trigger numbers.
 #include "group/set_matcher.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace corvida::group {
 
 MatchStep matchByTime(const std::vector<std::optional<int64_t>>& heads, int64_t tolerance_ns)
@@ -38,40 +41,67 @@ MatchStep matchByTrigger(const std::vector<std::optional<uint64_t>>& keys)
     return {MatchStep::Kind::Emit, 0};
 }
 
-void PeriodEstimate::add(int64_t delta)
+namespace {
+
+constexpr size_t kWindow = 64;
+
+} // namespace
+
+void PeriodEstimate::restart()
 {
-    if (delta <= 0)
-        return;
-    if (period_ == 0) {
-        period_ = delta;
-        return;
-    }
-    if (delta * 2 > period_ * 3) {
-        // Frames missing in between; but a run of long intervals means the
-        // first estimate was short (a burst at start): start over.
-        if (++long_runs_ < 4)
-            return;
-        period_ = delta;
-        long_runs_ = 0;
-        return;
-    }
-    long_runs_ = 0;
-    // A slow average: one late frame moves it little.
-    period_ += (delta - period_) / 8;
+    window_.clear();
+    last_counter_ = -1;
 }
 
-void PeriodEstimate::observe(int64_t time_ns)
+void PeriodEstimate::observe(int64_t time_ns, int32_t counter)
 {
-    if (have_last_)
-        add(time_ns - last_);
-    last_ = time_ns;
-    have_last_ = true;
+    int64_t frame = -1;
+    if (counter >= 0) {
+        // 16-bit counters wrap; a step back or a jump of more than half the
+        // range starts the window over (a restarted stream).
+        if (last_counter_ >= 0) {
+            const int64_t step = (counter - last_counter_) & 0xFFFF;
+            if (step == 0 || step > 0x8000)
+                window_.clear();
+            unwrapped_ += step;
+        }
+        last_counter_ = counter;
+        frame = unwrapped_;
+    }
+    window_.push_back({time_ns, frame});
+    if (window_.size() > kWindow)
+        window_.pop_front();
+    update();
 }
 
-void PeriodEstimate::seed(int64_t first_ns, int64_t second_ns)
+void PeriodEstimate::seed(int64_t first_ns, int64_t second_ns, int32_t first_counter, int32_t second_counter)
 {
-    if (period_ == 0)
-        add(second_ns - first_ns);
+    if (period_ != 0)
+        return;
+    int64_t frames = 1;
+    if (first_counter >= 0 && second_counter >= 0)
+        frames = (second_counter - first_counter) & 0xFFFF;
+    if (frames > 0 && frames < 0x8000 && second_ns > first_ns)
+        period_ = (second_ns - first_ns) / frames;
+}
+
+void PeriodEstimate::update()
+{
+    if (window_.size() < 2)
+        return;
+    const Sample& first = window_.front();
+    const Sample& last = window_.back();
+    if (first.frame >= 0 && last.frame > first.frame) {
+        if (last.time > first.time)
+            period_ = (last.time - first.time) / (last.frame - first.frame);
+        return;
+    }
+    std::vector<int64_t> deltas;
+    for (size_t i = 1; i < window_.size(); ++i)
+        deltas.push_back(window_[i].time - window_[i - 1].time);
+    std::nth_element(deltas.begin(), deltas.begin() + long(deltas.size() / 2), deltas.end());
+    if (deltas[deltas.size() / 2] > 0)
+        period_ = deltas[deltas.size() / 2];
 }
 
 } // namespace corvida::group

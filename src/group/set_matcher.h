@@ -4,6 +4,7 @@
 #define CORVIDA_SRC_GROUP_SET_MATCHER_H
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -31,22 +32,30 @@ MatchStep matchByTime(const std::vector<std::optional<int64_t>>& heads, int64_t 
 // camera has one.
 MatchStep matchByTrigger(const std::vector<std::optional<uint64_t>>& keys);
 
-// The frame period of one stream, from the times of its consecutive frames.
-// A gap of more than 1.5 periods (a frame lost) or a step back is ignored.
+// The frame period of one stream, from the times of its frames. With the
+// stream's frame counter (marker-delimited streams) it is the time between
+// the first and the last frame of a window over the frames between them,
+// whatever was lost or came in bursts; without one, the median of the
+// intervals between consecutive frames.
 class PeriodEstimate {
   public:
-    void observe(int64_t time_ns);
+    // counter: the stream's 16-bit frame counter, or -1 when it has none.
+    void observe(int64_t time_ns, int32_t counter = -1);
     // Seeds the estimate from two frames still queued.
-    void seed(int64_t first_ns, int64_t second_ns);
+    void seed(int64_t first_ns, int64_t second_ns, int32_t first_counter = -1, int32_t second_counter = -1);
     int64_t period() const { return period_; }
-    void restart() { have_last_ = false; }
+    void restart();
 
   private:
-    void add(int64_t delta);
+    struct Sample {
+        int64_t time;
+        int64_t frame; // unwrapped counter, or -1
+    };
+    void update();
+    std::deque<Sample> window_;
     int64_t period_ = 0;
-    int64_t last_ = 0;
-    int long_runs_ = 0;
-    bool have_last_ = false;
+    int64_t last_counter_ = -1;
+    int64_t unwrapped_ = 0;
 };
 
 } // namespace corvida::group

@@ -76,4 +76,22 @@ TEST(SetMatcher, PeriodSkipsGapsAndRecoversFromABurst)
     EXPECT_EQ(frame, seeded.period());
 }
 
+TEST(SetMatcher, PeriodFromFrameCountersIgnoresBurstsAndLosses)
+{
+    // A slow host takes frames in bursts, several stamped alike, and some
+    // are lost; the counter says how many frame times lay between.
+    PeriodEstimate period;
+    const int64_t frame = 33 * kMs;
+    int64_t n = 0; // frames the board made
+    for (int i = 0; i < 200; ++i) {
+        const int64_t stamped = (n / 4) * 4 * frame;             // four frames to a burst
+        period.observe(stamped, int32_t((0xFFF0 + n) & 0xFFFF)); // wraps on the way
+        n += i % 7 == 0 ? 2 : 1;
+    }
+    EXPECT_NEAR(double(frame), double(period.period()), double(frame) * 0.1);
+    PeriodEstimate seeded;
+    seeded.seed(0, 2 * frame, 10, 12); // a frame lost between the two
+    EXPECT_EQ(frame, seeded.period());
+}
+
 } // namespace

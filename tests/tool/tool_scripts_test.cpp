@@ -116,12 +116,14 @@ TEST(ToolScripts, SigintEndsAScriptThatHoldsUpTheBringUp)
 {
     Testbed bed;
     bed.add_board();
-    // Slow per instruction, so that only the 5 s time budget would end it.
+    // Slow per instruction, so that only the 5 s time budget would end it:
+    // ended by the signal, it says "interrupted" and no budget was spent.
+    // (Wall time is no measure here: under emulation the start-up alone
+    // takes seconds.)
     const std::string path =
         writeConfig("slow", "writeReg(0x0070, v)", "while true do local s = string.rep('x', 1 << 20) end");
-    const auto started = std::chrono::steady_clock::now();
-    ProcessResult r = runTool(bed, {"capture", "-n", "1", "-f", "none", path}, {}, 1000);
-    const auto took = std::chrono::steady_clock::now() - started;
+    ProcessResult r = runTool(bed, {"capture", "-n", "1", "-f", "none", path}, {}, 1500);
     EXPECT_EQ(130, r.exit_status) << r.out << r.err;
-    EXPECT_LT(took, std::chrono::milliseconds(4500)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("interrupted")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("budget spent")) << r.err;
 }
