@@ -12,6 +12,7 @@
 
 #include <gst/video/video.h>
 
+#include "corvida/boards.h"
 #include "corvida/bringup.h"
 #include "corvida/corvida.h"
 #include "corvida/log.h"
@@ -29,6 +30,7 @@ enum {
     PROP_POOL_BUFFERS,
     PROP_TIMESTAMP_SOURCE,
     PROP_FRAMERATE,
+    PROP_RECONNECT,
     PROP_STATS,
 };
 
@@ -43,6 +45,8 @@ enum {
 /* A board time stamp further than this from the host's clock is taken as
  * unsynchronised, and the pipeline clock is used for that frame. */
 #define BOARD_TIME_LIMIT_NS (10 * (gint64)GST_SECOND)
+/* Waiting for a board: how often it is tried again without an arrival. */
+#define BOARD_RETRY_US (500 * G_TIME_SPAN_MILLISECOND)
 
 struct _GstCorvidaSrc {
     GstPushSrc parent;
@@ -55,10 +59,16 @@ struct _GstCorvidaSrc {
     guint pool_buffers;
     GstCorvidaTimestampSource timestamp_source;
     gint fps_n, fps_d; /* "framerate"; 0/1: the configuration's or measured */
+    gboolean reconnect;
 
-    /* The open camera, from start to stop. */
+    /* The open camera, from start to stop (NULL while a board is awaited). */
     void* camera;
-    gchar* board_name; /* for messages: serial number and index */
+    gchar* open_path;      /* "config" at start (NULL: the search path's file) */
+    gchar* open_serial;    /* the board to open: "serial", or once opened its own */
+    guint open_board;      /* "board" at start */
+    GArray* open_controls; /* "controls" at start, set at every (re)open */
+    gboolean negotiated;   /* caps set for the open camera's frames */
+    gchar* board_name;     /* for messages: serial number and index */
     CorvidaFrameFormat format;
     GstVideoInfo video_info;
     GstCaps* caps;
@@ -154,6 +164,9 @@ static void gst_corvida_src_set_property(GObject* object, guint id, const GValue
         self->fps_n = gst_value_get_fraction_numerator(value);
         self->fps_d = gst_value_get_fraction_denominator(value);
         break;
+    case PROP_RECONNECT:
+        self->reconnect = g_value_get_boolean(value);
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         break;
@@ -223,6 +236,9 @@ static void gst_corvida_src_get_property(GObject* object, guint id, GValue* valu
     case PROP_FRAMERATE:
         gst_value_set_fraction(value, self->fps_n, self->fps_d);
         break;
+    case PROP_RECONNECT:
+        g_value_set_boolean(value, self->reconnect);
+        break;
     case PROP_STATS:
         GST_OBJECT_UNLOCK(self);
         g_value_take_boxed(value, stats_structure(self));
@@ -267,28 +283,48 @@ static GstResourceError bringup_error_kind(int status)
     }
 }
 
-static gboolean open_camera(GstCorvidaSrc* self, const gchar* path, const gchar* serial, guint board)
+/* A failure that waiting for the board can mend: it is not there (yet),
+ * or another program holds it. */
+static gboolean board_missing(int status)
+{
+    return status == CORVIDA_BRINGUP_NO_BOARD || status == CORVIDA_BOARD_BUSY || status == USB_CAMERA_USB_ERROR ||
+           status == USB_CAMERA_CONTROL_TRANSFER_ERROR;
+}
+
+/* Brings the camera up (path NULL: the board's file from the search path).
+ * A failure is posted as an element error unless quiet_missing is set and
+ * the board is only missing; *status (may be NULL) receives the result. */
+static gboolean open_camera(GstCorvidaSrc* self, const gchar* path, const gchar* serial, guint board,
+                            gboolean quiet_missing, int* result)
 {
     CorvidaBringupError error;
     memset(&error, 0, sizeof error);
     void* camera = NULL;
     int status = Corvida_openConfigFileEx(&camera, path, board, serial, 0, &error);
+    if (result != NULL)
+        *result = status;
     g_mutex_lock(&self->camera_lock);
     self->camera = status == USB_CAMERA_OK ? camera : NULL;
     g_mutex_unlock(&self->camera_lock);
+    if (status != USB_CAMERA_OK && quiet_missing && board_missing(status)) {
+        GST_DEBUG_OBJECT(self, "board not there yet: %s", error.message);
+        return FALSE;
+    }
     if (status != USB_CAMERA_OK) {
         /* The library's message names the file (and line) itself. */
-        POST_RESOURCE_ERROR(
-            self, bringup_error_kind(status),
-            error.message[0] != '\0'
-                ? g_strdup_printf("Could not bring the camera up: %s", error.message)
-                : g_strdup_printf("Could not bring the camera up from %s: %s", path, Corvida_statusText(status)),
-            g_strdup_printf("status 0x%04X", status));
+        POST_RESOURCE_ERROR(self, bringup_error_kind(status),
+                            error.message[0] != '\0'
+                                ? g_strdup_printf("Could not bring the camera up: %s", error.message)
+                                : g_strdup_printf("Could not bring the camera up from %s: %s",
+                                                  path != NULL ? path : "its own file", Corvida_statusText(status)),
+                            g_strdup_printf("status 0x%04X", status));
         return FALSE;
     }
     if (error.failed_controls > 0)
         GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS,
-                            ("%u control script(s) of %s failed to load", error.failed_controls, path), (NULL));
+                            ("%u control script(s) of %s failed to load", error.failed_controls,
+                             path != NULL ? path : "the configuration file"),
+                            (NULL));
     return TRUE;
 }
 
@@ -336,37 +372,27 @@ static void set_rate(GstCorvidaSrc* self, gint fps_n, gint fps_d)
     GST_OBJECT_UNLOCK(self);
 }
 
-static gboolean gst_corvida_src_start(GstBaseSrc* base)
+/* The board's serial number as 32 hex digits (the form every board is
+ * found by), to open the same board again after an unplug. */
+static gchar* board_serial_hex(void* camera)
 {
-    GstCorvidaSrc* self = GST_CORVIDA_SRC(base);
-    GST_OBJECT_LOCK(self);
-    gchar* path = g_strdup(self->config_path);
-    gchar* serial = self->serial != NULL && self->serial[0] != '\0' ? g_strdup(self->serial) : NULL;
-    gchar* controls_text = g_strdup(self->controls);
-    guint board = self->board;
-    self->buffers_pushed = 0;
-    self->frames_unusable = 0;
-    GST_OBJECT_UNLOCK(self);
-    g_mutex_lock(&self->camera_lock);
-    memset(&self->last_stats, 0, sizeof self->last_stats);
-    g_mutex_unlock(&self->camera_lock);
+    uint8_t raw[CORVIDA_SERIAL_NUMBER_SIZE] = {0};
+    if (Corvida_readUserData(camera, 0x3F0, sizeof raw, raw) != USB_CAMERA_OK)
+        return NULL;
+    GString* hex = g_string_new(NULL);
+    for (size_t i = 0; i < sizeof raw; ++i)
+        g_string_append_printf(hex, "%02x", raw[i]);
+    return g_string_free(hex, FALSE);
+}
 
-    gboolean ok = FALSE;
-    gchar* controls_error = NULL;
-    GArray* controls = corvida_parse_controls(controls_text, &controls_error);
-    if (path == NULL || path[0] == '\0') {
-        GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("No configuration file given"),
-                          ("set the \"config\" property to a camera configuration file"));
-        goto done;
-    }
-    if (controls == NULL) {
-        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("Bad \"controls\" property: %s", controls_error),
-                          ("expected NAME=VALUE, NAME=VALUE, ..."));
-        goto done;
-    }
-    if (!open_camera(self, path, serial, board))
-        goto done;
-    self->board_name = describe_board(self->camera, board);
+/* After an open: the frame format, the controls and the rate. */
+static gboolean prepare_camera(GstCorvidaSrc* self)
+{
+    const gchar* path = self->open_path != NULL ? self->open_path : "the board's configuration file";
+    g_clear_pointer(&self->board_name, g_free);
+    self->board_name = describe_board(self->camera, self->open_board);
+    if (self->open_serial == NULL)
+        self->open_serial = board_serial_hex(self->camera);
 
     CorvidaCfg cfg;
     memset(&cfg, 0, sizeof cfg);
@@ -382,11 +408,11 @@ static gboolean gst_corvida_src_start(GstBaseSrc* base)
                           ("The frames of %s cannot be expressed as GStreamer caps: %s", path, why),
                           ("width %u, height %u, %u bytes per pixel, %u bits, format_mode %u", cfg.width, cfg.height,
                            cfg.bytes_per_pixel, cfg.bits_per_pixel, cfg.format_mode));
-        goto done;
+        return FALSE;
     }
-    for (guint i = 0; i < controls->len; ++i) {
-        if (!set_control(self, &g_array_index(controls, CorvidaControlSetting, i)))
-            goto done;
+    for (guint i = 0; i < self->open_controls->len; ++i) {
+        if (!set_control(self, &g_array_index(self->open_controls, CorvidaControlSetting, i)))
+            return FALSE;
     }
 
     /* The rate: the property's, else the configuration's; without either
@@ -401,7 +427,105 @@ static gboolean gst_corvida_src_start(GstBaseSrc* base)
     set_rate(self, fps_n, fps_d);
     GST_INFO_OBJECT(self, "board %s, caps %" GST_PTR_FORMAT "%s", self->board_name, self->caps,
                     self->measure_rate ? " (rate to be measured)" : "");
+    return TRUE;
+}
 
+/* Arrivals of boards, from the library's watcher thread. */
+typedef struct BoardArrivals {
+    GMutex lock;
+    GCond came;
+    guint count;
+} BoardArrivals;
+
+static void on_board_event(int event, const CorvidaBoardIdentity* board, void* user)
+{
+    (void)board;
+    BoardArrivals* arrivals = user;
+    if (event != CORVIDA_BOARD_ARRIVED)
+        return;
+    g_mutex_lock(&arrivals->lock);
+    ++arrivals->count;
+    g_cond_broadcast(&arrivals->came);
+    g_mutex_unlock(&arrivals->lock);
+}
+
+static gboolean flushing_now(GstCorvidaSrc* self)
+{
+    g_mutex_lock(&self->stream_lock);
+    const gboolean flushing = self->flushing;
+    g_mutex_unlock(&self->stream_lock);
+    return flushing;
+}
+
+/* Waits for the board (by its serial number once known) and brings it up
+ * again: after each arrival, and every BOARD_RETRY_US. FALSE on flushing
+ * (*flushing set) or when it fails for another reason than being missing
+ * (the error is posted). */
+static gboolean wait_and_open(GstCorvidaSrc* self, gboolean* flushing)
+{
+    *flushing = FALSE;
+    BoardArrivals arrivals;
+    g_mutex_init(&arrivals.lock);
+    g_cond_init(&arrivals.came);
+    arrivals.count = 0;
+    int id = 0;
+    const int registered = Corvida_registerHotplug(0, on_board_event, &arrivals, &id);
+    gboolean ok = FALSE;
+    guint seen = 0;
+    for (;;) {
+        int status = 0;
+        if (open_camera(self, self->open_path, self->open_serial, self->open_board, TRUE, &status)) {
+            ok = prepare_camera(self);
+            break;
+        }
+        if (!board_missing(status))
+            break;
+        g_mutex_lock(&arrivals.lock);
+        const gint64 until = g_get_monotonic_time() + BOARD_RETRY_US;
+        while (arrivals.count == seen && !flushing_now(self) && g_get_monotonic_time() < until)
+            g_cond_wait_until(&arrivals.came, &arrivals.lock, MIN(until, g_get_monotonic_time() + 50000));
+        seen = arrivals.count;
+        g_mutex_unlock(&arrivals.lock);
+        if (flushing_now(self)) {
+            *flushing = TRUE;
+            break;
+        }
+    }
+    if (registered == USB_CAMERA_OK)
+        Corvida_deregisterHotplug(id);
+    g_cond_clear(&arrivals.came);
+    g_mutex_clear(&arrivals.lock);
+    return ok;
+}
+
+static gboolean gst_corvida_src_start(GstBaseSrc* base)
+{
+    GstCorvidaSrc* self = GST_CORVIDA_SRC(base);
+    GST_OBJECT_LOCK(self);
+    g_free(self->open_path);
+    self->open_path = self->config_path != NULL && self->config_path[0] != '\0' ? g_strdup(self->config_path) : NULL;
+    g_free(self->open_serial);
+    self->open_serial = self->serial != NULL && self->serial[0] != '\0' ? g_strdup(self->serial) : NULL;
+    gchar* controls_text = g_strdup(self->controls);
+    self->open_board = self->board;
+    const gboolean reconnect = self->reconnect;
+    self->buffers_pushed = 0;
+    self->frames_unusable = 0;
+    GST_OBJECT_UNLOCK(self);
+    g_mutex_lock(&self->camera_lock);
+    memset(&self->last_stats, 0, sizeof self->last_stats);
+    g_mutex_unlock(&self->camera_lock);
+
+    gboolean ok = FALSE;
+    gchar* controls_error = NULL;
+    if (self->open_controls != NULL)
+        g_array_unref(self->open_controls);
+    self->open_controls = corvida_parse_controls(controls_text, &controls_error);
+    if (self->open_controls == NULL) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("Bad \"controls\" property: %s", controls_error),
+                          ("expected NAME=VALUE, NAME=VALUE, ..."));
+        goto done;
+    }
     self->streaming = FALSE;
     self->flushing = FALSE;
     self->last_time = GST_CLOCK_TIME_NONE;
@@ -409,16 +533,24 @@ static gboolean gst_corvida_src_start(GstBaseSrc* base)
     self->warned_silent = FALSE;
     self->frame_offset = 0;
     self->dropped_seen = 0;
-    ok = TRUE;
+    self->negotiated = FALSE;
+    /* Without a configuration file the board's own is found on the search
+     * path. With "reconnect" a board that is not there yet is awaited by
+     * the streaming thread, which then negotiates. */
+    int status = 0;
+    if (!open_camera(self, self->open_path, self->open_serial, self->open_board, reconnect, &status)) {
+        if (reconnect && board_missing(status)) {
+            GST_INFO_OBJECT(self, "waiting for the board");
+            ok = TRUE;
+        }
+        goto done;
+    }
+    ok = prepare_camera(self);
 
 done:
     if (!ok)
         close_camera(self);
-    if (controls != NULL)
-        g_array_unref(controls);
     g_free(controls_error);
-    g_free(path);
-    g_free(serial);
     g_free(controls_text);
     return ok;
 }
@@ -514,7 +646,7 @@ static gboolean gst_corvida_src_decide_allocation(GstBaseSrc* base, GstQuery* qu
     GstCaps* caps = NULL;
     gst_query_parse_allocation(query, &caps, NULL);
     if (caps == NULL)
-        return FALSE;
+        return self->camera == NULL; /* a board still awaited negotiates later */
 
     GstBufferPool* pool = NULL;
     guint size = 0, min = 0, max = 0;
@@ -826,6 +958,51 @@ static void post_stream_end(GstCorvidaSrc* self, int cause)
                           ("%s", Corvida_statusName(cause) != NULL ? Corvida_statusName(cause) : "unknown status"));
 }
 
+/* With "reconnect": the board went away. Waits for it (the same serial
+ * number) to come back and brings it up again; the caps are negotiated
+ * again when its frames differ, and the next buffer is a discontinuity. */
+static GstFlowReturn resume_after_unplug(GstCorvidaSrc* self)
+{
+    GST_ELEMENT_WARNING(self, RESOURCE, READ,
+                        ("Camera board %s was unplugged; waiting for it to come back", self->board_name),
+                        ("the stream resumes when a board with the same serial number is plugged in"));
+    GstCaps* before = NULL;
+    GST_OBJECT_LOCK(self);
+    if (self->caps != NULL)
+        before = gst_caps_ref(self->caps);
+    GST_OBJECT_UNLOCK(self);
+    g_mutex_lock(&self->stream_lock);
+    stop_stream(self);
+    g_mutex_unlock(&self->stream_lock);
+    clear_held(self);
+    close_camera(self);
+    gboolean flushing = FALSE;
+    const gboolean ok = wait_and_open(self, &flushing);
+    GstFlowReturn ret = flushing ? GST_FLOW_FLUSHING : ok ? GST_FLOW_OK : GST_FLOW_ERROR;
+    if (ok) {
+        GST_INFO_OBJECT(self, "board %s is back", self->board_name);
+        /* The same board: the rate measured before still holds. */
+        gint fps_n = 0, fps_d = 1;
+        GstStructure* old = before != NULL && !gst_caps_is_empty(before) ? gst_caps_get_structure(before, 0) : NULL;
+        if (self->measure_rate && old != NULL && gst_structure_get_fraction(old, "framerate", &fps_n, &fps_d) &&
+            fps_n > 0) {
+            self->measure_rate = FALSE;
+            set_rate(self, fps_n, fps_d);
+        }
+        GST_OBJECT_LOCK(self);
+        const gboolean same = before != NULL && self->caps != NULL && gst_caps_is_equal(before, self->caps);
+        GST_OBJECT_UNLOCK(self);
+        self->negotiated = TRUE;
+        if (!same && !gst_base_src_negotiate(GST_BASE_SRC(self)))
+            ret = GST_FLOW_NOT_NEGOTIATED;
+        self->discont = TRUE;
+        self->last_time = GST_CLOCK_TIME_NONE;
+    }
+    if (before != NULL)
+        gst_caps_unref(before);
+    return ret;
+}
+
 /* Neither the property nor the configuration gave a rate: takes frames
  * into buffers, held back, until MEASURE_INTERVALS intervals
  * between them are seen, fixes the caps at the rate their times show and
@@ -889,10 +1066,29 @@ static GstFlowReturn measure_stream_rate(GstCorvidaSrc* self)
     return gst_base_src_negotiate(GST_BASE_SRC(self)) ? GST_FLOW_OK : GST_FLOW_NOT_NEGOTIATED;
 }
 
+/* Caps wait for a board that is not there yet ("reconnect"). */
+static gboolean gst_corvida_src_negotiate(GstBaseSrc* base)
+{
+    GstCorvidaSrc* self = GST_CORVIDA_SRC(base);
+    if (self->camera == NULL)
+        return TRUE;
+    return GST_BASE_SRC_CLASS(gst_corvida_src_parent_class)->negotiate(base);
+}
+
 static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
 {
     GstCorvidaSrc* self = GST_CORVIDA_SRC(push);
 
+again:
+    if (self->camera == NULL) {
+        /* "reconnect" and no board at start: it is awaited here. */
+        gboolean flushing = FALSE;
+        if (!wait_and_open(self, &flushing))
+            return flushing ? GST_FLOW_FLUSHING : GST_FLOW_ERROR;
+        if (!gst_base_src_negotiate(GST_BASE_SRC(self)))
+            return GST_FLOW_NOT_NEGOTIATED;
+        self->negotiated = TRUE;
+    }
     g_mutex_lock(&self->stream_lock);
     if (self->flushing) {
         g_mutex_unlock(&self->stream_lock);
@@ -959,9 +1155,18 @@ static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
         /* Its request must not overlap the stop of an unlock. */
         g_mutex_lock(&self->stream_lock);
         flushing = self->flushing;
-        if (!flushing)
+        GST_OBJECT_LOCK(self);
+        const gboolean resume = !flushing && self->reconnect && cause == USB_CAMERA_UNPLUGGED_ERROR;
+        GST_OBJECT_UNLOCK(self);
+        if (!flushing && !resume)
             post_stream_end(self, cause);
         g_mutex_unlock(&self->stream_lock);
+        if (resume) {
+            const GstFlowReturn resumed = resume_after_unplug(self);
+            if (resumed != GST_FLOW_OK)
+                return resumed;
+            goto again;
+        }
         return flushing ? GST_FLOW_FLUSHING : GST_FLOW_ERROR;
     }
 }
@@ -972,6 +1177,10 @@ static void gst_corvida_src_finalize(GObject* object)
 {
     GstCorvidaSrc* self = GST_CORVIDA_SRC(object);
     close_camera(self);
+    g_free(self->open_path);
+    g_free(self->open_serial);
+    if (self->open_controls != NULL)
+        g_array_unref(self->open_controls);
     g_free(self->config_path);
     g_free(self->serial);
     g_free(self->controls);
@@ -997,7 +1206,9 @@ static void gst_corvida_src_class_init(GstCorvidaSrcClass* klass)
     g_object_class_install_property(
         object_class, PROP_CONFIG,
         g_param_spec_string("config", "Configuration file",
-                            "Camera configuration file that brings the board and sensor up and describes the frames",
+                            "Camera configuration file that brings the board and sensor up and describes the frames "
+                            "(unset: the board's own file from the configuration search path, see "
+                            "'corvida config --which')",
                             NULL, rw_ready));
     g_object_class_install_property(
         object_class, PROP_BOARD,
@@ -1032,6 +1243,13 @@ static void gst_corvida_src_class_init(GstCorvidaSrcClass* klass)
                                 "else measured from the first frames, which are then not pushed)",
                                 0, 1, G_MAXINT, 1, 0, 1, rw_ready));
     g_object_class_install_property(
+        object_class, PROP_RECONNECT,
+        g_param_spec_boolean("reconnect", "Reconnect",
+                             "Wait for the board when it is not there at start, and when it is unplugged wait for "
+                             "the same board (by serial number) to be plugged in again and go on streaming; the "
+                             "first buffer after the gap is marked as a discontinuity",
+                             FALSE, rw_ready));
+    g_object_class_install_property(
         object_class, PROP_STATS,
         g_param_spec_boxed("stats", "Statistics",
                            "Stream statistics since start: buffers-pushed, the camera library's counts "
@@ -1051,6 +1269,7 @@ static void gst_corvida_src_class_init(GstCorvidaSrcClass* klass)
     base_class->unlock = gst_corvida_src_unlock;
     base_class->unlock_stop = gst_corvida_src_unlock_stop;
     base_class->get_caps = gst_corvida_src_get_caps;
+    base_class->negotiate = gst_corvida_src_negotiate;
     base_class->decide_allocation = gst_corvida_src_decide_allocation;
     base_class->query = gst_corvida_src_query;
     push_class->create = gst_corvida_src_create;

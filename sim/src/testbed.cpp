@@ -641,6 +641,13 @@ Board& Testbed::Impl::plug(Testbed* owner, const BoardConfig& config, const std:
     text += std::string("E: DEVNAME=/dev/") + node + "\n";
     text += "E: BUSNUM=001\nE: DEVNUM=" + std::string(node + 12) + "\n";
     text += "H: descriptors=" + hex(slot->model.descriptors()) + "\n";
+    // The attributes libusb reads also come with the device itself: adding
+    // it may announce it at once, before they are written below.
+    char record_ids[64];
+    std::snprintf(record_ids, sizeof record_ids, "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\n",
+                  config.vendor_id, config.product_id, config.release);
+    text += "A: busnum=1\nA: devnum=" + std::to_string(devnum) + "\nA: speed=" + speed +
+            "\nA: bConfigurationValue=1\nA: bNumConfigurations=1\n" + record_ids;
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(bed, text.c_str(), &error)) {
         std::string message = error ? error->message : "unknown error";

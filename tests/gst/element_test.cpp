@@ -3,11 +3,13 @@
 // byte for byte), time stamps, num-buffers and EOS, statistics and
 // discontinuities after lost frames, controls, bad configurations, and
 // stopping promptly on unplug, EOS and state changes.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <stdlib.h>
@@ -341,7 +343,7 @@ TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
         std::string properties;
         const char* message; // part of the error text
     } cases[] = {
-        {"", "No configuration file"},
+        {"", "no configuration file: looked for VB00000000000001.cfg"}, // and none on the search path
         {"config=/nonexistent/camera.cfg", "/nonexistent/camera.cfg"},
         {"config=" + malformed.path, "malformed.cfg"},
         {"config=" + unknown_format.path, "cannot be expressed"},
@@ -729,3 +731,176 @@ TEST_F(CorvidaSrc, DownstreamPoolWithWiderLines)
 }
 
 } // namespace
+
+// With reconnect the element streams across an unplug and replug of the
+// same board: the first buffer after the gap is a discontinuity and holds
+// the replugged board's first frame. A board missing at start is awaited.
+TEST_F(CorvidaSrc, ReconnectStreamsAcrossAnUnplugAndReplug)
+{
+    Testbed bed;
+    BoardConfig config = vgaBoard(30);
+    config.serial = "CAM-RESUME-01";
+    Pipeline p("corvidasrc reconnect=true config=" + configPath("vga-raw8.cfg") + " ! appsink name=sink sync=false");
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        bed.add_board(config);
+    });
+    // No board yet: starting does not fail, the streaming thread waits.
+    ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+    uint64_t next = 0;
+    for (int i = 0; i < 3; ++i) {
+        GstSample* sample = p.pull();
+        ASSERT_NE(sample, nullptr) << i;
+        auto frame = boardFrame(bed.board(0), bufferBytes(gst_sample_get_buffer(sample)), next);
+        ASSERT_TRUE(frame) << i;
+        next = *frame + 1;
+        gst_sample_unref(sample);
+    }
+    late.join();
+
+    bed.board(0).unplug();
+    std::thread replug([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        bed.replug(0);
+    });
+    // Frames of the first plug-in may still be queued; the gap comes after them.
+    GstSample* after = nullptr;
+    for (int i = 0; i < 10; ++i) {
+        GstSample* sample = p.pull();
+        ASSERT_NE(sample, nullptr) << "nothing after the replug: " << p.errorText(0);
+        if (GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(sample), GST_BUFFER_FLAG_DISCONT) && bed.board_count() == 2 &&
+            bed.board(1).frames_sent() > 0) {
+            after = sample;
+            break;
+        }
+        gst_sample_unref(sample);
+    }
+    replug.join();
+    ASSERT_NE(after, nullptr);
+    auto frame = boardFrame(bed.board(1), bufferBytes(gst_sample_get_buffer(after)), 0);
+    EXPECT_TRUE(frame);
+    gst_sample_unref(after);
+    for (int i = 0; i < 3; ++i) { // and it goes on
+        GstSample* sample = p.pull();
+        ASSERT_NE(sample, nullptr);
+        EXPECT_FALSE(GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(sample), GST_BUFFER_FLAG_DISCONT));
+        gst_sample_unref(sample);
+    }
+    // The unplug was said, as a warning, not an error.
+    GstMessage* warning = p.waitMessage(GST_MESSAGE_WARNING, GST_SECOND);
+    ASSERT_NE(warning, nullptr);
+    GError* error = nullptr;
+    gst_message_parse_warning(warning, &error, nullptr);
+    EXPECT_NE(std::string(error->message).find("CAM-RESUME-01"), std::string::npos) << error->message;
+    g_error_free(error);
+    gst_message_unref(warning);
+    EXPECT_TRUE(p.stopWithin(3000));
+}
+
+// While a board is awaited, a state change to NULL ends the wait at once.
+TEST_F(CorvidaSrc, WaitingForABoardStopsPromptly)
+{
+    Testbed bed;
+    Pipeline p("corvidasrc reconnect=true config=" + configPath("vga-raw8.cfg") + " ! appsink name=sink sync=false");
+    ASSERT_NE(gst_element_set_state(p.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(p.stopWithin(2000));
+}
+
+// The device provider: a monitor of Video/Source lists each board, with
+// caps from its configuration file where the search path finds one, makes
+// a working corvidasrc for it, and sees a board leave.
+TEST_F(CorvidaSrc, DeviceMonitorListsBoardsAndSeesOneLeave)
+{
+    Testbed bed;
+    BoardConfig first = vgaBoard(30);
+    first.serial = "MON-A";
+    BoardConfig second = vgaBoard(30);
+    second.serial = "MON-B";
+    second.product_id = 0x02F1;
+    bed.add_board(first);
+    bed.add_board(second);
+    const std::string folder = testing::TempDir() + "monitor-" + std::to_string(getpid());
+    mkdir(folder.c_str(), 0755);
+    const std::string own = folder + "/MON-A.cfg";
+    std::ifstream source(configPath("vga-raw8.cfg"), std::ios::binary);
+    std::ofstream(own, std::ios::binary) << source.rdbuf();
+    setenv("CORVIDA_CONFIG_PATH", folder.c_str(), 1);
+
+    GstDeviceMonitor* monitor = gst_device_monitor_new();
+    gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
+    GstBus* bus = gst_device_monitor_get_bus(monitor);
+    ASSERT_TRUE(gst_device_monitor_start(monitor));
+    GList* devices = gst_device_monitor_get_devices(monitor);
+    std::vector<std::string> names;
+    GstDevice* with_file = nullptr;
+    for (GList* d = devices; d != nullptr; d = d->next) {
+        GstDevice* device = GST_DEVICE(d->data);
+        gchar* name = gst_device_get_display_name(device);
+        names.push_back(name);
+        if (std::string(name).find("MON-A") != std::string::npos)
+            with_file = GST_DEVICE(gst_object_ref(device));
+        g_free(name);
+    }
+    g_list_free_full(devices, gst_object_unref);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"Corvida camera MON-A (52cb:52cb)", "Corvida camera MON-B (52cb:02f1)"}),
+              names);
+    ASSERT_NE(with_file, nullptr);
+    GstCaps* caps = gst_device_get_caps(with_file);
+    gchar* caps_text = gst_caps_to_string(caps);
+    EXPECT_EQ(std::string(caps_text).find("video/x-raw, format=(string)GRAY8, width=(int)640, height=(int)480"), 0u)
+        << caps_text;
+    g_free(caps_text);
+    gst_caps_unref(caps);
+    GstStructure* props = gst_device_get_properties(with_file);
+    EXPECT_STREQ("MON-A", gst_structure_get_string(props, "device.serial"));
+    EXPECT_STREQ(own.c_str(), gst_structure_get_string(props, "corvida.config"));
+    gst_structure_free(props);
+
+    // What the device makes streams from its board.
+    GstElement* source_element = gst_device_create_element(with_file, "src");
+    ASSERT_NE(source_element, nullptr);
+    gchar* serial = nullptr;
+    g_object_get(source_element, "serial", &serial, nullptr);
+    EXPECT_STREQ("MON-A", serial);
+    g_free(serial);
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", "sink");
+    g_object_set(sink, "sync", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), source_element, sink, nullptr);
+    ASSERT_TRUE(gst_element_link(source_element, sink));
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND);
+    ASSERT_NE(sample, nullptr);
+    EXPECT_EQ(640u * 480u, gst_buffer_get_size(gst_sample_get_buffer(sample)));
+    gst_sample_unref(sample);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    gst_object_unref(with_file);
+
+    // A board leaves: device-removed, once, for that board.
+    while (GstMessage* old = gst_bus_pop(bus))
+        gst_message_unref(old);
+    bed.board(1).unplug();
+    GstMessage* removed = gst_bus_timed_pop_filtered(bus, 5 * GST_SECOND, GST_MESSAGE_DEVICE_REMOVED);
+    ASSERT_NE(removed, nullptr);
+    GstDevice* gone = nullptr;
+    gst_message_parse_device_removed(removed, &gone);
+    gchar* gone_name = gst_device_get_display_name(gone);
+    EXPECT_STREQ("Corvida camera MON-B (52cb:02f1)", gone_name);
+    g_free(gone_name);
+    gst_object_unref(gone);
+    gst_message_unref(removed);
+    EXPECT_EQ(nullptr, gst_bus_timed_pop_filtered(bus, GST_SECOND / 2, GST_MESSAGE_DEVICE_REMOVED));
+    devices = gst_device_monitor_get_devices(monitor);
+    EXPECT_EQ(1u, g_list_length(devices));
+    g_list_free_full(devices, gst_object_unref);
+
+    gst_device_monitor_stop(monitor);
+    gst_object_unref(bus);
+    gst_object_unref(monitor);
+    unsetenv("CORVIDA_CONFIG_PATH");
+    unlink(own.c_str());
+    rmdir(folder.c_str());
+}
