@@ -18,6 +18,7 @@
 #include "commands.h"
 #include "common.h"
 #include "config_file.h"
+#include "corvida/boards.h"
 #include "corvida/bringup.h"
 #include "corvida/image_file.h"
 #include "corvida/log.h"
@@ -188,7 +189,9 @@ std::string recorderError(const CorvidaRecorderProgress& p)
 // The board's USB descriptor facts the camera library does not report.
 void describeUsb(CorvidaRecorder* recorder, const BoardChoice& board)
 {
-    std::vector<UsbIds> ids = listBoardIds();
+    std::vector<CorvidaBoardIdentity> ids(64);
+    const int listed = Corvida_listBoards(ids.data(), uint32_t(ids.size()));
+    ids.resize(listed > 0 && listed < USB_CAMERA_USB_ERROR ? std::min(size_t(listed), ids.size()) : 0);
     size_t index = board.index >= 0 ? size_t(board.index) : 0;
     if (index >= ids.size() || (board.index < 0 && ids.size() != 1))
         return;
