@@ -252,16 +252,14 @@ static void gst_corvida_src_get_property(GObject* object, guint id, GValue* valu
 
 /* ---- Bringing the camera up ---- */
 
-/* "VB00000000000001 (index 0)", or "index 0" when the board keeps no
- * printable serial number. */
+/* "VB00000000000001 (index 0)" with the serial number as the SDK writes it
+ * (as `corvida list` shows it), or "index 0" when it cannot be read. */
 static gchar* describe_board(void* camera, guint index)
 {
     uint8_t raw[CORVIDA_SERIAL_NUMBER_SIZE] = {0};
-    gchar serial[CORVIDA_SERIAL_NUMBER_SIZE + 1] = {0};
-    if (camera != NULL && Corvida_readUserData(camera, 0x3F0, sizeof raw, raw) == USB_CAMERA_OK) {
-        for (size_t i = 0; i < sizeof raw && raw[i] != 0; ++i)
-            serial[i] = g_ascii_isprint(raw[i]) ? (gchar)raw[i] : '?';
-    }
+    gchar serial[CORVIDA_SERIAL_TEXT_SIZE] = {0};
+    if (camera != NULL && Corvida_readUserData(camera, 0x3F0, sizeof raw, raw) == USB_CAMERA_OK)
+        Corvida_serialText(raw, serial);
     if (serial[0] != '\0')
         return g_strdup_printf("%s (index %u)", serial, index);
     return g_strdup_printf("index %u", index);

@@ -57,6 +57,11 @@ echo "installing:$missing"
 if [ "$armhf" -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
     $sudo dpkg --add-architecture armhf
 fi
-$sudo apt-get update -qq
+# A package manager busy elsewhere (unattended upgrades, another install) is
+# waited for, up to CORVIDA_APT_LOCK_TIMEOUT seconds, instead of failing at
+# once.
+lock_wait="-o DPkg::Lock::Timeout=${CORVIDA_APT_LOCK_TIMEOUT:-600}"
 # shellcheck disable=SC2086
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
+$sudo apt-get $lock_wait update -qq
+# shellcheck disable=SC2086
+DEBIAN_FRONTEND=noninteractive $sudo apt-get $lock_wait install -y -qq --no-install-recommends $missing

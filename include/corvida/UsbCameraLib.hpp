@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "corvida/boards.h"
 #include "corvida/corvida.h"
 #include "corvida/pixel_layout.h"
 #include "corvida/time_base.h"
@@ -188,6 +189,8 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Board identification.
     void GetDeviceInfo();
     int detectCpld();
+    // Identifies the board again and fills *info (Corvida_getBoardInfo).
+    int getBoardInfo(CorvidaBoardInfo* info);
 
     // Vendor requests and registers.
     int CheckI2cStatus(uint8_t status, uint32_t result);

@@ -82,7 +82,51 @@ typedef struct CorvidaBoardIdentity {
     int32_t state;     /* CORVIDA_BOARD_STATE_* */
     int32_t usb_error; /* the libusb error behind the state (negative), 0 = none */
     uint32_t index;    /* place among the boards, as Corvida_open counts them, when listed */
+    /* The serial number as 32 lower-case hex digits, whatever it holds; ""
+     * when it could not be read. */
+    char serial_hex[CORVIDA_SERIAL_TEXT_SIZE];
+    uint8_t generation;  /* board generation 1..3 (as Corvida_getUsbType), by the product id */
+    uint8_t device_type; /* device type 1..4 an open would give it (as CorvidaCfg.usb_type) */
+    uint8_t link;        /* 3 for a USB 3 link, 2 otherwise (as Corvida_getUsbType) */
 } CorvidaBoardIdentity;
+
+/* The text form of a serial number (serial_number, CORVIDA_SERIAL_NUMBER_SIZE
+ * bytes) into text (CORVIDA_SERIAL_TEXT_SIZE bytes): its bytes without the
+ * trailing zero bytes when they are printable ASCII, else its 32
+ * lower-case hex digits. The rule of CorvidaBoardIdentity.serial and of
+ * Corvida_openConfigFileBySerial. */
+CORVIDA_API void Corvida_serialText(const uint8_t* serial_number, char* text);
+
+/* What an open board says about itself, asked anew at each call. Set size
+ * to sizeof(CorvidaBoardInfo) before the call; new fields are only ever
+ * appended. */
+typedef struct CorvidaBoardInfo {
+    uint32_t size;             /* in: bytes of the caller's record; out: bytes filled */
+    uint16_t vendor_id;        /* idVendor */
+    uint16_t product_id;       /* idProduct */
+    uint8_t generation;        /* board generation 1..3 */
+    uint8_t device_type;       /* device type 1..4 (CorvidaCfg.usb_type) */
+    uint8_t link;              /* 3 for a USB 3 link, else 2 */
+    uint8_t has_cpld;          /* 1 when the board logic (CPLD) answered the presence test */
+    uint32_t firmware_version; /* major << 8 | minor; 0 when unknown */
+    uint32_t cpld_version;     /* board logic register 0; 0 without board logic */
+    uint16_t cpld_year;        /* build date of the board logic (2000 + register 5), 0 when it has none */
+    uint8_t cpld_month;        /* register 6 */
+    uint8_t cpld_day;          /* register 7 */
+    uint8_t serial_number[CORVIDA_SERIAL_NUMBER_SIZE]; /* user data 0x3F0, raw; zero when unreadable */
+    char serial[CORVIDA_SERIAL_TEXT_SIZE];             /* Corvida_serialText of it; "" when unreadable */
+    char serial_hex[CORVIDA_SERIAL_TEXT_SIZE];         /* its 32 hex digits; "" when unreadable */
+    char firmware[8];                                  /* "3.20"; "" when unknown */
+    char cpld_date[12];                                /* "2022-01-01"; "" when the board logic has none */
+} CorvidaBoardInfo;
+
+/* Fills *info about the open board of handle: it identifies the board again
+ * (the board logic is found by writing its scratch register, which is put
+ * back, so not while the stream runs) and reads the serial number. Fields
+ * that cannot be read are left 0 or "". Result: 0; USB_CAMERA_USB_ERROR for
+ * a null handle or a camera that is not open; USB_CAMERA_CONFIG_INVALID_ERROR
+ * for a null info or a size smaller than the record's first version. */
+CORVIDA_API int Corvida_getBoardInfo(void* handle, CorvidaBoardInfo* info);
 
 /* Lists the camera boards (both default vendor ids) in the order and with
  * the indexes of Corvida_scan and Corvida_open, writing at most capacity

@@ -34,28 +34,6 @@ const char* speedName(int speed)
 
 } // namespace
 
-std::string formatSerial(const uint8_t* bytes, size_t size)
-{
-    size_t used = size;
-    while (used > 0 && bytes[used - 1] == 0) {
-        --used;
-    }
-    bool text = used > 0;
-    for (size_t i = 0; i < used; ++i) {
-        text = text && bytes[i] >= 0x20 && bytes[i] < 0x7F;
-    }
-    if (text) {
-        return std::string(reinterpret_cast<const char*>(bytes), used);
-    }
-    std::string hex;
-    for (size_t i = 0; i < size; ++i) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-        hex += digits;
-    }
-    return hex;
-}
-
 const char* stateName(int state)
 {
     switch (state) {

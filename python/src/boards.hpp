@@ -31,10 +31,6 @@ BoardInfo boardInfo(const CorvidaBoardIdentity& identity);
 // Lists the boards (the GIL must be released by the caller).
 std::vector<BoardInfo> listBoards();
 
-// A serial number as its text up to trailing zero bytes when that is
-// printable ASCII, otherwise as 32 lower-case hex digits.
-std::string formatSerial(const uint8_t* bytes, size_t size);
-
 void bindBoards(pybind11::module_& module);
 
 } // namespace corvida_py

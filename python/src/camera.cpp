@@ -8,6 +8,8 @@
 #include <libusb.h>
 #include <pybind11/stl.h>
 
+#include "corvida/boards.h"
+
 #include "boards.hpp"
 #include "corvida/bringup.h"
 #include "corvida/log.h"
@@ -19,11 +21,8 @@ namespace corvida_py {
 
 namespace {
 
-constexpr uint32_t kCpldAddress = 0x46;
 constexpr uint32_t kUserDataSize = 1024;
 constexpr uint32_t kUserDataChunk = 32;
-constexpr uint16_t kSerialAddress = 0x3F0;
-constexpr uint8_t kRequestFirmware = 0x80;
 
 // Register address and value widths in bits of each I2C mode.
 struct Widths {
@@ -50,22 +49,6 @@ void checkTimeout(const std::optional<double>& timeout)
     if (timeout && !(*timeout > 0 && std::isfinite(*timeout))) {
         throw py::value_error("timeout must be a positive number of seconds, or None to wait for ever");
     }
-}
-
-// The board logic answers on its I2C address when its scratch register keeps
-// a written value; the old value is put back.
-bool cpldPresent(void* handle)
-{
-    uint32_t old = 0;
-    if (Corvida_readReg_8_8(handle, kCpldAddress, 4, &old) != 0) {
-        return false;
-    }
-    const uint32_t probe = (old ^ 0xA5u) & 0xFFu;
-    uint32_t readback = 0;
-    bool kept = Corvida_writeReg_8_8(handle, kCpldAddress, 4, probe) == 0 &&
-                Corvida_readReg_8_8(handle, kCpldAddress, 4, &readback) == 0 && readback == probe;
-    Corvida_writeReg_8_8(handle, kCpldAddress, 4, old);
-    return kept;
 }
 
 // The frame's time stamp as CLOCK_REALTIME nanoseconds, where the library
@@ -220,34 +203,20 @@ CameraInfo Camera::info()
         check(Corvida_getSensorCfg(handle, &cfg), "reading the camera configuration");
         info.device_type = cfg.usb_type;
         info.vendor_id = cfg.vendor_id;
-        uint8_t generation = 0;
-        uint8_t speed = 0;
-        check(Corvida_getUsbType(handle, &generation, &speed), "reading the board generation");
-        info.generation = generation;
-        info.usb_speed = speed;
-        uint8_t version[2] = {};
-        if (Corvida_getboardConfig(handle, kRequestFirmware, 0, 0, sizeof version, version) == 0) {
-            info.firmware = std::to_string(version[0]) + "." + std::to_string(version[1]);
-        }
-        uint32_t cpld = 0;
-        if (cpldPresent(handle) && Corvida_readReg_8_8(handle, kCpldAddress, 0, &cpld) == 0) {
-            info.cpld_version = cpld;
-            uint32_t date[3] = {};
-            bool have_date = true;
-            for (uint32_t i = 0; i < 3; ++i) {
-                have_date = Corvida_readReg_8_8(handle, kCpldAddress, 5 + i, &date[i]) == 0 && have_date;
-            }
-            // Board logic of version 0x22 and older has no build date.
-            if (have_date && cpld > 0x22) {
-                char text[16];
-                std::snprintf(text, sizeof text, "20%02u-%02u-%02u", date[0] % 100, date[1] % 100, date[2] % 100);
-                info.cpld_date = text;
+        // The SDK identifies the board anew (firmware, board logic, serial).
+        CorvidaBoardInfo board{};
+        board.size = sizeof board;
+        check(Corvida_getBoardInfo(handle, &board), "identifying the board");
+        info.generation = board.generation;
+        info.usb_speed = board.link;
+        info.firmware = board.firmware;
+        if (board.has_cpld) {
+            info.cpld_version = board.cpld_version;
+            if (board.cpld_date[0] != '\0') {
+                info.cpld_date = std::string(board.cpld_date);
             }
         }
-        uint8_t serial[CORVIDA_SERIAL_NUMBER_SIZE] = {};
-        if (Corvida_readUserData(handle, kSerialAddress, sizeof serial, serial) == 0) {
-            info.serial = formatSerial(serial, sizeof serial);
-        }
+        info.serial = board.serial;
         return info;
     });
 }

@@ -2,6 +2,7 @@
 // items for this board in file order, register the controls; and controls
 // by name.
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "bringup/bringup_state.h"
 #include "bringup/bringup_target.h"
 #include "bringup/config_items.h"
+#include "corvida/boards.h"
 #include "corvida/bringup.h"
 #include "corvida/log.h"
 #include "corvida/pixel_layout.h"
@@ -182,21 +184,24 @@ int applyConfig(void* handle, const CameraConfig* config, const CorvidaConfigLin
     return USB_CAMERA_OK;
 }
 
-bool sameIgnoringCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
-
-// The serial number as listed: its text without trailing zero bytes, or
-// 32 hex digits when it is not printable text.
+// The serial number as listed (Corvida_serialText), or its 32 hex digits
+// in either letter case.
 bool serialMatches(const uint8_t* serial, const char* wanted)
 {
-    size_t length = CORVIDA_SERIAL_NUMBER_SIZE;
-    while (length > 0 && serial[length - 1] == 0)
-        --length;
-    if (length > 0 && std::strlen(wanted) == length && std::memcmp(serial, wanted, length) == 0)
+    char text[CORVIDA_SERIAL_TEXT_SIZE];
+    Corvida_serialText(serial, text);
+    if (std::strcmp(text, wanted) == 0)
         return true;
-    char hex[2 * CORVIDA_SERIAL_NUMBER_SIZE + 1];
-    for (size_t i = 0; i < CORVIDA_SERIAL_NUMBER_SIZE; ++i)
-        std::snprintf(hex + 2 * i, 3, "%02x", serial[i]);
-    return sameIgnoringCase(hex, wanted);
+    if (std::strlen(wanted) != 2 * CORVIDA_SERIAL_NUMBER_SIZE)
+        return false;
+    for (size_t i = 0; i < CORVIDA_SERIAL_NUMBER_SIZE; ++i) {
+        const char pair[3] = {wanted[2 * i], wanted[2 * i + 1], '\0'};
+        char* end = nullptr;
+        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || std::strtoul(pair, &end, 16) != serial[i] ||
+            *end != '\0')
+            return false;
+    }
+    return true;
 }
 
 // Index of the board with this serial number, -1 when none, or a status

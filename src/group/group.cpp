@@ -23,6 +23,9 @@ namespace {
 
 using corvida::group::MatchStep;
 
+// Frames a camera can hold queued (six slots, one of them being filled).
+constexpr int kQueueCapacity = 5;
+
 int64_t realtimeNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -573,6 +576,7 @@ extern "C" int Corvida_groupNextSet(CorvidaGroup* group, CorvidaFrameSet* set, i
             seen = group->signals;
         }
         // The oldest frame of each camera, with its host time.
+        bool restart = false;
         for (size_t c = 0; c < count; ++c) {
             Member& member = *group->members[c];
             times[c].reset();
@@ -593,16 +597,34 @@ extern "C" int Corvida_groupNextSet(CorvidaGroup* group, CorvidaFrameSet* set, i
                 }
                 keys[c] = triggerOf(member, t);
             } else if (group->tolerance_spec == 0 && member.period.period() == 0) {
-                // No period yet: the next queued frame gives one.
-                CorvidaOutData* next = nullptr;
-                int64_t t1 = 0;
-                if (Corvida_peekImage(member.handle, 1, &next) == 0 &&
-                    Corvida_frameHostTimeNs(member.handle, next, &t1) == 0)
-                    member.period.seed(t, t1, counterOf(member.handle, heads[c]), counterOf(member.handle, next));
-                if (member.period.period() == 0)
-                    times[c].reset(); // wait for a second frame
+                // No period yet: the frames queued behind the oldest give one
+                // (the furthest first: frames taken in a burst may share a
+                // time stamp).
+                const int queued = Corvida_availableImage(member.handle);
+                for (int k = queued - 1; k >= 1 && member.period.period() == 0; --k) {
+                    CorvidaOutData* later = nullptr;
+                    int64_t tk = 0;
+                    if (Corvida_peekImage(member.handle, static_cast<uint32_t>(k), &later) == 0 &&
+                        Corvida_frameHostTimeNs(member.handle, later, &tk) == 0)
+                        member.period.seed(t, tk, counterOf(member.handle, heads[c]), counterOf(member.handle, later),
+                                           k);
+                }
+                if (member.period.period() == 0) {
+                    if (queued >= kQueueCapacity) {
+                        // A full queue of frames stamped alike: the oldest
+                        // cannot be placed; it goes, so that the stream moves.
+                        consumed(member, heads[c], t, 0, false);
+                        Corvida_del(member.handle);
+                        ++member.unmatched;
+                        restart = true;
+                        break;
+                    }
+                    times[c].reset(); // wait for more frames
+                }
             }
         }
+        if (restart)
+            continue;
         int64_t tolerance = group->tolerance_spec;
         if (tolerance == 0 && !group->trigger_mode) {
             for (auto& member : group->members) {
@@ -659,7 +681,7 @@ extern "C" int Corvida_groupNextSet(CorvidaGroup* group, CorvidaFrameSet* set, i
         } else if (!group->signal.wait_until(signal, deadline, ready)) {
             return fail(error, CORVIDA_GROUP_TIMEOUT, static_cast<int>(step.camera), 0,
                         "no frame set within %d ms: %s has %s", timeout_ms, waiting.name.c_str(),
-                        heads[step.camera] == nullptr ? "no frame" : "only one frame so far");
+                        heads[step.camera] == nullptr ? "no frame" : "no frame period yet");
         }
     }
 }

@@ -74,11 +74,12 @@ void PeriodEstimate::observe(int64_t time_ns, int32_t counter)
     update();
 }
 
-void PeriodEstimate::seed(int64_t first_ns, int64_t second_ns, int32_t first_counter, int32_t second_counter)
+void PeriodEstimate::seed(int64_t first_ns, int64_t second_ns, int32_t first_counter, int32_t second_counter,
+                          int positions)
 {
     if (period_ != 0)
         return;
-    int64_t frames = 1;
+    int64_t frames = positions;
     if (first_counter >= 0 && second_counter >= 0)
         frames = (second_counter - first_counter) & 0xFFFF;
     if (frames > 0 && frames < 0x8000 && second_ns > first_ns)

@@ -41,8 +41,10 @@ class PeriodEstimate {
   public:
     // counter: the stream's 16-bit frame counter, or -1 when it has none.
     void observe(int64_t time_ns, int32_t counter = -1);
-    // Seeds the estimate from two frames still queued.
-    void seed(int64_t first_ns, int64_t second_ns, int32_t first_counter = -1, int32_t second_counter = -1);
+    // Seeds the estimate from two frames still queued, `positions` apart in
+    // the queue (the counters, when known, say how many frames lay between).
+    void seed(int64_t first_ns, int64_t second_ns, int32_t first_counter = -1, int32_t second_counter = -1,
+              int positions = 1);
     int64_t period() const { return period_; }
     void restart();
 

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "corvida/UsbCameraLib.hpp"
+#include "usb/board_kind.h"
 #include "usb/device_list.h"
 
 namespace corvida {
@@ -24,6 +25,11 @@ void serialText(const uint8_t* serial_number, char* text)
         text[length] = '\0';
         return;
     }
+    serialHex(serial_number, text);
+}
+
+void serialHex(const uint8_t* serial_number, char* text)
+{
     for (size_t i = 0; i < CORVIDA_SERIAL_NUMBER_SIZE; ++i)
         std::snprintf(text + 2 * i, 3, "%02x", serial_number[i]);
 }
@@ -37,6 +43,9 @@ void describeDevice(libusb_device* device, const libusb_device_descriptor& descr
     board.bus = libusb_get_bus_number(device);
     board.address = libusb_get_device_address(device);
     board.speed = libusb_get_device_speed(device);
+    board.generation = generationFor(descriptor.idProduct);
+    board.device_type = deviceTypeFor(descriptor.idProduct, board.speed);
+    board.link = linkFor(board.speed);
     const int ports = libusb_get_port_numbers(device, board.ports, sizeof board.ports);
     if (ports > 0) {
         board.port_count = static_cast<uint8_t>(ports);
@@ -68,6 +77,7 @@ void readIdentity(libusb_device* device, CorvidaBoardIdentity& board, bool probe
         return;
     }
     serialText(board.serial_number, board.serial);
+    serialHex(board.serial_number, board.serial_hex);
     board.state = CORVIDA_BOARD_STATE_FREE;
     board.usb_error = 0;
     if (probe_claim) {
@@ -83,6 +93,17 @@ void readIdentity(libusb_device* device, CorvidaBoardIdentity& board, bool probe
 }
 
 } // namespace corvida
+
+extern "C" void Corvida_serialText(const uint8_t* serial_number, char* text)
+{
+    if (text == nullptr)
+        return;
+    if (serial_number == nullptr) {
+        text[0] = '\0';
+        return;
+    }
+    corvida::serialText(serial_number, text);
+}
 
 extern "C" int Corvida_listBoards(CorvidaBoardIdentity* list, uint32_t capacity)
 {

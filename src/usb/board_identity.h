@@ -20,6 +20,8 @@ void readIdentity(libusb_device* device, CorvidaBoardIdentity& board, bool probe
 
 // The text form of a raw serial number (see CorvidaBoardIdentity.serial).
 void serialText(const uint8_t* serial_number, char* text);
+// Its 32 hex digits, whatever it holds.
+void serialHex(const uint8_t* serial_number, char* text);
 
 } // namespace corvida
 

@@ -1,10 +1,14 @@
 // Board identification: CPLD presence, version and build date, firmware
 // version, board generation and link speed.
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <libusb.h>
 
 #include "corvida/UsbCameraLib.hpp"
+#include "usb/board_identity.h"
+#include "usb/board_kind.h"
 #include "usb/board_protocol.h"
 
 namespace {
@@ -82,16 +86,53 @@ int VxUsbCameraLib::detectCpld()
 // (0 when never opened, which gives 1).
 int VxUsbCameraLib::getUsbType(uint8_t* usb_type, uint8_t* usb_speed)
 {
-    if (usb_product_id == 0x52CB || usb_product_id == 0x02F1)
-        *usb_type = 2;
-    else if (usb_product_id == 0x03F1 || usb_product_id == 0x03F2)
-        *usb_type = 3;
-    else
-        *usb_type = 1;
-
+    *usb_type = corvida::generationFor(usb_product_id);
     int speed = LIBUSB_SPEED_UNKNOWN;
     if (device_record != nullptr && device_record->handle != nullptr)
         speed = libusb_get_device_speed(libusb_get_device(device_record->handle));
-    *usb_speed = speed > LIBUSB_SPEED_HIGH ? 3 : 2;
+    *usb_speed = corvida::linkFor(speed);
     return USB_CAMERA_OK;
+}
+
+int VxUsbCameraLib::getBoardInfo(CorvidaBoardInfo* info)
+{
+    if (info == nullptr || info->size < sizeof(CorvidaBoardInfo))
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    if (!is_open || device_record == nullptr || device_record->handle == nullptr)
+        return USB_CAMERA_USB_ERROR;
+    GetDeviceInfo();
+    *info = CorvidaBoardInfo{};
+    info->size = sizeof *info;
+    info->vendor_id = static_cast<uint16_t>(device_info.vendor_id);
+    info->product_id = static_cast<uint16_t>(device_info.product_id);
+    info->generation = static_cast<uint8_t>(device_info.usb_type);
+    info->device_type = device_type;
+    info->link = static_cast<uint8_t>(device_info.usb_speed);
+    info->has_cpld = device_info.has_cpld;
+    info->firmware_version = device_info.firmware_version;
+    if (device_info.firmware_version != 0)
+        std::snprintf(info->firmware, sizeof info->firmware, "%u.%u", (device_info.firmware_version >> 8) & 0xFF,
+                      device_info.firmware_version & 0xFF);
+    info->cpld_version = device_info.cpld_version;
+    if (device_info.cpld_version > kLastCpldWithoutDate) {
+        info->cpld_year = static_cast<uint16_t>(2000 + device_info.cpld_year % 100);
+        info->cpld_month = static_cast<uint8_t>(device_info.cpld_month % 100);
+        info->cpld_day = static_cast<uint8_t>(device_info.cpld_day % 100);
+        std::snprintf(info->cpld_date, sizeof info->cpld_date, "%04u-%02u-%02u", info->cpld_year, info->cpld_month,
+                      info->cpld_day);
+    }
+    if (readUserData(corvida::kSerialNumberAddress, CORVIDA_SERIAL_NUMBER_SIZE, info->serial_number) == USB_CAMERA_OK) {
+        corvida::serialText(info->serial_number, info->serial);
+        corvida::serialHex(info->serial_number, info->serial_hex);
+    } else {
+        std::memset(info->serial_number, 0, sizeof info->serial_number);
+    }
+    return USB_CAMERA_OK;
+}
+
+extern "C" int Corvida_getBoardInfo(void* handle, CorvidaBoardInfo* info)
+{
+    if (handle == nullptr)
+        return USB_CAMERA_USB_ERROR;
+    return static_cast<VxUsbCameraLib*>(handle)->getBoardInfo(info);
 }

@@ -10,6 +10,8 @@ constexpr uint8_t kToDevice = 0;
 constexpr uint8_t kToHost = 0x80;
 
 // I2C device address of the board's logic device (CPLD) and its registers.
+// User-data address of the board's 16-byte serial number.
+constexpr uint16_t kSerialNumberAddress = 0x3F0;
 constexpr uint32_t kCpldAddress = 0x46;
 constexpr uint32_t kCpldVersionRegister = 0;
 constexpr uint32_t kCpldCloseRegister = 1;

@@ -4,13 +4,8 @@
 
 #include "camera/log.h"
 #include "corvida/UsbCameraLib.hpp"
+#include "usb/board_protocol.h"
 #include "usb/device_list.h"
-
-namespace {
-
-constexpr uint16_t kSerialNumberAddress = 0x3F0;
-
-} // namespace
 
 int VxUsbCameraLib::readSerialOf(libusb_device_handle* handle, uint8_t* serial_number, int* usb_error)
 {
@@ -18,8 +13,8 @@ int VxUsbCameraLib::readSerialOf(libusb_device_handle* handle, uint8_t* serial_n
     USB2DriverInfo scan_record{handle, 0xFF, -1};
     device_record = &scan_record;
     is_open = true;
-    const int status =
-        static_cast<UsbCameraLib*>(this)->readUserData(kSerialNumberAddress, CORVIDA_SERIAL_NUMBER_SIZE, serial_number);
+    const int status = static_cast<UsbCameraLib*>(this)->readUserData(corvida::kSerialNumberAddress,
+                                                                      CORVIDA_SERIAL_NUMBER_SIZE, serial_number);
     is_open = false;
     device_record = nullptr;
     if (usb_error != nullptr)

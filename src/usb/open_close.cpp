@@ -6,6 +6,7 @@
 
 #include "corvida/UsbCameraLib.hpp"
 #include "corvida/boards.h"
+#include "usb/board_kind.h"
 #include "usb/board_protocol.h"
 #include "usb/device_list.h"
 
@@ -21,11 +22,7 @@ constexpr uint32_t kCpldCloseValue = 0x0F;
 
 uint8_t deviceTypeFor(uint16_t product_id, libusb_device* device)
 {
-    if (product_id == 0x52CB || product_id == 0x02F1)
-        return 2;
-    if (product_id == 0x03F1 || product_id == 0x03F2)
-        return libusb_get_device_speed(device) > LIBUSB_SPEED_HIGH ? 3 : 4;
-    return 1;
+    return corvida::deviceTypeFor(product_id, libusb_get_device_speed(device));
 }
 
 // A moment's claim by another program's board listing must not make an

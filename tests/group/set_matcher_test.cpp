@@ -92,6 +92,12 @@ TEST(SetMatcher, PeriodFromFrameCountersIgnoresBurstsAndLosses)
     PeriodEstimate seeded;
     seeded.seed(0, 2 * frame, 10, 12); // a frame lost between the two
     EXPECT_EQ(frame, seeded.period());
+    PeriodEstimate apart; // without counters: the places in the queue
+    apart.seed(0, 3 * frame, -1, -1, 3);
+    EXPECT_EQ(frame, apart.period());
+    PeriodEstimate alike; // frames of a burst stamped alike give nothing
+    alike.seed(5 * frame, 5 * frame, 1, 2);
+    EXPECT_EQ(0, alike.period());
 }
 
 } // namespace

@@ -378,6 +378,9 @@ TEST(Recording, SurvivesSigkillAtRandomMoments)
             CorvidaRecorder* r = createInChild(path);
             const char text[] = "text";
             Corvida_recorderAddInfo(r, "config.text", text, 4);
+            uint64_t none = 0; // ready: the kill comes while frames are written
+            if (::write(fds[1], &none, sizeof none) < 0)
+                _exit(2);
             for (uint64_t i = 0;; ++i) {
                 std::vector<uint8_t> bytes = image(i, size);
                 CorvidaOutData f = outData(bytes, 256, 256, 1, 0);
@@ -394,9 +397,10 @@ TEST(Recording, SurvivesSigkillAtRandomMoments)
             }
         }
         ::close(fds[1]);
-        ::usleep(unsigned(std::uniform_int_distribution<int>(2000, 60000)(random)));
-        ::kill(child, SIGKILL);
         uint64_t reported = 0, value;
+        ASSERT_EQ(::read(fds[0], &value, sizeof value), ssize_t(sizeof value)) << "run " << run;
+        ::usleep(unsigned(std::uniform_int_distribution<int>(1000, 60000)(random)));
+        ::kill(child, SIGKILL);
         while (::read(fds[0], &value, sizeof value) == ssize_t(sizeof value))
             reported = value;
         ::close(fds[0]);

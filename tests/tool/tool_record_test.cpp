@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -253,6 +254,25 @@ TEST(RecordTool, InfoExportAndRepairReadARecording)
     ASSERT_EQ(pgm.size(), header.size() + r.frames[1].size());
     EXPECT_EQ(pgm.compare(0, header.size(), header), 0);
     EXPECT_EQ(std::memcmp(r.frames[1].data(), pgm.data() + header.size(), r.frames[1].size()), 0);
+
+#ifdef CORVIDA_TOOL_HAVE_GST
+    // A video through GStreamer: a Matroska file (EBML signature) with every
+    // frame. GStreamer keeps allocations until exit that are not ours.
+    std::vector<std::string> env;
+    std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
+            asan = std::string(*e) + ":detect_leaks=0";
+        else
+            env.push_back(*e);
+    }
+    env.push_back(asan);
+    std::string video = scratchDir() + "frames.mkv";
+    ProcessResult made = runProcess({CORVIDA_TOOL_PATH, "rec", "export", "--video", video, path}, 60, env);
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    EXPECT_NE(made.out.find("exported 3 frames to the video"), std::string::npos) << made.out;
+    EXPECT_EQ(readText(video).substr(0, 4), "\x1a\x45\xdf\xa3");
+#endif
 
     // A recording cut short (its writer killed) is repaired.
     std::string text = readText(path);

@@ -122,3 +122,72 @@ TEST(BoardInfo, BoardWithoutCpld)
     EXPECT_EQ(0, Access::deviceInfo(camera.object()).has_cpld);
     EXPECT_EQ(0u, Access::deviceInfo(camera.object()).cpld_version);
 }
+
+// The board-information call and the listing report the same facts of each
+// board as the library's own identification, by one rule.
+TEST(BoardInfo, InfoCallAndListingNameEveryBoard)
+{
+    Testbed bed;
+    BoardConfig with_cpld;
+    with_cpld.cpld_version = 0x23;
+    with_cpld.cpld_year = 21;
+    with_cpld.cpld_month = 6;
+    with_cpld.cpld_day = 7;
+    with_cpld.serial = "CAM-A";
+    BoardConfig old_logic; // a version without build date, USB 3, a serial that is no text
+    old_logic.vendor_id = 0x04B4;
+    old_logic.product_id = 0x03F1;
+    old_logic.speed = corvida::sim::LinkSpeed::Super;
+    old_logic.cpld_version = 0x22;
+    old_logic.serial = std::string("\x01\xFE", 2);
+    BoardConfig no_cpld;
+    no_cpld.has_cpld = false;
+    no_cpld.firmware_minor = 7;
+    bed.add_board(with_cpld);
+    bed.add_board(old_logic);
+    bed.add_board(no_cpld);
+    const struct {
+        uint8_t generation, device_type, link, has_cpld;
+        uint32_t cpld_version;
+        const char *cpld_date, *firmware, *serial, *serial_hex;
+    } expected[] = {
+        {2, 2, 2, 1, 0x23, "2021-06-07", "3.20", "CAM-A", "43414d2d410000000000000000000000"},
+        {3, 3, 3, 1, 0x22, "", "3.20", "01fe0000000000000000000000000000", "01fe0000000000000000000000000000"},
+        {2, 2, 2, 0, 0, "", "3.7", "VB00000000000001", "56423030303030303030303030303031"},
+    };
+    CorvidaBoardIdentity listed[4] = {};
+    ASSERT_EQ(3, Corvida_listBoards(listed, 4));
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto& e = expected[i];
+        Camera camera(defaultCfg(), i);
+        ASSERT_EQ(0, camera.status());
+        CorvidaBoardInfo info{};
+        info.size = sizeof info;
+        ASSERT_EQ(0, Corvida_getBoardInfo(camera.handle(), &info));
+        EXPECT_EQ(e.generation, info.generation);
+        EXPECT_EQ(e.device_type, info.device_type);
+        EXPECT_EQ(camera.cfg().usb_type, info.device_type);
+        EXPECT_EQ(e.link, info.link);
+        EXPECT_EQ(e.has_cpld, info.has_cpld);
+        EXPECT_EQ(e.cpld_version, info.cpld_version);
+        EXPECT_STREQ(e.cpld_date, info.cpld_date);
+        EXPECT_STREQ(e.firmware, info.firmware);
+        EXPECT_STREQ(e.serial, info.serial);
+        EXPECT_STREQ(e.serial_hex, info.serial_hex);
+        // The listing: the same facts without opening a camera.
+        EXPECT_EQ(e.generation, listed[i].generation);
+        EXPECT_EQ(e.device_type, listed[i].device_type);
+        EXPECT_EQ(e.link, listed[i].link);
+        EXPECT_STREQ(info.serial, listed[i].serial);
+        EXPECT_STREQ(info.serial_hex, listed[i].serial_hex);
+        EXPECT_EQ(info.vendor_id, listed[i].vendor_id);
+        EXPECT_EQ(info.product_id, listed[i].product_id);
+    }
+    CorvidaBoardInfo small{};
+    small.size = 8;
+    EXPECT_EQ(USB_CAMERA_USB_ERROR, Corvida_getBoardInfo(nullptr, &small));
+    Camera camera(defaultCfg(), 0);
+    EXPECT_EQ(USB_CAMERA_CONFIG_INVALID_ERROR, Corvida_getBoardInfo(camera.handle(), &small));
+    EXPECT_EQ(USB_CAMERA_CONFIG_INVALID_ERROR, Corvida_getBoardInfo(camera.handle(), nullptr));
+}

@@ -456,24 +456,12 @@ void installInterruptHandler()
 
 std::string formatSerial(const uint8_t* serial, size_t size)
 {
-    size_t length = size;
-    while (length > 0 && serial[length - 1] == 0) {
-        --length;
+    if (size != CORVIDA_SERIAL_NUMBER_SIZE) {
+        return std::string();
     }
-    bool text = length > 0;
-    for (size_t i = 0; i < length && text; ++i) {
-        text = serial[i] >= 0x20 && serial[i] < 0x7F;
-    }
-    if (text) {
-        return std::string(reinterpret_cast<const char*>(serial), length);
-    }
-    std::string hex;
-    for (size_t i = 0; i < size; ++i) {
-        char digits[4];
-        std::snprintf(digits, sizeof digits, "%02x", serial[i]);
-        hex += digits;
-    }
-    return hex;
+    char text[CORVIDA_SERIAL_TEXT_SIZE];
+    Corvida_serialText(serial, text);
+    return text;
 }
 
 bool makeDirectories(const std::string& path, std::string& error)

@@ -1,9 +1,11 @@
 // corvida info: open one board and show its identity.
 #include <cstdio>
 #include <getopt.h>
+#include <vector>
 
 #include "commands.h"
 #include "common.h"
+#include "corvida/boards.h"
 #include "usb_ids.h"
 
 namespace corvida_tool {
@@ -16,8 +18,6 @@ static const char kInfoUsage[] = "usage: corvida info [--board INDEX]\n"
                                  "release number, vendor and product ids and serial number.\n"
                                  "\n"
                                  "  -d, --board INDEX   board index (default 0)\n";
-
-static constexpr uint32_t kCpld = 0x46;
 
 static const char* deviceTypeMeaning(int type)
 {
@@ -33,24 +33,6 @@ static const char* deviceTypeMeaning(int type)
     default:
         return "unknown";
     }
-}
-
-// The board logic answers on I2C address 0x46 when its scratch register
-// keeps a written value; the old value is put back.
-static bool detectCpld(void* handle)
-{
-    uint32_t old = 0;
-    if (Corvida_readReg_8_8(handle, kCpld, 4, &old) != USB_CAMERA_OK) {
-        return false;
-    }
-    uint32_t probe = (old ^ 0xA5u) & 0xFFu;
-    uint32_t readback = 0;
-    if (Corvida_writeReg_8_8(handle, kCpld, 4, probe) != USB_CAMERA_OK ||
-        Corvida_readReg_8_8(handle, kCpld, 4, &readback) != USB_CAMERA_OK || readback != probe) {
-        return false;
-    }
-    Corvida_writeReg_8_8(handle, kCpld, 4, old);
-    return true;
 }
 
 int runInfo(int argc, char** argv)
@@ -85,65 +67,55 @@ int runInfo(int argc, char** argv)
     }
     void* handle = camera.handle();
 
-    uint8_t generation = 0;
-    uint8_t speed = 0;
-    int usb_type_status = Corvida_getUsbType(handle, &generation, &speed);
-
-    uint8_t version[2] = {};
-    int firmware_status = Corvida_getboardConfig(handle, 0x80, 0, 0, sizeof version, version);
-
-    bool has_cpld = detectCpld(handle);
-    uint32_t cpld_version = 0;
-    uint32_t date[3] = {};
-    bool have_date = false;
-    if (has_cpld && Corvida_readReg_8_8(handle, kCpld, 0, &cpld_version) == USB_CAMERA_OK && cpld_version > 0x22) {
-        have_date = true;
-        for (uint32_t i = 0; i < 3; ++i) {
-            have_date = Corvida_readReg_8_8(handle, kCpld, 5 + i, &date[i]) == USB_CAMERA_OK && have_date;
-        }
+    // What the board says about itself (the SDK's one identification), and
+    // where it sits on the bus.
+    CorvidaBoardInfo info{};
+    info.size = sizeof info;
+    int info_status = Corvida_getBoardInfo(handle, &info);
+    CorvidaBoardIdentity usb{};
+    bool have_usb = false;
+    std::vector<CorvidaBoardIdentity> boards(64);
+    int listed = Corvida_listBoards(boards.data(), static_cast<uint32_t>(boards.size()));
+    if (board.index >= 0 && listed > board.index && board.index < static_cast<int>(boards.size()) &&
+        listed < USB_CAMERA_USB_ERROR) {
+        usb = boards[static_cast<size_t>(board.index)];
+        have_usb = true;
     }
-
-    uint8_t serial[CORVIDA_SERIAL_NUMBER_SIZE] = {};
-    int serial_status = Corvida_readUserData(handle, 0x3F0, sizeof serial, serial);
-
-    std::vector<UsbIds> ids = listBoardIds();
-    const UsbIds* usb =
-        static_cast<size_t>(board.index) < ids.size() ? &ids[static_cast<size_t>(board.index)] : nullptr;
 
     std::printf("board %d\n", board.index);
     std::printf("  device type      %u (%s)\n", cfg.usb_type, deviceTypeMeaning(cfg.usb_type));
-    if (usb_type_status == USB_CAMERA_OK) {
-        std::printf("  generation       %u\n", generation);
-        std::printf("  link speed       USB %u%s%s%s\n", speed, usb ? " (" : "", usb ? usbSpeedName(usb->speed) : "",
-                    usb ? ")" : "");
-    } else {
-        std::printf("  generation       unknown (%s)\n", statusName(usb_type_status).c_str());
+    if (info_status != USB_CAMERA_OK) {
+        std::printf("  generation       unknown (%s)\n", statusName(info_status).c_str());
+        return kExitOk;
     }
-    if (firmware_status == USB_CAMERA_OK) {
-        std::printf("  firmware         %u.%u\n", version[0], version[1]);
+    std::printf("  generation       %u\n", info.generation);
+    std::printf("  link speed       USB %u%s%s%s\n", info.link, have_usb ? " (" : "",
+                have_usb ? usbSpeedName(usb.speed) : "", have_usb ? ")" : "");
+    if (info.firmware[0] != '\0') {
+        std::printf("  firmware         %s\n", info.firmware);
     } else {
-        std::printf("  firmware         unknown (%s)\n", statusName(firmware_status).c_str());
+        std::printf("  firmware         unknown\n");
     }
-    if (!has_cpld) {
+    if (!info.has_cpld) {
         std::printf("  CPLD             none\n");
-    } else if (have_date) {
-        std::printf("  CPLD             version 0x%02x, built 20%02u-%02u-%02u\n", cpld_version, date[0], date[1],
-                    date[2]);
+    } else if (info.cpld_date[0] != '\0') {
+        std::printf("  CPLD             version 0x%02x, built %s\n", info.cpld_version, info.cpld_date);
     } else {
-        std::printf("  CPLD             version 0x%02x\n", cpld_version);
+        std::printf("  CPLD             version 0x%02x\n", info.cpld_version);
     }
-    if (usb) {
-        std::printf("  release number   0x%04x\n", usb->release);
-        std::printf("  vendor id        0x%04x\n", usb->vendor_id);
-        std::printf("  product id       0x%04x\n", usb->product_id);
-        std::printf("  bus address      %03u:%03u\n", usb->bus, usb->address);
+    if (have_usb) {
+        std::printf("  release number   0x%04x\n", usb.release);
+        std::printf("  vendor id        0x%04x\n", usb.vendor_id);
+        std::printf("  product id       0x%04x\n", usb.product_id);
+        std::printf("  bus address      %03u:%03u\n", usb.bus, usb.address);
     } else {
-        std::printf("  vendor id        0x%04x\n", cfg.vendor_id);
+        std::printf("  vendor id        0x%04x\n", info.vendor_id);
+        std::printf("  product id       0x%04x\n", info.product_id);
     }
-    if (serial_status == USB_CAMERA_OK) {
-        std::printf("  serial number    %s\n", formatSerial(serial, sizeof serial).c_str());
+    if (info.serial[0] != '\0') {
+        std::printf("  serial number    %s\n", printable(info.serial).c_str());
     } else {
-        std::printf("  serial number    unknown (%s)\n", statusName(serial_status).c_str());
+        std::printf("  serial number    unknown\n");
     }
     return kExitOk;
 }

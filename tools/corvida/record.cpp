@@ -18,10 +18,12 @@
 #include "commands.h"
 #include "common.h"
 #include "config_file.h"
+#include "corvida/boards.h"
 #include "corvida/bringup.h"
 #include "corvida/image_file.h"
 #include "corvida/log.h"
 #include "corvida/record.h"
+#include "rec_video.h"
 #include "usb_ids.h"
 
 namespace corvida_tool {
@@ -52,7 +54,7 @@ static const char kRecordUsage[] = "usage: corvida record [OPTIONS] -o RECORDING
                                    "the recording with a message (exit status 3); the file stays readable.\n";
 
 static const char kRecUsage[] = "usage: corvida rec info [--config] RECORDING\n"
-                                "       corvida rec export [OPTIONS] -o DIR RECORDING\n"
+                                "       corvida rec export [OPTIONS] -o DIR | --video FILE RECORDING\n"
                                 "       corvida rec repair RECORDING\n"
                                 "\n"
                                 "info     the recording's summary: frames, time span, rate, geometry, losses\n"
@@ -64,6 +66,9 @@ static const char kRecUsage[] = "usage: corvida rec info [--config] RECORDING\n"
                                 "      --prefix NAME      file name prefix (default: frame)\n"
                                 "      --first N          the first frame to export (default 0)\n"
                                 "  -n, --count N          frames to export (default: all)\n"
+                                "      --video FILE       also or instead: a Matroska video (Motion JPEG; JPEG\n"
+                                "                         frames as recorded) timed by the recorded host times,\n"
+                                "                         through GStreamer\n"
                                 "repair   a recording whose writer was killed: cuts its torn end and closes it\n"
                                 "\n"
                                 "A recording that is damaged or torn still opens: what precedes the damage\n"
@@ -188,7 +193,9 @@ std::string recorderError(const CorvidaRecorderProgress& p)
 // The board's USB descriptor facts the camera library does not report.
 void describeUsb(CorvidaRecorder* recorder, const BoardChoice& board)
 {
-    std::vector<UsbIds> ids = listBoardIds();
+    std::vector<CorvidaBoardIdentity> ids(64);
+    const int listed = Corvida_listBoards(ids.data(), uint32_t(ids.size()));
+    ids.resize(listed > 0 && listed < USB_CAMERA_USB_ERROR ? std::min(size_t(listed), ids.size()) : 0);
     size_t index = board.index >= 0 ? size_t(board.index) : 0;
     if (index >= ids.size() || (board.index < 0 && ids.size() != 1))
         return;
@@ -462,22 +469,25 @@ int recInfo(const std::string& path, bool config_only)
             std::printf("  %-16s %u bytes ('corvida rec info --config' prints it)\n", key, size);
             continue;
         }
-        std::printf("  %-16s %s\n", key, printable(std::string(reinterpret_cast<const char*>(value), size)).c_str());
+        // Keys and values come from the file: shown printable.
+        std::printf("  %-16s %s\n", printable(key).c_str(),
+                    printable(std::string(reinterpret_cast<const char*>(value), size)).c_str());
     }
     return kExitOk;
 }
 
 int recExport(int argc, char** argv)
 {
-    enum { kPrefix = 1000, kFirst };
+    enum { kPrefix = 1000, kFirst, kVideo };
     static const option long_options[] = {{"output", required_argument, nullptr, 'o'},
                                           {"format", required_argument, nullptr, 'f'},
                                           {"prefix", required_argument, nullptr, kPrefix},
                                           {"first", required_argument, nullptr, kFirst},
                                           {"count", required_argument, nullptr, 'n'},
+                                          {"video", required_argument, nullptr, kVideo},
                                           {"help", no_argument, nullptr, 'h'},
                                           {nullptr, 0, nullptr, 0}};
-    std::string output, prefix = "frame";
+    std::string output, prefix = "frame", video;
     int format = CORVIDA_IMAGE_PNG;
     uint32_t first = 0, count = 0;
     bool count_given = false;
@@ -513,6 +523,11 @@ int recExport(int argc, char** argv)
                 return usageError(kRecUsage, "invalid frame count '%s'", printable(optarg).c_str());
             count_given = true;
             break;
+        case kVideo:
+            video = optarg;
+            if (video.empty())
+                return usageError(kRecUsage, "--video needs a file name");
+            break;
         case 'h':
             std::fputs(kRecUsage, stdout);
             return kExitOk;
@@ -522,19 +537,30 @@ int recExport(int argc, char** argv)
     }
     if (optind + 1 != argc)
         return usageError(kRecUsage, "export needs exactly one recording");
-    if (output.empty())
-        return usageError(kRecUsage, "export needs the output folder (-o DIR)");
+    if (output.empty() && video.empty())
+        return usageError(kRecUsage, "export needs the output folder (-o DIR) or --video FILE");
     OpenRecording r;
     if (int code = openRecording(argv[optind], r))
         return code;
-    if (::mkdir(output.c_str(), 0777) != 0 && errno != EEXIST) {
-        printError("cannot create folder '%s': %s", printable(output).c_str(), std::strerror(errno));
-        return kExitFile;
-    }
     CorvidaRecordingSummary s = {};
     s.size = sizeof s;
     Corvida_recordingSummary(r.rec, &s);
     uint64_t end = count_given ? std::min<uint64_t>(s.frames, uint64_t(first) + count) : s.frames;
+    if (!video.empty()) {
+#ifdef CORVIDA_TOOL_HAVE_GST
+        if (int code = exportVideo(r.rec, first, end, video))
+            return code;
+#else
+        printError("this corvida was built without GStreamer: no video export");
+        return kExitStatus;
+#endif
+        if (output.empty())
+            return kExitOk;
+    }
+    if (::mkdir(output.c_str(), 0777) != 0 && errno != EEXIST) {
+        printError("cannot create folder '%s': %s", printable(output).c_str(), std::strerror(errno));
+        return kExitFile;
+    }
     uint64_t saved = 0, empty = 0;
     std::vector<uint8_t> copy;
     for (uint64_t i = first; i < end; ++i) {

@@ -6,47 +6,6 @@
 
 namespace corvida_tool {
 
-std::vector<UsbIds> listBoardIds(bool try_open)
-{
-    std::vector<UsbIds> boards;
-    libusb_context* context = nullptr;
-    if (libusb_init(&context) != 0) {
-        return boards;
-    }
-    libusb_device** devices = nullptr;
-    ssize_t count = libusb_get_device_list(context, &devices);
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device_descriptor descriptor;
-        if (libusb_get_device_descriptor(devices[i], &descriptor) != 0) {
-            break;
-        }
-        if (descriptor.idVendor != CORVIDA_VENDOR_ID_A && descriptor.idVendor != CORVIDA_VENDOR_ID_B) {
-            continue;
-        }
-        UsbIds ids;
-        ids.vendor_id = descriptor.idVendor;
-        ids.product_id = descriptor.idProduct;
-        ids.release = descriptor.bcdDevice;
-        ids.bus = libusb_get_bus_number(devices[i]);
-        ids.address = libusb_get_device_address(devices[i]);
-        ids.speed = libusb_get_device_speed(devices[i]);
-        ids.open_error = 0;
-        libusb_device_handle* handle = nullptr;
-        if (try_open) {
-            ids.open_error = libusb_open(devices[i], &handle);
-            if (ids.open_error == 0) {
-                libusb_close(handle);
-            }
-        }
-        boards.push_back(ids);
-    }
-    if (count >= 0) {
-        libusb_free_device_list(devices, 1);
-    }
-    libusb_exit(context);
-    return boards;
-}
-
 std::string usbErrorAdvice(int code)
 {
     std::string name = libusb_error_name(code);
