@@ -53,19 +53,19 @@ const std::string& configPath()
 
 std::unique_ptr<Testbed> makeBed(int boards) { return makeStreamingBed(boards, kWidth, kHeight, kBytesPerPixel); }
 
-CorvidaGroupSpec groupSpec(const std::vector<uint32_t>& indexes, const char* const* configs)
+CorvidaGroupSetup groupSetup(const std::vector<uint32_t>& indexes, const char* const* configs)
 {
-    CorvidaGroupSpec spec{};
-    spec.size = sizeof spec;
-    spec.select = CORVIDA_GROUP_SELECT_INDEXES;
-    spec.indexes = indexes.data();
-    spec.count = static_cast<uint32_t>(indexes.size());
-    spec.configs = configs;
-    spec.config_count = 1;
+    CorvidaGroupSetup setup{};
+    setup.size = sizeof setup;
+    setup.select = CORVIDA_GROUP_SELECT_INDEXES;
+    setup.indexes = indexes.data();
+    setup.count = static_cast<uint32_t>(indexes.size());
+    setup.configs = configs;
+    setup.config_count = 1;
     // Boards sending as fast as the host reads have no frame period to
     // match by: every set is taken as it comes.
-    spec.tolerance_ns = 1000000000;
-    return spec;
+    setup.tolerance_ns = 1000000000;
+    return setup;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start)
@@ -96,11 +96,11 @@ void openGroup(benchmark::State& state, int boards)
     for (int i = 0; i < boards; ++i)
         indexes.push_back(uint32_t(i));
     const char* configs[] = {configPath().c_str()};
-    const CorvidaGroupSpec spec = groupSpec(indexes, configs);
+    const CorvidaGroupSetup setup = groupSetup(indexes, configs);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         CorvidaGroup* group = nullptr;
-        const int status = Corvida_groupOpen(&group, &spec, nullptr);
+        const int status = Corvida_groupOpen(&group, &setup, nullptr);
         state.SetIterationTime(secondsSince(start));
         Corvida_groupClose(group);
         if (status != 0) {
@@ -124,10 +124,10 @@ void groupSets(benchmark::State& state, int boards)
     for (int i = 0; i < boards; ++i)
         indexes.push_back(uint32_t(i));
     const char* configs[] = {configPath().c_str()};
-    const CorvidaGroupSpec spec = groupSpec(indexes, configs);
+    const CorvidaGroupSetup setup = groupSetup(indexes, configs);
     CorvidaGroup* group = nullptr;
     CorvidaGroupError error;
-    if (Corvida_groupOpen(&group, &spec, &error) != 0 || Corvida_groupStart(group, &error) != 0) {
+    if (Corvida_groupOpen(&group, &setup, &error) != 0 || Corvida_groupStart(group, &error) != 0) {
         state.SkipWithError(error.message);
         Corvida_groupClose(group);
         return;

@@ -1,8 +1,9 @@
 // Frames per second of 1920 x 1080 x 2-byte marker-delimited frames from a
 // virtual board sending as fast as the host reads: through the camera
-// library (beginCapture, capture, read, del) and through the raw libusb
-// reader that only counts transfers. Both run in this process; the ratio of
-// their times per frame is printed at the end.
+// library (beginCapture, capture, read, del), through its frame call
+// (waitFrame, del) and through the raw libusb reader that only counts
+// transfers. All run in this process; the ratios of their times per frame
+// are printed at the end.
 #include "ratio_reporter.hpp"
 #include "raw_reader.hpp"
 
@@ -35,6 +36,25 @@ std::unique_ptr<Testbed> makeBed()
     return bed;
 }
 
+// The board's camera, opened and streaming; null (the benchmark skipped)
+// when that fails.
+void* startedCamera(benchmark::State& state)
+{
+    CorvidaCfg cfg{};
+    cfg.width = kWidth;
+    cfg.height = kHeight;
+    cfg.bytes_per_pixel = kBytesPerPixel;
+    cfg.bits_per_pixel = 16;
+    cfg.i2c_address = 0x10;
+    void* camera = nullptr;
+    if (Corvida_open(&camera, &cfg, 0) != 0 || Corvida_beginCaptureImage(camera) != 0) {
+        state.SkipWithError("the camera could not be opened and started");
+        Corvida_close(camera);
+        return nullptr;
+    }
+    return camera;
+}
+
 void BM_RawReader(benchmark::State& state)
 {
     auto bed = makeBed();
@@ -55,18 +75,9 @@ void BM_RawReader(benchmark::State& state)
 void BM_LibraryCapture(benchmark::State& state)
 {
     auto bed = makeBed();
-    CorvidaCfg cfg{};
-    cfg.width = kWidth;
-    cfg.height = kHeight;
-    cfg.bytes_per_pixel = kBytesPerPixel;
-    cfg.bits_per_pixel = 16;
-    cfg.i2c_address = 0x10;
-    void* camera = nullptr;
-    if (Corvida_open(&camera, &cfg, 0) != 0 || Corvida_beginCaptureImage(camera) != 0) {
-        state.SkipWithError("the camera could not be opened and started");
-        Corvida_close(camera);
+    void* camera = startedCamera(state);
+    if (camera == nullptr)
         return;
-    }
     int64_t errors = 0;
     for (auto _ : state) {
         CorvidaOutData* frame = nullptr;
@@ -76,7 +87,7 @@ void BM_LibraryCapture(benchmark::State& state)
                 state.SkipWithError("the stream stopped");
                 break;
             }
-            errors += result > 0xFF;
+            errors += CORVIDA_IS_STATUS(result);
         }
         benchmark::DoNotOptimize(frame);
         Corvida_del(camera);
@@ -87,13 +98,38 @@ void BM_LibraryCapture(benchmark::State& state)
     Corvida_close(camera);
 }
 
+void BM_FrameCall(benchmark::State& state)
+{
+    auto bed = makeBed();
+    void* camera = startedCamera(state);
+    if (camera == nullptr)
+        return;
+    for (auto _ : state) {
+        CorvidaOutData* frame = nullptr;
+        const int result = Corvida_waitFrame(camera, &frame, 5000);
+        if (result != USB_CAMERA_OK) {
+            state.SkipWithError(Corvida_statusText(result));
+            break;
+        }
+        benchmark::DoNotOptimize(frame);
+        Corvida_del(camera);
+    }
+    state.SetItemsProcessed(state.iterations());
+    Corvida_endCaptureImage(camera);
+    Corvida_close(camera);
+}
+
 BENCHMARK(BM_RawReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibraryCapture)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameCall)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     return runBenchmarksWithRatios(
-        argc, argv, {{"library capture / raw reader, time per frame", "BM_LibraryCapture", "BM_RawReader"}});
+        argc, argv,
+        {{"library capture / raw reader, time per frame", "BM_LibraryCapture", "BM_RawReader"},
+         {"frame call / raw reader, time per frame", "BM_FrameCall", "BM_RawReader"},
+         {"frame call / library capture, time per frame", "BM_FrameCall", "BM_LibraryCapture"}});
 }

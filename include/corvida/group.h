@@ -2,15 +2,15 @@
  *
  *   const char* configs[] = {"stereo.cfg"};
  *   const char* serials[] = {"LEFT", "RIGHT"};
- *   CorvidaGroupSpec spec = {sizeof spec};
- *   spec.select = CORVIDA_GROUP_SELECT_SERIALS;
- *   spec.serials = serials;
- *   spec.count = 2;
- *   spec.configs = configs;
- *   spec.config_count = 1;
+ *   CorvidaGroupSetup setup = {sizeof setup};
+ *   setup.select = CORVIDA_GROUP_SELECT_SERIALS;
+ *   setup.serials = serials;
+ *   setup.count = 2;
+ *   setup.configs = configs;
+ *   setup.config_count = 1;
  *   CorvidaGroup* group = NULL;
  *   CorvidaGroupError error;
- *   if (Corvida_groupOpen(&group, &spec, &error) != 0) {
+ *   if (Corvida_groupOpen(&group, &setup, &error) != 0) {
  *       fprintf(stderr, "%s\n", error.message);
  *       return 1;
  *   }
@@ -95,19 +95,19 @@ extern "C" {
 enum {
     CORVIDA_GROUP_TIMEOUT = 0xFFD2,     /* no complete set within the time-out */
     CORVIDA_GROUP_NO_BOARDS = 0xFFD3,   /* the selection found no board that the configuration fits */
-    CORVIDA_GROUP_SPEC_ERROR = 0xFFD4,  /* the CorvidaGroupSpec is malformed */
+    CORVIDA_GROUP_SETUP_ERROR = 0xFFD4, /* the CorvidaGroupSetup is malformed */
     CORVIDA_GROUP_STATE_ERROR = 0xFFD5, /* the call does not fit the group's state (not started, ...) */
     CORVIDA_GROUP_START_ERROR = 0xFFD6  /* a camera's stream did not start */
 };
 
-/* CorvidaGroupSpec.select */
+/* CorvidaGroupSetup.select */
 #define CORVIDA_GROUP_SELECT_INDEXES 0 /* boards by index, as Corvida_open counts them */
 #define CORVIDA_GROUP_SELECT_SERIALS 1 /* boards by serial number (Corvida_openConfigFileBySerial) */
 #define CORVIDA_GROUP_SELECT_ALL 2     /* every attached board the configuration fits */
 
-/* What to open. Size-prefixed: set size to sizeof(CorvidaGroupSpec) and
+/* What to open. Size-prefixed: set size to sizeof(CorvidaGroupSetup) and
  * zero what is not used; fields are only ever appended. */
-typedef struct CorvidaGroupSpec {
+typedef struct CorvidaGroupSetup {
     uint32_t size;              /* bytes of the caller's record */
     uint32_t select;            /* CORVIDA_GROUP_SELECT_* */
     uint32_t count;             /* entries of indexes or serials, 1..CORVIDA_GROUP_MAX_CAMERAS */
@@ -117,7 +117,7 @@ typedef struct CorvidaGroupSpec {
     uint32_t config_count;      /* 1, or the number of boards (not with SELECT_ALL) */
     uint32_t bringup_flags;     /* CORVIDA_BRINGUP_* flags of the bring-up */
     int64_t tolerance_ns;       /* largest skew of a set; 0 = half the measured frame period */
-} CorvidaGroupSpec;
+} CorvidaGroupSetup;
 
 /* Why a group call failed. Every call that takes one fills it completely
  * (zeroes, camera -1 and an empty message on success). */
@@ -131,13 +131,13 @@ typedef struct CorvidaGroupError {
 /* A group of cameras, opened by Corvida_groupOpen. */
 typedef struct CorvidaGroup CorvidaGroup;
 
-/* Opens and brings up the boards of spec in parallel. On success *group
- * holds every camera, in the order of spec (SELECT_ALL: by board index);
+/* Opens and brings up the boards of setup in parallel. On success *group
+ * holds every camera, in the order of setup (SELECT_ALL: by board index);
  * on failure *group is NULL and nothing stays open. With SELECT_ALL a board
  * that cannot be brought up (busy, or the configuration does not fit it)
  * is left out; CORVIDA_GROUP_NO_BOARDS when none is left. error may be
  * NULL. */
-CORVIDA_API int Corvida_groupOpen(CorvidaGroup** group, const CorvidaGroupSpec* spec, CorvidaGroupError* error);
+CORVIDA_API int Corvida_groupOpen(CorvidaGroup** group, const CorvidaGroupSetup* setup, CorvidaGroupError* error);
 
 /* Stops the group if it runs, closes every camera and frees the group.
  * NULL does nothing. Frames of a set still held become invalid. */

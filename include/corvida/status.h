@@ -76,7 +76,7 @@ extern "C" {
       "folder, /etc/corvida, the sample configurations)")                                                              \
     X(CORVIDA_GROUP_TIMEOUT, 0xFFD2, "no complete frame set came within the time-out")                                 \
     X(CORVIDA_GROUP_NO_BOARDS, 0xFFD3, "no attached board could be brought up from the configuration")                 \
-    X(CORVIDA_GROUP_SPEC_ERROR, 0xFFD4, "the group specification is malformed")                                        \
+    X(CORVIDA_GROUP_SETUP_ERROR, 0xFFD4, "the group setup is malformed")                                               \
     X(CORVIDA_GROUP_STATE_ERROR, 0xFFD5, "the call does not fit the group's state")                                    \
     X(CORVIDA_GROUP_START_ERROR, 0xFFD6, "a camera's stream did not start")                                            \
     X(CORVIDA_RECORD_IO_ERROR, 0xFFE1, "the recording file could not be created, read or written")                     \

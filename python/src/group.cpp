@@ -36,26 +36,26 @@ Group::Group(const std::vector<std::string>& configs, const std::optional<std::v
         for (const std::string& serial : *serials)
             serial_list.push_back(serial.c_str());
     }
-    CorvidaGroupSpec spec{};
-    spec.size = sizeof spec;
-    spec.select = boards    ? CORVIDA_GROUP_SELECT_INDEXES
-                  : serials ? CORVIDA_GROUP_SELECT_SERIALS
-                            : CORVIDA_GROUP_SELECT_ALL;
-    spec.indexes = boards ? boards->data() : nullptr;
-    spec.serials = serial_list.data();
-    spec.count = static_cast<uint32_t>(boards ? boards->size() : serial_list.size());
-    spec.configs = config_list.data();
-    spec.config_count = static_cast<uint32_t>(config_list.size());
+    CorvidaGroupSetup setup{};
+    setup.size = sizeof setup;
+    setup.select = boards    ? CORVIDA_GROUP_SELECT_INDEXES
+                   : serials ? CORVIDA_GROUP_SELECT_SERIALS
+                             : CORVIDA_GROUP_SELECT_ALL;
+    setup.indexes = boards ? boards->data() : nullptr;
+    setup.serials = serial_list.data();
+    setup.count = static_cast<uint32_t>(boards ? boards->size() : serial_list.size());
+    setup.configs = config_list.data();
+    setup.config_count = static_cast<uint32_t>(config_list.size());
     if (tolerance) {
         if (!std::isfinite(*tolerance) || *tolerance <= 0)
             throw py::value_error("tolerance must be a positive number of seconds");
-        spec.tolerance_ns = static_cast<int64_t>(*tolerance * 1e9);
+        setup.tolerance_ns = static_cast<int64_t>(*tolerance * 1e9);
     }
     CorvidaGroupError error;
     int status = 0;
     {
         py::gil_scoped_release unlocked;
-        status = Corvida_groupOpen(&group_, &spec, &error);
+        status = Corvida_groupOpen(&group_, &setup, &error);
     }
     if (status != 0)
         fail(status, error, "open_group");

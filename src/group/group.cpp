@@ -84,7 +84,7 @@ struct Member {
 
 struct CorvidaGroup {
     std::vector<std::unique_ptr<Member>> members;
-    int64_t tolerance_spec = 0;
+    int64_t tolerance_asked = 0;
     bool trigger_mode = false;
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
@@ -208,53 +208,53 @@ void releaseHeld(CorvidaGroup& group)
     group.holding_set = false;
 }
 
-std::string memberName(uint32_t position, const CorvidaGroupSpec& spec, uint32_t board)
+std::string memberName(uint32_t position, const CorvidaGroupSetup& setup, uint32_t board)
 {
     char text[160];
-    if (spec.select == CORVIDA_GROUP_SELECT_SERIALS)
-        std::snprintf(text, sizeof text, "camera %u (serial %s)", position, spec.serials[position]);
+    if (setup.select == CORVIDA_GROUP_SELECT_SERIALS)
+        std::snprintf(text, sizeof text, "camera %u (serial %s)", position, setup.serials[position]);
     else
         std::snprintf(text, sizeof text, "camera %u (board %u)", position, board);
     return text;
 }
 
-int checkSpec(const CorvidaGroupSpec* spec, CorvidaGroupError* error)
+int checkSetup(const CorvidaGroupSetup* setup, CorvidaGroupError* error)
 {
-    if (spec == nullptr || spec->size < sizeof(CorvidaGroupSpec))
-        return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0, "group: the group specification is missing or too short");
-    if (spec->select > CORVIDA_GROUP_SELECT_ALL)
-        return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0, "group: unknown board selection %u", spec->select);
-    if (spec->select != CORVIDA_GROUP_SELECT_ALL) {
-        if (spec->count == 0 || spec->count > CORVIDA_GROUP_MAX_CAMERAS)
-            return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0, "group: %u boards asked for; a group has 1 to %d",
-                        spec->count, CORVIDA_GROUP_MAX_CAMERAS);
-        if ((spec->select == CORVIDA_GROUP_SELECT_INDEXES && spec->indexes == nullptr) ||
-            (spec->select == CORVIDA_GROUP_SELECT_SERIALS && spec->serials == nullptr))
-            return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0, "group: no board indexes or serial numbers given");
-        for (uint32_t i = 0; spec->select == CORVIDA_GROUP_SELECT_SERIALS && i < spec->count; ++i) {
-            if (spec->serials[i] == nullptr)
-                return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0, "group: serial number %u is missing", i);
+    if (setup == nullptr || setup->size < sizeof(CorvidaGroupSetup))
+        return fail(error, CORVIDA_GROUP_SETUP_ERROR, -1, 0, "group: the group setup is missing or too short");
+    if (setup->select > CORVIDA_GROUP_SELECT_ALL)
+        return fail(error, CORVIDA_GROUP_SETUP_ERROR, -1, 0, "group: unknown board selection %u", setup->select);
+    if (setup->select != CORVIDA_GROUP_SELECT_ALL) {
+        if (setup->count == 0 || setup->count > CORVIDA_GROUP_MAX_CAMERAS)
+            return fail(error, CORVIDA_GROUP_SETUP_ERROR, -1, 0, "group: %u boards asked for; a group has 1 to %d",
+                        setup->count, CORVIDA_GROUP_MAX_CAMERAS);
+        if ((setup->select == CORVIDA_GROUP_SELECT_INDEXES && setup->indexes == nullptr) ||
+            (setup->select == CORVIDA_GROUP_SELECT_SERIALS && setup->serials == nullptr))
+            return fail(error, CORVIDA_GROUP_SETUP_ERROR, -1, 0, "group: no board indexes or serial numbers given");
+        for (uint32_t i = 0; setup->select == CORVIDA_GROUP_SELECT_SERIALS && i < setup->count; ++i) {
+            if (setup->serials[i] == nullptr)
+                return fail(error, CORVIDA_GROUP_SETUP_ERROR, -1, 0, "group: serial number %u is missing", i);
         }
-        for (uint32_t i = 0; i < spec->count; ++i) {
+        for (uint32_t i = 0; i < setup->count; ++i) {
             for (uint32_t j = 0; j < i; ++j) {
-                const bool same = spec->select == CORVIDA_GROUP_SELECT_INDEXES
-                                      ? spec->indexes[i] == spec->indexes[j]
-                                      : std::strcmp(spec->serials[i], spec->serials[j]) == 0;
+                const bool same = setup->select == CORVIDA_GROUP_SELECT_INDEXES
+                                      ? setup->indexes[i] == setup->indexes[j]
+                                      : std::strcmp(setup->serials[i], setup->serials[j]) == 0;
                 if (same)
-                    return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0, "group: board %u is asked for twice", i);
+                    return fail(error, CORVIDA_GROUP_SETUP_ERROR, -1, 0, "group: board %u is asked for twice", i);
             }
         }
     }
-    const bool per_board_ok = spec->select != CORVIDA_GROUP_SELECT_ALL && spec->config_count == spec->count;
-    if (spec->configs == nullptr || (spec->config_count != 1 && !per_board_ok))
-        return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0,
+    const bool per_board_ok = setup->select != CORVIDA_GROUP_SELECT_ALL && setup->config_count == setup->count;
+    if (setup->configs == nullptr || (setup->config_count != 1 && !per_board_ok))
+        return fail(error, CORVIDA_GROUP_SETUP_ERROR, -1, 0,
                     "group: give one configuration file for every board, or one per board");
-    for (uint32_t i = 0; i < spec->config_count; ++i) {
-        if (spec->configs[i] == nullptr)
-            return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0, "group: configuration file %u is missing", i);
+    for (uint32_t i = 0; i < setup->config_count; ++i) {
+        if (setup->configs[i] == nullptr)
+            return fail(error, CORVIDA_GROUP_SETUP_ERROR, -1, 0, "group: configuration file %u is missing", i);
     }
-    if (spec->tolerance_ns < 0)
-        return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0, "group: the tolerance is negative");
+    if (setup->tolerance_ns < 0)
+        return fail(error, CORVIDA_GROUP_SETUP_ERROR, -1, 0, "group: the tolerance is negative");
     return 0;
 }
 
@@ -271,17 +271,17 @@ struct OpenJob {
 
 extern "C" {
 
-int Corvida_groupOpen(CorvidaGroup** group, const CorvidaGroupSpec* spec, CorvidaGroupError* error)
+int Corvida_groupOpen(CorvidaGroup** group, const CorvidaGroupSetup* setup, CorvidaGroupError* error)
 {
     clearError(error);
     if (group == nullptr)
-        return fail(error, CORVIDA_GROUP_SPEC_ERROR, -1, 0, "group: no place for the group");
+        return fail(error, CORVIDA_GROUP_SETUP_ERROR, -1, 0, "group: no place for the group");
     *group = nullptr;
-    if (const int status = checkSpec(spec, error))
+    if (const int status = checkSetup(setup, error))
         return status;
 
     std::vector<OpenJob> jobs;
-    if (spec->select == CORVIDA_GROUP_SELECT_ALL) {
+    if (setup->select == CORVIDA_GROUP_SELECT_ALL) {
         const int boards = Corvida_scan(nullptr);
         if (boards < 0 || boards > 0xFF00)
             return fail(error, boards, -1, 0, "group: the boards could not be listed: %s", Corvida_statusText(boards));
@@ -291,25 +291,25 @@ int Corvida_groupOpen(CorvidaGroup** group, const CorvidaGroupSpec* spec, Corvid
             jobs.push_back(job);
         }
     } else {
-        for (uint32_t i = 0; i < spec->count; ++i) {
+        for (uint32_t i = 0; i < setup->count; ++i) {
             OpenJob job;
-            if (spec->select == CORVIDA_GROUP_SELECT_INDEXES)
-                job.board = spec->indexes[i];
+            if (setup->select == CORVIDA_GROUP_SELECT_INDEXES)
+                job.board = setup->indexes[i];
             else
-                job.serial = spec->serials[i];
+                job.serial = setup->serials[i];
             jobs.push_back(job);
         }
     }
     for (size_t i = 0; i < jobs.size(); ++i)
-        jobs[i].config = spec->configs[spec->config_count == 1 ? 0 : i];
+        jobs[i].config = setup->configs[setup->config_count == 1 ? 0 : i];
 
     // Each bring-up waits mostly for the board (clock synchronisation
     // pauses, requests): all of them at once.
     std::vector<std::thread> threads;
     threads.reserve(jobs.size());
     for (OpenJob& job : jobs) {
-        threads.emplace_back([&job, spec] {
-            job.status = Corvida_openConfigFileEx(&job.handle, job.config, job.board, job.serial, spec->bringup_flags,
+        threads.emplace_back([&job, setup] {
+            job.status = Corvida_openConfigFileEx(&job.handle, job.config, job.board, job.serial, setup->bringup_flags,
                                                   &job.error);
         });
     }
@@ -317,30 +317,30 @@ int Corvida_groupOpen(CorvidaGroup** group, const CorvidaGroupSpec* spec, Corvid
         thread.join();
 
     auto result = std::make_unique<CorvidaGroup>();
-    result->tolerance_spec = spec->tolerance_ns;
+    result->tolerance_asked = setup->tolerance_ns;
     int failure = 0;
     for (size_t i = 0; i < jobs.size(); ++i) {
         OpenJob& job = jobs[i];
         if (job.status != 0) {
-            if (spec->select == CORVIDA_GROUP_SELECT_ALL)
+            if (setup->select == CORVIDA_GROUP_SELECT_ALL)
                 continue; // a board the configuration does not fit, or busy
             if (failure == 0) {
                 failure = fail(error, job.status, static_cast<int>(i), job.error.usb_error, "%s: %s",
-                               memberName(static_cast<uint32_t>(i), *spec, job.board).c_str(), job.error.message);
+                               memberName(static_cast<uint32_t>(i), *setup, job.board).c_str(), job.error.message);
             }
             continue;
         }
         auto member = std::make_unique<Member>();
         member->handle = job.handle;
         const uint32_t position = static_cast<uint32_t>(result->members.size());
-        member->name = memberName(position, *spec, job.board);
+        member->name = memberName(position, *setup, job.board);
         result->members.push_back(std::move(member));
     }
     if (failure == 0 && result->members.empty())
         failure = fail(error, CORVIDA_GROUP_NO_BOARDS, -1, 0,
                        jobs.empty() ? "group: no camera board is attached"
                                     : "group: no attached board could be brought up from %s",
-                       spec->configs[0]);
+                       setup->configs[0]);
     if (failure != 0) {
         for (auto& member : result->members)
             Corvida_close(member->handle);
@@ -596,7 +596,7 @@ extern "C" int Corvida_groupNextSet(CorvidaGroup* group, CorvidaFrameSet* set, i
                     member.realign = true;
                 }
                 keys[c] = triggerOf(member, t);
-            } else if (group->tolerance_spec == 0 && member.period.period() == 0) {
+            } else if (group->tolerance_asked == 0 && member.period.period() == 0) {
                 // No period yet: the frames queued behind the oldest give one
                 // (the furthest first: frames taken in a burst may share a
                 // time stamp).
@@ -625,7 +625,7 @@ extern "C" int Corvida_groupNextSet(CorvidaGroup* group, CorvidaFrameSet* set, i
         }
         if (restart)
             continue;
-        int64_t tolerance = group->tolerance_spec;
+        int64_t tolerance = group->tolerance_asked;
         if (tolerance == 0 && !group->trigger_mode) {
             for (auto& member : group->members) {
                 const int64_t half = member->period.period() / 2;

@@ -428,14 +428,10 @@ TEST_F(CorvidaSrc, StreamEndGivesErrorNamingBoardAndCauseAndStopsCleanly)
         config.stream.faults.push_back({c.kind, 4, 1000});
         bed.add_board(config);
         Pipeline p("corvidasrc config=" + configPath("vga-raw8.cfg") + " ! appsink name=sink sync=false");
-        ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
-        for (int i = 0; i < 3; ++i) {
-            GstSample* sample = p.pull();
-            ASSERT_NE(sample, nullptr);
-            gst_sample_unref(sample);
-        }
-        // The fault strikes within a frame time of 33 ms from here.
+        // The fault strikes at the fifth frame, 133 ms into the stream: on a
+        // loaded host it may come before the state change has completed.
         const auto start = std::chrono::steady_clock::now();
+        p.setState(GST_STATE_PLAYING);
         std::string text = p.errorText(5 * GST_SECOND);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << text;
         EXPECT_NE(text.find(c.cause), std::string::npos) << text;

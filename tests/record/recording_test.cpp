@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <string>
@@ -24,14 +25,29 @@
 
 namespace {
 
+// A folder of this test program's own, removed with its files at exit.
 std::string scratch(const std::string& name)
 {
-    static std::string dir = [] {
+    // Never destroyed: the exit handler below still needs it.
+    static const std::string* dir = [] {
         char pattern[] = "/tmp/corvida-record-test-XXXXXX";
         const char* made = ::mkdtemp(pattern);
-        return std::string(made ? made : "/tmp");
+        auto* path = new std::string(made ? made : "/tmp");
+        if (made) {
+            static const std::string* folder = path;
+            std::atexit([] {
+                if (DIR* d = ::opendir(folder->c_str())) {
+                    while (dirent* e = ::readdir(d))
+                        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                            ::unlink((*folder + "/" + e->d_name).c_str());
+                    ::closedir(d);
+                }
+                ::rmdir(folder->c_str());
+            });
+        }
+        return path;
     }();
-    return dir + "/" + name;
+    return *dir + "/" + name;
 }
 
 uint8_t patternByte(uint64_t frame, size_t i) { return uint8_t(i * 7 + frame * 13 + (i >> 9)); }

@@ -310,24 +310,24 @@ int runGroupCapture(int argc, char** argv)
     std::vector<const char*> serials;
     for (const std::string& serial : options.serials)
         serials.push_back(serial.c_str());
-    CorvidaGroupSpec spec{};
-    spec.size = sizeof spec;
-    spec.select = options.all                ? CORVIDA_GROUP_SELECT_ALL
-                  : !options.serials.empty() ? CORVIDA_GROUP_SELECT_SERIALS
-                                             : CORVIDA_GROUP_SELECT_INDEXES;
-    spec.indexes = options.indexes.data();
-    spec.serials = serials.data();
-    spec.count = static_cast<uint32_t>(boards);
-    spec.configs = configs.data();
-    spec.config_count = static_cast<uint32_t>(configs.size());
-    spec.bringup_flags = options.init ? 0u : CORVIDA_BRINGUP_SKIP_ITEMS;
-    spec.tolerance_ns = static_cast<int64_t>(options.tolerance_ms * 1e6);
+    CorvidaGroupSetup setup{};
+    setup.size = sizeof setup;
+    setup.select = options.all                ? CORVIDA_GROUP_SELECT_ALL
+                   : !options.serials.empty() ? CORVIDA_GROUP_SELECT_SERIALS
+                                              : CORVIDA_GROUP_SELECT_INDEXES;
+    setup.indexes = options.indexes.data();
+    setup.serials = serials.data();
+    setup.count = static_cast<uint32_t>(boards);
+    setup.configs = configs.data();
+    setup.config_count = static_cast<uint32_t>(configs.size());
+    setup.bringup_flags = options.init ? 0u : CORVIDA_BRINGUP_SKIP_ITEMS;
+    setup.tolerance_ns = static_cast<int64_t>(options.tolerance_ms * 1e6);
 
     installInterruptHandler();
     const Clock::time_point opening = Clock::now();
     CorvidaGroup* group = nullptr;
     CorvidaGroupError error;
-    if (const int status = Corvida_groupOpen(&group, &spec, &error)) {
+    if (const int status = Corvida_groupOpen(&group, &setup, &error)) {
         printError("%s", error.message);
         if (!usbAdvice(error.usb_error).empty())
             printError("%s", usbAdvice(error.usb_error).c_str());
