@@ -28,7 +28,7 @@ def config(name):
 class Server:
     """A running corvida-serve with the addresses it printed."""
 
-    def __init__(self, *args, address="127.0.0.1", env=None):
+    def __init__(self, *args, address="127.0.0.1", env=None, boards=None):
         command = [SERVE, "--http-port", "0", "--rtsp-port", "0", "--address", address, *args]
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      env={**os.environ, **(env or {})})
@@ -39,7 +39,8 @@ class Server:
         self.lines = queue.Queue()
         threading.Thread(target=self._read_output, daemon=True).start()
         deadline = time.monotonic() + 15
-        while self.web is None or len(self.rtsp) < args.count("--config"):
+        boards = args.count("--config") if boards is None else boards
+        while self.web is None or len(self.rtsp) < boards:
             try:
                 line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
             except queue.Empty:

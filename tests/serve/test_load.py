@@ -6,6 +6,7 @@ Bus: board 0 vga-raw8 (CAM-A) at 30 frames per second.
 """
 
 import io
+import os
 import time
 
 import numpy as np
@@ -79,7 +80,9 @@ def test_viewers_and_rtsp_clients_do_not_slow_the_camera():
         for client in clients:
             assert client.errors == [] and client.frames >= 0.5 * quiet_rate * SECONDS, (client.frames,
                                                                                            client.errors)
-        # Memory: flat once everyone is connected.
-        assert rss_end - rss_start < max(8192, rss_start // 20), (rss_start, rss_end)
+        # Memory: flat once everyone is connected (not measurable under the
+        # address sanitizer, which holds freed memory back).
+        if not os.environ.get("CORVIDA_TEST_SANITIZED"):
+            assert rss_end - rss_start < max(8192, rss_start // 20), (rss_start, rss_end)
     finally:
         assert server.stop() == 0

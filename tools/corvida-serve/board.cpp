@@ -345,11 +345,12 @@ void Board::captureLoop()
             break;
         }
         if (camera_ == nullptr) {
-            if (std::chrono::steady_clock::now() < next_open || !openCamera()) {
+            if (std::chrono::steady_clock::now() < next_open) {
                 wake_.wait_until(lock, next_open, [&] { return quit_.load(); });
-                if (std::chrono::steady_clock::now() >= next_open) {
-                    next_open = std::chrono::steady_clock::now() + kReopenInterval;
-                }
+                continue;
+            }
+            next_open = std::chrono::steady_clock::now() + kReopenInterval;
+            if (!openCamera()) {
                 continue;
             }
         }

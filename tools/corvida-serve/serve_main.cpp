@@ -14,6 +14,7 @@
 
 #include "board.h"
 #include "common.h"
+#include "corvida/boards.h"
 #include "rtsp.h"
 #include "web_server.h"
 
@@ -23,12 +24,14 @@ using corvida_tool::kExitUsage;
 
 namespace {
 
-const char kUsage[] = "usage: corvida serve --config FILE [--board N | --serial TEXT] [--config FILE ...] [OPTIONS]\n"
+const char kUsage[] = "usage: corvida serve [--config FILE [--board N | --serial TEXT] ...] [OPTIONS]\n"
                       "\n"
                       "Serves camera boards on the network: an RTSP stream per board, a web page\n"
                       "per board with a live preview, statistics, controls and stills, and a JSON\n"
                       "interface under /api. Each --config FILE adds a board; --board or --serial\n"
                       "after it chooses which (by default the Nth --config takes board index N-1).\n"
+                      "Without --config, every board on the bus whose configuration file the search\n"
+                      "path finds is served, chosen by its serial number.\n"
                       "\n"
                       "Options:\n"
                       "  --config FILE        a board's configuration file (repeat for more boards)\n"
@@ -58,6 +61,7 @@ const char kUsage[] = "usage: corvida serve --config FILE [--board N | --serial 
                       "  1    a port cannot be opened, or no H.264 encoder is installed\n"
                       "  2    a configuration file is malformed or does not describe frames it can serve\n"
                       "  3    a configuration file cannot be read\n"
+                      "  4    without --config: no board has a configuration file on the search path\n"
                       "  64   invalid arguments\n";
 
 std::string generateToken()
@@ -92,6 +96,38 @@ bool parsePort(const char* text, unsigned& port)
     }
     port = value;
     return true;
+}
+
+// Without --config: the boards on the bus whose configuration file the
+// search path finds (each chosen by its serial number when it has one).
+bool discoverBoards(std::vector<BoardSource>& sources)
+{
+    constexpr uint32_t kMostBoards = 64;
+    std::vector<CorvidaBoardIdentity> list(kMostBoards);
+    int count = Corvida_listBoards(list.data(), kMostBoards);
+    if (count < 0 || CORVIDA_IS_STATUS(count)) {
+        corvida_tool::printError("cannot list the boards: %s", Corvida_statusText(count));
+        return false;
+    }
+    for (uint32_t i = 0; i < static_cast<uint32_t>(count) && i < kMostBoards; ++i) {
+        CorvidaConfigMatch match = {};
+        if (Corvida_findConfigFile(&list[i], &match) != USB_CAMERA_OK) {
+            corvida_tool::printWarning("board %u not served: %s", list[i].index, match.reason);
+            continue;
+        }
+        BoardSource source;
+        source.config_path = match.path;
+        source.index = list[i].index;
+        source.serial = list[i].serial;
+        std::fprintf(stderr, "corvida: board %u: %s\n", list[i].index, match.reason);
+        sources.push_back(source);
+    }
+    if (sources.empty()) {
+        char folders[4096] = {};
+        Corvida_configSearchPath(folders, sizeof folders);
+        corvida_tool::printError("no board with a configuration file in %s (give --config FILE)", folders);
+    }
+    return !sources.empty();
 }
 
 gboolean onSignal(gpointer loop)
@@ -216,8 +252,8 @@ int main(int argc, char** argv)
         return corvida_tool::usageError(kUsage, "unexpected argument '%s'",
                                         corvida_tool::printable(argv[optind]).c_str());
     }
-    if (sources.empty()) {
-        return corvida_tool::usageError(kUsage, "give at least one --config FILE");
+    if (sources.empty() && !discoverBoards(sources)) {
+        return corvida_tool::kExitNoBoard;
     }
     if (!g_hostname_is_ip_address(web.address.c_str())) {
         return corvida_tool::usageError(kUsage, "--address takes an IP address, not '%s'",
