@@ -1,7 +1,6 @@
 #include "corvida_format.h"
 
 #include <errno.h>
-#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -111,14 +110,17 @@ gboolean corvida_measured_rate(guint intervals, gint64 span_ns, gint* fps_n, gin
     if (intervals < 2 || span_ns <= 0)
         return FALSE;
     const gdouble rate = (gdouble)intervals * GST_SECOND / (gdouble)span_ns;
-    const gdouble whole = floor(rate + 0.5);
+    if (rate > 1e6)
+        return FALSE; /* no board is that fast: time stamps that do not tell */
+    /* Positive and far below G_MAXINT from here: rounding by truncation. */
+    const gdouble whole = (gdouble)(gint64)(rate + 0.5);
     /* A few frames cannot tell 30 from 29.97 (0.1 % apart): whole rates. */
-    if (whole >= 1 && fabs(rate - whole) <= whole * 0.005) {
+    if (whole >= 1 && ABS(rate - whole) <= whole * 0.005) {
         *fps_n = (gint)whole;
         *fps_d = 1;
     } else {
         /* Hundredths of a frame per second are as close as a few frames can tell. */
-        *fps_n = (gint)floor(rate * 100 + 0.5);
+        *fps_n = (gint)(gint64)(rate * 100 + 0.5);
         *fps_d = 100;
         if (*fps_n <= 0)
             return FALSE;

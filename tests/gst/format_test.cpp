@@ -131,6 +131,7 @@ TEST(GstFormat, FrameRates)
     EXPECT_EQ(measured(8, 8 * 80 * ms), "25/2");                      // 12.5: in hundredths, reduced
     EXPECT_EQ(measured(1, 33 * ms), "none");
     EXPECT_EQ(measured(8, 0), "none");
+    EXPECT_EQ(measured(8, 1), "none"); // 8e9 frames per second: stamps that tell nothing
 }
 
 std::string parsed(const char* text)
