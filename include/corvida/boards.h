@@ -117,7 +117,7 @@ typedef struct CorvidaBoardInfo {
     char serial[CORVIDA_SERIAL_TEXT_SIZE];             /* Corvida_serialText of it; "" when unreadable */
     char serial_hex[CORVIDA_SERIAL_TEXT_SIZE];         /* its 32 hex digits; "" when unreadable */
     char firmware[8];                                  /* "3.20"; "" when unknown */
-    char cpld_date[12];                                /* "2022-01-01"; "" when the board logic has none */
+    char cpld_date[16];                                /* "2022-01-01"; "" when the board logic has none */
 } CorvidaBoardInfo;
 
 /* Fills *info about the open board of handle: it identifies the board again

@@ -62,7 +62,9 @@ if [ -n "$unexpected" ]; then
     status=1
 fi
 
-bringup_defined=$("$nm" -D --defined-only "$bringup" | awk '{print $3}')
+# Weak symbols are the C++ runtime's template instantiations (std::string in
+# a Debug build), not the library's own.
+bringup_defined=$("$nm" -D --defined-only "$bringup" | awk '$2 != "W" && $2 != "V" && $2 != "u" {print $3}')
 for name in Corvida_cfgFromConfig Corvida_checkConfig Corvida_applyConfig Corvida_openConfigFile \
     Corvida_openConfigFileBySerial Corvida_openConfigFileEx Corvida_getConfig Corvida_setCtrlByName \
     Corvida_findConfigControl Corvida_sectionLabel Corvida_findConfigFile Corvida_configSearchPath \
