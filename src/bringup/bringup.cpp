@@ -427,7 +427,7 @@ int findBoardAndFile(uint32_t board_index, const char* serial, CorvidaConfigMatc
             return fail(CORVIDA_BRINGUP_NO_BOARD, "no camera board with serial number '%s'", serial);
         if (board_index != CORVIDA_BRINGUP_ANY_BOARD)
             return fail(CORVIDA_BRINGUP_NO_BOARD, "no camera board at index %u (%d found)", board_index, listed);
-        return fail(CORVIDA_BRINGUP_NO_BOARD, "no camera board found");
+        return fail(CORVIDA_BRINGUP_NO_BOARD, "%s", "no camera board found");
     }
     const CorvidaBoardIdentity board = *chosen;
     std::free(boards);

@@ -118,8 +118,9 @@ int VxUsbCameraLib::getBoardInfo(CorvidaBoardInfo* info)
         info->cpld_year = static_cast<uint16_t>(2000 + device_info.cpld_year % 100);
         info->cpld_month = static_cast<uint8_t>(device_info.cpld_month % 100);
         info->cpld_day = static_cast<uint8_t>(device_info.cpld_day % 100);
-        std::snprintf(info->cpld_date, sizeof info->cpld_date, "%04u-%02u-%02u", info->cpld_year, info->cpld_month,
-                      info->cpld_day);
+        // The ranges spelled out, so that the compiler sees the text fits.
+        std::snprintf(info->cpld_date, sizeof info->cpld_date, "%04u-%02u-%02u", info->cpld_year % 10000u,
+                      info->cpld_month % 100u, info->cpld_day % 100u);
     }
     if (readUserData(corvida::kSerialNumberAddress, CORVIDA_SERIAL_NUMBER_SIZE, info->serial_number) == USB_CAMERA_OK) {
         corvida::serialText(info->serial_number, info->serial);

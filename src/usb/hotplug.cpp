@@ -22,7 +22,7 @@ constexpr auto kScanInterval = std::chrono::milliseconds(500);
 constexpr int kEventWaitMs = 100;
 // A board that just arrived may not answer (or be accessible) at once: its
 // identity is read again for this long before it is reported as it is.
-constexpr auto kSettleTime = std::chrono::milliseconds(500);
+constexpr auto kSettleTime = std::chrono::milliseconds(2000);
 constexpr auto kSettleRetry = std::chrono::milliseconds(50);
 
 struct Registration {
