@@ -53,6 +53,8 @@ bool Reader::readAt(uint64_t offset, void* buffer, size_t count) const
 {
     if (offset > size_ || count > size_ - offset)
         return false;
+    if (count == 0)
+        return true; // an empty frame: nothing to copy (the buffer may be null)
     if (map_) {
         std::memcpy(buffer, map_ + offset, count);
         return true;
