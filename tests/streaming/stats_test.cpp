@@ -144,6 +144,9 @@ TEST_P(StatsCauses, EveryEndedFrameIsDeliveredOrCountedByItsCause)
     const CauseCase& c = GetParam();
     Testbed bed;
     BoardConfig config = smallFrames();
+    // The board keeps the whole run, so that a slow (emulated) host loses no
+    // frame of it to the board's buffer: every count is the row's own.
+    config.stream.fifo_frames = 40;
     c.board(config);
     bed.add_board(config);
     const bool header = config.stream.format == StreamConfig::Format::Header;
