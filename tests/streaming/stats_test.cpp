@@ -97,8 +97,9 @@ const CauseCase kCauseCases[] = {
      0,
      {USB_CAMERA_DATA_LEN_ERROR, USB_CAMERA_DATA_LEN_ERROR}},
     // Far longer than its slot: one drop and one status, not one per slot.
+    // (32 slots long: enough for that, and quick for an emulated host.)
     {"oversized_frame_counts_once",
-     [](BoardConfig& b) { b.stream.length_delta[4] = 1 << 20; },
+     [](BoardConfig& b) { b.stream.length_delta[4] = 1 << 16; },
      false,
      &CorvidaStats::dropped_wrong_length,
      1,
@@ -107,7 +108,7 @@ const CauseCase kCauseCases[] = {
     {"header_oversized_frame_counts_once",
      [](BoardConfig& b) {
          headerStream(b);
-         b.stream.length_delta[4] = 1 << 20;
+         b.stream.length_delta[4] = 1 << 16;
      },
      false,
      &CorvidaStats::dropped_wrong_length,
@@ -144,9 +145,6 @@ TEST_P(StatsCauses, EveryEndedFrameIsDeliveredOrCountedByItsCause)
     const CauseCase& c = GetParam();
     Testbed bed;
     BoardConfig config = smallFrames();
-    // The board keeps the whole run, so that a slow (emulated) host loses no
-    // frame of it to the board's buffer: every count is the row's own.
-    config.stream.fifo_frames = 40;
     c.board(config);
     bed.add_board(config);
     const bool header = config.stream.format == StreamConfig::Format::Header;
