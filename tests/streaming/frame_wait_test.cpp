@@ -109,15 +109,22 @@ TEST(FrameWait, HealthyStreamsDeliverEveryFrameIntactInOrder)
 
 TEST(FrameWait, PollingWithoutWaitMakesProgress)
 {
-    Streaming camera(boardConfig(kMarkerRaw), cameraCfg(kMarkerRaw.width, kMarkerRaw.height, CORVIDA_FORMAT_RAW));
+    // A slow board, so polls find nothing between frames however slow the
+    // host (an emulated one drains what piled up during the start at once).
+    BoardConfig config = boardConfig(kMarkerRaw);
+    config.stream.fps = 25;
+    Streaming camera(config, cameraCfg(kMarkerRaw.width, kMarkerRaw.height, CORVIDA_FORMAT_RAW));
     int frames = 0;
     int empty = 0;
+    int frames_after_empty = 0;
     const auto start = Clock::now();
-    while (frames < 5 && Clock::now() - start < 5s) {
+    while ((frames < 5 || frames_after_empty < 3) && Clock::now() - start < 10s) {
         CorvidaOutData* frame = nullptr;
         const int result = Corvida_waitFrame(camera.handle(), &frame, 0);
         if (result == USB_CAMERA_OK) {
             ++frames;
+            if (empty > 0)
+                ++frames_after_empty;
             Corvida_del(camera.handle());
         } else {
             ASSERT_EQ(USB_CAMERA_NO_FRAME_YET, result);
@@ -125,8 +132,9 @@ TEST(FrameWait, PollingWithoutWaitMakesProgress)
             std::this_thread::sleep_for(2ms);
         }
     }
-    EXPECT_EQ(5, frames);
+    EXPECT_GE(frames, 5);
     EXPECT_GT(empty, 0);
+    EXPECT_GE(frames_after_empty, 3); // empty polls still drive the stream
     ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
 }
 
