@@ -54,7 +54,7 @@ struct CauseCase {
     bool keep_frames;              // the application releases nothing
     uint64_t CorvidaStats::*cause; // the count that must grow
     uint64_t expected;             // after the first 20 frames the board sent
-    uint64_t skipped = 0;          // frames the counter skipped: they end too, unsent
+    uint64_t skipped = 0;          // frames the counter or the board skipped: they end too, unsent
     std::vector<int> errors = {};  // the error statuses capture reports, in order
 };
 
@@ -123,6 +123,15 @@ const CauseCase kCauseCases[] = {
          b.stream.bad_header = {{5, 0}, {12, 0}};
      },
      false, &CorvidaStats::dropped_sequence_gap, 2},
+    // Frames the board drops (two, one, then four in a row): the presentation
+    // times show each, also the even runs the identifier cannot.
+    {"header_presentation_time_gaps",
+     [](BoardConfig& b) {
+         headerStream(b);
+         b.stream.header_pts = true;
+         b.stream.skipped_frames = {6, 7, 12, 15, 16, 17, 18};
+     },
+     false, &CorvidaStats::dropped_sequence_gap, 7, 7},
     // Cut before its end of image: dropped and reported.
     {"marker_jpeg_cut_short",
      [](BoardConfig& b) {
@@ -152,7 +161,8 @@ TEST_P(StatsCauses, EveryEndedFrameIsDeliveredOrCountedByItsCause)
     Camera camera(smallCfg(config.stream.format_mode));
     ASSERT_EQ(0, camera.status());
     ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
-    // Board frames 0..19 end; a counter gap of 4 ends 4 frames more at once.
+    // Board frames 0..19 end; a counter gap of 4 (or 4 frames the board
+    // skips) ends 4 frames more.
     const uint64_t sent = 20 + c.skipped;
     std::vector<int> errors;
     captureUntilEnded(camera.handle(), sent, c.keep_frames, &errors);
