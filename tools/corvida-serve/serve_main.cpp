@@ -5,6 +5,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <memory>
+#include <set>
 #include <string>
 #include <sys/random.h>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common.h"
 #include "corvida/boards.h"
 #include "rtsp.h"
+#include "watch.h"
 #include "web_server.h"
 
 using namespace corvida_serve;
@@ -31,7 +33,8 @@ const char kUsage[] = "usage: corvida serve [--config FILE [--board N | --serial
                       "interface under /api. Each --config FILE adds a board; --board or --serial\n"
                       "after it chooses which (by default the Nth --config takes board index N-1).\n"
                       "Without --config, every board on the bus whose configuration file the search\n"
-                      "path finds is served, chosen by its serial number.\n"
+                      "path finds is served, chosen by its serial number, and so is each such board\n"
+                      "plugged in later. An unplugged board shows as unplugged until it is back.\n"
                       "\n"
                       "Options:\n"
                       "  --config FILE        a board's configuration file (repeat for more boards)\n"
@@ -100,7 +103,8 @@ bool parsePort(const char* text, unsigned& port)
 
 // Without --config: the boards on the bus whose configuration file the
 // search path finds (each chosen by its serial number when it has one).
-bool discoverBoards(std::vector<BoardSource>& sources)
+// known gets every board listed, served or not.
+bool discoverBoards(std::vector<BoardSource>& sources, std::set<std::string>& known)
 {
     constexpr uint32_t kMostBoards = 64;
     std::vector<CorvidaBoardIdentity> list(kMostBoards);
@@ -110,6 +114,7 @@ bool discoverBoards(std::vector<BoardSource>& sources)
         return false;
     }
     for (uint32_t i = 0; i < static_cast<uint32_t>(count) && i < kMostBoards; ++i) {
+        known.insert(boardKey(list[i]));
         CorvidaConfigMatch match = {};
         if (Corvida_findConfigFile(&list[i], &match) != USB_CAMERA_OK) {
             corvida_tool::printWarning("board %u not served: %s", list[i].index, match.reason);
@@ -252,7 +257,9 @@ int main(int argc, char** argv)
         return corvida_tool::usageError(kUsage, "unexpected argument '%s'",
                                         corvida_tool::printable(argv[optind]).c_str());
     }
-    if (sources.empty() && !discoverBoards(sources)) {
+    const bool discover = sources.empty();
+    std::set<std::string> known;
+    if (discover && !discoverBoards(sources, known)) {
         return corvida_tool::kExitNoBoard;
     }
     if (!g_hostname_is_ip_address(web.address.c_str())) {
@@ -320,6 +327,22 @@ int main(int argc, char** argv)
     }
     std::fflush(stdout);
 
+    // Boards plugged in later: served too when the search path chose the
+    // boards; unplugged ones show so and come back.
+    BoardWatch watch(boards, discover, start_streams, known, [&](Board& board, std::string& why) {
+        if (!rtsp_output.addBoard(board, why)) {
+            return false;
+        }
+        web_server.addBoard(board);
+        std::printf("rtsp: rtsp://%s%s %s\n", web.rtsp_host.c_str(), RtspOutput::mountPath(board).c_str(),
+                    board.name().c_str());
+        std::fflush(stdout);
+        return true;
+    });
+    if (!watch.start(error)) {
+        corvida_tool::printWarning("boards plugged in later are not watched for: %s", error.c_str());
+    }
+
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     guint sigint = g_unix_signal_add(SIGINT, onSignal, loop);
     guint sigterm = g_unix_signal_add(SIGTERM, onSignal, loop);
@@ -327,6 +350,7 @@ int main(int argc, char** argv)
     g_source_remove(sigint);
     g_source_remove(sigterm);
 
+    watch.stop();
     web_server.stop();
     rtsp_output.stop();
     for (auto& board : boards) {
