@@ -149,9 +149,18 @@ GstCaps* Board::caps() const { return corvida_frame_caps(&format_, 0, 1); }
 
 void Board::setState(BoardState state, std::string reason)
 {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    state_ = state;
-    reason_ = std::move(reason);
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        state_ = state;
+        reason_ = std::move(reason);
+    }
+    state_changed_.notify_all();
+}
+
+void Board::waitOpened(std::chrono::steady_clock::time_point deadline) const
+{
+    std::unique_lock<std::mutex> lock(state_mutex_);
+    state_changed_.wait_until(lock, deadline, [&] { return state_ != BoardState::Starting; });
 }
 
 // ---- Frames ----
@@ -302,6 +311,7 @@ bool Board::openCamera()
     camera_ = handle;
     state_ = BoardState::Stopped;
     reason_.clear();
+    state_changed_.notify_all();
     return true;
 }
 

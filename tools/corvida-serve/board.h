@@ -5,6 +5,7 @@
 #define CORVIDA_SERVE_BOARD_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,9 @@ class Board {
     bool start(bool start_streaming, std::string& error);
     // Ends the capture thread and closes the camera.
     void shutdown();
+    // Waits until the first open of the board was tried (it opened, or it
+    // is unplugged or failed), at most until deadline.
+    void waitOpened(std::chrono::steady_clock::time_point deadline) const;
 
     unsigned id() const { return id_; }
     const BoardSource& source() const { return source_; }
@@ -170,6 +174,7 @@ class Board {
     CorvidaStats last_stats_ = {};
 
     mutable std::mutex state_mutex_;
+    mutable std::condition_variable state_changed_;
     BoardState state_ = BoardState::Starting;
     std::string reason_;
     BoardIdentity identity_;

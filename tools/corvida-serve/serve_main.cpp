@@ -1,5 +1,6 @@
 // corvida serve: camera boards on the network. RTSP streams, a web viewer
 // and a JSON control interface in one process and one GLib main loop.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -288,9 +289,18 @@ int main(int argc, char** argv)
 
     gst_init(nullptr, nullptr);
     std::vector<std::unique_ptr<Board>> boards;
+    // The watch learns the boards there now before the boards open (its
+    // first listing opens each board), and tells unplugged boards when a
+    // board arrives.
+    BoardWatch watch(boards, discover, start_streams, known);
+    std::string error;
+    const bool watching = watch.start(error);
+    if (!watching) {
+        corvida_tool::printWarning("boards are not watched for: %s", error.c_str());
+    }
     for (const BoardSource& source : sources) {
         boards.push_back(std::make_unique<Board>(static_cast<unsigned>(boards.size()), source));
-        std::string error;
+        boards.back()->setWatched(watching);
         if (!boards.back()->start(start_streams, error)) {
             corvida_tool::printError("%s", error.c_str());
             const bool unreadable = error.find("cannot be read") != std::string::npos;
@@ -302,7 +312,6 @@ int main(int argc, char** argv)
     rtsp.address = web.address;
     rtsp.token = token;
     RtspOutput rtsp_output;
-    std::string error;
     if (!rtsp_output.start(rtsp, boards, error)) {
         corvida_tool::printError("%s", error.c_str());
         return corvida_tool::kExitStatus;
@@ -316,6 +325,12 @@ int main(int argc, char** argv)
         return corvida_tool::kExitStatus;
     }
 
+    // The boards' first opens run side by side; once announced, the list
+    // shows who each board is (or why it is missing).
+    const auto opened_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const auto& board : boards) {
+        board->waitOpened(opened_by);
+    }
     std::printf("web: http://%s:%u/\n", host.c_str(), web_server.port());
     for (const auto& board : boards) {
         std::printf("rtsp: rtsp://%s%s %s\n", web.rtsp_host.c_str(), RtspOutput::mountPath(*board).c_str(),
@@ -328,8 +343,8 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     // Boards plugged in later: served too when the search path chose the
-    // boards; unplugged ones show so and come back.
-    BoardWatch watch(boards, discover, start_streams, known, [&](Board& board, std::string& why) {
+    // boards (its events are handled once the main loop runs).
+    watch.setAttach([&](Board& board, std::string& why) {
         if (!rtsp_output.addBoard(board, why)) {
             return false;
         }
@@ -339,9 +354,6 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         return true;
     });
-    if (!watch.start(error)) {
-        corvida_tool::printWarning("boards plugged in later are not watched for: %s", error.c_str());
-    }
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     guint sigint = g_unix_signal_add(SIGINT, onSignal, loop);

@@ -13,9 +13,8 @@ std::string boardKey(const CorvidaBoardIdentity& board)
 }
 
 BoardWatch::BoardWatch(std::vector<std::unique_ptr<Board>>& boards, bool add_new, bool start_streams,
-                       std::set<std::string> known, Attach attach)
-    : boards_(boards), add_new_(add_new), start_streams_(start_streams), known_(std::move(known)),
-      attach_(std::move(attach))
+                       std::set<std::string> known)
+    : boards_(boards), add_new_(add_new), start_streams_(start_streams), known_(std::move(known))
 {
 }
 
@@ -30,9 +29,6 @@ bool BoardWatch::start(std::string& error)
         id_ = 0;
         error = Corvida_statusText(status);
         return false;
-    }
-    for (const auto& board : boards_) {
-        board->setWatched(true);
     }
     return true;
 }
@@ -101,7 +97,7 @@ void BoardWatch::arrived(const CorvidaBoardIdentity& identity)
         }
     }
     const std::string key = boardKey(identity);
-    if (served || !add_new_ || !known_.insert(key).second) {
+    if (served || !add_new_ || !attach_ || !known_.insert(key).second) {
         return;
     }
     if (serial.empty()) {

@@ -35,7 +35,7 @@ class BoardWatch {
     // add_new: serve arriving boards whose configuration file the search
     // path finds; known: the boards (boardKey) already judged at the start.
     BoardWatch(std::vector<std::unique_ptr<Board>>& boards, bool add_new, bool start_streams,
-               std::set<std::string> known, Attach attach);
+               std::set<std::string> known);
     ~BoardWatch();
     BoardWatch(const BoardWatch&) = delete;
     BoardWatch& operator=(const BoardWatch&) = delete;
@@ -44,6 +44,8 @@ class BoardWatch {
     // context. False with the reason when the watch cannot run (then the
     // boards look for themselves every second).
     bool start(std::string& error);
+    // Given before the main loop runs; without it no board is added.
+    void setAttach(Attach attach) { attach_ = std::move(attach); }
     void stop();
 
   private:
