@@ -369,6 +369,12 @@ void* openBoard(Lane& lane)
         void* handle = nullptr;
         CorvidaCfg cfg = lane.cfg;
         int status = Corvida_open(&handle, &cfg, list[size_t(i)].usb_index);
+        // Boards that come and go between the scan and the open (other lanes
+        // replug theirs) move the indices: the one opened must be this one.
+        uint8_t serial[CORVIDA_SERIAL_NUMBER_SIZE] = {};
+        if (status == 0 && (status = Corvida_readUserData(handle, 0x3F0, sizeof serial, serial)) == 0 &&
+            std::memcmp(serial, lane.config.serial.data(), sizeof serial) != 0)
+            status = -1;
         if (status == 0 && (status = Corvida_beginCaptureImage(handle)) == 0)
             return handle;
         lane.open_failures++;
@@ -839,8 +845,9 @@ int run(const Options& options)
             if (idle && !lane.given_up && lane.injected < lane.plan.size() &&
                 lane.delivered >= lane.plan[lane.injected].at && lane.handle != nullptr)
                 inject(soak, lane);
+            const bool over = e.kind == Fault::None && lane.replug_at == Clock::time_point{};
             through = through &&
-                      (lane.given_up || (idle && lane.injected == lane.plan.size() && lane.delivered >= lane.share));
+                      (lane.given_up || (over && lane.injected == lane.plan.size() && lane.delivered >= lane.share));
         }
         const uint64_t delivered = soak.delivered;
         if (delivered >= last_report + options.frames / 10) {
