@@ -23,7 +23,7 @@ libdir=$(ls -d "$prefix"/lib*/ | head -n 1)
 libdir=${libdir%/}
 
 # The .pc files point into this prefix, wherever it is.
-for pc in corvida corvida_config_parser corvida_bringup corvida_image corvida_group; do
+for pc in corvida corvida_config_parser corvida_bringup corvida_image corvida_group corvida_record; do
     includedir=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --variable=includedir "$pc")
     if [ ! -f "$includedir/corvida/corvida.h" ] || [ "$(cd "$includedir" && pwd -P)" != "$(cd "$prefix/include" && pwd -P)" ]; then
         echo "install check: $pc.pc names include folder '$includedir', not $prefix/include" >&2
@@ -33,7 +33,7 @@ done
 
 # pkg-config
 PKG_CONFIG_PATH="$libdir/pkgconfig" cc -std=c99 -Wall -Wextra -Werror -o "$work/consumer-pc" \
-    "$consumer/consumer.c" $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs corvida_bringup corvida_image)
+    "$consumer/consumer.c" $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs corvida_bringup corvida_image corvida_record)
 LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"
 
 # find_package
@@ -80,7 +80,11 @@ if [ -e "$libdir/gstreamer-1.0/libgstcorvida.so" ]; then
         gst-inspect-1.0 corvidasrc | grep -q "timestamp-source"
 fi
 # Man pages, completion and the udev rule come along.
-for f in share/man/man1/corvida.1.gz share/bash-completion/completions/corvida lib/udev/rules.d/60-corvida.rules; do
+installed="share/man/man1/corvida.1.gz share/bash-completion/completions/corvida lib/udev/rules.d/60-corvida.rules"
+if [ -x "$prefix/bin/corvida-serve" ]; then
+    installed="$installed share/man/man1/corvida-serve.1.gz lib/systemd/system/corvida-serve.service"
+fi
+for f in $installed; do
     if [ ! -f "$prefix/$f" ]; then
         echo "install check: $f is not installed" >&2
         exit 1

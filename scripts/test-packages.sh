@@ -105,7 +105,11 @@ apt-get install -y -qq --no-install-recommends /tmp/debs/*.deb gcc libc6-dev pkg
 echo "== corvida --version"
 corvida --version
 corvida-vboard --version
-for page in /usr/share/man/man1/corvida.1.gz /usr/share/man/man1/corvida-vboard.1.gz; do
+pages="/usr/share/man/man1/corvida.1.gz /usr/share/man/man1/corvida-vboard.1.gz"
+if dpkg-query -W corvida-serve >/dev/null 2>&1; then
+    pages="$pages /usr/share/man/man1/corvida-serve.1.gz"
+fi
+for page in $pages; do
     echo "== man -l $page"
     MANWIDTH=80 man -l "$page" >/tmp/page.txt 2>/tmp/page.err
     if [ -s /tmp/page.err ] || [ ! -s /tmp/page.txt ]; then
@@ -138,6 +142,11 @@ if dpkg-query -W gstreamer1.0-corvida >/dev/null 2>&1; then
         gst-inspect-1.0 "$plugin" >/tmp/gst.txt
         head -n 12 /tmp/gst.txt
     done
+fi
+if dpkg-query -W corvida-serve >/dev/null 2>&1; then
+    echo "== corvida serve --help, and its systemd unit"
+    corvida serve --help | head -n 1
+    test -f /usr/lib/systemd/system/corvida-serve.service || test -f /lib/systemd/system/corvida-serve.service
 fi
 echo "== the udev rule, the completion and the API reference are installed"
 test -f /usr/lib/udev/rules.d/60-corvida.rules

@@ -2,11 +2,13 @@
 # Checks the man pages against the programs: every command and option that
 # a program's --help names (and, for corvida, each command's --help) must be
 # in its page, and groff must format the pages without a warning.
-#   docs/man/check-man-pages.sh CORVIDA CORVIDA_VBOARD MAN_FOLDER
+#   docs/man/check-man-pages.sh CORVIDA CORVIDA_VBOARD MAN_FOLDER [CORVIDA_SERVE]
+# (an empty CORVIDA_VBOARD or CORVIDA_SERVE: that program is not built).
 set -eu
 corvida=$1
 vboard=$2
 man=$3
+serve=${4:-}
 status=0
 
 # The words of a page as printed: roff escapes of "-" removed.
@@ -46,6 +48,13 @@ check "$man/corvida.1" $("$corvida" --help | awk '/^Exit status:/ { on = 1; next
 if [ -n "$vboard" ]; then
     # shellcheck disable=SC2046
     check "$man/corvida-vboard.1" $("$vboard" --help | options)
+fi
+
+if [ -n "$serve" ]; then
+    # shellcheck disable=SC2046
+    check "$man/corvida-serve.1" $("$serve" --help | options)
+    # shellcheck disable=SC2046
+    check "$man/corvida-serve.1" $("$serve" --help | awk '/^Exit status:/ { on = 1; next } on && /^  [0-9]/ { print "^\\.B[[:space:]]" $1 }')
 fi
 
 if command -v groff >/dev/null 2>&1; then

@@ -117,6 +117,18 @@ CORVIDA_API int Corvida_cfgFromConfig(const CameraParam* param, CorvidaCfg* cfg)
 CORVIDA_API int Corvida_checkConfig(const CameraConfig* config, const CorvidaConfigLines* lines, const char* path,
                                     CorvidaBringupError* error);
 
+/* Checks the optional camera parameters a file gives (corvida_parse_camera_
+ * extras) as a bring-up checks them, without a board: a PIXEL_LAYOUT that
+ * names no layout (USB_CAMERA_PIXEL_LAYOUT_ERROR), a FRAME_RATE that is not
+ * a rate above 0 (CORVIDA_BRINGUP_ITEM_ERROR), and, when param is not null
+ * and its geometry is valid, a layout that does not fit the frames of its
+ * SIZE, BIT_WIDTH and FORMAT (USB_CAMERA_PIXEL_LAYOUT_ERROR, by
+ * Corvida_describeLayout). The message starts "PATH:LINE: " ("line LINE: "
+ * when path is null) and error->line is the key's line. Result: 0 or the
+ * first failure's code (the layout first); error may be null. */
+CORVIDA_API int Corvida_checkCameraExtras(const CorvidaCameraExtras* extras, const CameraParam* param, const char* path,
+                                          CorvidaBringupError* error);
+
 /* Applies config to an open camera: checks the items that apply to this
  * board (nothing is sent when one is refused), sends them in file order,
  * stopping at the first that fails (nothing after it is sent; the camera

@@ -70,6 +70,10 @@ Identity
                             same board and serial number, a new device address
   --plug-after MS           the board is plugged in MS milliseconds after
                             PROGRAM starts instead of before it
+  --plug-when FILE, --unplug-when FILE, --replug-when FILE
+                            as the options above, but when FILE is made (a
+                            test makes it at the moment it chooses); FILE
+                            is removed before PROGRAM starts
 
 Firmware and board logic
   --firmware MAJOR.MINOR    firmware version of request 0x80 (default 3.20)
@@ -204,6 +208,7 @@ struct BoardOptions {
     long unplug_after_ms = -1;
     long replug_after_ms = -1;
     long plug_after_ms = -1;
+    std::string plug_when, unplug_when, replug_when; // files whose existence does it
 };
 
 BoardOptions default_board()
@@ -316,6 +321,12 @@ int main(int argc, char** argv)
             boards.back().replug_after_ms = long(number(value("--replug-after"), "milliseconds"));
         } else if (opt == "--plug-after") {
             boards.back().plug_after_ms = long(number(value("--plug-after"), "milliseconds"));
+        } else if (opt == "--plug-when") {
+            boards.back().plug_when = value("--plug-when");
+        } else if (opt == "--unplug-when") {
+            boards.back().unplug_when = value("--unplug-when");
+        } else if (opt == "--replug-when") {
+            boards.back().replug_when = value("--replug-when");
         } else if (opt == "--firmware") {
             auto [major, minor] = split(value("--firmware"), '.', "firmware version");
             c.firmware_major = uint8_t(number(major, "firmware version"));
@@ -529,8 +540,12 @@ int main(int argc, char** argv)
         // Board b of the command line is testbed board index[b] while
         // plugged in; -1 until a late board arrives. A replug gives it a new one.
         std::vector<int> index(boards.size(), -1);
+        for (const BoardOptions& o : boards)
+            for (const std::string* file : {&o.plug_when, &o.unplug_when, &o.replug_when})
+                if (!file->empty())
+                    unlink(file->c_str()); // left by an earlier run
         for (size_t b = 0; b < boards.size(); ++b)
-            if (boards[b].plug_after_ms < 0)
+            if (boards[b].plug_after_ms < 0 && boards[b].plug_when.empty())
                 index[b] = bed.add_board(boards[b].config).index();
 
         std::vector<std::string> env = child_environment(bed.root_dir());
@@ -567,29 +582,38 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return !done;
         };
+        // Waits until `file` exists or the end of the run; false at the end.
+        auto wait_for_file = [&](const std::string& file) {
+            while (!done && access(file.c_str(), F_OK) != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return !done;
+        };
         const auto started = std::chrono::steady_clock::now();
         std::vector<std::thread> timers;
         for (size_t b = 0; b < boards.size(); ++b) {
             const BoardOptions& options = boards[b];
-            if (options.unplug_after_ms < 0 && options.replug_after_ms < 0 && options.plug_after_ms < 0)
+            if (options.unplug_after_ms < 0 && options.replug_after_ms < 0 && options.plug_after_ms < 0 &&
+                options.plug_when.empty() && options.unplug_when.empty() && options.replug_when.empty())
                 continue;
             timers.emplace_back([&, b, &o = boards[b]] {
-                if (o.plug_after_ms >= 0) {
-                    if (!wait_until(started, o.plug_after_ms))
+                if (o.plug_after_ms >= 0 || !o.plug_when.empty()) {
+                    if (!(o.plug_when.empty() ? wait_until(started, o.plug_after_ms) : wait_for_file(o.plug_when)))
                         return;
                     index[b] = bed.add_board(o.config).index();
                 }
                 const auto plugged = std::chrono::steady_clock::now();
-                if (o.unplug_after_ms >= 0) {
-                    if (!wait_until(plugged, o.unplug_after_ms))
+                if (o.unplug_after_ms >= 0 || !o.unplug_when.empty()) {
+                    if (!(o.unplug_when.empty() ? wait_until(plugged, o.unplug_after_ms)
+                                                : wait_for_file(o.unplug_when)))
                         return;
                     bed.board(index[b]).unplug();
                 }
-                if (o.replug_after_ms < 0)
+                if (o.replug_after_ms < 0 && o.replug_when.empty())
                     return;
                 while (!done && bed.board(index[b]).is_plugged())
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                if (wait_until(std::chrono::steady_clock::now(), o.replug_after_ms))
+                if (o.replug_when.empty() ? wait_until(std::chrono::steady_clock::now(), o.replug_after_ms)
+                                          : wait_for_file(o.replug_when))
                     index[b] = bed.replug(index[b]).index();
             });
         }

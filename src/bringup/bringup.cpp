@@ -317,27 +317,12 @@ int loadFile(const char* path, CorvidaBringupState*& state, CorvidaBringupError*
     state->extras.size = sizeof state->extras;
     if (corvida_parse_camera_extras(path, &state->extras) != 0)
         return failWith(error, CORVIDA_BRINGUP_FILE_ERROR, "%s: cannot read the configuration file", path);
-    const CorvidaCameraExtras& extras = state->extras;
-    if (extras.pixel_layout_line != 0 && corvida_layout_from_name(extras.pixel_layout) < 0) {
-        if (error != nullptr)
-            error->line = static_cast<int>(extras.pixel_layout_line);
-        return failWith(error, USB_CAMERA_PIXEL_LAYOUT_ERROR,
-                        "%s:%u: PIXEL_LAYOUT = %s is not a pixel layout (grey, bayer_rggb, bayer_bggr, bayer_grbg, "
-                        "bayer_gbrg, yuyv, uyvy, pair_side_by_side, pair_stacked)",
-                        path, extras.pixel_layout_line, extras.pixel_layout);
-    }
-    if (extras.frame_rate_line != 0 && extras.frame_rate_valid == 0) {
-        if (error != nullptr)
-            error->line = static_cast<int>(extras.frame_rate_line);
-        return failWith(error, CORVIDA_BRINGUP_ITEM_ERROR,
-                        "%s:%u: FRAME_RATE is not a frame rate above 0 (30, 29.97, 30000/1001)", path,
-                        extras.frame_rate_line);
-    }
-    return USB_CAMERA_OK;
+    // Before a board is opened: the camera's frames are those of the file.
+    return Corvida_checkCameraExtras(&state->extras, &state->config.camera_param, path, error);
 }
 
-// The file's pixel layout and frame rate, given to the open camera; 0 or a
-// failure when the layout does not fit the frames of its camera parameters.
+// The file's pixel layout and frame rate (checked by loadFile), given to the
+// open camera.
 int applyExtras(void* camera, const CorvidaBringupState& state, CorvidaBringupError* error)
 {
     const CorvidaCameraExtras& extras = state.extras;
@@ -347,8 +332,8 @@ int applyExtras(void* camera, const CorvidaBringupState& state, CorvidaBringupEr
         if (status != USB_CAMERA_OK) {
             if (error != nullptr)
                 error->line = static_cast<int>(extras.pixel_layout_line);
-            return failWith(error, status, "%s:%u: PIXEL_LAYOUT = %s does not fit the frames of SIZE and FORMAT: %s",
-                            state.path, extras.pixel_layout_line, extras.pixel_layout, Corvida_statusText(status));
+            return failWith(error, status, "%s:%u: PIXEL_LAYOUT = %s: %s", state.path, extras.pixel_layout_line,
+                            extras.pixel_layout, Corvida_statusText(status));
         }
     }
     if (extras.frame_rate_valid != 0)

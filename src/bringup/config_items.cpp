@@ -7,6 +7,8 @@
 
 #include "bringup/bringup_error.h"
 #include "corvida/bringup.h"
+#include "corvida/corvida.h"
+#include "corvida/pixel_layout.h"
 
 namespace corvida {
 namespace {
@@ -164,6 +166,22 @@ bool checkItem(const ParamItem& item, uint32_t i2c_mode, char* text, size_t size
     }
 }
 
+namespace {
+
+// "PATH:LINE: " or "line LINE: " before a message about a camera extra.
+int extraError(CorvidaBringupError* error, int status, const char* path, uint32_t line, const char* what,
+               const char* detail)
+{
+    if (path != nullptr)
+        failWith(error, status, "%s:%u: %s%s", path, static_cast<unsigned>(line), what, detail);
+    else
+        failWith(error, status, "line %u: %s%s", static_cast<unsigned>(line), what, detail);
+    if (error != nullptr)
+        error->line = line > 0x7FFFFFFFu ? 0 : static_cast<int>(line);
+    return status;
+}
+
+} // namespace
 } // namespace corvida
 
 extern "C" {
@@ -223,6 +241,40 @@ int Corvida_checkConfig(const CameraConfig* config, const CorvidaConfigLines* li
         if (status != USB_CAMERA_OK)
             return status;
     }
+    return USB_CAMERA_OK;
+}
+
+int Corvida_checkCameraExtras(const CorvidaCameraExtras* extras, const CameraParam* param, const char* path,
+                              CorvidaBringupError* error)
+{
+    corvida::clearError(error);
+    if (extras == nullptr)
+        return corvida::failWith(error, CORVIDA_BRINGUP_ITEM_ERROR, "no configuration given");
+    char what[96];
+    if (extras->pixel_layout_line != 0) {
+        const int layout = corvida_layout_from_name(extras->pixel_layout);
+        const char* name = extras->pixel_layout;
+        std::snprintf(what, sizeof what, "PIXEL_LAYOUT%s%s", name[0] != '\0' ? " = " : " without a value", name);
+        if (layout < 0)
+            return corvida::extraError(
+                error, USB_CAMERA_PIXEL_LAYOUT_ERROR, path, extras->pixel_layout_line, what,
+                " is not a pixel layout (grey, bayer_rggb, bayer_bggr, bayer_grbg, bayer_gbrg, yuyv, "
+                "uyvy, pair_side_by_side, pair_stacked)");
+        CorvidaCfg cfg;
+        CorvidaPixelLayout described;
+        if (param != nullptr && Corvida_cfgFromConfig(param, &cfg) == USB_CAMERA_OK) {
+            const int status = Corvida_describeLayout(&cfg, static_cast<uint32_t>(layout), &described);
+            if (status != USB_CAMERA_OK) {
+                char detail[160];
+                std::snprintf(detail, sizeof detail, " does not fit the frames of SIZE and FORMAT: %s",
+                              Corvida_statusText(status));
+                return corvida::extraError(error, status, path, extras->pixel_layout_line, what, detail);
+            }
+        }
+    }
+    if (extras->frame_rate_line != 0 && extras->frame_rate_valid == 0)
+        return corvida::extraError(error, CORVIDA_BRINGUP_ITEM_ERROR, path, extras->frame_rate_line, "FRAME_RATE",
+                                   " is not a frame rate above 0 (30, 29.97, 30000/1001)");
     return USB_CAMERA_OK;
 }
 

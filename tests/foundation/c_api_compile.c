@@ -78,6 +78,7 @@ int main(void)
         (any_fn)Corvida_version,
         (any_fn)Corvida_cfgFromConfig,
         (any_fn)Corvida_checkConfig,
+        (any_fn)Corvida_checkCameraExtras,
         (any_fn)Corvida_applyConfig,
         (any_fn)Corvida_openConfigFile,
         (any_fn)Corvida_openConfigFileBySerial,

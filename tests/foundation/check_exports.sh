@@ -65,7 +65,7 @@ fi
 # Weak symbols are the C++ runtime's template instantiations (std::string in
 # a Debug build), not the library's own.
 bringup_defined=$("$nm" -D --defined-only "$bringup" | awk '$2 != "W" && $2 != "V" && $2 != "u" {print $3}')
-for name in Corvida_cfgFromConfig Corvida_checkConfig Corvida_applyConfig Corvida_openConfigFile \
+for name in Corvida_cfgFromConfig Corvida_checkConfig Corvida_checkCameraExtras Corvida_applyConfig Corvida_openConfigFile \
     Corvida_openConfigFileBySerial Corvida_openConfigFileEx Corvida_getConfig Corvida_setCtrlByName \
     Corvida_findConfigControl Corvida_sectionLabel Corvida_findConfigFile Corvida_configSearchPath \
     Corvida_findBoardConfig; do

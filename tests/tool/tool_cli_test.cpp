@@ -169,6 +169,15 @@ TEST(ToolCli, ConfigCheckNamesWhatTheParserIgnores)
          ":10: error: setX: the script does not compile: ')' expected (to close '(' at line 9) near 'end'", 2},
         {camera + control + "function setY(v) end\n" + end, ":8: warning: setX: the script never names its function",
          0},
+        // The optional camera keys, as a bring-up reads them.
+        {camera + "PIXEL_LAYOUT = purple\n", ":4: error: PIXEL_LAYOUT = purple is not a pixel layout (grey, ", 2},
+        {camera + "PIXEL_LAYOUT =\n", ":4: error: PIXEL_LAYOUT without a value is not a pixel layout", 2},
+        {camera + "PIXEL_LAYOUT = yuyv\n",
+         ":4: error: PIXEL_LAYOUT = yuyv does not fit the frames of SIZE and FORMAT: ", 2},
+        {camera + "FRAME_RATE = 30 fps\n", ":4: error: FRAME_RATE is not a frame rate above 0", 2},
+        {camera + "FRAME_RATE = 0\n", ":4: error: FRAME_RATE is not a frame rate above 0", 2},
+        {camera + "FRAME_RATE = 30\nPIXEL_LAYOUT = bayer_grbg\nPIXEL_LAYOUT_X = 1\n",
+         ":6: warning: unknown key 'PIXEL_LAYOUT_X'", 0},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -187,6 +196,13 @@ TEST(ToolCli, ConfigCheckNamesWhatTheParserIgnores)
     ProcessResult r = corvida({"config", "--check", CORVIDA_CONFIG_DIR "/vga-raw8.cfg"});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, CORVIDA_CONFIG_DIR "/vga-raw8.cfg: no problems found\n");
+    // Both optional keys wrong: each named at its own line.
+    std::string path = writeTemp("check-extras.cfg", camera + "FRAME_RATE = fast\nPIXEL_LAYOUT = yuyv\n");
+    r = corvida({"config", "--check", path});
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_NE(r.err.find(path + ":4: error: FRAME_RATE"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(path + ":5: error: PIXEL_LAYOUT = yuyv"), std::string::npos) << r.err;
+    EXPECT_EQ(lineCount(r.err), 2) << r.err;
 }
 
 TEST(ToolCli, VersionIsTheSdkVersion)

@@ -16,6 +16,8 @@ constexpr auto kReopenInterval = std::chrono::milliseconds(1000);
 constexpr int kFrameWaitMs = 200;
 // A stream the board ended without being unplugged is restarted after this.
 constexpr auto kRestartDelay = std::chrono::milliseconds(500);
+// The longest an unplugged board takes to see an arrival of the watch.
+constexpr auto kArrivalCheck = std::chrono::milliseconds(250);
 
 std::string baseName(const std::string& path)
 {
@@ -147,9 +149,18 @@ GstCaps* Board::caps() const { return corvida_frame_caps(&format_, 0, 1); }
 
 void Board::setState(BoardState state, std::string reason)
 {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    state_ = state;
-    reason_ = std::move(reason);
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        state_ = state;
+        reason_ = std::move(reason);
+    }
+    state_changed_.notify_all();
+}
+
+void Board::waitOpened(std::chrono::steady_clock::time_point deadline) const
+{
+    std::unique_lock<std::mutex> lock(state_mutex_);
+    state_changed_.wait_until(lock, deadline, [&] { return state_ != BoardState::Starting; });
 }
 
 // ---- Frames ----
@@ -264,6 +275,9 @@ bool Board::openCamera()
                                           serial.empty() ? nullptr : serial.c_str(), 0, &error);
     if (status != USB_CAMERA_OK) {
         const bool absent = status == CORVIDA_BRINGUP_NO_BOARD || error.usb_error == -4 /* LIBUSB_ERROR_NO_DEVICE */;
+        if (absent && state() == BoardState::Unplugged) {
+            return false; // still away: the reason it went stays
+        }
         setState(absent ? BoardState::Unplugged : BoardState::Failed,
                  error.message[0] != '\0' ? error.message : Corvida_statusText(status));
         return false;
@@ -297,6 +311,7 @@ bool Board::openCamera()
     camera_ = handle;
     state_ = BoardState::Stopped;
     reason_.clear();
+    state_changed_.notify_all();
     return true;
 }
 
@@ -314,6 +329,7 @@ void Board::closeCamera()
         }
         handle = camera_;
         camera_ = nullptr;
+        gone_ = false;
     }
     streaming_ = false;
     if (handle != nullptr) {
@@ -344,12 +360,29 @@ void Board::captureLoop()
         if (quit_) {
             break;
         }
+        if (camera_ != nullptr && gone_) {
+            // Told by the watch: a stopped stream would not notice.
+            if (streaming_) {
+                Corvida_endCaptureImage(camera_);
+            }
+            closeCamera();
+            setState(BoardState::Unplugged, "the board was unplugged");
+            next_open = std::chrono::steady_clock::now() + kReopenInterval;
+            continue;
+        }
         if (camera_ == nullptr) {
-            if (std::chrono::steady_clock::now() < next_open) {
-                wake_.wait_until(lock, next_open, [&] { return quit_.load(); });
+            const auto now = std::chrono::steady_clock::now();
+            // A board that is not on the bus is looked for when a board
+            // arrives; one that is there but did not open, every second.
+            const bool await_arrival = watched_ && state() == BoardState::Unplugged;
+            if (await_arrival ? !arrived_ : now < next_open) {
+                // Bounded: the watch sets its flag without the camera lock.
+                wake_.wait_until(lock, await_arrival ? now + kArrivalCheck : next_open,
+                                 [&] { return quit_ || (await_arrival && arrived_); });
                 continue;
             }
-            next_open = std::chrono::steady_clock::now() + kReopenInterval;
+            arrived_ = false;
+            next_open = now + kReopenInterval;
             if (!openCamera()) {
                 continue;
             }
@@ -372,7 +405,7 @@ void Board::captureLoop()
         }
         if (!streaming_) {
             wake_.wait_for(lock, std::chrono::milliseconds(200),
-                           [&] { return quit_.load() || want_stream_.load() || waiting_.load() > 0; });
+                           [&] { return quit_.load() || want_stream_.load() || waiting_.load() > 0 || gone_.load(); });
             continue;
         }
         const int cause = captureStep();
@@ -529,6 +562,49 @@ CallResult Board::writeRegister(int i2c_address, int i2c_mode, uint32_t reg, uin
                    ? CallResult::ok()
                    : CallResult::fail(502, std::string("register write failed: ") + Corvida_statusText(status));
     });
+}
+
+void Board::setWatched(bool watched)
+{
+    watched_ = watched;
+    wake_.notify_all();
+}
+
+void Board::noteArrived()
+{
+    {
+        // While the camera is open and not known to have left, the board
+        // that arrived is another one (or this one, listed at the start).
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (camera_ != nullptr && !gone_ && !identity_.serial.empty()) {
+            return;
+        }
+        arrived_ = true;
+    }
+    wake_.notify_all();
+}
+
+void Board::noteLeft()
+{
+    {
+        // Only for the camera open now: a removal that comes after the
+        // capture loop saw the unplug itself must not close the next one.
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (camera_ == nullptr) {
+            return;
+        }
+        gone_ = true;
+    }
+    wake_.notify_all();
+}
+
+std::string Board::serial() const
+{
+    if (!source_.serial.empty()) {
+        return source_.serial;
+    }
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return identity_.serial;
 }
 
 CorvidaStats Board::stats() const

@@ -5,6 +5,7 @@
 #define CORVIDA_SERVE_BOARD_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,9 @@ class Board {
     bool start(bool start_streaming, std::string& error);
     // Ends the capture thread and closes the camera.
     void shutdown();
+    // Waits until the first open of the board was tried (it opened, or it
+    // is unplugged or failed), at most until deadline.
+    void waitOpened(std::chrono::steady_clock::time_point deadline) const;
 
     unsigned id() const { return id_; }
     const BoardSource& source() const { return source_; }
@@ -121,10 +125,21 @@ class Board {
     // The camera's statistics (last counts of a closed camera).
     CorvidaStats stats() const;
 
+    // Board events of the hotplug watch. While watched, an unplugged board
+    // is opened again when a board arrives, instead of being looked for
+    // every second (which opens every board on the bus).
+    void setWatched(bool watched);
+    void noteArrived();
+    void noteLeft(); // the board (by its serial number) left the bus
+    // The serial number that chooses the board, or the one it reported,
+    // empty when neither is known.
+    std::string serial() const;
+
     // Counts kept by the outputs.
     std::atomic<uint64_t> preview_frames_sent{0};
     std::atomic<uint64_t> preview_frames_skipped{0};
     std::atomic<unsigned> preview_viewers{0};
+    std::atomic<double> preview_wanted_fps{0}; // the fastest rate a viewer asks for, 0 = none
 
   private:
     struct CameraLock;
@@ -151,11 +166,15 @@ class Board {
     bool streaming_ = false;        // the library's stream runs
     std::atomic<bool> want_stream_; // what the user asked for
     std::atomic<bool> quit_{false};
+    std::atomic<bool> watched_{false};
+    std::atomic<bool> arrived_{false}; // a board arrived since the last open
+    std::atomic<bool> gone_{false};    // the open board left the bus
     std::thread thread_;
     std::condition_variable wake_;
     CorvidaStats last_stats_ = {};
 
     mutable std::mutex state_mutex_;
+    mutable std::condition_variable state_changed_;
     BoardState state_ = BoardState::Starting;
     std::string reason_;
     BoardIdentity identity_;

@@ -94,22 +94,30 @@ RtspOutput::~RtspOutput() { stop(); }
 
 std::string RtspOutput::mountPath(const Board& board) { return "/board" + std::to_string(board.id()); }
 
+bool RtspOutput::encoderFor(const Board& board, std::string& error) const
+{
+    if (board.format().jpeg) {
+        return true;
+    }
+    GstElementFactory* factory = encoder_.empty() ? nullptr : gst_element_factory_find(encoder_.c_str());
+    if (factory == nullptr) {
+        error = encoder_.empty() ? "no H.264 encoder is installed (gstreamer1.0-plugins-ugly has x264enc)"
+                                 : "the H.264 encoder " + encoder_ + " is not installed";
+        return false;
+    }
+    gst_object_unref(factory);
+    return true;
+}
+
 bool RtspOutput::start(const RtspSettings& settings, const std::vector<std::unique_ptr<Board>>& boards,
                        std::string& error)
 {
-    std::string encoder = settings.encoder.empty() ? defaultEncoder() : settings.encoder;
-    bool any_raw = false;
+    settings_ = settings;
+    encoder_ = settings.encoder.empty() ? defaultEncoder() : settings.encoder;
     for (const auto& board : boards) {
-        any_raw = any_raw || !board->format().jpeg;
-    }
-    if (any_raw) {
-        GstElementFactory* factory = encoder.empty() ? nullptr : gst_element_factory_find(encoder.c_str());
-        if (factory == nullptr) {
-            error = encoder.empty() ? "no H.264 encoder is installed (gstreamer1.0-plugins-ugly has x264enc)"
-                                    : "the H.264 encoder " + encoder + " is not installed";
+        if (!encoderFor(*board, error)) {
             return false;
         }
-        gst_object_unref(factory);
     }
 
     server_ = gst_rtsp_server_new();
@@ -131,23 +139,9 @@ bool RtspOutput::start(const RtspSettings& settings, const std::vector<std::uniq
         g_object_unref(auth);
     }
 
-    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server_);
     for (const auto& board : boards) {
-        GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
-        gst_rtsp_media_factory_set_launch(factory, launchLine(*board, settings, encoder).c_str());
-        gst_rtsp_media_factory_set_shared(factory, TRUE);
-        gst_rtsp_media_factory_set_latency(factory, 0);
-        if (!settings.token.empty()) {
-            gst_rtsp_media_factory_add_role(factory, kRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
-                                            GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
-        }
-        MountContext* context = new MountContext{board.get()};
-        g_signal_connect_data(
-            factory, "media-configure", G_CALLBACK(onMediaConfigure), context,
-            [](gpointer data, GClosure*) { delete static_cast<MountContext*>(data); }, GConnectFlags(0));
-        gst_rtsp_mount_points_add_factory(mounts, mountPath(*board).c_str(), factory);
+        addMount(*board);
     }
-    g_object_unref(mounts);
 
     GError* gerror = nullptr;
     source_ = gst_rtsp_server_attach(server_, nullptr);
@@ -158,6 +152,34 @@ bool RtspOutput::start(const RtspSettings& settings, const std::vector<std::uniq
         return false;
     }
     port_ = static_cast<unsigned>(gst_rtsp_server_get_bound_port(server_));
+    return true;
+}
+
+void RtspOutput::addMount(Board& board)
+{
+    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server_);
+    GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+    gst_rtsp_media_factory_set_launch(factory, launchLine(board, settings_, encoder_).c_str());
+    gst_rtsp_media_factory_set_shared(factory, TRUE);
+    gst_rtsp_media_factory_set_latency(factory, 0);
+    if (!settings_.token.empty()) {
+        gst_rtsp_media_factory_add_role(factory, kRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
+                                        GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
+    }
+    MountContext* context = new MountContext{&board};
+    g_signal_connect_data(
+        factory, "media-configure", G_CALLBACK(onMediaConfigure), context,
+        [](gpointer data, GClosure*) { delete static_cast<MountContext*>(data); }, GConnectFlags(0));
+    gst_rtsp_mount_points_add_factory(mounts, mountPath(board).c_str(), factory);
+    g_object_unref(mounts);
+}
+
+bool RtspOutput::addBoard(Board& board, std::string& error)
+{
+    if (server_ == nullptr || !encoderFor(board, error)) {
+        return false;
+    }
+    addMount(board);
     return true;
 }
 

@@ -29,12 +29,20 @@ class RtspOutput {
     // Listens in the default main context; false with the reason in error.
     bool start(const RtspSettings& settings, const std::vector<std::unique_ptr<Board>>& boards, std::string& error);
     void stop();
+    // A mount for a board added after the start (main thread); false with
+    // the reason in error when its stream cannot be encoded.
+    bool addBoard(Board& board, std::string& error);
     unsigned port() const { return port_; }
     static std::string mountPath(const Board& board);
     // Connected clients of every mount.
     unsigned clients() const;
 
   private:
+    bool encoderFor(const Board& board, std::string& error) const;
+    void addMount(Board& board);
+
+    RtspSettings settings_;
+    std::string encoder_;
     GstRTSPServer* server_ = nullptr;
     guint source_ = 0;
     unsigned port_ = 0;

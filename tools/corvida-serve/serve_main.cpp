@@ -1,10 +1,12 @@
 // corvida serve: camera boards on the network. RTSP streams, a web viewer
 // and a JSON control interface in one process and one GLib main loop.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 #include <memory>
+#include <set>
 #include <string>
 #include <sys/random.h>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "common.h"
 #include "corvida/boards.h"
 #include "rtsp.h"
+#include "watch.h"
 #include "web_server.h"
 
 using namespace corvida_serve;
@@ -31,7 +34,8 @@ const char kUsage[] = "usage: corvida serve [--config FILE [--board N | --serial
                       "interface under /api. Each --config FILE adds a board; --board or --serial\n"
                       "after it chooses which (by default the Nth --config takes board index N-1).\n"
                       "Without --config, every board on the bus whose configuration file the search\n"
-                      "path finds is served, chosen by its serial number.\n"
+                      "path finds is served, chosen by its serial number, and so is each such board\n"
+                      "plugged in later. An unplugged board shows as unplugged until it is back.\n"
                       "\n"
                       "Options:\n"
                       "  --config FILE        a board's configuration file (repeat for more boards)\n"
@@ -100,7 +104,8 @@ bool parsePort(const char* text, unsigned& port)
 
 // Without --config: the boards on the bus whose configuration file the
 // search path finds (each chosen by its serial number when it has one).
-bool discoverBoards(std::vector<BoardSource>& sources)
+// known gets every board listed, served or not.
+bool discoverBoards(std::vector<BoardSource>& sources, std::set<std::string>& known)
 {
     constexpr uint32_t kMostBoards = 64;
     std::vector<CorvidaBoardIdentity> list(kMostBoards);
@@ -110,6 +115,7 @@ bool discoverBoards(std::vector<BoardSource>& sources)
         return false;
     }
     for (uint32_t i = 0; i < static_cast<uint32_t>(count) && i < kMostBoards; ++i) {
+        known.insert(boardKey(list[i]));
         CorvidaConfigMatch match = {};
         if (Corvida_findConfigFile(&list[i], &match) != USB_CAMERA_OK) {
             corvida_tool::printWarning("board %u not served: %s", list[i].index, match.reason);
@@ -252,7 +258,9 @@ int main(int argc, char** argv)
         return corvida_tool::usageError(kUsage, "unexpected argument '%s'",
                                         corvida_tool::printable(argv[optind]).c_str());
     }
-    if (sources.empty() && !discoverBoards(sources)) {
+    const bool discover = sources.empty();
+    std::set<std::string> known;
+    if (discover && !discoverBoards(sources, known)) {
         return corvida_tool::kExitNoBoard;
     }
     if (!g_hostname_is_ip_address(web.address.c_str())) {
@@ -281,9 +289,18 @@ int main(int argc, char** argv)
 
     gst_init(nullptr, nullptr);
     std::vector<std::unique_ptr<Board>> boards;
+    // The watch learns the boards there now before the boards open (its
+    // first listing opens each board), and tells unplugged boards when a
+    // board arrives.
+    BoardWatch watch(boards, discover, start_streams, known);
+    std::string error;
+    const bool watching = watch.start(error);
+    if (!watching) {
+        corvida_tool::printWarning("boards are not watched for: %s", error.c_str());
+    }
     for (const BoardSource& source : sources) {
         boards.push_back(std::make_unique<Board>(static_cast<unsigned>(boards.size()), source));
-        std::string error;
+        boards.back()->setWatched(watching);
         if (!boards.back()->start(start_streams, error)) {
             corvida_tool::printError("%s", error.c_str());
             const bool unreadable = error.find("cannot be read") != std::string::npos;
@@ -295,7 +312,6 @@ int main(int argc, char** argv)
     rtsp.address = web.address;
     rtsp.token = token;
     RtspOutput rtsp_output;
-    std::string error;
     if (!rtsp_output.start(rtsp, boards, error)) {
         corvida_tool::printError("%s", error.c_str());
         return corvida_tool::kExitStatus;
@@ -309,6 +325,12 @@ int main(int argc, char** argv)
         return corvida_tool::kExitStatus;
     }
 
+    // The boards' first opens run side by side; once announced, the list
+    // shows who each board is (or why it is missing).
+    const auto opened_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const auto& board : boards) {
+        board->waitOpened(opened_by);
+    }
     std::printf("web: http://%s:%u/\n", host.c_str(), web_server.port());
     for (const auto& board : boards) {
         std::printf("rtsp: rtsp://%s%s %s\n", web.rtsp_host.c_str(), RtspOutput::mountPath(*board).c_str(),
@@ -320,6 +342,19 @@ int main(int argc, char** argv)
     }
     std::fflush(stdout);
 
+    // Boards plugged in later: served too when the search path chose the
+    // boards (its events are handled once the main loop runs).
+    watch.setAttach([&](Board& board, std::string& why) {
+        if (!rtsp_output.addBoard(board, why)) {
+            return false;
+        }
+        web_server.addBoard(board);
+        std::printf("rtsp: rtsp://%s%s %s\n", web.rtsp_host.c_str(), RtspOutput::mountPath(board).c_str(),
+                    board.name().c_str());
+        std::fflush(stdout);
+        return true;
+    });
+
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     guint sigint = g_unix_signal_add(SIGINT, onSignal, loop);
     guint sigterm = g_unix_signal_add(SIGTERM, onSignal, loop);
@@ -327,6 +362,7 @@ int main(int argc, char** argv)
     g_source_remove(sigint);
     g_source_remove(sigterm);
 
+    watch.stop();
     web_server.stop();
     rtsp_output.stop();
     for (auto& board : boards) {

@@ -280,11 +280,8 @@ void runRequest(gpointer data, gpointer)
 
 WebServer::WebServer(const WebSettings& settings, const std::vector<std::unique_ptr<Board>>& boards,
                      const RtspOutput& rtsp)
-    : settings_(settings), boards_(boards), rtsp_(rtsp), wanted_fps_(new std::atomic<double>[boards.size()])
+    : settings_(settings), boards_(boards), rtsp_(rtsp)
 {
-    for (size_t i = 0; i < boards.size(); ++i) {
-        wanted_fps_[i] = 0;
-    }
 }
 
 WebServer::~WebServer() { stop(); }
@@ -320,10 +317,15 @@ bool WebServer::start(std::string& error)
     g_slist_free(listeners);
     workers_ = g_thread_pool_new(runRequest, this, 8, FALSE, nullptr);
     for (const auto& board : boards_) {
-        Board* b = board.get();
-        preview_threads_.emplace_back([this, b] { previewLoop(b); });
+        addBoard(*board);
     }
     return true;
+}
+
+void WebServer::addBoard(Board& board)
+{
+    Board* b = &board;
+    preview_threads_.emplace_back([this, b] { previewLoop(b); });
 }
 
 void WebServer::stop()
@@ -838,7 +840,7 @@ void WebServer::startPreview(SoupServerMessage* msg, Board& board, GHashTable* q
                                            viewer);
     viewers_.push_back(viewer);
     ++board.preview_viewers;
-    wanted_fps_[board.id()] = std::max(wanted_fps_[board.id()].load(), fps);
+    board.preview_wanted_fps = std::max(board.preview_wanted_fps.load(), fps);
 }
 
 void WebServer::removeViewer(Viewer* viewer)
@@ -857,7 +859,7 @@ void WebServer::removeViewer(Viewer* viewer)
             fastest = std::max(fastest, v->fps);
         }
     }
-    wanted_fps_[viewer->board->id()] = fastest;
+    viewer->board->preview_wanted_fps = fastest;
     g_object_unref(viewer->msg);
     delete viewer;
 }
@@ -869,7 +871,7 @@ void WebServer::previewLoop(Board* board)
     uint64_t last = 0;
     gint64 next = 0;
     while (!quit_) {
-        const double fps = wanted_fps_[board->id()];
+        const double fps = board->preview_wanted_fps;
         const gint64 now = g_get_monotonic_time();
         if (fps <= 0 || now < next) {
             g_usleep(static_cast<gulong>(fps <= 0 ? 50000 : std::min<gint64>(next - now, 50000)));

@@ -39,6 +39,8 @@ class WebServer {
     // Ends every preview and stops listening.
     void stop();
     unsigned port() const { return port_; }
+    // A board added to the list after the start (main thread).
+    void addBoard(Board& board);
 
     struct Viewer;
     struct Request;
@@ -70,7 +72,6 @@ class WebServer {
     std::map<std::string, Bucket> buckets_;
     std::atomic<bool> quit_{false};
     std::vector<std::thread> preview_threads_;
-    std::unique_ptr<std::atomic<double>[]> wanted_fps_; // per board: the fastest rate a viewer asks for, 0 = none
 };
 
 } // namespace corvida_serve

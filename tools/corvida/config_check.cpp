@@ -123,6 +123,17 @@ void checkControls(const CameraConfig& config, const CorvidaConfigLines& lines, 
     }
 }
 
+// A bring-up message without its "line N: ", which the finding gives.
+std::string withoutPlace(const std::string& message, uint32_t line)
+{
+    std::string text = message;
+    const std::string place = "line " + std::to_string(line) + ": ";
+    if (text.compare(0, place.size(), place) == 0) {
+        text.erase(0, place.size());
+    }
+    return printable(text);
+}
+
 // The library's item check, item by item so that every problem is named:
 // a copy holding one item (and a usable geometry, which is checked apart)
 // goes to Corvida_checkConfig.
@@ -142,12 +153,28 @@ void checkItems(const CameraConfig& config, const CorvidaConfigLines& lines, std
         one_line.item_count = 1;
         CorvidaBringupError error;
         if (Corvida_checkConfig(&one, &one_line, nullptr, &error) != USB_CAMERA_OK) {
-            std::string text = error.message;
-            std::string place = "line " + std::to_string(line) + ": ";
-            if (text.compare(0, place.size(), place) == 0) {
-                text.erase(0, place.size());
-            }
-            findings.push_back({static_cast<int>(line), true, printable(text)});
+            findings.push_back({static_cast<int>(line), true, withoutPlace(error.message, line)});
+        }
+    }
+}
+
+// The optional camera parameters (PIXEL_LAYOUT, FRAME_RATE) as a bring-up
+// checks them, one at a time so that both are named.
+void checkExtras(const std::string& path, const CameraConfig& config, std::vector<ConfigFinding>& findings)
+{
+    CorvidaCameraExtras extras{};
+    extras.size = sizeof extras;
+    if (corvida_parse_camera_extras(path.c_str(), &extras) < 0) {
+        return; // the parse above has said why
+    }
+    CorvidaCameraExtras layout = extras;
+    layout.frame_rate_line = 0;
+    CorvidaCameraExtras rate = extras;
+    rate.pixel_layout_line = 0;
+    for (const CorvidaCameraExtras* one : {&layout, &rate}) {
+        CorvidaBringupError error;
+        if (Corvida_checkCameraExtras(one, &config.camera_param, nullptr, &error) != USB_CAMERA_OK) {
+            findings.push_back({error.line, true, withoutPlace(error.message, static_cast<uint32_t>(error.line))});
         }
     }
 }
@@ -196,6 +223,7 @@ std::vector<ConfigFinding> checkConfigFile(const std::string& path, const Camera
     checkGeometry(config, !diagnosed.camera_section || diagnosed.size_unread, findings);
     checkControls(config, lines, findings);
     checkItems(config, lines, findings);
+    checkExtras(path, config, findings);
     std::stable_sort(findings.begin(), findings.end(),
                      [](const ConfigFinding& a, const ConfigFinding& b) { return a.line < b.line; });
     return findings;

@@ -6,6 +6,7 @@
 #include "corvida/corvida.h"
 #include "corvida/image_file.h"
 #include "corvida/log.h"
+#include "corvida/record.h"
 
 int main(void)
 {
@@ -13,5 +14,16 @@ int main(void)
            Corvida_statusName(USB_CAMERA_DATA_LEN_ERROR));
     printf("log level %d, %s, .%s\n", Corvida_getLogLevel(), Corvida_statusText(CORVIDA_BRINGUP_NO_BOARD),
            Corvida_imageExtension(CORVIDA_IMAGE_PNG));
+    /* The recording library: a few bytes that are no recording are refused. */
+    static const char not_a_recording[64] = "not a recording";
+    CorvidaRecording* recording = NULL;
+    char message[256] = "";
+    int status = Corvida_recordingOpenMemory(&recording, not_a_recording, sizeof not_a_recording, 0, message,
+                                             sizeof message);
+    printf("recording: %s (%s), loss cause %s\n", Corvida_statusName(status), message,
+           Corvida_lossCauseName(CORVIDA_LOSS_SEQUENCE_GAP));
+    if (status != CORVIDA_RECORD_FORMAT_ERROR || recording != NULL) {
+        return 2;
+    }
     return Corvida_close(NULL);
 }
