@@ -1,28 +1,46 @@
 #!/usr/bin/python3
-"""CPU time per GB of 1920 x 1080 x 2-byte frames captured from a virtual
-board sending as fast as they are read: the library's own capture loop
-(library_capture), Python (frames() with and without a copy, and
-read_frame_into), and the GStreamer element (corvidasrc ! fakesink).
-Each capture is a process of its own, started by this script under the
-virtual-board launcher, so the board's work is not counted; their CPU time
-(user + system, resource.RUSAGE_CHILDREN) of a run of 2N frames less that
-of a run of N frames (which leaves out start-up: loading Python, NumPy or
-GStreamer, opening the board) is divided by the bytes of N frames and
-printed as a ratio to the library's (medians of several runs). A ratio of
-1.00 means no CPU spent beyond the library's.
+"""CPU per GB of 1920 x 1080 x 2-byte frames captured from a virtual board:
+the library's own capture loop (library_capture), Python (frames() with and
+without a copy, and read_frame_into), and the GStreamer element
+(corvidasrc ! fakesink sync=false), each as a ratio to the library's.
 
-    bench/capture_cpu/cpu-per-gb.py [BUILD] [--frames N] [--runs R]
+Each capture is a process of its own under the virtual-board launcher; the
+launcher (which serves the board) is not counted. A capture's CPU time is
+the user + system time of its process (resource.RUSAGE_CHILDREN, taken
+inside the launcher); start-up (loading Python, NumPy or GStreamer, opening
+the board) is left out by timing a run of 2N frames and a run of N frames
+and dividing the difference by the bytes of N frames. The captures take
+turns within each round, so a change in the machine's load reaches all of
+them; the figures are medians over the rounds, the ratios medians of each
+round's ratio to that round's library (its lowest and highest in brackets).
+
+The board is paced (--fps, default 20, below what every capture keeps up
+with here): every capture then spends the same time per frame waiting, and
+none loses frames to a full transfer ring, so the difference is the work
+done per frame. The sink does not synchronise to the clock (sync=false):
+the library loop takes frames as they come, and so does the pipeline.
+
+Most of the CPU time of a capture under the virtual board is the USB
+emulation's in the capture's own process (umockdev's preload library: its
+system calls and sleeps per transfer), the same for every capture and
+noisy on a loaded machine; the user time is printed apart.
+--instructions counts the instructions each capture executes per frame
+instead (valgrind's cachegrind, 20 and 40 frames at 5 frames per second):
+repeatable, independent of load, user space only.
+
+    bench/capture_cpu/cpu-per-gb.py [BUILD] [--frames N] [--runs R] [--fps F]
+                                    [--only NAME ...] [--instructions]
+NAME: library, view, into, copy, element.
 """
 import argparse
 import os
+import re
 import statistics
 import subprocess
 import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 CONFIG = os.path.join(ROOT, "configs", "fhd-raw16.cfg")
-BOARD = ["--vendor", "0x04B4", "--product", "0x03F2", "--speed", "super", "--size", "1920x1080", "--bpp", "2",
-         "--fps", "0"]
 FRAME_BYTES = 1920 * 1080 * 2
 
 PYTHON = """
@@ -40,51 +58,109 @@ with corvida.open(sys.argv[3]) as camera:
 print(total)
 """
 
+LABELS = {
+    "library": "library",
+    "view": "python, frames(copy=False)",
+    "into": "python, read_frame_into",
+    "copy": "python, frames() (copies)",
+    "element": "element, corvidasrc ! fakesink",
+}
+
+# Runs the capture inside the launcher and prints its user and system time.
+TIMED = [sys.executable, "-c", "import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
+         "stdout=subprocess.DEVNULL); u = resource.getrusage(resource.RUSAGE_CHILDREN); "
+         "print(u.ru_utime, u.ru_stime, file=sys.stderr)"]
+
+
+def command(build, name, n):
+    n = str(n)
+    if name == "library":
+        return [os.path.join(build, "bench", "capture_cpu", "library_capture"), CONFIG, n]
+    if name == "element":
+        return ["gst-launch-1.0", "-q", "corvidasrc", "config=" + CONFIG, "framerate=30/1", "num-buffers=" + n, "!",
+                "fakesink", "sync=false"]
+    return [sys.executable, "-c", PYTHON, name, n, CONFIG]
+
+
+def run(build, env, fps, wrapper, program):
+    board = ["--vendor", "0x04B4", "--product", "0x03F2", "--speed", "super", "--size", "1920x1080", "--bpp", "2",
+             "--fps", str(fps)]
+    result = subprocess.run([os.path.join(build, "sim", "corvida-vboard")] + board + ["--"] + wrapper + program,
+                            env=env, capture_output=True, text=True, timeout=600)
+    if result.returncode != 0:
+        sys.exit("failed: %s\n%s" % (" ".join(program), result.stderr[-2000:]))
+    return result.stderr
+
+
+def cpu_seconds(build, env, fps, program):
+    user, system = run(build, env, fps, TIMED, program).strip().splitlines()[-1].split()
+    return float(user), float(system)
+
+
+def instructions(build, env, fps, program):
+    out = run(build, env, fps, ["valgrind", "--tool=cachegrind", "--cache-sim=no", "--cachegrind-out-file=/dev/null"],
+              program)
+    found = re.findall(r"I\s+refs:\s+([\d,]+)", out)
+    if not found:
+        sys.exit("no instruction count from valgrind:\n" + out[-2000:])
+    return int(found[-1].replace(",", ""))
+
+
+def spread(values):
+    return "%.2f (%.2f..%.2f)" % (statistics.median(values), min(values), max(values))
+
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--frames", type=int, default=300)
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--frames", type=int, default=None, help="N (default 150; 20 with --instructions)")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--fps", type=float, default=None, help="the board's pace (default 20; 5 with --instructions)")
+    parser.add_argument("--only", nargs="+", choices=sorted(LABELS), default=None)
+    parser.add_argument("--instructions", action="store_true")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    vboard = os.path.join(build, "sim", "corvida-vboard")
     env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"), GST_PLUGIN_PATH=os.path.join(build, "gst"))
-    def captures(n):
-        n = str(n)
-        return {
-            "library": [os.path.join(build, "bench", "capture_cpu", "library_capture"), CONFIG, n],
-            "python, frames(copy=False)": [sys.executable, "-c", PYTHON, "view", n, CONFIG],
-            "python, read_frame_into": [sys.executable, "-c", PYTHON, "into", n, CONFIG],
-            "python, frames() (copies)": [sys.executable, "-c", PYTHON, "copy", n, CONFIG],
-            "element, corvidasrc ! fakesink": ["gst-launch-1.0", "-q", "corvidasrc", "config=" + CONFIG,
-                                               "framerate=30/1", "num-buffers=" + n, "!", "fakesink"],
-        }
+    names = ["library"] + [n for n in (args.only or LABELS) if n != "library"]
+    frames = args.frames or (20 if args.instructions else 150)
+    fps = args.fps if args.fps is not None else (5 if args.instructions else 20)
 
-    # The launcher itself (which serves the board) is a child too: the
-    # capture is timed from inside, as the launcher's child.
-    timed = [sys.executable, "-c", "import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
-             "stdout=subprocess.DEVNULL); u = resource.getrusage(resource.RUSAGE_CHILDREN); "
-             "print(u.ru_utime + u.ru_stime, file=sys.stderr)"]
+    if args.instructions:
+        per_frame = {name: [] for name in names}
+        for r in range(args.runs):
+            for name in names[r % len(names):] + names[:r % len(names)]:
+                short = instructions(build, env, fps, command(build, name, frames))
+                long = instructions(build, env, fps, command(build, name, 2 * frames))
+                per_frame[name].append((long - short) / frames)
+        print("%d rounds of %d and %d frames under cachegrind, board at %g frames per second" %
+              (args.runs, frames, 2 * frames, fps))
+        for name in names:
+            print("%-34s instructions per frame: %s million" % (LABELS[name], spread([i / 1e6 for i in per_frame[name]])))
+        for name in names[1:]:
+            rounds = [i / b for i, b in zip(per_frame[name], per_frame["library"])]
+            print("ratio %s / library, instructions per frame: %s" % (LABELS[name], spread(rounds)))
+        return
 
-    def cpu(command):
-        result = subprocess.run([vboard] + BOARD + ["--"] + timed + command, env=env, capture_output=True,
-                                text=True, timeout=300)
-        if result.returncode != 0:
-            sys.exit("failed: %s\n%s" % (" ".join(command), result.stderr))
-        return float(result.stderr.strip().splitlines()[-1])
-
-    short, long = captures(args.frames), captures(2 * args.frames)
-    seconds = {}
-    for name in short:
-        seconds[name] = statistics.median(cpu(long[name]) - cpu(short[name]) for _ in range(args.runs))
-    gigabytes = args.frames * FRAME_BYTES / 1e9
-    base = seconds["library"] / gigabytes
-    for name, cpu in seconds.items():
-        print("%-34s %.3f s CPU per GB" % (name, cpu / gigabytes))
-    for name, cpu in seconds.items():
-        if name != "library":
-            print("ratio %s / library, CPU per GB: %.2f" % (name, cpu / gigabytes / base))
+    gigabytes = frames * FRAME_BYTES / 1e9
+    user = {name: [] for name in names}
+    system = {name: [] for name in names}
+    for r in range(args.runs):
+        # A different order each round: none is always first after a pause.
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            u1, s1 = cpu_seconds(build, env, fps, command(build, name, frames))
+            u2, s2 = cpu_seconds(build, env, fps, command(build, name, 2 * frames))
+            user[name].append((u2 - u1) / gigabytes)
+            system[name].append((s2 - s1) / gigabytes)
+    total = {name: [u + s for u, s in zip(user[name], system[name])] for name in names}
+    print("%d rounds of %d and %d frames, board at %g frames per second" % (args.runs, frames, 2 * frames, fps))
+    for name in names:
+        print("%-34s CPU per GB: %s s (user %s, system %s)" % (LABELS[name], spread(total[name]), spread(user[name]),
+                                                               spread(system[name])))
+    for name in names[1:]:
+        rounds = [t / b for t, b in zip(total[name], total["library"])]
+        users = [t / b for t, b in zip(user[name], user["library"])]
+        print("ratio %s / library, CPU per GB: %s; user time only: %s" % (LABELS[name], spread(rounds),
+                                                                           spread(users)))
 
 
 if __name__ == "__main__":

@@ -271,6 +271,8 @@ void StreamEngine::refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock
     uint64_t position;
     if (config_.source && !source_frame(next_, position))
         return; // the source has ended
+    if (config_.frame_limit != 0 && next_ >= config_.frame_limit)
+        return;
     bool timed = config_.source && config_.source_timed;
     if (config_.fps <= 0 && !timed) {
         if (out.empty())
@@ -294,8 +296,21 @@ void StreamEngine::refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock
         count = keep;
     }
     due_base_ = due;
-    for (uint64_t i = 0; i < count; ++i)
-        produce(out, clock, brightness);
+    if (config_.frame_limit != 0)
+        count = next_ >= config_.frame_limit ? 0 : std::min(count, config_.frame_limit - next_);
+    for (uint64_t i = 0; i < count; ++i) {
+        // Each frame carries the board clock of its own capture, not that of
+        // this refill: a host that reads late gets a backlog of frames
+        // stamped a frame period apart, as a real board's.
+        uint64_t stamp = clock;
+        if (!timed) {
+            const uint64_t index = due - count + i; // frames due before this one
+            const double due_at = index > config_.burst_frames ? double(index - config_.burst_frames) / config_.fps : 0;
+            const double late_ticks = std::max(0.0, elapsed - due_at) * 1e7;
+            stamp = clock - std::min<uint64_t>(clock, uint64_t(std::llround(late_ticks)));
+        }
+        produce(out, stamp, brightness);
+    }
 }
 
 bool StreamEngine::source_frame(uint64_t n, uint64_t& position) const
@@ -361,6 +376,8 @@ void StreamEngine::produce(std::deque<Chunk>& out, uint64_t clock, uint8_t brigh
         if (header_)
             fid_ ^= 1;
     }
+    if (config_.frame_limit != 0 && next_ >= config_.frame_limit)
+        return;
     uint64_t n = next_;
     uint16_t number = frame_counter(config_, n);
     std::vector<uint8_t> image;

@@ -228,6 +228,9 @@ struct StreamConfig {
     bool zlp_after_frame = false;
     // Frames produced back to back when the stream (re)starts, ignoring `fps`.
     uint32_t burst_frames = 0;
+    // Generated frames: after this many (counted as `faults` count them,
+    // FIFO losses included) the board sends nothing more. 0: no end.
+    uint64_t frame_limit = 0;
 
     std::vector<StreamFault> faults;
 
