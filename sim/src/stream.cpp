@@ -370,6 +370,14 @@ void StreamEngine::append(std::deque<Chunk>& out, Chunk chunk, uint64_t& offset)
 
 void StreamEngine::produce(std::deque<Chunk>& out, uint64_t clock, uint8_t brightness)
 {
+    while (listed(config_.skipped_frames, next_)) {
+        next_++;
+        dropped_++;
+        if (header_)
+            fid_ ^= 1;
+    }
+    if (config_.frame_limit != 0 && next_ >= config_.frame_limit)
+        return;
     uint64_t n = next_;
     uint16_t number = frame_counter(config_, n);
     std::vector<uint8_t> image;
@@ -424,6 +432,13 @@ void StreamEngine::produce(std::deque<Chunk>& out, uint64_t clock, uint8_t brigh
                        config_.bad_header.end();
             p.bytes[0] = bad ? 0x0B : 12;
             p.bytes[1] = uint8_t(fid_ | (last && eof ? 2 : 0));
+            if (config_.header_pts) {
+                const double frame_time = 1e7 / (config_.fps > 0 ? config_.fps : 30);
+                const uint32_t pts = uint32_t(uint64_t(std::llround(double(n) * frame_time)));
+                p.bytes[1] |= 4;
+                for (int i = 0; i < 4; ++i)
+                    p.bytes[size_t(2 + i)] = uint8_t(pts >> (8 * i));
+            }
             p.bytes.insert(p.bytes.end(), image.begin() + long(pos), image.begin() + long(pos + take));
             p.end = p.bytes.size() < kPayload;
             p.frame_end = last;

@@ -56,6 +56,7 @@ struct CauseCase {
     uint64_t expected;             // after the first 20 frames the board sent
     uint64_t skipped = 0;          // frames the counter skipped: they end too, unsent
     std::vector<int> errors = {};  // the error statuses capture reports, in order
+    uint64_t unsent = 0;           // of the board's 20 frames, those it dropped unsent
 };
 
 void headerStream(BoardConfig& b)
@@ -123,6 +124,20 @@ const CauseCase kCauseCases[] = {
          b.stream.bad_header = {{5, 0}, {12, 0}};
      },
      false, &CorvidaStats::dropped_sequence_gap, 2},
+    // Frames the board drops (two, one, then four in a row): the presentation
+    // times show each, also the even runs the identifier cannot.
+    {"header_presentation_time_gaps",
+     [](BoardConfig& b) {
+         headerStream(b);
+         b.stream.header_pts = true;
+         b.stream.skipped_frames = {6, 7, 12, 15, 16, 17, 18};
+     },
+     false,
+     &CorvidaStats::dropped_sequence_gap,
+     7,
+     0,
+     {},
+     7},
     // Cut before its end of image: dropped and reported.
     {"marker_jpeg_cut_short",
      [](BoardConfig& b) {
@@ -167,8 +182,8 @@ TEST_P(StatsCauses, EveryEndedFrameIsDeliveredOrCountedByItsCause)
     EXPECT_EQ(header ? CORVIDA_TIME_BASE_HOST_TICKS : CORVIDA_TIME_BASE_BOARD_CLOCK, stats.time_base);
     EXPECT_EQ(0, stats.transfers_failed);
     EXPECT_EQ(0, stats.last_device_error);
-    // Frames the counter skipped never crossed the bus.
-    const uint64_t received = sent - c.skipped;
+    // Frames the counter skipped, or the board dropped, never crossed the bus.
+    const uint64_t received = sent - c.skipped - c.unsent;
     // Frames share transfers when the host reads a backlog at once, so only
     // the bytes say how much crossed the bus.
     EXPECT_GE(stats.transfers_completed, 1u);
