@@ -45,9 +45,9 @@
  * frames the cameras drop are counted by cause in each camera's
  * CorvidaStats. Boards that run free keep their phase only as well as
  * their crystals agree: two boards 100 ppm apart slip a whole 30 fps frame
- * period in about 5.5 minutes, and while their frames lie further apart
- * than the tolerance no sets form. Trigger mode, or a hardware trigger
- * line, keeps them in step.
+ * period in about 5.5 minutes, and while the frames of three or more boards
+ * spread further than the tolerance no sets form. Trigger mode, or a
+ * hardware trigger line, keeps them in step.
  *
  * Trigger mode. Corvida_groupSetTriggerMode switches every camera to it;
  * Corvida_groupTrigger fires the software trigger of every camera, one

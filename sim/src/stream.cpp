@@ -240,6 +240,14 @@ void StreamEngine::set_running(bool running, SteadyTime now)
 {
     if (running && !running_) {
         start_ = now;
+        if (config_.sensor_runs_free && config_.fps > 0) {
+            // The first frame is the sensor's next one after the start.
+            const double period = 1.0 / (config_.fps * clock_rate_);
+            static const SteadyTime power_on = std::chrono::steady_clock::now();
+            const double since = std::chrono::duration<double>(now - power_on).count();
+            const auto first = std::chrono::duration<double>(std::ceil(since / period) * period);
+            start_ = power_on + std::chrono::duration_cast<SteadyTime::duration>(first);
+        }
         due_base_ = 0;
         source_start_ = next_;
     }
@@ -281,6 +289,8 @@ void StreamEngine::refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock
     }
     // Frames due since the start, the first at once, a burst back to back.
     double elapsed = std::chrono::duration<double>(now - start_).count() * clock_rate_;
+    if (elapsed < 0)
+        return; // a free-running sensor's first frame is not due yet
     uint64_t due = timed ? source_due(elapsed) : uint64_t(std::floor(elapsed * config_.fps)) + 1 + config_.burst_frames;
     if (due <= due_base_)
         return;

@@ -151,6 +151,10 @@ TEST(Group, ThousandSetsAcrossDriftingClocks)
         c.clock_drift_ppm = drifts[i];
         c.clock_offset = int64_t(offsets_s[i] * kTicksPerSecond);
         c.clock_follows_sync = false;
+        // Phases set by the boards' own crystals, not by when a busy host
+        // happened to start each stream: three or more boards whose frames
+        // spread over more than the tolerance form no sets.
+        c.stream.sensor_runs_free = true;
         bed.add_board(c);
     }
     const std::string config = smallConfig();

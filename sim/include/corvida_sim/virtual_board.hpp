@@ -174,7 +174,13 @@ struct StreamConfig {
     // 1, 2 width x height x 2; 5, 6 width x height x bpp x 2; 3 a JPEG image of
     // width x height; anything else width x height x bpp.
     uint32_t format_mode = 0;
-    double fps = 0;           // 0: as fast as the host reads
+    double fps = 0; // 0: as fast as the host reads
+    // Paced frames: the sensor runs free from power-on (one moment shared by
+    // every board of the process), so frames come on its own grid of frame
+    // times whenever the host starts the stream: such boards at one rate
+    // share a phase up to their clocks' drift. false: the first frame comes
+    // at the start.
+    bool sensor_runs_free = false;
     uint32_t fifo_frames = 4; // paced: frames held for a slow host; later ones are dropped
     uint8_t sensor_address = 0x10;
 
