@@ -1,11 +1,14 @@
 #!/bin/sh
-# Builds the fault soak (bench/soak) and runs it: four virtual boards
-# streaming at once through the library while random faults are injected.
+# Builds the fault soak (bench/soak) and runs it: six virtual boards (raw
+# and JPEG, both stream formats) streaming at once through the library while
+# faults planned from a seed are injected.
 #   scripts/soak.sh [--sanitize] [soak options]
 #     --sanitize   the AddressSanitizer + UndefinedBehaviorSanitizer build
 #                  (build-asan/), which also reports leaks at exit
 #   soak options: --frames N (default 100000 in total), --seed S, --boards B,
-#                 --max-seconds T, --faults LIST, --verbose
+#                 --max-seconds T, --faults LIST, --schedule, --verbose
+# The same seed and options give the same fault schedule; the soak prints
+# its digest ("schedule: ... digest ...") for comparing runs.
 # Exit status: the soak's, 0 when no corrupted frame was delivered, every
 # fault was recovered from and nothing crashed or leaked.
 set -eu

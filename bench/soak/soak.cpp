@@ -2,11 +2,18 @@
 // library, each camera with a capture thread and a consumer thread as an
 // application would run them, while random faults are injected from a seed.
 // Every delivered frame is checked byte for byte against the board's
-// pattern. After a fault the application restarts the stream (or, when the
-// board is gone, closes the camera and opens it again once the board is back,
-// by serial number).
+// frame (its pattern, or its JPEG image). After a fault the application
+// restarts the stream (or, when the board is gone, closes the camera and
+// opens it again once the board is back, by serial number).
 //
-//   soak [--frames N] [--seed S] [--boards B] [--max-seconds T] [--faults LIST] [--verbose]
+//   soak [--frames N] [--seed S] [--boards B] [--max-seconds T] [--faults LIST] [--schedule] [--verbose]
+//
+// The faults are planned before the run: each board (lane) has its own
+// random generator, seeded from the seed and the lane's index, and a quota
+// of faults placed at counts of frames delivered on that lane. The same
+// seed and options therefore give the same schedule (lane, fault kind,
+// frame, parameters) whatever the timing; the soak prints its digest, and
+// with --schedule every entry.
 //
 // Prints one row per fault kind: faults injected, faults the library reported
 // (a status from capture, or a drop in its statistics), frames lost, frames
@@ -74,9 +81,10 @@ struct Row {
 struct Options {
     uint64_t frames = 100000;
     uint32_t seed = 1;
-    int boards = 4;
+    int boards = 6;
     double max_seconds = 1800;
     bool verbose = false;
+    bool schedule = false;
     std::vector<bool> enabled = std::vector<bool>(size_t(Fault::Count), true);
 };
 
@@ -93,6 +101,7 @@ struct Archetype {
     uint32_t width, height;
     uint8_t bytes_per_pixel;
     uint32_t format_mode;
+    bool jpeg() const { return format_mode == 3; }
 };
 
 const Archetype kArchetypes[] = {
@@ -100,12 +109,26 @@ const Archetype kArchetypes[] = {
     {"marker raw16 128x96", 0x52CB, LinkSpeed::High, false, 128, 96, 1, 1},
     {"header raw8 160x120", 0x03F1, LinkSpeed::Super, true, 160, 120, 1, 0},
     {"marker 03F2 96x64x2", 0x03F2, LinkSpeed::Super, false, 96, 64, 2, 0},
+    // 2048 wide: the board's JPEG picture (a bar moving 8 pixels a frame)
+    // then differs for every low byte of the frame number, so a delivered
+    // frame names its number by its bytes alone.
+    {"marker jpeg 2048x16", 0x52CB, LinkSpeed::High, false, 2048, 16, 1, 3},
+    {"header jpeg 2048x16", 0x03F1, LinkSpeed::Super, true, 2048, 16, 1, 3},
 };
+
+// Faults are planned at counts of frames delivered on a lane: the first
+// after kWarmUpFrames, then one every kFramesPerFault (at a random place in
+// the first half of each stretch).
+constexpr uint64_t kWarmUpFrames = 50;
+constexpr uint64_t kFramesPerFault = 100;
+// 32 KiB transfers: fewer frames in flight, quicker recovery.
+constexpr uint8_t kTransferLevel = 16;
 
 constexpr auto kHangResume = std::chrono::milliseconds(5500); // past the library's 5 s transfer time-out
 constexpr auto kEpisodeLimit = std::chrono::seconds(20);
 // Each replug adds a device to the virtual bus, which numbers its ports
-// down from 99: after this many, boards are no longer unplugged.
+// down from 99: after this many in a run, shared out between the lanes,
+// boards are no longer unplugged.
 constexpr int kMaxReplugs = 90;
 // An application restarts a stream that has delivered nothing for this long.
 constexpr auto kStreamWatchdog = std::chrono::seconds(2);
@@ -129,6 +152,14 @@ struct Episode {
 #endif
 };
 
+// One fault of the schedule: its kind, the count of frames delivered on
+// the lane at which it is injected, and the seed of its parameters.
+struct Planned {
+    Fault kind = Fault::None;
+    uint64_t at = 0;
+    uint64_t param_seed = 0;
+};
+
 struct Lane {
     int index = 0;
     const Archetype* type = nullptr;
@@ -136,13 +167,18 @@ struct Lane {
     CorvidaCfg cfg{};
     uint32_t frame_bytes = 0;
     std::array<std::vector<uint8_t>, 256> images; // by the low byte of the frame number
+    std::map<uint64_t, int> jpeg_numbers;         // JPEG lanes: digest of an image -> its low byte
+
+    // The lane's schedule, fixed before the run; `injected` of them so far.
+    uint64_t share = 0; // frames the lane delivers before it may finish
+    std::vector<Planned> plan;
+    size_t injected = 0;
 
     std::mutex mutex; // board, stream, episode and the counters below
     Board* board = nullptr;
     int incarnation = 0;
     StreamConfig stream;
     Episode episode;
-    Clock::time_point next_injection;
     Clock::time_point replug_at{};
     Clock::time_point resume_at{};
     int slow_frames = 0;
@@ -156,6 +192,10 @@ struct Lane {
     std::atomic<void*> handle{nullptr}; // written by the capture thread only
 
     std::atomic<uint64_t> delivered{0};
+    bool given_up = false; // a fault was not recovered from
+    std::atomic<int> open_failures{0};
+    std::atomic<int> last_open_status{0};
+    std::atomic<int> last_capture_result{0};
     std::thread capture_thread;
     std::thread consumer_thread;
 };
@@ -169,7 +209,6 @@ struct Soak {
     std::map<int, uint64_t> statuses;
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> delivered{0};
-    std::mt19937_64 rng;
     int replugs = 0;
 #if defined(CORVIDA_TIME_BASE_NONE)
     CorvidaStats stats_total{}; // of every camera closed, table_mutex
@@ -219,15 +258,47 @@ void endEpisode(Soak& soak, Lane& lane, bool recovered)
         std::fprintf(stderr, "board %d: %s %s after %.0f ms (%" PRIu64 " lost%s; %d devices on the bus so far)\n",
                      lane.index, kFaultNames[size_t(e.kind)], recovered ? "recovered" : "NOT RECOVERED", ms, e.lost,
                      e.detected ? ", reported" : "", soak.bed.board_count());
+    if (!recovered) {
+        // What the application saw: for whoever looks into it. The lane gets
+        // no more faults and is not waited for.
+        std::fprintf(stderr,
+                     "board %d: camera %s, board %s, %d opens failed (last status 0x%X), last capture result 0x%X\n",
+                     lane.index, lane.handle != nullptr ? "open" : "closed",
+                     lane.board->is_plugged() ? "plugged" : "unplugged", lane.open_failures.load(),
+                     unsigned(lane.last_open_status.load()), unsigned(lane.last_capture_result.load()));
+        lane.given_up = true;
+    }
     e = Episode{};
+}
+
+uint64_t digest(const uint8_t* data, size_t size, uint64_t hash = 0xcbf29ce484222325u)
+{
+    for (size_t i = 0; i < size; ++i)
+        hash = (hash ^ data[i]) * 0x100000001b3u; // FNV-1a
+    return hash;
+}
+
+// The low byte of the frame number a delivered frame shows: the first byte
+// of a raw pattern names it, a JPEG image is looked up by its bytes. -1
+// when the frame is none of the board's.
+int frameNumber(const Lane& lane, const CorvidaOutData& frame)
+{
+    const uint32_t size = frame.cfg.image_size;
+    if (size == 0 || frame.data == nullptr)
+        return -1;
+    if (!lane.type->jpeg())
+        return uint8_t(frame.data[0] * 241); // 17 * 241 = 1 mod 256
+    const auto it = lane.jpeg_numbers.find(digest(frame.data, size));
+    return it != lane.jpeg_numbers.end() ? it->second : -1;
 }
 
 // A frame taken from the ring: is it one the board sent, intact? Lane mutex held.
 void checkFrame(Soak& soak, Lane& lane, const CorvidaOutData& frame)
 {
     const uint32_t size = frame.cfg.image_size;
-    const int low = size != 0 && frame.data != nullptr ? uint8_t(frame.data[0] * 241) : -1; // 17 * 241 = 1 mod 256
-    const bool intact = low >= 0 && size == lane.frame_bytes && frame.cfg.format_mode == lane.type->format_mode &&
+    const int low = frameNumber(lane, frame);
+    const bool intact = low >= 0 && size == lane.images[size_t(low)].size() &&
+                        frame.cfg.format_mode == lane.type->format_mode &&
                         std::memcmp(frame.data, lane.images[size_t(low)].data(), size) == 0;
     Episode& e = lane.episode;
     if (!intact) {
@@ -242,8 +313,8 @@ void checkFrame(Soak& soak, Lane& lane, const CorvidaOutData& frame)
             std::fprintf(stderr,
                          "board %d: corrupted frame delivered during %s (%u bytes, expected %u, format %u, "
                          "frame %d, first difference at byte %u)\n",
-                         lane.index, kFaultNames[size_t(e.kind)], size, lane.frame_bytes, frame.cfg.format_mode, low,
-                         at);
+                         lane.index, kFaultNames[size_t(e.kind)], size, uint32_t(image.size()), frame.cfg.format_mode,
+                         low, at);
         }
         return;
     }
@@ -297,8 +368,17 @@ void* openBoard(Lane& lane)
             continue;
         void* handle = nullptr;
         CorvidaCfg cfg = lane.cfg;
-        if (Corvida_open(&handle, &cfg, list[size_t(i)].usb_index) == 0 && Corvida_beginCaptureImage(handle) == 0)
+        int status = Corvida_open(&handle, &cfg, list[size_t(i)].usb_index);
+        // Boards that come and go between the scan and the open (other lanes
+        // replug theirs) move the indices: the one opened must be this one.
+        uint8_t serial[CORVIDA_SERIAL_NUMBER_SIZE] = {};
+        if (status == 0 && (status = Corvida_readUserData(handle, 0x3F0, sizeof serial, serial)) == 0 &&
+            std::memcmp(serial, lane.config.serial.data(), sizeof serial) != 0)
+            status = -1;
+        if (status == 0 && (status = Corvida_beginCaptureImage(handle)) == 0)
             return handle;
+        lane.open_failures++;
+        lane.last_open_status = status;
         Corvida_close(handle);
         return nullptr;
     }
@@ -361,6 +441,7 @@ void captureLoop(Soak& soak, Lane& lane)
             continue;
         }
         const int result = Corvida_captureImage(lane.handle);
+        lane.last_capture_result = result;
         if (result > 0 && result <= 0xFF) {
             failed_restarts = 0;
             last_frame = Clock::now();
@@ -423,7 +504,8 @@ void consumeLoop(Soak& soak, Lane& lane)
     }
 }
 
-Fault pickFault(Soak& soak, const Lane& lane)
+// A fault kind that fits the lane, drawn from the lane's generator.
+Fault pickFault(const Soak& soak, const Lane& lane, std::mt19937_64& rng, int replugs_left)
 {
     // Weights: faults that cost seconds (time-outs, replugs) are rarer.
     static const std::pair<Fault, int> weights[] = {
@@ -434,15 +516,65 @@ Fault pickFault(Soak& soak, const Lane& lane)
     for (const auto& [kind, weight] : weights) {
         const bool fits = lane.type->header_format ? kind != Fault::BadMarker && kind != Fault::CounterJump
                                                    : kind != Fault::BadHeader;
-        if (fits && soak.options.enabled[size_t(kind)] && (kind != Fault::Unplug || soak.replugs < kMaxReplugs))
+        if (fits && soak.options.enabled[size_t(kind)] && (kind != Fault::Unplug || replugs_left > 0))
             choices.insert(choices.end(), size_t(weight), kind);
     }
-    return choices.empty() ? Fault::None : choices[soak.rng() % choices.size()];
+    return choices.empty() ? Fault::None : choices[rng() % choices.size()];
 }
 
-// Injects one fault on the lane. Lane mutex held.
-void inject(Soak& soak, Lane& lane, Fault kind)
+// The lane's schedule, drawn from a generator of its own seeded from (seed,
+// lane index): the lane delivers an even share of the frames and has
+// `quota` faults, each at a random place in the first half of an even
+// stretch of the share after the warm-up.
+void planLane(const Soak& soak, Lane& lane)
 {
+    std::seed_seq seq{soak.options.seed, uint32_t(lane.index)};
+    std::mt19937_64 rng(seq);
+    const uint64_t boards = uint64_t(soak.options.boards);
+    lane.share = (soak.options.frames + boards - 1) / boards;
+    const uint64_t quota =
+        lane.share > kWarmUpFrames + kFramesPerFault ? (lane.share - kWarmUpFrames) / kFramesPerFault : 0;
+    const uint64_t stretch = quota == 0 ? 0 : (lane.share - kWarmUpFrames) / quota;
+    int replugs_left = kMaxReplugs / soak.options.boards;
+    for (uint64_t i = 0; i < quota; ++i) {
+        Planned p;
+        p.kind = pickFault(soak, lane, rng, replugs_left);
+        p.at = kWarmUpFrames + i * stretch + rng() % (stretch / 2);
+        p.param_seed = rng();
+        if (p.kind == Fault::None)
+            continue;
+        replugs_left -= p.kind == Fault::Unplug ? 1 : 0;
+        lane.plan.push_back(p);
+    }
+}
+
+// A digest of the faults injected so far, lane by lane, and their count.
+std::pair<uint64_t, size_t> scheduleDigest(const Soak& soak)
+{
+    uint64_t hash = digest(nullptr, 0);
+    size_t count = 0;
+    for (const auto& lane : soak.lanes) {
+        for (size_t i = 0; i < lane->injected; ++i) {
+            const Planned& p = lane->plan[i];
+            const uint64_t fields[] = {uint64_t(lane->index), uint64_t(p.kind), p.at, p.param_seed};
+            for (uint64_t f : fields) {
+                uint8_t bytes[8];
+                for (int b = 0; b < 8; ++b)
+                    bytes[b] = uint8_t(f >> (8 * b));
+                hash = digest(bytes, sizeof bytes, hash);
+            }
+            ++count;
+        }
+    }
+    return {hash, count};
+}
+
+// Injects the lane's next planned fault. Lane mutex held.
+void inject(Soak& soak, Lane& lane)
+{
+    const Planned& planned = lane.plan[lane.injected++];
+    const Fault kind = planned.kind;
+    std::mt19937_64 rng(planned.param_seed);
     Board& board = *lane.board;
     Episode& e = lane.episode;
     e = Episode{};
@@ -463,7 +595,7 @@ void inject(Soak& soak, Lane& lane, Fault kind)
     StreamConfig& s = lane.stream;
     // Bulk data arrives in whole USB packets, so a transfer the board leaves
     // unfinished holds whole packets too.
-    const uint32_t offset = uint32_t(soak.rng() % lane.frame_bytes) / 1024 * 1024;
+    const uint32_t offset = uint32_t(rng() % lane.frame_bytes) / 1024 * 1024;
     bool stream_changed = true;
     switch (kind) {
     case Fault::Timeout:
@@ -474,45 +606,49 @@ void inject(Soak& soak, Lane& lane, Fault kind)
         s.faults.push_back({StreamFault::Kind::Stall, e.fault_index, offset});
         break;
     case Fault::BadMarker: {
-        const uint16_t valid = uint16_t(lane.frame_bytes % 512);
-        uint16_t bogus = uint16_t(1 + soak.rng() % 0xFFFF);
+        const size_t image = lane.images[frame_counter(s, e.fault_index) & 0xFF].size();
+        const uint16_t valid = uint16_t(image % 512);
+        uint16_t bogus = uint16_t(1 + rng() % 0xFFFF);
         if (bogus == valid)
             bogus ^= 0x100;
         s.last_block_valid[e.fault_index] = bogus;
         break;
     }
     case Fault::BadHeader:
-        if (soak.rng() % 2)
-            s.bad_header.push_back({e.fault_index, int(soak.rng() % 2)});
+        if (rng() % 2)
+            s.bad_header.push_back({e.fault_index, int(rng() % 2)});
         else
             s.missing_eof.push_back(e.fault_index);
         break;
     case Fault::WrongLength: {
-        const int64_t delta = int64_t(1 + soak.rng() % 3000);
-        s.length_delta[e.fault_index] = soak.rng() % 2 ? delta : -delta;
+        // A JPEG frame only shorter: bytes after its end of image are no
+        // part of the picture and are not delivered.
+        const int64_t limit = lane.type->jpeg() ? int64_t(lane.frame_bytes) / 2 : 3000;
+        const int64_t delta = int64_t(1 + rng() % uint64_t(limit));
+        s.length_delta[e.fault_index] = rng() % 2 && !lane.type->jpeg() ? delta : -delta;
         break;
     }
     case Fault::CounterJump: {
-        const int jump = int(2 + soak.rng() % 59);
+        const int jump = int(2 + rng() % 59);
         s.counter_jumps[e.fault_index] = jump;
         lane.jumps_this_incarnation += uint64_t(jump);
         e.jump = uint64_t(jump);
         break;
     }
     case Fault::ZeroLength:
-        for (uint64_t n = 1 + soak.rng() % 3; n > 0; --n)
+        for (uint64_t n = 1 + rng() % 3; n > 0; --n)
             board.send({}, true);
         e.fault_index = produced(board);
         stream_changed = false;
         break;
     case Fault::Unplug:
         board.unplug();
-        lane.replug_at = e.start + std::chrono::milliseconds(100 + soak.rng() % 400);
+        lane.replug_at = e.start + std::chrono::milliseconds(100 + rng() % 400);
         stream_changed = false;
         break;
     case Fault::SlowConsumer:
-        lane.slow_frames = int(20 + soak.rng() % 40);
-        lane.slow_ms = int(10 + soak.rng() % 30);
+        lane.slow_frames = int(20 + rng() % 40);
+        lane.slow_ms = int(10 + rng() % 30);
         stream_changed = false;
         break;
     default:
@@ -526,8 +662,8 @@ void inject(Soak& soak, Lane& lane, Fault kind)
         soak.rows[size_t(kind)].injected++;
     }
     if (soak.options.verbose)
-        std::fprintf(stderr, "board %d: inject %s at frame %" PRIu64 "\n", lane.index, kFaultNames[size_t(kind)],
-                     e.fault_index);
+        std::fprintf(stderr, "board %d: inject %s at delivered frame %" PRIu64 " (board frame %" PRIu64 ")\n",
+                     lane.index, kFaultNames[size_t(kind)], planned.at, e.fault_index);
 }
 
 // A board comes back: a new device with the same identity and serial number,
@@ -551,7 +687,8 @@ void replug(Soak& soak, Lane& lane)
     lane.replug_at = {};
 }
 
-void setUpLane(Soak& soak, Lane& lane, int index)
+// False when the lane's frames cannot be told apart.
+bool setUpLane(Soak& soak, Lane& lane, int index)
 {
     lane.index = index;
     lane.type = &kArchetypes[size_t(index) % std::size(kArchetypes)];
@@ -571,17 +708,21 @@ void setUpLane(Soak& soak, Lane& lane, int index)
     c.stream.format_mode = a.format_mode;
     lane.stream = c.stream;
     lane.frame_bytes = frame_length(c.stream);
-    for (int n = 0; n < 256; ++n)
-        lane.images[size_t(n)] = frame_image(c.stream, uint16_t(n));
+    for (int n = 0; n < 256; ++n) {
+        std::vector<uint8_t>& image = lane.images[size_t(n)];
+        image = frame_image(c.stream, uint16_t(n));
+        if (a.jpeg() && !lane.jpeg_numbers.emplace(digest(image.data(), image.size()), n).second)
+            return false;
+    }
     lane.cfg.width = a.width;
     lane.cfg.height = a.height;
     lane.cfg.bytes_per_pixel = a.bytes_per_pixel;
     lane.cfg.bits_per_pixel = uint8_t(a.bytes_per_pixel * 8);
     lane.cfg.format_mode = a.format_mode;
     lane.cfg.i2c_address = 0x10;
-    lane.cfg.transfer_level = 16; // 32 KiB transfers: fewer frames in flight, quicker recovery
+    lane.cfg.transfer_level = kTransferLevel;
     lane.board = &soak.bed.add_board(c);
-    lane.next_injection = Clock::now() + std::chrono::milliseconds(300);
+    return true;
 }
 
 void printTable(const Soak& soak, double seconds)
@@ -606,10 +747,27 @@ void printTable(const Soak& soak, double seconds)
     std::fprintf(g_out, "%-22s %9" PRIu64 " %9" PRIu64 " %12" PRIu64 " %10" PRIu64 " %8d %10" PRIu64 "\n", "total",
                  total.injected, total.detected, total.lost, total.corrupted, 0, total.recovered);
     uint64_t sent = 0;
-    for (const auto& lane : soak.lanes)
+    size_t planned = 0;
+    for (const auto& lane : soak.lanes) {
         sent += lane->delivered;
+        planned += lane->plan.size();
+    }
     std::fprintf(g_out, "\n%" PRIu64 " frames delivered by %zu boards in %.1f s (%.0f frames/s), seed %u\n", sent,
                  soak.lanes.size(), seconds, double(sent) / seconds, soak.options.seed);
+    for (const auto& lane : soak.lanes)
+        std::fprintf(g_out, "  board %d, %-20s %8" PRIu64 " frames delivered (share %" PRIu64 "), %zu faults\n",
+                     lane->index, lane->type->name, uint64_t(lane->delivered), lane->share, lane->injected);
+    // The same seed and options give the same line: compare it between runs.
+    const auto [hash, injected] = scheduleDigest(soak);
+    std::fprintf(g_out, "schedule: %zu of %zu planned faults injected, digest %016" PRIx64 "\n", injected, planned,
+                 hash);
+    if (soak.options.schedule) {
+        for (const auto& lane : soak.lanes)
+            for (size_t i = 0; i < lane->plan.size(); ++i)
+                std::fprintf(g_out, "  board %d  %-22s at frame %6" PRIu64 "  parameters %016" PRIx64 "%s\n",
+                             lane->index, kFaultNames[size_t(lane->plan[i].kind)], lane->plan[i].at,
+                             lane->plan[i].param_seed, i < lane->injected ? "" : "  (not injected)");
+    }
     std::fprintf(g_out,
                  "\"no fault\": detected = statuses reported while no fault was active, frames lost = gaps outside "
                  "fault episodes\n");
@@ -636,11 +794,20 @@ int run(const Options& options)
     Corvida_setLogLevel(options.verbose ? CORVIDA_LOG_WARN : CORVIDA_LOG_ERROR);
     Soak soak;
     soak.options = options;
-    soak.rng.seed(options.seed);
     for (int i = 0; i < options.boards; ++i) {
         soak.lanes.push_back(std::make_unique<Lane>());
-        setUpLane(soak, *soak.lanes.back(), i);
+        if (!setUpLane(soak, *soak.lanes.back(), i)) {
+            std::fprintf(g_out, "FAILED: board %d (%s) sends frames that cannot be told apart\n", i,
+                         soak.lanes.back()->type->name);
+            return 1;
+        }
     }
+    for (const auto& lane : soak.lanes)
+        planLane(soak, *lane);
+    size_t planned = 0;
+    for (const auto& lane : soak.lanes)
+        planned += lane->plan.size();
+    std::fprintf(stderr, "soak: %zu faults planned on %d boards\n", planned, options.boards);
     const auto start = Clock::now();
     for (auto& lane : soak.lanes) {
         lane->capture_thread = std::thread(captureLoop, std::ref(soak), std::ref(*lane));
@@ -649,8 +816,11 @@ int run(const Options& options)
 
     bool timed_out = false;
     uint64_t last_report = 0;
-    while (soak.delivered < options.frames) {
+    // Every lane delivers its share and has every planned fault injected and
+    // over; lanes that are through stream on without faults meanwhile.
+    for (bool through = false; !through;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        through = true;
         const auto now = Clock::now();
         if (now - start > std::chrono::duration<double>(options.max_seconds)) {
             timed_out = true;
@@ -671,13 +841,13 @@ int run(const Options& options)
                 replug(soak, lane);
             if (e.kind != Fault::None && now - e.start > kEpisodeLimit)
                 endEpisode(soak, lane, false);
-            if (e.kind == Fault::None && lane.replug_at == Clock::time_point{} && now >= lane.next_injection &&
-                lane.handle != nullptr) {
-                const Fault kind = pickFault(soak, lane);
-                if (kind != Fault::None)
-                    inject(soak, lane, kind);
-                lane.next_injection = now + std::chrono::milliseconds(50 + soak.rng() % 400);
-            }
+            const bool idle = e.kind == Fault::None && lane.replug_at == Clock::time_point{};
+            if (idle && !lane.given_up && lane.injected < lane.plan.size() &&
+                lane.delivered >= lane.plan[lane.injected].at && lane.handle != nullptr)
+                inject(soak, lane);
+            const bool over = e.kind == Fault::None && lane.replug_at == Clock::time_point{};
+            through = through &&
+                      (lane.given_up || (over && lane.injected == lane.plan.size() && lane.delivered >= lane.share));
         }
         const uint64_t delivered = soak.delivered;
         if (delivered >= last_report + options.frames / 10) {
@@ -712,8 +882,8 @@ int run(const Options& options)
     }
     printTable(soak, seconds);
     if (timed_out)
-        std::fprintf(g_out, "FAILED: the run did not reach %" PRIu64 " frames in %.0f s\n", options.frames,
-                     options.max_seconds);
+        std::fprintf(g_out, "FAILED: the run did not reach %" PRIu64 " frames with every planned fault in %.0f s\n",
+                     options.frames, options.max_seconds);
     if (corrupted != 0)
         std::fprintf(g_out, "FAILED: %" PRIu64 " corrupted frames delivered\n", corrupted);
     if (unrecovered != 0)
@@ -737,6 +907,8 @@ bool parse(int argc, char** argv, Options& o)
             o.max_seconds = std::atof(argv[++i]);
         else if (arg == "--verbose")
             o.verbose = true;
+        else if (arg == "--schedule")
+            o.schedule = true;
         else if (arg == "--faults" && has_value) {
             std::fill(o.enabled.begin(), o.enabled.end(), false);
             std::string list = std::string(argv[++i]) + ",";
@@ -761,10 +933,19 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fprintf(stderr,
-                     "usage: %s [--frames N] [--seed S] [--boards B] [--max-seconds T] [--faults LIST] [--verbose]\n"
-                     "  LIST: comma-separated from timeout, zlp, stall, marker, header, length, jump, unplug, slow\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s [--frames N] [--seed S] [--boards B] [--max-seconds T] [--faults LIST] [--schedule]\n"
+            "          [--verbose]\n"
+            "  --frames N    frames delivered in total, shared out evenly between the boards (default 100000)\n"
+            "  --boards B    boards streaming at once, 1 to 16 (default 6: raw, 16-bit, header, USB 3,\n"
+            "                marker JPEG, header JPEG)\n"
+            "  --faults LIST comma-separated from timeout, zlp, stall, marker, header, length, jump, unplug,\n"
+            "                slow (default: all)\n"
+            "  --schedule    print every planned fault (board, kind, delivered frame, parameters)\n"
+            "  The faults are planned from the seed, per board, at counts of delivered frames: the same\n"
+            "  seed and options give the same schedule, whose digest the soak prints.\n",
+            argv[0]);
         return 2;
     }
     ensure_preload(argv);

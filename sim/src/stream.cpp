@@ -271,6 +271,8 @@ void StreamEngine::refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock
     uint64_t position;
     if (config_.source && !source_frame(next_, position))
         return; // the source has ended
+    if (config_.frame_limit != 0 && next_ >= config_.frame_limit)
+        return;
     bool timed = config_.source && config_.source_timed;
     if (config_.fps <= 0 && !timed) {
         if (out.empty())
@@ -294,8 +296,21 @@ void StreamEngine::refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock
         count = keep;
     }
     due_base_ = due;
-    for (uint64_t i = 0; i < count; ++i)
-        produce(out, clock, brightness);
+    if (config_.frame_limit != 0)
+        count = next_ >= config_.frame_limit ? 0 : std::min(count, config_.frame_limit - next_);
+    for (uint64_t i = 0; i < count; ++i) {
+        // Each frame carries the board clock of its own capture, not that of
+        // this refill: a host that reads late gets a backlog of frames
+        // stamped a frame period apart, as a real board's.
+        uint64_t stamp = clock;
+        if (!timed) {
+            const uint64_t index = due - count + i; // frames due before this one
+            const double due_at = index > config_.burst_frames ? double(index - config_.burst_frames) / config_.fps : 0;
+            const double late_ticks = std::max(0.0, elapsed - due_at) * 1e7;
+            stamp = clock - std::min<uint64_t>(clock, uint64_t(std::llround(late_ticks)));
+        }
+        produce(out, stamp, brightness);
+    }
 }
 
 bool StreamEngine::source_frame(uint64_t n, uint64_t& position) const
@@ -355,6 +370,14 @@ void StreamEngine::append(std::deque<Chunk>& out, Chunk chunk, uint64_t& offset)
 
 void StreamEngine::produce(std::deque<Chunk>& out, uint64_t clock, uint8_t brightness)
 {
+    while (listed(config_.skipped_frames, next_)) {
+        next_++;
+        dropped_++;
+        if (header_)
+            fid_ ^= 1;
+    }
+    if (config_.frame_limit != 0 && next_ >= config_.frame_limit)
+        return;
     uint64_t n = next_;
     uint16_t number = frame_counter(config_, n);
     std::vector<uint8_t> image;
@@ -409,6 +432,13 @@ void StreamEngine::produce(std::deque<Chunk>& out, uint64_t clock, uint8_t brigh
                        config_.bad_header.end();
             p.bytes[0] = bad ? 0x0B : 12;
             p.bytes[1] = uint8_t(fid_ | (last && eof ? 2 : 0));
+            if (config_.header_pts) {
+                const double frame_time = 1e7 / (config_.fps > 0 ? config_.fps : 30);
+                const uint32_t pts = uint32_t(uint64_t(std::llround(double(n) * frame_time)));
+                p.bytes[1] |= 4;
+                for (int i = 0; i < 4; ++i)
+                    p.bytes[size_t(2 + i)] = uint8_t(pts >> (8 * i));
+            }
             p.bytes.insert(p.bytes.end(), image.begin() + long(pos), image.begin() + long(pos + take));
             p.end = p.bytes.size() < kPayload;
             p.frame_end = last;

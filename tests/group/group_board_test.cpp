@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -108,14 +110,40 @@ std::string streamStates(CorvidaGroup* group)
                       (unsigned long long)stats.transfers_timed_out, (unsigned long long)stats.transfers_failed,
                       stats.last_device_error);
         text += line;
+        // Where the camera's clock model puts its oldest frame.
+        CorvidaClockModel model{};
+        model.size = sizeof model;
+        CorvidaOutData* head = nullptr;
+        int64_t head_ns = 0;
+        if (Corvida_getClockModel(camera, &model) == 0 && Corvida_peekImage(camera, 0, &head) == 0 &&
+            Corvida_frameHostTimeNs(camera, head, &head_ns) == 0) {
+            std::snprintf(line, sizeof line, "; model: %u syncs, %s, offset %.1f ms, drift %.0f ppm; oldest at %lld ms",
+                          model.syncs, model.free_running ? "free" : "steps", model.offset_ns / 1e6, model.drift_ppm,
+                          (long long)(head_ns / 1000000 % 100000));
+            text += line;
+        }
     }
     return text;
+}
+
+// The quickest of a few control requests to the board (a register read).
+double quickestRequestSeconds(void* camera)
+{
+    double quickest = 1.0;
+    for (int i = 0; i < 20; ++i) {
+        uint32_t value = 0;
+        const auto start = std::chrono::steady_clock::now();
+        Corvida_readReg_8_8(camera, 0x46, 0, &value);
+        quickest = std::min(quickest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return quickest;
 }
 
 TEST(Group, ThousandSetsAcrossDriftingClocks)
 {
     Testbed bed;
     bed.set_trace_keep(false);
+    const auto boards_made = std::chrono::steady_clock::now();
     const double drifts[] = {-100, 0, 50, 100};
     const double offsets_s[] = {3, -2, 0.5, -7};
     for (int i = 0; i < 4; ++i) {
@@ -165,6 +193,15 @@ TEST(Group, ThousandSetsAcrossDriftingClocks)
     // matched under a slightly larger one than the last.
     EXPECT_LE(stats.max_skew_ns, largest_tolerance);
     EXPECT_NEAR(double(half_period), double(stats.tolerance_ns), 2e6);
+    // A clock reading is placed within its request's round trip, so the
+    // drift fitted over the model's 32 one-second readings is as good as
+    // the quickest round trip allows: 40 ppm on a host that answers in a
+    // few hundred microseconds, less on a slow (emulated) one.
+    const double round_trip_s = quickestRequestSeconds(Corvida_groupCamera(g.group, 0));
+    const double drift_ppm_allowed = std::max(40.0, 1e6 * 8 * round_trip_s / 31);
+    // Each board's offset grows by its drift from the moment it was made.
+    const double run_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - boards_made).count();
+    const double offset_ns_allowed = 10e6 + 4e9 * round_trip_s;
     Corvida_groupStop(g.group);
 
     for (uint32_t c = 0; c < 4; ++c) {
@@ -182,11 +219,10 @@ TEST(Group, ThousandSetsAcrossDriftingClocks)
                   own.dropped_queue_full + own.dropped_sequence_gap + own.dropped_wrong_length + own.dropped_no_start)
             << c;
         EXPECT_EQ(0u, own.dropped_wrong_length) << c;
-        // The clock model found each board's offset and drift (a loaded or
-        // emulated host delays the clock readings unevenly: 40 ppm still
-        // tells the four boards apart).
-        EXPECT_NEAR(drifts[c], cam.clock_drift_ppm, 40.0) << c;
-        EXPECT_NEAR(offsets_s[c] * 1e9, double(cam.clock_offset_ns), 10e6) << c;
+        // The clock model found each board's offset and drift.
+        EXPECT_NEAR(drifts[c], cam.clock_drift_ppm, drift_ppm_allowed) << c << ", round trip " << round_trip_s << " s";
+        EXPECT_NEAR((offsets_s[c] + drifts[c] * 1e-6 * run_s) * 1e9, double(cam.clock_offset_ns), offset_ns_allowed)
+            << c << ", round trip " << round_trip_s << " s";
         EXPECT_NEAR(1e9 / 30 / (1 + drifts[c] * 1e-6), double(cam.frame_period_ns), 1e6) << c;
     }
 }

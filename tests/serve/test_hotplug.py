@@ -120,3 +120,16 @@ def test_boards_plugged_in_later_are_served_and_come_back(tmp_path):
     assert server.proc.returncode == 0
     assert "board OTHER not served" in errors
     assert "board CAM-L arrived, served as board 1" in errors
+
+
+def test_a_named_board_missing_at_the_start_is_served_when_it_arrives():
+    """Bus (its own run): board 0 LATE, plugged in when the test says so."""
+    server = Server("--config", config("vga-raw8.cfg"), "--serial", "LATE")
+    try:
+        missing = board(server, 0)
+        assert missing["state"] == "unplugged" and "LATE" in missing["reason"]
+        make("plug-LATE")
+        wait_for("the named board does not stream once plugged in", lambda: streams(server, 0))
+        assert board(server, 0)["serial"] == "LATE"
+    finally:
+        assert server.stop() == 0

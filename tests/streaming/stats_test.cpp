@@ -56,6 +56,7 @@ struct CauseCase {
     uint64_t expected;             // after the first 20 frames the board sent
     uint64_t skipped = 0;          // frames the counter skipped: they end too, unsent
     std::vector<int> errors = {};  // the error statuses capture reports, in order
+    uint64_t unsent = 0;           // of the board's 20 frames, those it dropped unsent
 };
 
 void headerStream(BoardConfig& b)
@@ -123,6 +124,20 @@ const CauseCase kCauseCases[] = {
          b.stream.bad_header = {{5, 0}, {12, 0}};
      },
      false, &CorvidaStats::dropped_sequence_gap, 2},
+    // Frames the board drops (two, one, then four in a row): the presentation
+    // times show each, also the even runs the identifier cannot.
+    {"header_presentation_time_gaps",
+     [](BoardConfig& b) {
+         headerStream(b);
+         b.stream.header_pts = true;
+         b.stream.skipped_frames = {6, 7, 12, 15, 16, 17, 18};
+     },
+     false,
+     &CorvidaStats::dropped_sequence_gap,
+     7,
+     0,
+     {},
+     7},
     // Cut before its end of image: dropped and reported.
     {"marker_jpeg_cut_short",
      [](BoardConfig& b) {
@@ -146,13 +161,16 @@ TEST_P(StatsCauses, EveryEndedFrameIsDeliveredOrCountedByItsCause)
     Testbed bed;
     BoardConfig config = smallFrames();
     c.board(config);
+    // The board sends frames 0..19 and no more, so a capture call that ends
+    // several frames at once cannot run past the count. A counter gap of 4
+    // ends 4 frames more.
+    config.stream.frame_limit = 20;
     bed.add_board(config);
     const bool header = config.stream.format == StreamConfig::Format::Header;
     const bool jpeg = config.stream.format_mode == CORVIDA_FORMAT_JPEG;
     Camera camera(smallCfg(config.stream.format_mode));
     ASSERT_EQ(0, camera.status());
     ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
-    // Board frames 0..19 end; a counter gap of 4 ends 4 frames more at once.
     const uint64_t sent = 20 + c.skipped;
     std::vector<int> errors;
     captureUntilEnded(camera.handle(), sent, c.keep_frames, &errors);
@@ -164,11 +182,11 @@ TEST_P(StatsCauses, EveryEndedFrameIsDeliveredOrCountedByItsCause)
     EXPECT_EQ(header ? CORVIDA_TIME_BASE_HOST_TICKS : CORVIDA_TIME_BASE_BOARD_CLOCK, stats.time_base);
     EXPECT_EQ(0, stats.transfers_failed);
     EXPECT_EQ(0, stats.last_device_error);
-    // Frames the counter skipped never crossed the bus.
-    const uint64_t received = sent - c.skipped;
-    // A raw frame fills at least one transfer of its own; several small JPEG
-    // frames can share one when the host reads a backlog of them at once.
-    EXPECT_GE(stats.transfers_completed, jpeg ? 1 : received);
+    // Frames the counter skipped, or the board dropped, never crossed the bus.
+    const uint64_t received = sent - c.skipped - c.unsent;
+    // Frames share transfers when the host reads a backlog at once, so only
+    // the bytes say how much crossed the bus.
+    EXPECT_GE(stats.transfers_completed, 1u);
     EXPECT_GE(stats.bytes_received, received * ((jpeg ? 0 : kWidth * kHeight) + (header ? 16 : 512)));
     ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
 }

@@ -46,6 +46,7 @@ std::vector<Case> cases()
 {
     BoardConfig gaps = board(0x52CB, 0x52CB, LinkSpeed::High, 640, 480, 1);
     gaps.stream.counter_jumps = {{4, 3}, {7, 2}};
+    gaps.stream.fifo_frames = 32; // a slow (emulated) host loses no frame of its own to the board
     // A smaller JPEG picture than the configuration's (which only sizes the
     // buffers): the board encodes every frame.
     return {{"raw8", "vga-raw8.cfg", board(0x52CB, 0x52CB, LinkSpeed::High, 640, 480, 1)},

@@ -69,7 +69,8 @@
 //     big-endian at 510 (0 = full).
 //   Header-delimited: payloads of at most 16384 bytes, each a 16-byte header
 //     (byte 0 = 12, byte 1 bit 0 frame identifier, toggling per frame, bit 1
-//     end of frame) and up to 16368 frame bytes. A payload shorter than 16384
+//     end of frame, bit 2 with `header_pts`: bytes 2..5 hold the frame's
+//     presentation time, little-endian) and up to 16368 frame bytes. A payload shorter than 16384
 //     bytes ends the host's transfer (short packet).
 //   Either way the byte stream is cut at each URB's length; frames span URBs.
 //   When the board pauses after a frame (paced rate, stream held) a partly
@@ -209,9 +210,17 @@ struct StreamConfig {
     // Both formats: frame -> bytes added to (negative: removed from) the frame,
     // for wrong lengths, short frames and frames that overflow the host's slot.
     std::map<uint64_t, int64_t> length_delta;
+    // Both formats: frames the board drops unsent, as its full FIFO would
+    // (counted in Board::frames_dropped(); their numbers, identifiers and
+    // presentation times pass by).
+    std::vector<uint64_t> skipped_frames;
 
     // Header-delimited knobs.
     uint8_t first_fid = 1;
+    // Every header carries the frame's presentation time: frame n (counted
+    // like the knobs, dropped frames included) at n frame times of `fps` (of
+    // 30 fps when unpaced), in 100 ns units, wrapping at 32 bits.
+    bool header_pts = false;
     std::vector<uint64_t> missing_eof;                // frames whose last payload lacks end of frame
     std::vector<std::pair<uint64_t, int>> bad_header; // (frame, payload index): header byte 0 = 0x0B
 
@@ -219,6 +228,9 @@ struct StreamConfig {
     bool zlp_after_frame = false;
     // Frames produced back to back when the stream (re)starts, ignoring `fps`.
     uint32_t burst_frames = 0;
+    // Generated frames: after this many (counted as `faults` count them,
+    // FIFO losses included) the board sends nothing more. 0: no end.
+    uint64_t frame_limit = 0;
 
     std::vector<StreamFault> faults;
 
