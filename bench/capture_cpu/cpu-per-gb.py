@@ -25,8 +25,9 @@ emulation's in the capture's own process (umockdev's preload library: its
 system calls and sleeps per transfer), the same for every capture and
 noisy on a loaded machine; the user time is printed apart.
 --instructions counts the instructions each capture executes per frame
-instead (valgrind's cachegrind, 20 and 40 frames at 5 frames per second):
-repeatable, independent of load, user space only.
+instead (valgrind's cachegrind, 20 and 40 frames at 5 frames per second,
+the fewest of each over the rounds): user space only, and much less
+dependent on load than time.
 
     bench/capture_cpu/cpu-per-gb.py [BUILD] [--frames N] [--runs R] [--fps F]
                                     [--only NAME ...] [--instructions]
@@ -120,25 +121,34 @@ def main():
     parser.add_argument("--instructions", action="store_true")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"), GST_PLUGIN_PATH=os.path.join(build, "gst"))
+    # A registry of its own, built once before the runs: the shared one is
+    # scanned again whenever a program with other plugin paths used it.
+    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"), GST_PLUGIN_PATH=os.path.join(build, "gst"),
+               GST_REGISTRY=os.path.join(build, "bench", "capture_cpu", "gst-registry.bin"))
+    subprocess.run(["gst-inspect-1.0", "corvidasrc"], env=env, stdout=subprocess.DEVNULL, check=True)
     names = ["library"] + [n for n in (args.only or LABELS) if n != "library"]
     frames = args.frames or (20 if args.instructions else 150)
     fps = args.fps if args.fps is not None else (5 if args.instructions else 20)
 
     if args.instructions:
-        per_frame = {name: [] for name in names}
+        # What a run executes beyond its own work only grows (the USB
+        # emulation waits in loops that a loaded host makes longer), so the
+        # fewest instructions of each run length over the rounds are its work.
+        short = {name: [] for name in names}
+        long = {name: [] for name in names}
         for r in range(args.runs):
             for name in names[r % len(names):] + names[:r % len(names)]:
-                short = instructions(build, env, fps, command(build, name, frames))
-                long = instructions(build, env, fps, command(build, name, 2 * frames))
-                per_frame[name].append((long - short) / frames)
+                short[name].append(instructions(build, env, fps, command(build, name, frames)))
+                long[name].append(instructions(build, env, fps, command(build, name, 2 * frames)))
+        per_frame = {name: (min(long[name]) - min(short[name])) / frames for name in names}
         print("%d rounds of %d and %d frames under cachegrind, board at %g frames per second" %
               (args.runs, frames, 2 * frames, fps))
         for name in names:
-            print("%-34s instructions per frame: %s million" % (LABELS[name], spread([i / 1e6 for i in per_frame[name]])))
+            print("%-34s instructions per frame: %.3f million (runs of %d frames: %s million)" %
+                  (LABELS[name], per_frame[name] / 1e6, 2 * frames, spread([i / 1e6 for i in long[name]])))
         for name in names[1:]:
-            rounds = [i / b for i, b in zip(per_frame[name], per_frame["library"])]
-            print("ratio %s / library, instructions per frame: %s" % (LABELS[name], spread(rounds)))
+            print("ratio %s / library, instructions per frame: %.3f" % (LABELS[name],
+                                                                        per_frame[name] / per_frame["library"]))
         return
 
     gigabytes = frames * FRAME_BYTES / 1e9
