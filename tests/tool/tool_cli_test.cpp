@@ -129,6 +129,20 @@ TEST(ToolCli, MalformedConfigurationNamesItsFirstLineInError)
     EXPECT_NE(r.out.find("SIZE       640 x 480"), std::string::npos) << r.out;
 }
 
+// The dump shows the optional keys as read.
+TEST(ToolCli, ConfigShowsTheOptionalKeys)
+{
+    std::string path = writeTemp("extras.cfg", "[camera parameter]\nSIZE = 64, 48\nBIT_WIDTH = 8\n"
+                                               "PIXEL_LAYOUT = bayer_grbg\nFRAME_RATE = 30000/1001\n");
+    ProcessResult r = corvida({"config", path});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("  PIXEL_LAYOUT bayer_grbg\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  FRAME_RATE 30000/1001 (29.970 frames per second)\n"), std::string::npos) << r.out;
+    ProcessResult plain = corvida({"config", writeTemp("plain.cfg", "[camera parameter]\nSIZE = 64, 48\n")});
+    EXPECT_EQ(plain.out.find("PIXEL_LAYOUT"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find("FRAME_RATE"), std::string::npos) << plain.out;
+}
+
 TEST(ToolCli, ConfigCheckNamesWhatTheParserIgnores)
 {
     const std::string camera = "[camera parameter]\nSIZE = 64, 48\nBIT_WIDTH = 8\n";

@@ -96,7 +96,7 @@ static const char* variantMeaning(uint32_t section)
     }
 }
 
-static void printConfig(const CameraConfig& config, bool code)
+static void printConfig(const CameraConfig& config, const std::string& path, bool code)
 {
     const CameraParam& p = config.camera_param;
     std::string type(p.type, strnlen(p.type, sizeof p.type));
@@ -112,6 +112,19 @@ static void printConfig(const CameraConfig& config, bool code)
     std::printf("  I2C_MODE   %u (%s)\n", static_cast<unsigned>(p.i2c_mode), i2cModeMeaning(p.i2c_mode));
     std::printf("  I2C_ADDR   0x%02X\n", static_cast<unsigned>(p.i2c_addr));
     std::printf("  TRANS_LVL  %ld\n", static_cast<long>(p.trans_lvl));
+    // The optional keys, as written (config --check judges them).
+    CorvidaCameraExtras extras = {};
+    extras.size = sizeof extras;
+    if (corvida_parse_camera_extras(path.c_str(), &extras) >= 0) {
+        if (extras.pixel_layout_line != 0)
+            std::printf("  PIXEL_LAYOUT %s\n", printable(extras.pixel_layout).c_str());
+        if (extras.frame_rate_line != 0 && extras.frame_rate_valid)
+            std::printf("  FRAME_RATE %u/%u (%.3f frames per second)\n", static_cast<unsigned>(extras.frame_rate_num),
+                        static_cast<unsigned>(extras.frame_rate_den),
+                        double(extras.frame_rate_num) / double(extras.frame_rate_den));
+        else if (extras.frame_rate_line != 0)
+            std::printf("  FRAME_RATE unreadable (line %u)\n", static_cast<unsigned>(extras.frame_rate_line));
+    }
     std::printf("  opens as   %ux%u, %u byte%s per pixel, %u bits, format_mode %u%s\n", cfg.width, cfg.height,
                 cfg.bytes_per_pixel, cfg.bytes_per_pixel == 1 ? "" : "s", cfg.bits_per_pixel, cfg.format_mode,
                 cfg.format_mode == CORVIDA_FORMAT_JPEG ? " (JPEG)" : "");
@@ -229,7 +242,7 @@ int runConfig(int argc, char** argv)
     std::string path = printable(config.path);
     if (!check_only) {
         std::printf("configuration file %s\n\n", path.c_str());
-        printConfig(config.data, code);
+        printConfig(config.data, config.path, code);
     }
     std::vector<ConfigFinding> findings = checkConfigFile(config.path, config.data, config.lines);
     unsigned warnings = 0;
