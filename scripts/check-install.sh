@@ -33,7 +33,7 @@ done
 
 # pkg-config
 PKG_CONFIG_PATH="$libdir/pkgconfig" cc -std=c99 -Wall -Wextra -Werror -o "$work/consumer-pc" \
-    "$consumer/consumer.c" $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs corvida_bringup corvida_image corvida_record)
+    "$consumer/consumer.c" $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs corvida_bringup corvida_image corvida_record corvida_group)
 LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"
 
 # find_package

@@ -4,6 +4,7 @@
 #include "corvida/bringup.h"
 #include "corvida/config_parser.h"
 #include "corvida/corvida.h"
+#include "corvida/group.h"
 #include "corvida/image_file.h"
 #include "corvida/log.h"
 #include "corvida/record.h"
@@ -23,6 +24,16 @@ int main(void)
     printf("recording: %s (%s), loss cause %s\n", Corvida_statusName(status), message,
            Corvida_lossCauseName(CORVIDA_LOSS_SEQUENCE_GAP));
     if (status != CORVIDA_RECORD_FORMAT_ERROR || recording != NULL) {
+        return 2;
+    }
+    /* The group library: a setup that names no boards is refused. */
+    CorvidaGroupSetup setup = {0};
+    setup.size = sizeof setup;
+    CorvidaGroup* group = NULL;
+    CorvidaGroupError error;
+    status = Corvida_groupOpen(&group, &setup, &error);
+    printf("group: %s (%s)\n", Corvida_statusName(status), error.message);
+    if (status != CORVIDA_GROUP_SETUP_ERROR || group != NULL) {
         return 2;
     }
     return Corvida_close(NULL);
