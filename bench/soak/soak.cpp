@@ -48,6 +48,17 @@
 using namespace corvida::sim;
 using Clock = std::chrono::steady_clock;
 
+// Leak checking in sanitizer builds: umockdev's preload library keeps an
+// allocation of its own now and then when boards are unplugged under it
+// (its own malloc and strdup, no frame of ours). The library's and the
+// soak's own allocations are still checked.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions()
+{
+    return "leak:libumockdev-preload.so\n";
+}
+#endif
+
 namespace {
 
 enum class Fault {
