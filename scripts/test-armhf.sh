@@ -60,7 +60,7 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 libdir=$(ls -d "$work"/prefix/lib*/ | head -n 1)
 # The .pc files find their prefix from their own folder.
 flags=$(PKG_CONFIG_LIBDIR="$libdir/pkgconfig:/usr/lib/$triplet/pkgconfig:/usr/share/pkgconfig" PKG_CONFIG_PATH="" \
-    pkg-config --cflags --libs corvida corvida_config_parser corvida_image)
+    pkg-config --cflags --libs corvida corvida_config_parser corvida_bringup corvida_image corvida_record corvida_group)
 # shellcheck disable=SC2086
 "$triplet-gcc" -std=c99 -pedantic -Wall -Wextra -Werror -o "$work/consumer" tests/install/consumer/consumer.c $flags
 qemu-arm -L / -E LD_LIBRARY_PATH="$libdir" "$work/consumer"
