@@ -19,8 +19,8 @@ int main(void)
     static const char not_a_recording[64] = "not a recording";
     CorvidaRecording* recording = NULL;
     char message[256] = "";
-    int status = Corvida_recordingOpenMemory(&recording, not_a_recording, sizeof not_a_recording, 0, message,
-                                             sizeof message);
+    int status =
+        Corvida_recordingOpenMemory(&recording, not_a_recording, sizeof not_a_recording, 0, message, sizeof message);
     printf("recording: %s (%s), loss cause %s\n", Corvida_statusName(status), message,
            Corvida_lossCauseName(CORVIDA_LOSS_SEQUENCE_GAP));
     if (status != CORVIDA_RECORD_FORMAT_ERROR || recording != NULL) {
