@@ -96,8 +96,9 @@ static const char* variantMeaning(uint32_t section)
     }
 }
 
-static void printConfig(const CameraConfig& config, const std::string& path, bool code)
+static void printConfig(const LoadedConfig& loaded, bool code)
 {
+    const CameraConfig& config = loaded.data;
     const CameraParam& p = config.camera_param;
     std::string type(p.type, strnlen(p.type, sizeof p.type));
     CorvidaCfg cfg = {};
@@ -113,9 +114,8 @@ static void printConfig(const CameraConfig& config, const std::string& path, boo
     std::printf("  I2C_ADDR   0x%02X\n", static_cast<unsigned>(p.i2c_addr));
     std::printf("  TRANS_LVL  %ld\n", static_cast<long>(p.trans_lvl));
     // The optional keys, as written (config --check judges them).
-    CorvidaCameraExtras extras = {};
-    extras.size = sizeof extras;
-    if (corvida_parse_camera_extras(path.c_str(), &extras) >= 0) {
+    const CorvidaCameraExtras& extras = loaded.extras;
+    if (loaded.extras_read) {
         if (extras.pixel_layout_line != 0)
             std::printf("  PIXEL_LAYOUT %s\n", printable(extras.pixel_layout).c_str());
         if (extras.frame_rate_line != 0 && extras.frame_rate_valid)
@@ -242,9 +242,9 @@ int runConfig(int argc, char** argv)
     std::string path = printable(config.path);
     if (!check_only) {
         std::printf("configuration file %s\n\n", path.c_str());
-        printConfig(config.data, config.path, code);
+        printConfig(config, code);
     }
-    std::vector<ConfigFinding> findings = checkConfigFile(config.path, config.data, config.lines);
+    std::vector<ConfigFinding> findings = checkConfigFile(config);
     unsigned warnings = 0;
     unsigned errors = 0;
     std::fflush(stdout);

@@ -160,16 +160,15 @@ void checkItems(const CameraConfig& config, const CorvidaConfigLines& lines, std
 
 // The optional camera parameters (PIXEL_LAYOUT, FRAME_RATE) as a bring-up
 // checks them, one at a time so that both are named.
-void checkExtras(const std::string& path, const CameraConfig& config, std::vector<ConfigFinding>& findings)
+void checkExtras(const LoadedConfig& loaded, std::vector<ConfigFinding>& findings)
 {
-    CorvidaCameraExtras extras{};
-    extras.size = sizeof extras;
-    if (corvida_parse_camera_extras(path.c_str(), &extras) < 0) {
+    if (!loaded.extras_read) {
         return; // the parse above has said why
     }
-    CorvidaCameraExtras layout = extras;
+    const CameraConfig& config = loaded.data;
+    CorvidaCameraExtras layout = loaded.extras;
     layout.frame_rate_line = 0;
-    CorvidaCameraExtras rate = extras;
+    CorvidaCameraExtras rate = loaded.extras;
     rate.pixel_layout_line = 0;
     for (const CorvidaCameraExtras* one : {&layout, &rate}) {
         CorvidaBringupError error;
@@ -212,9 +211,11 @@ std::vector<std::string> readConfigLines(const std::string& path, bool& readable
     return lines;
 }
 
-std::vector<ConfigFinding> checkConfigFile(const std::string& path, const CameraConfig& config,
-                                           const CorvidaConfigLines& lines)
+std::vector<ConfigFinding> checkConfigFile(const LoadedConfig& loaded)
 {
+    const std::string& path = loaded.path;
+    const CameraConfig& config = loaded.data;
+    const CorvidaConfigLines& lines = loaded.lines;
     std::vector<ConfigFinding> findings;
     Diagnosed diagnosed{findings};
     CameraConfig scratch{};
@@ -223,7 +224,7 @@ std::vector<ConfigFinding> checkConfigFile(const std::string& path, const Camera
     checkGeometry(config, !diagnosed.camera_section || diagnosed.size_unread, findings);
     checkControls(config, lines, findings);
     checkItems(config, lines, findings);
-    checkExtras(path, config, findings);
+    checkExtras(loaded, findings);
     std::stable_sort(findings.begin(), findings.end(),
                      [](const ConfigFinding& a, const ConfigFinding& b) { return a.line < b.line; });
     return findings;

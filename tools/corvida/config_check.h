@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config_file.h"
 #include "corvida/config_parser.h"
 
 namespace corvida_tool {
@@ -24,10 +25,8 @@ struct ConfigFinding {
 // long. Line ends (LF or CR LF) are removed.
 std::vector<std::string> readConfigLines(const std::string& path, bool& readable);
 
-// Everything found in the file at `path`, in line order. `config` and
-// `lines` are what the parser read from the same file.
-std::vector<ConfigFinding> checkConfigFile(const std::string& path, const CameraConfig& config,
-                                           const CorvidaConfigLines& lines);
+// Everything found in the loaded file, in line order.
+std::vector<ConfigFinding> checkConfigFile(const LoadedConfig& loaded);
 
 } // namespace corvida_tool
 

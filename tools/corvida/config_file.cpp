@@ -25,6 +25,8 @@ int loadConfig(const std::string& path, LoadedConfig& config)
         return kExitFile;
     }
     config.error_line = result;
+    config.extras.size = sizeof config.extras;
+    config.extras_read = corvida_parse_camera_extras(path.c_str(), &config.extras) >= 0;
     return result == 0 ? kExitOk : kExitConfigSyntax;
 }
 

@@ -23,8 +23,10 @@ struct LoadedConfig {
 
     std::string path;
     CameraConfig data = {};
-    CorvidaConfigLines lines = {}; // the file line of each item and control
-    int error_line = 0;            // first line in error, 0 when none
+    CorvidaConfigLines lines = {};   // the file line of each item and control
+    CorvidaCameraExtras extras = {}; // PIXEL_LAYOUT and FRAME_RATE as written
+    bool extras_read = false;        // false: the file could not be read for them
+    int error_line = 0;              // first line in error, 0 when none
 };
 
 // Parses path into config. Returns kExitOk, kExitFile when the file cannot
