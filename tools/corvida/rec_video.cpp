@@ -12,12 +12,23 @@
 #include <string>
 
 #include "common.h"
+#include "corvida_format.h"
 
 namespace corvida_tool {
 
 namespace {
 
-const char* grayFormat(const CorvidaRecordingFrame& f) { return f.bytes_per_pixel == 2 ? "GRAY16_LE" : "GRAY8"; }
+// The camera description a recorded frame was taken with.
+CorvidaCfg frameCfg(const CorvidaRecordingFrame& f)
+{
+    CorvidaCfg cfg{};
+    cfg.width = f.width;
+    cfg.height = f.height;
+    cfg.bytes_per_pixel = f.bytes_per_pixel;
+    cfg.bits_per_pixel = f.bits_per_pixel;
+    cfg.format_mode = f.format_mode;
+    return cfg;
+}
 
 } // namespace
 
@@ -28,8 +39,19 @@ int exportVideo(CorvidaRecording* rec, uint64_t first, uint64_t end, const std::
         printError("the recording has no frames to export");
         return kExitStatus;
     }
+    // Caps and frame size by the SDK's rules for the format mode's layout
+    // (the recording keeps no layout of its own).
+    const CorvidaCfg cfg = frameCfg(f0);
+    CorvidaFrameFormat format;
+    const gchar* why = nullptr;
+    uint64_t frame_bytes = 0;
+    if (Corvida_frameSize(&cfg, &frame_bytes, nullptr) != USB_CAMERA_OK ||
+        !corvida_frame_format(&cfg, CORVIDA_LAYOUT_DEFAULT, &format, &why)) {
+        printError("these frames cannot go into a video: %s", why != nullptr ? why : "no frame format");
+        return kExitStatus;
+    }
     gst_init(nullptr, nullptr);
-    bool jpeg = f0.format_mode == CORVIDA_FORMAT_JPEG;
+    const bool jpeg = format.jpeg;
     GError* error = nullptr;
     // The file name is set as a property, never parsed as pipeline text.
     GstElement* pipeline = gst_parse_launch(
@@ -45,11 +67,7 @@ int exportVideo(CorvidaRecording* rec, uint64_t first, uint64_t end, const std::
     GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     g_object_set(sink, "location", path.c_str(), nullptr);
-    GstCaps* caps = jpeg ? gst_caps_new_simple("image/jpeg", "width", G_TYPE_INT, int(f0.width), "height", G_TYPE_INT,
-                                               int(f0.height), "framerate", GST_TYPE_FRACTION, 0, 1, nullptr)
-                         : gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, grayFormat(f0), "width",
-                                               G_TYPE_INT, int(f0.width), "height", G_TYPE_INT, int(f0.height),
-                                               "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+    GstCaps* caps = corvida_frame_caps(&format, 0, 1);
     gst_app_src_set_caps(GST_APP_SRC(src), caps);
     gst_caps_unref(caps);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -63,7 +81,7 @@ int exportVideo(CorvidaRecording* rec, uint64_t first, uint64_t end, const std::
         // cannot go into the same video stream.
         if (f.image_size == 0 || f.width != f0.width || f.height != f0.height ||
             f.bytes_per_pixel != f0.bytes_per_pixel || f.format_mode != f0.format_mode ||
-            (!jpeg && f.image_size != uint32_t(f.width) * f.height * (f.bytes_per_pixel == 2 ? 2 : 1))) {
+            (!jpeg && f.image_size != frame_bytes)) {
             ++skipped;
             continue;
         }
