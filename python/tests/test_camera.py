@@ -7,6 +7,7 @@ on USB 3 (04B4:03F2, 1920x1080x2, serial CAM-B), board 2 a JPEG board
 (serial SILENT).
 """
 
+import errno
 import gc
 
 import pytest
@@ -134,6 +135,22 @@ def test_open_failures_raise_errors_with_status_and_text(tmp_path):
     with pytest.raises(corvida.ConfigError) as failure:
         corvida.open(unreadable)
     assert failure.value.line == 3 and failure.value.key == "SIZE" and "640, abc" in str(failure.value)
+    # A value that does not read, above a line that does not read at all, is the first line in error.
+    both = tmp_path / "both.cfg"
+    both.write_text("[camera parameter]\nSIZE = 640, abc\n[board parameter\nBIT_WIDTH = 8\n")
+    with pytest.raises(corvida.ConfigError) as failure:
+        corvida.open(both)
+    assert failure.value.line == 2 and "640, abc" in str(failure.value)
+
+
+def test_a_missing_file_is_a_file_not_found_error_naming_the_reason(tmp_path):
+    missing = tmp_path / "missing.cfg"
+    with pytest.raises(FileNotFoundError) as failure:
+        corvida.open(missing)
+    error = failure.value
+    assert isinstance(error, corvida.ConfigError) and error.name == "CORVIDA_BRINGUP_FILE_ERROR"
+    assert error.errno == errno.ENOENT and error.filename == str(missing)
+    assert "No such file or directory" in str(error) and str(missing) in str(error)
 
 
 def test_bad_arguments_raise_value_or_type_errors():
