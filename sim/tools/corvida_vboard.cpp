@@ -41,7 +41,8 @@ for it to end (Ctrl-C on a terminal reaches PROGRAM directly). Exit status
 64 for invalid options. Without
 options there is one board: vendor and product 52CB:52CB, release 0x0100,
 high speed, firmware 3.20, CPLD version 0x23 built 22-01-01, a sensor at I2C
-address 0x10, serial VB00000000000001, streaming 640x480 one-byte pixels
+address 0x10, serial VB00000000000001 (the next board VB00000000000002,
+and so on), streaming 640x480 one-byte pixels
 (format_mode 0) as marker-delimited frames at 30 frames per second once the
 host starts the stream.
 
@@ -211,9 +212,15 @@ struct BoardOptions {
     std::string plug_when, unplug_when, replug_when; // files whose existence does it
 };
 
-BoardOptions default_board()
+// The n-th board (from 1) of the command line: its own serial number by
+// default (VB00000000000001, VB00000000000002, ...), so that boards started
+// alike can still be told apart.
+BoardOptions default_board(size_t number)
 {
     BoardOptions b;
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "VB%014zu", number);
+    b.config.serial = serial;
     b.config.stream.generate = true;
     b.config.stream.fps = 30;
     return b;
@@ -265,7 +272,7 @@ int main(int argc, char** argv)
     // The launcher itself runs under the preload library too: umockdev can
     // then resolve the emulated sysfs when it announces an unplug.
     ensure_preload(argv);
-    std::vector<BoardOptions> boards{default_board()};
+    std::vector<BoardOptions> boards{default_board(1)};
     std::string trace_path;
     int i = 1;
     auto value = [&](const char* option) -> std::string {
@@ -291,7 +298,7 @@ int main(int argc, char** argv)
             std::printf("corvida-vboard %s\n", CORVIDA_SDK_VERSION);
             return 0;
         } else if (opt == "--board") {
-            boards.push_back(default_board());
+            boards.push_back(default_board(boards.size() + 1));
         } else if (opt == "--trace") {
             trace_path = value("--trace");
         } else if (opt == "--vendor") {
