@@ -9,6 +9,7 @@ on USB 3 (04B4:03F2, 1920x1080x2, serial CAM-B), board 2 a JPEG board
 
 import errno
 import gc
+import os
 
 import pytest
 
@@ -209,7 +210,8 @@ def test_open_without_a_file_takes_the_boards_own_from_the_search_path(tmp_path,
     with corvida.open() as camera:  # the first free board with a file
         assert camera.info.serial == "CAM-A"
         assert camera.config == str(tmp_path / "52cb-52cb.cfg")
-    with pytest.raises(corvida.ConfigError) as failure:
-        corvida.open(board=2)
-    assert failure.value.status == 0xFFC2
-    assert "CAM-C.cfg, 04b4-03f1.cfg" in str(failure.value)
+    # No file of its own: the sample configuration named for its product.
+    with corvida.open(board=2) as camera:
+        assert camera.info.serial == "CAM-C"
+        assert os.path.basename(camera.config) == "04b4-03f1.cfg"
+        assert os.path.realpath(camera.config) == os.path.realpath(config("hd-jpeg.cfg"))

@@ -328,7 +328,9 @@ TEST_F(CorvidaSrc, FramesAreLentWithoutACopyWhileHeld)
 TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
 {
     Testbed bed;
-    Board& board = bed.add_board(vgaBoard(0));
+    BoardConfig unnamed = vgaBoard(0);
+    unnamed.product_id = 0x0001; // no sample configuration is named for it
+    Board& board = bed.add_board(unnamed);
     const std::string vga = configPath("vga-raw8.cfg");
     const TempFile malformed("[camera parameter]\nSIZE = 640, 480\nno equals sign\n", "malformed.cfg");
     const TempFile unknown_format("[camera parameter]\nSIZE = 640, 480\n"
