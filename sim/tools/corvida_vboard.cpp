@@ -11,6 +11,8 @@
 #include "corvida_sim/virtual_board.hpp"
 
 #include <csignal>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,7 +67,10 @@ Identity
   --speed high|super        link speed (default high)
   --manufacturer TEXT, --product-name TEXT   string descriptors
   --foreign VID:PID         a device of another kind (answers no vendor requests)
-  --unopenable              the device node cannot be opened
+  --unopenable              the device node cannot be opened (LIBUSB_ERROR_IO)
+  --no-access               nobody may open the device node, as without the
+                            udev rule (LIBUSB_ERROR_ACCESS; PROGRAM runs
+                            without root's override of file permissions)
   --unplug-after MS         unplug the board MS milliseconds after PROGRAM starts
   --replug-after MS         plug the board back in MS milliseconds after it was
                             unplugged (by --unplug-after or --unplug-at): the
@@ -248,6 +253,22 @@ BoardOptions default_board(size_t number)
     return b;
 }
 
+// For --no-access: root opens any file whatever its permissions; the
+// program is run without that override (dropped from the bounding set, so
+// that it stays dropped across exec), as a user would be.
+void drop_permission_override()
+{
+    if (geteuid() != 0)
+        return;
+    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
+            std::fprintf(stderr,
+                         "corvida-vboard: --no-access: root's override of file permissions stays (%s); the board "
+                         "opens all the same\n",
+                         std::strerror(errno));
+    }
+}
+
 FILE* trace_file = nullptr;
 
 // The program's process id while it runs, else 0. A signal that comes
@@ -344,6 +365,8 @@ int main(int argc, char** argv)
                 BoardConfig::foreign(uint16_t(number("0x" + v, "vendor id")), uint16_t(number("0x" + p, "product id")));
         } else if (opt == "--unopenable") {
             c.openable = false;
+        } else if (opt == "--no-access") {
+            c.accessible = false;
         } else if (opt == "--unplug-after") {
             boards.back().unplug_after_ms = long(number(value("--unplug-after"), "milliseconds"));
         } else if (opt == "--replug-after") {
@@ -641,6 +664,9 @@ int main(int argc, char** argv)
             if (boards[b].plug_after_ms < 0 && boards[b].plug_when.empty())
                 index[b] = bed.add_board(boards[b].config).index();
 
+        bool no_access = false;
+        for (const BoardOptions& o : boards)
+            no_access = no_access || !o.config.accessible;
         std::vector<std::string> env = child_environment(bed.root_dir());
         std::vector<char*> envp;
         for (std::string& e : env)
@@ -659,6 +685,8 @@ int main(int argc, char** argv)
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (no_access)
+                drop_permission_override();
             execvpe(argv[i], argv + i, envp.data());
             std::fprintf(stderr, "corvida-vboard: cannot run %s: %s\n", argv[i], std::strerror(errno));
             _exit(127);
