@@ -176,6 +176,8 @@ enum class Named { ExactSizes, Sizes, Start };
 
 struct MismatchCase {
     const char* name;
+    // Shown by name in failure messages, not as raw bytes.
+    friend void PrintTo(const MismatchCase& c, std::ostream* os) { *os << c.name; }
     Board board;
     uint32_t width, height, format_mode; // the configuration
     Named named;
@@ -292,6 +294,8 @@ namespace {
 
 struct EndCase {
     const char* name;
+    // Shown by name in failure messages, not as raw bytes.
+    friend void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
     StreamFault::Kind kind;
     int cause;
 };
