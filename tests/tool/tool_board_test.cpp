@@ -168,6 +168,16 @@ TEST(ToolBoard, UserDataRoundTripAndFailures)
     r = runTool(bed, {"userdata", "read", "0x10", "4"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "0010  73 65 72 69                                      |seri|\n");
+    // A shorter text fills its field: the 16-byte serial number leaves no
+    // tail of the old one, as the docs' example writes it.
+    r = runTool(bed, {"userdata", "write", "--text", "CAM-0001", "0x3F0"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    r = runTool(bed, {"list"});
+    EXPECT_NE(r.out.find(" CAM-0001\n"), std::string::npos) << r.out;
+    data = board.user_data();
+    EXPECT_EQ(std::string(data.begin() + 0x3F0, data.end()), std::string("CAM-0001") + std::string(8, '\0'));
+    // Past the end of a field the text runs on into the next, padded to its end.
+    EXPECT_EQ(std::string(data.begin() + 0x38, data.begin() + 0x40), std::string(8, '\0'));
 
     board.add_control_fault(ControlFault{0xF7, ControlFault::Kind::Stall, {}, {}, -1});
     r = runTool(bed, {"userdata", "read", "0", "16"});
