@@ -315,9 +315,13 @@ TEST(ToolBoard, ListWatchPrintsArrivalsAndRemovals)
         size_t end = r.out.find('\n', at);
         std::string line = r.out.substr(at, end - at);
         at = end == std::string::npos ? r.out.size() : end + 1;
-        if (line.rfind("EVENT", 0) == 0)
+        if (line.rfind("TIME ", 0) == 0)
             continue;
-        // "arrived  52cb:52cb  0x0100   high speed (480 Mbit/s)   WATCH-A   port 1-99, address 2"
+        // "14:03:07.250  arrived  52cb:52cb  0x0100   high speed (480 Mbit/s)   WATCH-A   port 1-99, address 2"
+        int hours = -1, minutes = -1, seconds = -1, ms = -1;
+        EXPECT_EQ(std::sscanf(line.c_str(), "%2d:%2d:%2d.%3d  ", &hours, &minutes, &seconds, &ms), 4) << line;
+        EXPECT_TRUE(hours >= 0 && hours < 24 && minutes >= 0 && minutes < 60 && ms >= 0) << line;
+        line = line.substr(line.find_first_not_of(' ', line.find(' ')));
         std::string kind = line.substr(0, line.find(' '));
         size_t serial_at = line.find("WATCH-");
         std::string serial = line.substr(serial_at, line.find(' ', serial_at) - serial_at);
