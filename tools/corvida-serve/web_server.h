@@ -48,9 +48,10 @@ class WebServer {
   private:
     static void onEarly(SoupServer*, SoupServerMessage*, const char*, GHashTable*, gpointer);
     static void onRequest(SoupServer*, SoupServerMessage*, const char*, GHashTable*, gpointer);
-    void route(SoupServerMessage* msg, const std::string& path, GHashTable* query);
+    void route(SoupServerMessage* msg, GHashTable* query);
     void routeBoard(SoupServerMessage* msg, Board& board, const std::vector<std::string>& parts, GHashTable* query);
     bool authorized(SoupServerMessage* msg, GHashTable* query) const;
+    bool servedName(const char* host) const;
     bool allowRequest(const std::string& client);
     void startPreview(SoupServerMessage* msg, Board& board, GHashTable* query);
     void previewLoop(Board* board);

@@ -1,0 +1,204 @@
+"""Hostile requests: other spellings of a path, foreign Host and Origin
+headers, numbers no 64-bit integer holds, malformed requests and floods of
+connections. None may pass the token check, drive a board from another
+site, change a control with a wrapped number or leave the server deaf.
+
+Bus: board 0 vga-raw8 (CAM-A), board 1 hd-jpeg (CAM-C).
+"""
+
+import http.client
+import json
+import os
+import resource
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from serve_support import SERVE, Server, config
+
+TOKEN_ADDRESS = "127.0.0.2"
+
+
+@pytest.fixture(scope="module")
+def local():
+    """The default server: loopback, no token (board 0)."""
+    s = Server("--config", config("vga-raw8.cfg"), "--rate-limit", "0")
+    yield s
+    assert s.stop() == 0
+
+
+@pytest.fixture(scope="module")
+def guarded():
+    """A server beyond 127.0.0.1, with a token (board 1)."""
+    s = Server("--config", config("hd-jpeg.cfg"), "--board", "1", "--rate-limit", "0", address=TOKEN_ADDRESS,
+               env={"CORVIDA_SERVE_TOKEN": "hostile-token-789"})
+    s.token = "hostile-token-789"
+    yield s
+    assert s.stop() == 0
+
+
+def raw_exchange(server, data, timeout=5):
+    """Sends bytes on a new connection; returns what came back until the
+    server closed it (b"" when it only closed), or None when it did neither."""
+    with socket.create_connection((server.web.hostname, server.web.port), timeout=timeout) as s:
+        s.sendall(data)
+        got = b""
+        try:
+            while True:
+                part = s.recv(65536)
+                if not part:
+                    return got
+                got += part
+        except socket.timeout:
+            return None
+        except ConnectionResetError:
+            return got
+
+
+def status_of(answer):
+    assert answer, "no answer"
+    return int(answer.split(b" ", 2)[1])
+
+
+# Spellings of /api/boards/0/still and where they must land.
+
+PATHS = [
+    ("//api/boards/0/still", 200),
+    ("///api/boards/0/still", 200),
+    ("/./api/boards/0/still", 200),
+    ("/api/./boards/0/still", 200),
+    ("/x/../api/boards/0/still", 200),
+    ("/../api/boards/0/still", 200),
+    ("/boards/../api/boards/0/still", 200),
+    ("/static/../../api/boards/0/still", 200),
+    ("/api//boards//0//still", 200),
+    ("/api/boards/0/still/", 200),
+    ("/api/boards/0/still//", 200),
+    ("/%61pi/boards/0/still", 200),
+    ("/%2e/api/boards/0/still", 200),
+    ("/%2E%2E/api/boards/0/still", 200),
+    ("/api%2Fboards/0/still", 200),  # libsoup decodes %2F before the server sees it
+    ("/api%2fboards%2f0%2fstill", 200),
+    ("/api%5Cboards/0/still", 400),
+    ("/api\\boards/0/still", 400),
+    ("/api/boards/0/still%00", 400),
+    ("/api/boards/0/still%zz", 400),
+    ("/API/boards/0/still", 404),
+    ("/Api/Boards/1/Still", 404),
+    ("/api/boards/0/still/..", 200),  # the board itself
+    ("/nothing", 404),
+]
+
+
+@pytest.mark.parametrize("path, served", PATHS, ids=[p for p, _ in PATHS])
+def test_every_spelling_of_a_path_meets_the_token_check(guarded, path, served):
+    # Without the token: refused (or not understood), never served.
+    status, _, content = guarded.request("GET", path)
+    assert status in (400, 401), content[:200]
+    assert status == (400 if served == 400 else 401)
+    # With it: routed as the same path the check saw.
+    status, headers, content = guarded.request("GET", path, headers={"Authorization": "Bearer " + guarded.token})
+    assert status == served, content[:200]
+    if served == 200 and path.rstrip("/").endswith("still"):
+        assert headers["Content-Type"] == "image/jpeg"
+
+
+@pytest.mark.parametrize("path", ["//api/boards/0/controls/Gain", "/./api/boards/0/controls/Gain",
+                                  "/api/boards/0/controls/Gain/", "/x/../api/boards/0/controls/Gain"])
+def test_no_spelling_changes_a_control_without_the_token(guarded, path):
+    bearer = {"Authorization": "Bearer " + guarded.token}
+    before = guarded.json("GET", "/api/boards/0/controls/Gain", headers=bearer)[1]["value"]
+    assert guarded.request("PUT", path, {"value": 3})[0] == 401
+    assert guarded.json("GET", "/api/boards/0/controls/Gain", headers=bearer)[1]["value"] == before
+    status, answer = guarded.json("PUT", path, {"value": 4}, bearer)
+    assert status == 200 and answer["value"] == 4
+
+
+def hosts(port):
+    """(Host, Origin, admitted) for a loopback server without a token."""
+    return [
+        ("127.0.0.1:%d" % port, None, True),
+        ("localhost:%d" % port, None, True),
+        ("LocalHost:%d" % port, None, True),
+        ("[::1]:%d" % port, None, True),
+        ("127.0.0.1", None, True),
+        ("localhost:9000", None, True),  # an SSH tunnel's local port
+        ("127.0.0.1:%d" % port, "http://127.0.0.1:%d" % port, True),
+        ("localhost:%d" % port, "http://localhost:%d" % port, True),
+        ("a.evil:%d" % port, None, False),
+        ("a.evil:%d" % port, "http://a.evil:%d" % port, False),
+        ("127.0.0.1.evil:%d" % port, None, False),
+        ("localhost.evil:%d" % port, None, False),
+        ("evil", None, False),
+        ("127.0.0.2:%d" % port, None, False),
+        ("127.0.0.1:%d" % port, "http://a.evil:%d" % port, False),
+        ("127.0.0.1:%d" % port, "null", False),
+        ("127.0.0.1:%d" % port, "https://127.0.0.1:%d" % port, False),
+        ("127.0.0.1:%d" % port, "http://127.0.0.1.evil:%d" % port, False),
+    ]
+
+
+READS = ["/api/boards/0/still", "/api/boards/0/preview.jpg", "/api/boards/0/stats", "/api/boards", "/"]
+
+
+def test_a_foreign_host_or_origin_is_refused_without_a_token(local):
+    port = local.web.port
+    for host, origin, admitted in hosts(port):
+        headers = {"Host": host}
+        if origin is not None:
+            headers["Origin"] = origin
+        for path in READS:
+            status, _, content = local.request("GET", path, headers=headers)
+            assert (status in (200, 503)) == admitted and (status == 403) != admitted, (host, origin, path, content)
+        before = local.json("GET", "/api/boards/0/controls/Gain")[1]["value"]
+        value = 20 if before != 20 else 21
+        status, _, content = local.request("PUT", "/api/boards/0/controls/Gain", {"value": value}, headers)
+        assert status == (200 if admitted else 403), (host, origin, content)
+        after = local.json("GET", "/api/boards/0/controls/Gain")[1]["value"]
+        assert after == (value if admitted else before), (host, origin)
+
+
+NUMBERS = [
+    ("-18446744073709551615", 400),
+    ("18446744073709551617", 400),
+    ("9223372036854775808", 400),
+    ("-9223372036854775809", 400),
+    ("123456789012345678901234567890", 400),
+    ("1.5", 400),
+    ("1e3", 400),
+    ("-0.0", 400),
+    ('"5"', 400),
+    ("true", 400),
+    ("null", 400),
+    ("9223372036854775807", 422),
+    ("-9223372036854775808", 422),
+    ("64", 422),
+    ("-1", 422),
+    ("0", 200),
+    ("63", 200),
+]
+
+
+@pytest.mark.parametrize("number, status", NUMBERS, ids=[n for n, _ in NUMBERS])
+def test_numbers_are_range_checked_before_they_are_used(local, number, status):
+    before = local.json("GET", "/api/boards/0/controls/Gain")[1]["value"]
+    body = ('{"value": %s}' % number).encode()
+    got, _, content = local.request("PUT", "/api/boards/0/controls/Gain", raw=body,
+                                    headers={"Content-Type": "application/json"})
+    answer = json.loads(content)
+    assert got == status, answer
+    after = local.json("GET", "/api/boards/0/controls/Gain")[1]["value"]
+    if status == 200:
+        assert answer["value"] == int(number) == after
+    else:
+        assert after == before
+        if status == 400:
+            assert "integer" in answer["error"]
+    # Numbers elsewhere in the body are checked too: nothing wraps unseen.
+    if status == 400 and number.lstrip("-").isdigit():
+        body = ('{"value": 1, "other": [%s]}' % number).encode()
+        assert local.request("PUT", "/api/boards/0/controls/Gain", raw=body,
+                             headers={"Content-Type": "application/json"})[0] == 400
