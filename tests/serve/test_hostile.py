@@ -13,6 +13,7 @@ import resource
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -25,7 +26,7 @@ TOKEN_ADDRESS = "127.0.0.2"
 @pytest.fixture(scope="module")
 def local():
     """The default server: loopback, no token (board 0)."""
-    s = Server("--config", config("vga-raw8.cfg"), "--rate-limit", "0")
+    s = Server("--config", config("vga-raw8.cfg"), "--rate-limit", "0", "--idle-timeout", "1")
     yield s
     assert s.stop() == 0
 
@@ -202,3 +203,169 @@ def test_numbers_are_range_checked_before_they_are_used(local, number, status):
         body = ('{"value": 1, "other": [%s]}' % number).encode()
         assert local.request("PUT", "/api/boards/0/controls/Gain", raw=body,
                              headers={"Content-Type": "application/json"})[0] == 400
+
+
+JSON_HEAD = b"Host: 127.0.0.1\r\nContent-Type: application/json\r\n"
+MALFORMED = [
+    ("huge length", b"PUT /api/boards/0/controls/Gain HTTP/1.1\r\n" + JSON_HEAD + b"Content-Length: 1000000000000\r\n\r\n{",
+     413),
+    ("longer than 2^64", b"PUT /api/boards/0/controls/Gain HTTP/1.1\r\n" + JSON_HEAD +
+     b"Content-Length: 99999999999999999999999\r\n\r\n{", 413),
+    ("over the body limit", b"PUT /api/boards/0/controls/Gain HTTP/1.1\r\n" + JSON_HEAD +
+     b"Content-Length: 16385\r\n\r\n{", 413),
+    ("negative length", b"PUT /api/boards/0/controls/Gain HTTP/1.1\r\n" + JSON_HEAD + b"Content-Length: -1\r\n\r\n{", 400),
+    ("length not a number", b"PUT /api/boards/0/controls/Gain HTTP/1.1\r\n" + JSON_HEAD +
+     b"Content-Length: 12abc\r\n\r\n{", 400),
+    ("chunked", b"PUT /api/boards/0/controls/Gain HTTP/1.1\r\n" + JSON_HEAD + b"Transfer-Encoding: chunked\r\n\r\n5\r\n{", 411),
+    ("binary junk", bytes(range(256)) * 4, 400),
+    ("junk line", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 400),
+    ("HTTP/0.9", b"GET /\r\n", 400),
+    ("HTTP/0.9 with a blank line", b"GET /api\r\n\r\n", 400),
+    ("HTTP/2.0", b"GET / HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 400),
+    ("no target", b"GET  HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
+    ("a long first line", b"GET /" + b"a" * 20000, 400),
+]
+
+
+@pytest.mark.parametrize("data, status", [m[1:] for m in MALFORMED], ids=[m[0] for m in MALFORMED])
+def test_malformed_requests_are_answered_and_closed(local, data, status):
+    started = time.monotonic()
+    answer = raw_exchange(local, data)
+    assert answer is not None, "neither answered nor closed"
+    assert status_of(answer) == status, answer[:200]
+    assert time.monotonic() - started < 0.9, "answered only at the idle time-out"
+    # ... and the server goes on answering.
+    assert local.request("GET", "/api")[0] == 200
+
+
+def read_until_closed(conn, timeout=5):
+    conn.settimeout(timeout)
+    data = b""
+    while True:
+        part = conn.recv(65536)
+        if not part:
+            return data
+        data += part
+
+
+def test_idle_and_half_closed_connections_are_closed(local):
+    # --idle-timeout 1: silent, or part of a request.
+    address = (local.web.hostname, local.web.port)
+    silent = socket.create_connection(address)
+    partial = socket.create_connection(address)
+    partial.sendall(b"GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    # Half-closed: part of a request, then the client's end shut.
+    half = socket.create_connection(address)
+    half.sendall(b"GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    half.shutdown(socket.SHUT_WR)
+    # A whole request sent with the end shut is still answered.
+    whole = socket.create_connection(address)
+    whole.sendall(b"GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    whole.shutdown(socket.SHUT_WR)
+    # A keep-alive request: answered, and the connection closed after it.
+    kept = socket.create_connection(address)
+    kept.sendall(b"GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n")
+    started = time.monotonic()
+    read_until_closed(half)  # (libsoup may take the end as the end of the headers)
+    answer = read_until_closed(kept)
+    assert status_of(answer) == 200 and b"connection: close" in answer.lower()
+    assert status_of(read_until_closed(whole)) == 200
+    assert time.monotonic() - started < 0.9, "a half-closed or answered connection waited for the idle time-out"
+    for conn in (silent, partial):
+        assert read_until_closed(conn) == b""
+    assert time.monotonic() - started < 4
+    for conn in (silent, partial, half, whole, kept):
+        conn.close()
+
+
+FLOOD = int(os.environ.get("CORVIDA_TEST_FLOOD", "10000"))
+
+
+def test_the_server_answers_after_a_keep_alive_flood_with_256_files():
+    # A server of its own under a low file limit (the module's holds the
+    # board: this one serves its pages and the list).
+    s = Server("--config", config("vga-raw8.cfg"), "--rate-limit", "0", "--idle-timeout", "2", files=256)
+    try:
+        host, port = s.web.hostname, s.web.port
+        time.sleep(0.5)
+        files_before = s.open_files()
+        request = b"GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        # Connections that stay silent meanwhile, up to the time-out.
+        silent = [socket.create_connection((host, port)) for _ in range(16)]
+        statuses = {}
+
+        def read_answer(conn):
+            data = b""
+            while b"\r\n\r\n" not in data:
+                part = conn.recv(65536)
+                if not part:
+                    return None, True
+                data += part
+            head, _, body = data.partition(b"\r\n\r\n")
+            close = b"\r\nconnection: close" in head.lower()
+            length = int([line.split(b":")[1] for line in head.split(b"\r\n")
+                          if line.lower().startswith(b"content-length:")][0])
+            while len(body) < length:
+                body += conn.recv(65536)
+            return int(head.split(b" ")[1]), close
+
+        def flood(n):
+            conn = None
+            for i in range(n):
+                # Keep-alive requests: the next goes on the same connection
+                # when the answer allows; the client then leaves without a word.
+                if conn is None:
+                    conn = socket.create_connection((host, port), timeout=10)
+                conn.sendall(request)
+                status, close = read_answer(conn)
+                statuses[status] = statuses.get(status, 0) + 1
+                if close or i % 4 == 3:
+                    conn.close()
+                    conn = None
+            if conn is not None:
+                conn.close()
+
+        threads = [threading.Thread(target=flood, args=(FLOOD // 4 if FLOOD >= 4 else FLOOD,)) for _ in range(4)]
+        started = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        took = time.monotonic() - started
+        assert set(statuses) == {200}, statuses
+        assert sum(statuses.values()) >= FLOOD, statuses
+        # Still answering, and the connections let go of.
+        assert s.request("GET", "/api")[0] == 200
+        for conn in silent:
+            conn.settimeout(6)
+            assert conn.recv(10) == b""
+            conn.close()
+        deadline = time.monotonic() + 3
+        while s.open_files() > files_before + 4 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert s.open_files() <= files_before + 4, (files_before, s.open_files())
+        print("%d requests in %.1f s" % (sum(statuses.values()), took))
+    finally:
+        assert s.stop() == 0
+
+
+def test_a_client_gets_a_bounded_number_of_connections(local):
+    held = []
+    try:
+        for _ in range(40):
+            held.append(socket.create_connection((local.web.hostname, local.web.port)))
+        refused = 0
+        for conn in held:
+            conn.settimeout(0.5)
+            try:
+                data = conn.recv(200)
+                if data.startswith(b"HTTP/1.1 503"):
+                    refused += 1
+            except socket.timeout:
+                pass
+        assert refused == 40 - 32
+    finally:
+        for conn in held:
+            conn.close()
+    time.sleep(0.2)
+    assert local.request("GET", "/api")[0] == 200

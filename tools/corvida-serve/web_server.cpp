@@ -81,6 +81,8 @@ void respond(SoupServerMessage* msg, const Reply& reply)
     SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(headers, "Cache-Control", "no-store");
     soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+    // One request per connection (see connections.h), said so.
+    soup_message_headers_replace(headers, "Connection", "close");
     soup_server_message_set_response(msg, reply.type.c_str(), SOUP_MEMORY_COPY, reply.body.data(), reply.body.size());
 }
 
@@ -386,30 +388,13 @@ bool WebServer::start(std::string& error)
     server_ = soup_server_new("server-header", "corvida-serve", nullptr);
     soup_server_add_early_handler(server_, nullptr, onEarly, this, nullptr);
     soup_server_add_handler(server_, nullptr, onRequest, this, nullptr);
-    GInetAddress* address = g_inet_address_new_from_string(settings_.address.c_str());
-    if (address == nullptr) {
-        error = "not an IP address: " + settings_.address;
+    ConnectionLimits limits;
+    limits.idle_seconds = settings_.idle_timeout;
+    connections_ = std::make_unique<Connections>(server_, limits);
+    port_ = settings_.port;
+    if (!connections_->listen(settings_.address, port_, error)) {
         return false;
     }
-    GSocketAddress* socket_address = g_inet_socket_address_new(address, static_cast<guint16>(settings_.port));
-    g_object_unref(address);
-    GError* gerror = nullptr;
-    gboolean ok = soup_server_listen(server_, socket_address, SoupServerListenOptions(0), &gerror);
-    g_object_unref(socket_address);
-    if (!ok) {
-        error = std::string("cannot listen for HTTP: ") + gerror->message;
-        g_clear_error(&gerror);
-        return false;
-    }
-    GSList* listeners = soup_server_get_listeners(server_);
-    if (listeners != nullptr) {
-        GSocketAddress* local = g_socket_get_local_address(G_SOCKET(listeners->data), nullptr);
-        if (local != nullptr) {
-            port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
-            g_object_unref(local);
-        }
-    }
-    g_slist_free(listeners);
     workers_ = g_thread_pool_new(runRequest, this, 8, FALSE, nullptr);
     for (const auto& board : boards_) {
         addBoard(*board);
@@ -442,6 +427,7 @@ void WebServer::stop()
     }
     if (server_ != nullptr) {
         soup_server_disconnect(server_);
+        connections_.reset();
         g_clear_object(&server_);
     }
 }
@@ -521,12 +507,27 @@ void WebServer::onEarly(SoupServer*, SoupServerMessage* msg, const char*, GHashT
     }
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
     const char* method = soup_server_message_get_method(msg);
+    // A body that is not read must not be waited for either: these are
+    // answered and their connections closed at once.
     if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CHUNKED) {
-        respondError(msg, 411, "send the body with a Content-Length");
+        self->connections_->refuse(msg, 411, errorJson(411, "send the body with a Content-Length"));
         return;
     }
-    if (soup_message_headers_get_content_length(headers) > static_cast<goffset>(self->settings_.max_body)) {
-        respondError(msg, 413, "request bodies are limited to " + std::to_string(self->settings_.max_body) + " bytes");
+    const char* length = soup_message_headers_get_one(headers, "Content-Length");
+    uint32_t body_size = 0;
+    if (length != nullptr &&
+        (std::strspn(length, "0123456789") != std::strlen(length) || !corvida_tool::parseU32(length, body_size))) {
+        const bool digits = length[0] != '\0' && std::strspn(length, "0123456789") == std::strlen(length);
+        self->connections_->refuse(msg, digits ? 413 : 400,
+                                   digits ? errorJson(413, "request bodies are limited to " +
+                                                               std::to_string(self->settings_.max_body) + " bytes")
+                                          : errorJson(400, "the Content-Length is not a number of bytes"));
+        return;
+    }
+    if (body_size > self->settings_.max_body) {
+        self->connections_->refuse(
+            msg, 413,
+            errorJson(413, "request bodies are limited to " + std::to_string(self->settings_.max_body) + " bytes"));
         return;
     }
     // Routing reads the same segments (kept on the message).
@@ -969,6 +970,7 @@ void WebServer::startPreview(SoupServerMessage* msg, Board& board, GHashTable* q
     soup_message_headers_replace(headers, "Content-Type",
                                  (std::string("multipart/x-mixed-replace; boundary=") + kBoundary).c_str());
     soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    soup_message_headers_replace(headers, "Connection", "close");
     soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
 
     auto* viewer = new Viewer{this, msg, &board, fps, static_cast<gint64>(1e6 / fps)};

@@ -14,6 +14,7 @@
 #include <libsoup/soup.h>
 
 #include "board.h"
+#include "connections.h"
 
 namespace corvida_serve {
 
@@ -27,6 +28,7 @@ struct WebSettings {
     double preview_max_fps = 15;  // the fastest preview a viewer may ask for
     double rate_limit = 50;       // requests per second and client address (bursts of twice as many)
     size_t max_body = 16 * 1024;  // bytes of a request body
+    double idle_timeout = 15;     // seconds a connection may sit without a request under way
     unsigned max_viewers = 64;    // previews per board
     std::string rtsp_host;        // host:port of the RTSP mounts, for the pages and the API
 };
@@ -63,6 +65,7 @@ class WebServer {
     const std::vector<std::unique_ptr<Board>>& boards_;
     const RtspOutput& rtsp_;
     SoupServer* server_ = nullptr;
+    std::unique_ptr<Connections> connections_;
     unsigned port_ = 0;
     GThreadPool* workers_ = nullptr;
     std::vector<Viewer*> viewers_; // main thread only
