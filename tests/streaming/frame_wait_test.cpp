@@ -172,6 +172,8 @@ namespace {
 
 struct MismatchCase {
     const char* name;
+    // Shown by name in failure messages, not as raw bytes.
+    friend void PrintTo(const MismatchCase& c, std::ostream* os) { *os << c.name; }
     Board board;
     uint32_t width, height, format_mode; // the configuration
     bool sizes_exact;                    // raw: the sizes are known exactly
@@ -273,6 +275,8 @@ namespace {
 
 struct EndCase {
     const char* name;
+    // Shown by name in failure messages, not as raw bytes.
+    friend void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
     StreamFault::Kind kind;
     int cause;
 };
