@@ -9,16 +9,14 @@ Bus: board 0 vga-raw8 (CAM-A), board 1 hd-jpeg (CAM-C).
 import http.client
 import json
 import os
-import resource
+import select
 import socket
-import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-from serve_support import SERVE, Server, config
+from serve_support import Server, config
 
 TOKEN_ADDRESS = "127.0.0.2"
 
@@ -284,14 +282,24 @@ FLOOD = int(os.environ.get("CORVIDA_TEST_FLOOD", "10000"))
 def test_the_server_answers_after_a_keep_alive_flood_with_256_files():
     # A server of its own under a low file limit (the module's holds the
     # board: this one serves its pages and the list).
-    s = Server("--config", config("vga-raw8.cfg"), "--rate-limit", "0", "--idle-timeout", "2", files=256)
+    s = Server("--config", config("vga-raw8.cfg"), "--rate-limit", "0", "--idle-timeout", "4", files=256)
     try:
         host, port = s.web.hostname, s.web.port
         time.sleep(0.5)
         files_before = s.open_files()
         request = b"GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-        # Connections that stay silent meanwhile, up to the time-out.
-        silent = [socket.create_connection((host, port)) for _ in range(16)]
+        # Another client's connections, silent meanwhile: 32 are held up to
+        # the time-out, the 8 beyond its share refused at once.
+        silent = [socket.create_connection((host, port), source_address=("127.0.0.3", 0)) for _ in range(40)]
+        refused = set()
+        deadline = time.monotonic() + 5
+        while len(refused) < 8 and time.monotonic() < deadline:
+            for conn in select.select([c for c in silent if c not in refused], [], [], 0.1)[0]:
+                conn.settimeout(1)
+                assert conn.recv(200).startswith(b"HTTP/1.1 503"), "a silent connection was closed early"
+                refused.add(conn)
+        assert len(refused) == 8
+        silent = [c for c in silent if c not in refused]
         statuses = {}
 
         def read_answer(conn):
@@ -337,7 +345,7 @@ def test_the_server_answers_after_a_keep_alive_flood_with_256_files():
         # Still answering, and the connections let go of.
         assert s.request("GET", "/api")[0] == 200
         for conn in silent:
-            conn.settimeout(6)
+            conn.settimeout(8)
             assert conn.recv(10) == b""
             conn.close()
         deadline = time.monotonic() + 3
@@ -347,25 +355,3 @@ def test_the_server_answers_after_a_keep_alive_flood_with_256_files():
         print("%d requests in %.1f s" % (sum(statuses.values()), took))
     finally:
         assert s.stop() == 0
-
-
-def test_a_client_gets_a_bounded_number_of_connections(local):
-    held = []
-    try:
-        for _ in range(40):
-            held.append(socket.create_connection((local.web.hostname, local.web.port)))
-        refused = 0
-        for conn in held:
-            conn.settimeout(0.5)
-            try:
-                data = conn.recv(200)
-                if data.startswith(b"HTTP/1.1 503"):
-                    refused += 1
-            except socket.timeout:
-                pass
-        assert refused == 40 - 32
-    finally:
-        for conn in held:
-            conn.close()
-    time.sleep(0.2)
-    assert local.request("GET", "/api")[0] == 200

@@ -130,6 +130,9 @@ bool Connections::listen(const std::string& address, unsigned& port, std::string
     GSocketAddress* wanted = g_inet_socket_address_new(inet, static_cast<guint16>(port));
     g_object_unref(inet);
     service_ = g_socket_service_new();
+    // Room for a burst of browsers and viewers (GLib's default is 10; the
+    // rest would wait for their connect to be retried).
+    g_socket_listener_set_backlog(G_SOCKET_LISTENER(service_), 128);
     GSocketAddress* effective = nullptr;
     GError* gerror = nullptr;
     const gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service_), wanted, G_SOCKET_TYPE_STREAM,
