@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "corvida/pixel_layout.h"
 #include "corvida/record.h"
 #include "record/recorder.h"
 
@@ -191,6 +192,9 @@ int Corvida_recorderDescribeCamera(CorvidaRecorder* recorder, void* camera, cons
         // The queue holds at least a few frames of the largest raw size.
         r.holdFrames(uint64_t(cfg.width) * cfg.height * 2 * (cfg.bytes_per_pixel ? cfg.bytes_per_pixel : 1));
     }
+    CorvidaPixelLayout layout = {};
+    if (Corvida_getPixelLayout(camera, &layout) == USB_CAMERA_OK)
+        add("camera.pixel_layout", corvida_layout_name(layout.layout));
     uint8_t generation = 0, speed = 0;
     if (Corvida_getUsbType(camera, &generation, &speed) == USB_CAMERA_OK) {
         add("board.generation", std::to_string(generation));
@@ -277,6 +281,18 @@ int Corvida_recorderAddCameraFrame(CorvidaRecorder* recorder, const CorvidaOutDa
     if (camera && Corvida_getFrameCounter(camera, frame, &info.counter) == USB_CAMERA_OK)
         info.has_counter = 1;
     return r.addFrame(*frame, &info);
+}
+
+int Corvida_recorderAddSet(CorvidaRecorder* recorder, const CorvidaRecordingSet* set)
+{
+    if (!recorder || !set)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    return recorder->recorder.addSet(*set);
+}
+
+uint64_t Corvida_recorderLastFrameNumber(CorvidaRecorder* recorder)
+{
+    return recorder ? recorder->recorder.lastFrameNumber() : CORVIDA_RECORD_NO_FRAME;
 }
 
 int Corvida_recorderSyncLosses(CorvidaRecorder* recorder)
