@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -96,6 +97,8 @@ struct Case {
     size_t message_size;
     size_t chunks; // expected
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class WriterLayout : public ::testing::TestWithParam<Case> {};
 
