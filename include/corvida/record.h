@@ -151,8 +151,16 @@ CORVIDA_API int Corvida_recorderAddFrame(CorvidaRecorder* recorder, const Corvid
 /* Queues a frame of the described camera, a frame returned by
  * Corvida_readImage or Corvida_getSingleFrame and not yet released: takes
  * its frame counter and, first, records the losses the camera's statistics
- * counted since the previous frame. Results as Corvida_recorderAddFrame. */
+ * counted since the previous frame. Its host time is the frame's on the
+ * SDK's time base (Corvida_frameHostTimeNs: when it was taken), or the
+ * moment it is queued when the camera cannot tell. Results as
+ * Corvida_recorderAddFrame. */
 CORVIDA_API int Corvida_recorderAddCameraFrame(CorvidaRecorder* recorder, const CorvidaOutData* frame);
+/* The same with the frame's host time given (0 = as
+ * Corvida_recorderAddCameraFrame), for frames of a camera group, whose
+ * sets carry each frame's host time. */
+CORVIDA_API int Corvida_recorderAddCameraFrameAt(CorvidaRecorder* recorder, const CorvidaOutData* frame,
+                                                 int64_t host_time_ns);
 
 /* Records the losses the described camera counted since the last frame;
  * Corvida_recorderClose does it too. */

@@ -10,6 +10,7 @@
 
 #include "corvida/pixel_layout.h"
 #include "corvida/record.h"
+#include "corvida/time_base.h"
 #include "record/recorder.h"
 
 using corvida_record::Recorder;
@@ -266,7 +267,7 @@ int Corvida_recorderAddFrame(CorvidaRecorder* recorder, const CorvidaOutData* fr
     return recorder->recorder.addFrame(*frame, info);
 }
 
-int Corvida_recorderAddCameraFrame(CorvidaRecorder* recorder, const CorvidaOutData* frame)
+int Corvida_recorderAddCameraFrameAt(CorvidaRecorder* recorder, const CorvidaOutData* frame, int64_t host_time_ns)
 {
     if (!recorder || !frame)
         return USB_CAMERA_CONFIG_INVALID_ERROR;
@@ -280,7 +281,17 @@ int Corvida_recorderAddCameraFrame(CorvidaRecorder* recorder, const CorvidaOutDa
     }
     if (camera && Corvida_getFrameCounter(camera, frame, &info.counter) == USB_CAMERA_OK)
         info.has_counter = 1;
+    info.host_time_ns = host_time_ns;
+    // The frame's own time (when it was taken), not the moment it reached
+    // the recorder.
+    if (!info.host_time_ns && camera && Corvida_frameHostTimeNs(camera, frame, &info.host_time_ns) != USB_CAMERA_OK)
+        info.host_time_ns = 0;
     return r.addFrame(*frame, &info);
+}
+
+int Corvida_recorderAddCameraFrame(CorvidaRecorder* recorder, const CorvidaOutData* frame)
+{
+    return Corvida_recorderAddCameraFrameAt(recorder, frame, 0);
 }
 
 int Corvida_recorderAddSet(CorvidaRecorder* recorder, const CorvidaRecordingSet* set)

@@ -23,6 +23,7 @@
 #include "corvida/image_file.h"
 #include "corvida/log.h"
 #include "corvida/record.h"
+#include "group_capture.h"
 #include "rec_video.h"
 #include "usb_ids.h"
 
@@ -48,6 +49,9 @@ static const char kRecordUsage[] = "usage: corvida record [OPTIONS] -o RECORDING
                                    "      --overwrite        replace an existing RECORDING\n"
                                    "      --timeout SECS     give up when no frame came for SECS seconds (default 10)\n"
                                    "  -q, --quiet            no progress line\n"
+                                   "\n"
+                                   "With --board LIST, --serial LIST or --all, several boards are recorded as\n"
+                                   "one camera group into a folder (corvida record --all --help).\n"
                                    "\n"
                                    "Writing never holds up the stream: when the storage falls behind and the\n"
                                    "queue is full, frames are dropped and recorded as losses. A full disk ends\n"
@@ -218,6 +222,8 @@ void describeUsb(CorvidaRecorder* recorder, const BoardChoice& board)
 
 int runRecord(int argc, char** argv)
 {
+    if (isGroupCapture(argc, argv))
+        return runGroupRecord(argc, argv);
     RecordOptions o;
     int exit_code;
     if (!parseRecordOptions(argc, argv, o, exit_code))
