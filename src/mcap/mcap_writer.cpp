@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -66,7 +67,19 @@ void Bytes::map(const StringMap& m)
 
 Writer::~Writer()
 {
+    if (writer_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        writer_.join(); // writes what is queued first
+    }
     std::free(chunk_);
+    for (const auto& b : free_)
+        std::free(b.first);
+    for (const Job& j : jobs_)
+        std::free(j.chunk);
     if (fd_ >= 0)
         ::close(fd_);
 }
@@ -89,6 +102,21 @@ int Writer::open(int fd, const Options& options)
     chunk_size_ = kChunkHead;
     if (!reserveChunk(0))
         error_ = ENOMEM;
+    // Two more chunk buffers: two chunks are written while the third fills.
+    for (int i = 0; i < 2 && !error_; ++i) {
+        void* b = std::malloc(chunk_capacity_);
+        if (!b)
+            error_ = ENOMEM;
+        else
+            free_.push_back({static_cast<uint8_t*>(b), chunk_capacity_});
+    }
+    if (!error_) {
+        try {
+            writer_ = std::thread(&Writer::writerLoop, this);
+        } catch (const std::exception&) {
+            error_ = EAGAIN;
+        }
+    }
     return error_;
 }
 
@@ -159,39 +187,91 @@ void Writer::channelRecord(std::vector<uint8_t>& out, uint16_t id)
     record(out, kChannel, body);
 }
 
-void Writer::writeAll(const uint8_t* p, size_t left)
+void Writer::writerLoop()
 {
-    while (left && !error_) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error_ = n < 0 ? errno : EIO;
-            break;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty())
+            return;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        busy_ = true;
+        const bool failed = async_error_ != 0;
+        lock.unlock();
+        const uint8_t* p = job.chunk ? job.chunk : job.bytes.data();
+        size_t left = job.chunk ? job.size : job.bytes.size();
+        int error = 0;
+        while (left && !failed) {
+            ssize_t n = ::write(fd_, p, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : EIO;
+                break;
+            }
+            p += n;
+            left -= size_t(n);
         }
-        p += n;
-        left -= size_t(n);
+        lock.lock();
+        if (error && !async_error_)
+            async_error_ = error;
+        if (job.chunk)
+            free_.push_back({job.chunk, job.capacity});
+        busy_ = false;
+        cv_.notify_all();
     }
+}
+
+void Writer::enqueue(Job job)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (async_error_ && !error_)
+            error_ = async_error_;
+        jobs_.push_back(std::move(job));
+    }
+    cv_.notify_all();
+}
+
+// Waits until everything queued is written.
+void Writer::drain()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+    if (async_error_ && !error_)
+        error_ = async_error_;
+}
+
+// A free chunk buffer for the next chunk, waiting for one to be written.
+bool Writer::takeChunkBuffer()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return !free_.empty(); });
+    chunk_ = free_.back().first;
+    chunk_capacity_ = free_.back().second;
+    free_.pop_back();
+    if (async_error_ && !error_)
+        error_ = async_error_;
+    return true;
 }
 
 void Writer::flushOut()
 {
-    writeAll(out_.data(), out_.size());
-    out_.clear();
+    if (out_.empty())
+        return;
+    Job job;
+    job.bytes.swap(out_);
+    out_.reserve(kOutBlock + 4096);
+    enqueue(std::move(job));
 }
 
 void Writer::putWithCrc(const void* data, size_t size, uint32_t crc)
 {
     const uint8_t* p = static_cast<const uint8_t*>(data);
-    // Large blocks (chunks) go straight to the file, small ones are gathered.
-    if (size >= kOutBlock) {
+    out_.insert(out_.end(), p, p + size);
+    if (out_.size() >= kOutBlock)
         flushOut();
-        writeAll(p, size);
-    } else {
-        out_.insert(out_.end(), p, p + size);
-        if (out_.size() >= kOutBlock)
-            flushOut();
-    }
     uint32_t& running = in_summary_ ? summary_crc_ : data_crc_;
     running = uint32_t(::crc32_combine(running, crc, z_off_t(size)));
     offset_ += size;
@@ -286,7 +366,17 @@ void Writer::closeChunk()
     index.size = records;
     // The chunk's CRC within the data section's, from the records' own.
     const uint32_t head_crc = crcOf(0, h, kChunkHead);
-    putWithCrc(h, size_t(chunk_size_), uint32_t(::crc32_combine(head_crc, records_crc, z_off_t(records))));
+    flushOut();
+    const uint32_t chunk_crc = uint32_t(::crc32_combine(head_crc, records_crc, z_off_t(records)));
+    data_crc_ = uint32_t(::crc32_combine(data_crc_, chunk_crc, z_off_t(chunk_size_)));
+    offset_ += chunk_size_;
+    Job job;
+    job.chunk = chunk_;
+    job.size = chunk_size_;
+    job.capacity = chunk_capacity_;
+    chunk_ = nullptr;
+    enqueue(std::move(job));
+    takeChunkBuffer();
     uint64_t index_start = offset_;
     std::vector<uint8_t> rec;
     for (const auto& entry : chunk_index_) {
@@ -433,6 +523,7 @@ int Writer::finish()
     put(rec.data(), rec.size());
     put(kMagic, sizeof kMagic);
     flushOut();
+    drain();
     if (::close(fd_) != 0 && !error_)
         error_ = errno;
     fd_ = -1;

@@ -12,10 +12,14 @@
 #ifndef CORVIDA_MCAP_WRITER_H
 #define CORVIDA_MCAP_WRITER_H
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -117,7 +121,27 @@ class Writer {
     void put(const void* data, size_t size);
     void putWithCrc(const void* data, size_t size, uint32_t crc);
     void flushOut();
-    void writeAll(const uint8_t* data, size_t size);
+    // Writes go in order through a queue to a thread of their own, so that
+    // the next chunk fills while the last ones are written. A chunk's
+    // buffer comes back to the pool when it is written; at most
+    // kChunkBuffers are in use.
+    struct Job {
+        uint8_t* chunk = nullptr; // a chunk buffer of the pool (capacity in `capacity`), or
+        size_t size = 0, capacity = 0;
+        std::vector<uint8_t> bytes; // small records
+    };
+    void enqueue(Job job);
+    void writerLoop();
+    void drain();
+    bool takeChunkBuffer();
+    std::thread writer_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    std::vector<std::pair<uint8_t*, size_t>> free_; // chunk buffers and their capacity
+    bool busy_ = false;
+    bool stop_ = false;
+    int async_error_ = 0; // of the writer thread, taken by the main thread under mutex_
     void closeChunk();
     void record(std::vector<uint8_t>& out, uint8_t op, const std::vector<uint8_t>& body);
     void schemaRecord(std::vector<uint8_t>& out, uint16_t id);
