@@ -22,6 +22,8 @@ namespace {
 
 struct Case {
     const char* name;
+    // Shown by name in failure messages, not as raw bytes.
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
     const char* config;
     BoardConfig board;
 };

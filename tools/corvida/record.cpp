@@ -319,7 +319,7 @@ int runRecord(int argc, char** argv)
         } else if (result == USB_CAMERA_FRAME_MISMATCH_ERROR) {
             CorvidaFrameMismatch mismatch = {};
             Corvida_getFrameMismatch(handle, &mismatch);
-            printError("%s", mismatch.text);
+            printError("%s: %s", statusName(result).c_str(), mismatch.text);
             exit_status = kExitMismatch;
         } else if (result != USB_CAMERA_NO_FRAME_YET) {
             printError("the stream stopped: %s", statusText(result).c_str());
