@@ -23,7 +23,7 @@ from ._errors import (BusyError, ConfigError, ControlError, DeviceError, Disconn
 try:
     from ._corvida import (I2C_MODE_8_8, I2C_MODE_8_16, I2C_MODE_16_8, I2C_MODE_16_16, I2C_MODE_16_32, LOG_DEBUG,
                            LOG_ERROR, LOG_INFO, LOG_QUIET, LOG_WARN, STATUS_CODES, Board, Camera, CameraInfo, Control,
-                           Frame, FrameIterator, Group, RecordedFrame, Recording, get_log_level, library_version,
+                           Frame, FrameIterator, Group, RecordedFrame, Recording, export_mcap, get_log_level, library_version,
                            list_boards, set_log_level, BoardEvent, BoardWatch, watch_boards)
     from . import _corvida
 except ModuleNotFoundError as _missing:
@@ -39,7 +39,7 @@ _ANY_BOARD = 0xFFFFFFFF  # the first free board that has a configuration file
 __all__ = [
     "open", "open_group", "list_boards", "watch_boards", "BoardEvent", "BoardWatch", "Camera", "Group",
     "CameraInfo", "Control", "Frame", "FrameIterator", "Board",
-    "Recording", "RecordedFrame",
+    "Recording", "RecordedFrame", "export_mcap",
     "Error", "BusyError", "ConfigError", "ControlError", "DisconnectedError", "ImageError", "NoBoardError", "StreamError",
     "TimeoutError", "UnsupportedError", "UsbError", "RecordingError",
     "FrameMismatchError", "EndpointStallError", "DeviceError", "StreamStoppedError",

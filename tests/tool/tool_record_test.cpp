@@ -266,6 +266,22 @@ TEST(RecordTool, InfoExportAndRepairReadARecording)
     EXPECT_NE(exported.out.find("exported 1 frame to"), std::string::npos) << exported.out;
     EXPECT_EQ(runProcess({CORVIDA_TOOL_PATH, "rec", "export", "--first", "0", "-o", part, path}).exit_status, 64);
 
+    // MCAP: the whole recording in one file (its content is checked by
+    // tests/record/mcap_export_test.cpp); an existing file is kept.
+    std::string mcap = scratchDir() + "run.mcap";
+    ProcessResult m = runProcess({CORVIDA_TOOL_PATH, "rec", "export", "--mcap", mcap, path});
+    ASSERT_EQ(m.exit_status, 0) << m.err;
+    EXPECT_NE(m.out.find("exported 1 camera to"), std::string::npos) << m.out;
+    EXPECT_NE(m.out.find("3 images"), std::string::npos) << m.out;
+    EXPECT_EQ(readText(mcap).substr(0, 8), std::string("\x89MCAP0\r\n"));
+    m = runProcess({CORVIDA_TOOL_PATH, "rec", "export", "--mcap", mcap, path});
+    EXPECT_EQ(m.exit_status, 3);
+    EXPECT_NE(m.err.find("exists"), std::string::npos) << m.err;
+    m = runProcess({CORVIDA_TOOL_PATH, "rec", "export", "--mcap", mcap, "--overwrite", path});
+    EXPECT_EQ(m.exit_status, 0) << m.err;
+    m = runProcess({CORVIDA_TOOL_PATH, "rec", "export", "--mcap", mcap, "-o", folder, path});
+    EXPECT_EQ(m.exit_status, 64);
+
 #ifdef CORVIDA_TOOL_HAVE_GST
     // A video through GStreamer: a Matroska file (EBML signature) with every
     // frame. GStreamer keeps allocations until exit that are not ours.
