@@ -91,7 +91,9 @@ int register_one(lua_State* L)
     int status = luaL_loadstring(L, call->code);
     if (status == LUA_OK)
         status = lua_pcallk(L, 0, LUA_MULTRET, 0, 0, nullptr);
-    if (status != LUA_OK) {
+    // A script that caught its budget's error and returned failed all the
+    // same.
+    if (status != LUA_OK || corvida::script_budget_spent(L)) {
         call->failed = true;
         report_error(L, call->controller);
     }
@@ -120,7 +122,7 @@ int set_one(lua_State* L)
     }
     // Scripts receive a float (3 arrives as 3.0).
     lua_pushnumber(L, static_cast<lua_Number>(call->value));
-    if (lua_pcallk(L, 1, 0, 0, 0, nullptr) != LUA_OK) {
+    if (lua_pcallk(L, 1, 0, 0, 0, nullptr) != LUA_OK || corvida::script_budget_spent(L)) {
         report_error(L, controller);
         return 0;
     }

@@ -182,6 +182,14 @@ void script_budget_charge(lua_State* L, uint64_t steps)
     }
 }
 
+bool script_budget_spent(lua_State* L) { return account_of(L)->outcome != 0; }
+
+void script_budget_raise(lua_State* L)
+{
+    Account* account = account_of(L);
+    spend(L, account, account->outcome != 0 ? account->outcome : CORVIDA_SCRIPT_BUDGET_ERROR, "budget spent");
+}
+
 void script_budget_failed(lua_State* L)
 {
     Account* account = account_of(L);
