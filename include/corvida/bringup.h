@@ -40,6 +40,10 @@
  *       is cut to fit.
  *   DELAY = MILLISECONDS
  *       a pause of 0..60000 ms.
+ * An interrupt (Corvida_interruptScripts, or the flag of
+ * Corvida_setScriptInterruptFlag, which the tool sets on Ctrl-C) ends a
+ * bring-up promptly, also inside a DELAY: nothing after it is sent, the
+ * board is closed and the result is CORVIDA_BRINGUP_INTERRUPTED.
  * Items of "[board parameter]" and "[register parameter]" go to every
  * board; "[...][dev2]" to generation-2 boards; "[...][dev3][inf3]" to
  * generation-3 boards on a USB 3 link, "[...][dev3][inf2]" to generation-3
@@ -70,7 +74,8 @@ enum {
     CORVIDA_BRINGUP_NO_BOARD = 0xFF84,       /* no board at that index or with that serial number */
     CORVIDA_BRINGUP_NO_CONTROL = 0xFF85,     /* no control of that name */
     CORVIDA_BRINGUP_GEOMETRY_ERROR = 0xFF86, /* the camera geometry (SIZE) is missing or invalid */
-    CORVIDA_BRINGUP_SCRIPT_ERROR = 0xFF87    /* a control's script failed (its error is logged) */
+    CORVIDA_BRINGUP_SCRIPT_ERROR = 0xFF87,   /* a control's script failed (its error is logged) */
+    CORVIDA_BRINGUP_INTERRUPTED = 0xFF88     /* Corvida_interruptScripts or the interrupt flag ended it */
 };
 
 /* Board index for Corvida_openConfigFile: the first board that opens, as

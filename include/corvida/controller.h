@@ -135,6 +135,18 @@ CORVIDA_API void Corvida_interruptScripts(void);
  * must stay valid until it is removed. */
 CORVIDA_API void Corvida_setScriptInterruptFlag(const volatile sig_atomic_t* flag);
 
+/* Interrupts also end the long waits of the SDK (a bring-up's DELAY items,
+ * say), and an application's own: take a mark when the work begins, and
+ * Corvida_interruptedSince(mark) is 1 once Corvida_interruptScripts was
+ * called after it, or while the interrupt flag is set, else 0. */
+CORVIDA_API unsigned Corvida_interruptMark(void);
+CORVIDA_API int Corvida_interruptedSince(unsigned mark);
+
+/* Sleeps milliseconds, or less when an interrupt comes after mark (it is
+ * seen within about 10 ms): 0 after the whole time, else
+ * CORVIDA_SCRIPT_INTERRUPTED. */
+CORVIDA_API int Corvida_sleepUnlessInterrupted(uint32_t milliseconds, unsigned mark);
+
 /* Why the latest failed call into a camera's scripts failed:
  * CORVIDA_SCRIPT_BUDGET_ERROR or CORVIDA_SCRIPT_INTERRUPTED, with the text
  * that was logged, or 0 when the latest call succeeded or failed by an error

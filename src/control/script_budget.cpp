@@ -212,4 +212,12 @@ void script_interrupt() { g_interrupts.fetch_add(1, std::memory_order_relaxed); 
 
 void script_interrupt_flag(const volatile sig_atomic_t* flag) { g_interrupt_flag.store(flag); }
 
+unsigned script_interrupt_mark() { return g_interrupts.load(std::memory_order_relaxed); }
+
+bool script_interrupted_since(unsigned mark)
+{
+    const volatile sig_atomic_t* flag = g_interrupt_flag.load(std::memory_order_relaxed);
+    return g_interrupts.load(std::memory_order_relaxed) != mark || (flag != nullptr && *flag != 0);
+}
+
 } // namespace corvida

@@ -60,6 +60,11 @@ void script_interrupt();
 // While *flag is not 0, every call into a script ends at its first check.
 void script_interrupt_flag(const volatile sig_atomic_t* flag);
 
+// The interrupts counted so far, and whether one came after such a mark (or
+// the flag is set).
+unsigned script_interrupt_mark();
+bool script_interrupted_since(unsigned mark);
+
 } // namespace corvida
 
 #endif

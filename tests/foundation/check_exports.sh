@@ -44,6 +44,7 @@ for name in Corvida_autoopen Corvida_open Corvida_close Corvida_scan Corvida_beg
     Corvida_takeFrame Corvida_returnFrame \
     Corvida_getScriptLimits Corvida_setScriptLimits Corvida_getDefaultScriptLimits \
     Corvida_setDefaultScriptLimits Corvida_interruptScripts Corvida_setScriptInterruptFlag Corvida_getScriptOutcome Corvida_checkScript \
+    Corvida_interruptMark Corvida_interruptedSince Corvida_sleepUnlessInterrupted \
     init_lua init_controller register_ctrls set_ctrl deinit_controller get_script_limits set_script_limits \
     _Z16Corvida_scan_oldPjt _Z12Corvida_shotPv _Z13Corvida_VRCMDPvhhttjPhPj; do
     expect "$name"
