@@ -127,3 +127,21 @@ TEST(ToolScripts, SigintEndsAScriptThatHoldsUpTheBringUp)
     EXPECT_NE(std::string::npos, r.err.find("interrupted")) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find("budget spent")) << r.err;
 }
+
+// A file of long pauses (1000 x DELAY = 60000, 16 hours) ends at the first
+// SIGINT, inside a pause.
+TEST(ToolScripts, SigintEndsABringUpInsideItsPauses)
+{
+    Testbed bed;
+    bed.add_board();
+    const std::string path = scratchDir() + "pauses.cfg";
+    FILE* file = std::fopen(path.c_str(), "w");
+    std::fputs("[camera parameter]\nSIZE = 64, 48\nBIT_WIDTH = 8\nI2C_MODE = 3\nI2C_ADDR = 0x10\n[register parameter]\n",
+               file);
+    for (int i = 0; i < 1000; ++i)
+        std::fputs("DELAY = 60000\n", file);
+    std::fclose(file);
+    ProcessResult r = runTool(bed, {"capture", "-n", "1", "-f", "none", path}, {}, 1500);
+    EXPECT_EQ(130, r.exit_status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("DELAY = 60000: interrupted")) << r.err;
+}
