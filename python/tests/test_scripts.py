@@ -81,3 +81,15 @@ def test_ctrl_c_ends_a_control_script_at_once(tmp_path):
         timer.join()
         assert time.monotonic() - started < 2
         assert camera.set_control("Test pattern", 5) == 5
+
+
+@pytest.mark.parametrize("kind", ["/dev/zero", "fifo", "folder"])
+def test_paths_that_are_not_regular_files_are_refused_at_once(tmp_path, kind):
+    path = {"/dev/zero": "/dev/zero", "fifo": str(tmp_path / "fifo.cfg"), "folder": str(tmp_path)}[kind]
+    if kind == "fifo":
+        os.mkfifo(path)
+    started = time.monotonic()
+    with pytest.raises(corvida.ConfigError) as failure:
+        corvida.open(path)
+    assert time.monotonic() - started < 2
+    assert "not a regular file" in str(failure.value)

@@ -302,6 +302,10 @@ int loadFile(const char* path, CorvidaBringupState*& state, CorvidaBringupError*
     FirstUnread unread;
     const int result = corvida_parse_config_diagnose(path, &state->config, &state->lines, keepFirstError, &unread);
     const int cause = errno;
+    const char* kind = result < 0 ? corvida_config_file_kind(path) : nullptr;
+    if (kind != nullptr)
+        return failWith(error, CORVIDA_BRINGUP_FILE_ERROR,
+                        "%s: cannot read the configuration file: it is %s, not a regular file", path, kind);
     if (result < 0)
         return failWith(error, CORVIDA_BRINGUP_FILE_ERROR, "%s: cannot read the configuration file: %s", path,
                         cause ? std::strerror(cause) : "read error");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "corvida/bringup.h"
@@ -307,4 +308,30 @@ TEST(BringupItems, ControlsOfAFileAreFoundByTheRuleOfSettingByName)
     EXPECT_EQ(nullptr, Corvida_findConfigControl(nullptr, "gain"));
     config.control_count = 0;
     EXPECT_EQ(nullptr, Corvida_findConfigControl(&config, "gain"));
+}
+
+// A path that is no regular file is refused before any board is looked for,
+// with what it is.
+TEST(BringupItems, PathsThatAreNotRegularFilesAreRefusedWithWhatTheyAre)
+{
+    const std::string fifo = testing::TempDir() + std::to_string(getpid()) + "-fifo.cfg";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::pair<std::string, const char*> cases[] = {
+        {"/dev/zero", "it is a character device, not a regular file"},
+        {fifo, "it is a FIFO, not a regular file"},
+        {testing::TempDir(), "it is a directory, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        void* camera = reinterpret_cast<void*>(1);
+        CorvidaBringupError error;
+        EXPECT_EQ(CORVIDA_BRINGUP_FILE_ERROR, Corvida_openConfigFile(&camera, c.first.c_str(), 0, &error));
+        EXPECT_EQ(nullptr, camera);
+        EXPECT_NE(std::string::npos, std::string(error.message)
+                                         .find(c.first +
+                                               ": cannot read the configuration "
+                                               "file: " +
+                                               c.second))
+            << error.message;
+    }
+    unlink(fifo.c_str());
 }

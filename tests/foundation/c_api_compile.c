@@ -126,6 +126,7 @@ int main(void)
         (any_fn)Corvida_groupGetCameraStats,
         (any_fn)Corvida_findBoardConfig,
         (any_fn)corvida_parse_camera_extras,
+        (any_fn)corvida_config_file_kind,
         (any_fn)Corvida_setPixelLayout,
         (any_fn)Corvida_getPixelLayout,
         (any_fn)Corvida_frameLayout,
