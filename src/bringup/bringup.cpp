@@ -254,11 +254,18 @@ void lineText(const char* path, int number, char* text, size_t size)
     size_t used = 0;
     int line = 1;
     for (int c; line <= number && (c = std::fgetc(file)) != EOF;) {
+        // Line feeds, carriage returns and the pair end lines, as for the parser.
+        if (c == '\r') {
+            const int next = std::fgetc(file);
+            if (next != '\n' && next != EOF)
+                std::ungetc(next, file);
+            c = '\n';
+        }
         if (c == '\n') {
             ++line;
             continue;
         }
-        if (line != number || c == '\r')
+        if (line != number)
             continue;
         if (used + 4 >= size || used >= 80) {
             std::snprintf(text + used, size - used, "...");

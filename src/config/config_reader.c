@@ -389,7 +389,38 @@ int parse_config_source_at(LineReader reader, void* stream, ConfigHandler handle
     return s.error_line > INT_MAX ? INT_MAX : (int)s.error_line;
 }
 
-static char* stdio_line_reader(char* buffer, int size, void* stream) { return fgets(buffer, size, (FILE*)stream); }
+/* fgets, except that a carriage return not followed by a line feed (old Mac
+ * line ends) ends a line too: it is delivered as a line feed. */
+static char* stdio_line_reader(char* buffer, int size, void* stream)
+{
+    FILE* file = (FILE*)stream;
+    if (buffer == NULL || size < 2) {
+        return NULL;
+    }
+    int n = 0;
+    while (n < size - 1) {
+        int c = getc(file);
+        if (c == EOF) {
+            break;
+        }
+        if (c == '\r') {
+            int next = getc(file);
+            if (next != EOF) {
+                ungetc(next, file);
+            }
+            if (next != '\n') {
+                buffer[n++] = '\n';
+                break;
+            }
+        }
+        buffer[n++] = (char)c;
+        if (c == '\n') {
+            break;
+        }
+    }
+    buffer[n] = '\0';
+    return n > 0 ? buffer : NULL;
+}
 
 /* A read error of the stream makes the result -1: an unreadable file must
  * not pass for an empty one. */
@@ -501,6 +532,11 @@ char* text_line_reader(char* buffer, int size, void* source)
     size_t n = 0;
     while (n < limit && n < text->remaining) {
         char c = text->cursor[n];
+        /* A carriage return not followed by a line feed ends the line. */
+        if (c == '\r' && (n + 1 == text->remaining || text->cursor[n + 1] != '\n')) {
+            buffer[n++] = '\n';
+            break;
+        }
         buffer[n++] = c;
         if (c == '\n') {
             break;

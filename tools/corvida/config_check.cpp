@@ -188,23 +188,25 @@ std::vector<std::string> readConfigLines(const std::string& path, bool& readable
     if (!file) {
         return lines;
     }
-    // One physical line is one line, however long.
+    // One physical line is one line, however long; line feeds, carriage
+    // returns and the pair end lines, as for the parser.
     std::string line;
     for (int c; (c = std::fgetc(file)) != EOF;) {
+        if (c == '\r') {
+            const int next = std::fgetc(file);
+            if (next != '\n' && next != EOF) {
+                std::ungetc(next, file);
+            }
+            c = '\n';
+        }
         if (c != '\n') {
             line += static_cast<char>(c);
             continue;
-        }
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
         }
         lines.push_back(line);
         line.clear();
     }
     if (!line.empty()) {
-        if (line.back() == '\r') {
-            line.pop_back();
-        }
         lines.push_back(line);
     }
     std::fclose(file);
