@@ -118,9 +118,30 @@ CORVIDA_API int Corvida_cfgFromConfig(const CameraParam* param, CorvidaCfg* cfg)
  * bring-up would refuse on some board. lines and path (both may be null)
  * name lines and the file in the message. Result: 0 or the first failure's
  * code (CORVIDA_BRINGUP_ITEM_ERROR, CORVIDA_BRINGUP_GEOMETRY_ERROR);
- * error may be null. */
+ * error may be null. The camera parameters are checked as a bring-up
+ * checks them before a board is opened: besides the geometry, a FORMAT mode
+ * without frames (FORMAT = 99) and a TRANS_LVL outside 0..128 are
+ * CORVIDA_BRINGUP_ITEM_ERROR, with key "FORMAT" or "TRANS_LVL". */
 CORVIDA_API int Corvida_checkConfig(const CameraConfig* config, const CorvidaConfigLines* lines, const char* path,
                                     CorvidaBringupError* error);
+
+/* Receives one warning of Corvida_checkConfigWarnings: the line it is about
+ * (0 when none is known), the key ("TRANS_LVL", "DELAY") and one line of
+ * text. */
+typedef void (*CorvidaConfigWarningFn)(int line, const char* key, const char* message, void* user);
+
+/* What a bring-up of config allows but will likely regret, without a board:
+ *   - TRANS_LVL 1..7: bulk transfers smaller than one 16384-byte packet of
+ *     a header-stream board (generation 3, except product id 0x03F2),
+ *     whose frames cannot be cut from them;
+ *   - DELAY items that add up to more than CORVIDA_CONFIG_LONG_WAIT_MS for
+ *     one kind of board (generation 2; generation 3 on USB 3; on USB 2):
+ *     a bring-up waits that long (an interrupt ends it).
+ * lines (may be null) gives the DELAY's line. Result: the number of
+ * warnings reported (report may be null), -1 for a null config. */
+#define CORVIDA_CONFIG_LONG_WAIT_MS 10000u
+CORVIDA_API int Corvida_checkConfigWarnings(const CameraConfig* config, const CorvidaConfigLines* lines,
+                                            CorvidaConfigWarningFn report, void* user);
 
 /* Checks the optional camera parameters a file gives (corvida_parse_camera_
  * extras) as a bring-up checks them, without a board: a PIXEL_LAYOUT that

@@ -474,8 +474,10 @@ int openFile(void** handle, const char* path, uint32_t board_index, const char* 
     CorvidaBringupState* state = nullptr;
     int status = loadFile(path, state, error);
     CorvidaCfg cfg{};
-    if (status == USB_CAMERA_OK && Corvida_cfgFromConfig(&state->config.camera_param, &cfg) != USB_CAMERA_OK)
-        status = geometryError(error, path, state->config.camera_param);
+    if (status == USB_CAMERA_OK)
+        status = checkCameraParams(state->config.camera_param, path, error);
+    if (status == USB_CAMERA_OK)
+        Corvida_cfgFromConfig(&state->config.camera_param, &cfg);
     int index = -1;
     if (status == USB_CAMERA_OK)
         status = chooseBoard(board_index, serial, index, error);

@@ -27,9 +27,14 @@ static const char kConfigUsage[] = "usage: corvida config [--code | --check] FIL
                                    "read as written (errors: \"640, abc\", \"0x1OO\", numbers that do not\n"
                                    "fit) and texts it cuts; items that a bring-up would refuse, a missing\n"
                                    "or too large camera geometry, and controls without a name or with\n"
-                                   "contradicting limits. Every control script is compiled (not run); a\n"
-                                   "script that does not compile is an error with its file line. Any error\n"
-                                   "makes the exit status 2.\n"
+                                   "contradicting limits, a FORMAT without frames or a TRANS_LVL out of\n"
+                                   "range (errors), transfers too small for header-stream boards and DELAY\n"
+                                   "items that add up to more than 10 s (warnings). Every control script\n"
+                                   "is compiled (a script that does not compile is an error with its file\n"
+                                   "line), then run under the script budget with no board behind it:\n"
+                                   "scripts that the budget stops, or that fail while they load, are\n"
+                                   "warnings (not with CORVIDA_TRUSTED_SCRIPTS=1, which would run them with\n"
+                                   "the whole libraries). Any error makes the exit status 2.\n"
                                    "\n"
                                    "  --code    also print the controls' scripts\n"
                                    "  --check   print only the warnings and errors, then a count\n"
@@ -236,7 +241,7 @@ int runConfig(int argc, char** argv)
     LoadedConfig config;
     int result = loadConfig(argv[optind], config);
     if (result == kExitFile) {
-        printError("cannot open configuration file '%s'", printable(argv[optind]).c_str());
+        reportUnreadableConfig(argv[optind]);
         return result;
     }
     std::string path = printable(config.path);

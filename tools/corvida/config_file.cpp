@@ -30,17 +30,21 @@ int loadConfig(const std::string& path, LoadedConfig& config)
     return result == 0 ? kExitOk : kExitConfigSyntax;
 }
 
+void reportUnreadableConfig(const std::string& path)
+{
+    const char* kind = corvida_config_file_kind(path.c_str());
+    if (kind != nullptr) {
+        printError("cannot open configuration file '%s': it is %s, not a regular file", printable(path).c_str(), kind);
+    } else {
+        printError("cannot open configuration file '%s'", printable(path).c_str());
+    }
+}
+
 int loadConfigOrReport(const std::string& path, LoadedConfig& config)
 {
     int code = loadConfig(path, config);
     if (code == kExitFile) {
-        const char* kind = corvida_config_file_kind(path.c_str());
-        if (kind != nullptr) {
-            printError("cannot open configuration file '%s': it is %s, not a regular file", printable(path).c_str(),
-                       kind);
-        } else {
-            printError("cannot open configuration file '%s'", printable(path).c_str());
-        }
+        reportUnreadableConfig(path);
     } else if (code == kExitConfigSyntax) {
         std::string text = configLineText(path, config.error_line);
         printError("%s:%d: first line in error: %s", printable(path).c_str(), config.error_line, text.c_str());

@@ -34,6 +34,10 @@ struct LoadedConfig {
 // every line that could be read). Prints nothing.
 int loadConfig(const std::string& path, LoadedConfig& config);
 
+// Says why the configuration file at path cannot be read (what it is when
+// it is no regular file).
+void reportUnreadableConfig(const std::string& path);
+
 // Loads and reports problems on standard error ("FILE:LINE: ...").
 int loadConfigOrReport(const std::string& path, LoadedConfig& config);
 
