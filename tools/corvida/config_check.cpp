@@ -132,7 +132,10 @@ void tryScripts(const CameraConfig& config, const CorvidaConfigLines& lines, std
         [](uint32_t control, int outcome, const char* text, void* user) {
             auto* t = static_cast<Trial*>(user);
             const CorvidaConfigLines& l = t->lines;
-            const int line = control < l.control_count && l.code_lines ? static_cast<int>(l.code_lines[control]) : 0;
+            // The script's first line, after its start marker.
+            const int line = control < l.control_count && l.code_lines && l.code_lines[control]
+                                 ? static_cast<int>(l.code_lines[control]) + 1
+                                 : 0;
             const std::string why = outcome == CORVIDA_SCRIPT_BUDGET_ERROR ? "the script budget stops it"
                                     : outcome != 0                         ? "it was interrupted"
                                                                            : "its script fails while it loads";
