@@ -1,5 +1,6 @@
 #include "camera.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -161,6 +162,7 @@ std::shared_ptr<Camera> Camera::open(const std::optional<std::string>& given, ui
     std::string path = given ? *given : std::string();
     std::string search_failure;
     int status = USB_CAMERA_OK;
+    int os_error = 0;
     handle = runInterruptibly<void*>(
         [&]() -> void* {
             void* opened = nullptr;
@@ -180,6 +182,8 @@ std::shared_ptr<Camera> Camera::open(const std::optional<std::string>& given, ui
                 status = serial && given
                              ? Corvida_openConfigFileBySerial(&opened, path.c_str(), serial->c_str(), &error)
                              : Corvida_openConfigFile(&opened, path.c_str(), board, &error);
+                // errno is the helper thread's own: taken here.
+                os_error = status == CORVIDA_BRINGUP_FILE_ERROR ? errno : 0;
             }
             return opened;
         },
@@ -196,6 +200,8 @@ std::shared_ptr<Camera> Camera::open(const std::optional<std::string>& given, ui
         failure.line = error.line;
         failure.key = error.key;
         failure.section = error.section;
+        failure.os_error = os_error;
+        failure.filename = path;
         throw failure;
     }
     return std::shared_ptr<Camera>(new Camera(handle, path));

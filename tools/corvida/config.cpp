@@ -241,7 +241,7 @@ int runConfig(int argc, char** argv)
     LoadedConfig config;
     int result = loadConfig(argv[optind], config);
     if (result == kExitFile) {
-        reportUnreadableConfig(argv[optind]);
+        printError("%s", cannotOpenText(config).c_str());
         return result;
     }
     std::string path = printable(config.path);
