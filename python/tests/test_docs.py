@@ -17,9 +17,10 @@ from conftest import CONFIG_DIR, assert_pattern
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 VBOARD = os.environ["CORVIDA_VBOARD"]
+# The ramp picture: the frames are checked byte for byte.
 BOARDS = {
-    "vga-raw8.cfg": [],
-    "fhd-raw16.cfg": ["--vendor", "0x04B4", "--product", "0x03F2", "--speed", "super", "--size", "1920x1080",
+    "vga-raw8.cfg": ["--pattern", "ramp"],
+    "fhd-raw16.cfg": ["--pattern", "ramp", "--vendor", "0x04B4", "--product", "0x03F2", "--speed", "super", "--size", "1920x1080",
                       "--bpp", "2"],
     "hd-jpeg.cfg": ["--vendor", "0x04B4", "--product", "0x03F1", "--speed", "super", "--size", "1280x720",
                     "--jpeg"],

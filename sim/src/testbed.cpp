@@ -878,6 +878,11 @@ void Board::set_stream(const StreamConfig& stream)
     BOARD_LOCKED;
     slot.model.set_stream(stream);
 }
+double Board::scene_level() const
+{
+    BOARD_LOCKED;
+    return slot.model.stream().scene_level();
+}
 void Board::unplug()
 {
     BOARD_LOCKED;

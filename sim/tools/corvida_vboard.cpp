@@ -43,7 +43,8 @@ options there is one board: vendor and product 52CB:52CB, release 0x0100,
 high speed, firmware 3.20, CPLD version 0x23 built 22-01-01, a sensor at I2C
 address 0x10, serial VB00000000000001, streaming 640x480 one-byte pixels
 (format_mode 0) as marker-delimited frames at 30 frames per second once the
-host starts the stream.
+host starts the stream. The picture is a scene that follows the sensor's
+exposure (register 0x3012) and gain (0x305E) registers; see --scene.
 
 Numbers may be decimal or 0x-prefixed hexadecimal. Board options apply to
 the current board; --board starts the next one (listed after it by libusb).
@@ -112,10 +113,30 @@ Image stream
   --format-mode N           size rule: 0,4 WxHxbpp; 1,2 WxHx2; 5,6 WxHxbppx2;
                             3 JPEG images (libjpeg-turbo) (default 0)
   --jpeg                    the same as --format-mode 3
-  --pattern NAME            raw frames: ramp (default, a counting pattern), or
-                            four colour bars as grey, bayer_rggb, bayer_bggr,
-                            bayer_grbg, bayer_gbrg, yuyv, uyvy,
+  --scene LAYOUT            raw frames show the sensor's scene (the default,
+                            grey): a grey gradient, a moving square and colour
+                            bars, as grey or bayer_rggb, bayer_bggr,
+                            bayer_grbg, bayer_gbrg samples. Brightness is
+                            scene x exposure x gain x light, saturating; the
+                            test-pattern register 0x70 switches pictures
+                            (0 scene, 1 colour bars, 2 ramp, 3 flat grey)
+  --pattern NAME            raw frames show a fixed test picture instead:
+                            ramp (a counting pattern, lifted by register
+                            0x70), or four colour bars as grey, bayer_rggb,
+                            bayer_bggr, bayer_grbg, bayer_gbrg, yuyv, uyvy,
                             pair_side_by_side or pair_stacked
+  Scene knobs (frames counted from 0 in sending order):
+  --exposure-register REG[:UNIT]  the register exposure follows (default
+                            0x3012) and its value for factor 1 (default 256)
+  --gain-register REG[:UNIT]      the same for gain (default 0x305E:16)
+  --light F                 light on the scene at the start (default 1)
+  --light-step F:FACTOR     from frame F on the light is multiplied by
+                            FACTOR (repeatable: 0.5 darker, 10 brighter)
+  --control-delay N         exposure and gain writes show in the N-th frame
+                            after them (default 1: the next frame)
+  --scene-bits N            sample bits of two-byte frames (default 16)
+  --strip                   draw the frame number and capture time into the
+                            top rows (layout: docs/virtual-board.md)
   --fps N                   frames per second, 0 = as fast as read (default 30)
   --fifo-frames N           frames the board holds for a slow host (default 4)
   --burst N                 N frames back to back when the stream starts
@@ -216,6 +237,7 @@ BoardOptions default_board()
     BoardOptions b;
     b.config.stream.generate = true;
     b.config.stream.fps = 30;
+    b.config.stream.scene = true;
     return b;
 }
 
@@ -439,6 +461,70 @@ int main(int argc, char** argv)
             if (!known)
                 fail("pattern is ramp, grey, bayer_rggb, bayer_bggr, bayer_grbg, bayer_gbrg, yuyv, uyvy, "
                      "pair_side_by_side or pair_stacked");
+            s.scene = false;
+        } else if (opt == "--scene") {
+            using P = StreamConfig::Pattern;
+            static const std::pair<const char*, P> kLayouts[] = {{"grey", P::Grey},
+                                                                 {"bayer_rggb", P::BayerRGGB},
+                                                                 {"bayer_bggr", P::BayerBGGR},
+                                                                 {"bayer_grbg", P::BayerGRBG},
+                                                                 {"bayer_gbrg", P::BayerGBRG}};
+            std::string v = value("--scene");
+            bool known = false;
+            for (const auto& [name, layout] : kLayouts) {
+                if (v == name) {
+                    s.pattern = layout;
+                    known = true;
+                }
+            }
+            if (!known)
+                fail("scene layout is grey, bayer_rggb, bayer_bggr, bayer_grbg or bayer_gbrg");
+            s.scene = true;
+        } else if (opt == "--exposure-register" || opt == "--gain-register") {
+            std::string v = value(opt.c_str());
+            std::string unit;
+            size_t colon = v.find(':');
+            if (colon != std::string::npos) {
+                unit = v.substr(colon + 1);
+                v.resize(colon);
+            }
+            const bool exposure = opt == "--exposure-register";
+            (exposure ? s.scene_config.exposure_register : s.scene_config.gain_register) =
+                uint16_t(number(v, "register"));
+            if (!unit.empty()) {
+                const long long u = number(unit, "unit");
+                if (u <= 0)
+                    fail("the unit of " + opt + " is above 0");
+                (exposure ? s.scene_config.exposure_unit : s.scene_config.gain_unit) = double(u);
+            }
+        } else if (opt == "--light" || opt == "--light-step") {
+            std::string v = value(opt.c_str());
+            uint64_t frame = 0;
+            if (opt == "--light-step") {
+                auto [f, rest] = split(v, ':', "light step");
+                frame = uint64_t(number(f, "frame"));
+                v = rest;
+            }
+            char* end = nullptr;
+            double d = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end || !std::isfinite(d) || d < 0 || d > 1e6)
+                fail("bad light: " + v);
+            if (opt == "--light")
+                s.scene_config.illumination = d;
+            else
+                s.scene_config.illumination_steps[frame] = d;
+        } else if (opt == "--control-delay") {
+            const long long d = number(value("--control-delay"), "frames");
+            if (d < 1 || d > 16)
+                fail("the control delay is 1 to 16 frames");
+            s.scene_config.control_delay = uint32_t(d);
+        } else if (opt == "--scene-bits") {
+            const long long b = number(value("--scene-bits"), "bits");
+            if (b < 1 || b > 16)
+                fail("scene bits are 1 to 16");
+            s.scene_config.bits = uint32_t(b);
+        } else if (opt == "--strip") {
+            s.scene_config.strip = true;
         } else if (opt == "--fps") {
             std::string v = value("--fps");
             char* end = nullptr;
