@@ -90,6 +90,7 @@ struct _GstCorvidaSrc {
     GMutex stream_lock;
     gboolean streaming;
     gboolean flushing;
+    gboolean paused; /* not PLAYING: the stream stays stopped */
 
     /* The capture thread while streaming; frame_lock and frame_came tell
      * create that a frame ended on the stream or why the stream ended
@@ -97,6 +98,7 @@ struct _GstCorvidaSrc {
     GThread* capture_thread;
     GMutex frame_lock;
     GCond frame_came;
+    GCond frame_taken; /* create released a frame */
     int capture_cause;
 
     /* Capture loop (streaming thread only). */
@@ -485,6 +487,14 @@ static gboolean flushing_now(GstCorvidaSrc* self)
     return flushing;
 }
 
+static gboolean paused_now(GstCorvidaSrc* self)
+{
+    g_mutex_lock(&self->stream_lock);
+    const gboolean paused = self->paused;
+    g_mutex_unlock(&self->stream_lock);
+    return paused;
+}
+
 /* Waits for the board (by its serial number once known) and brings it up
  * again: after each arrival, and every BOARD_RETRY_US. FALSE on flushing
  * (*flushing set) or when it fails for another reason than being missing
@@ -556,6 +566,7 @@ static gboolean gst_corvida_src_start(GstBaseSrc* base)
     }
     self->streaming = FALSE;
     self->flushing = FALSE;
+    self->paused = TRUE;
     self->last_time = GST_CLOCK_TIME_NONE;
     self->discont = TRUE;
     self->warned_silent = FALSE;
@@ -598,7 +609,20 @@ static void clear_held(GstCorvidaSrc* self)
 static gpointer capture_loop(gpointer data)
 {
     GstCorvidaSrc* self = data;
+    const gint64 interval_us = GST_CLOCK_TIME_IS_VALID(self->frame_duration)
+                                   ? (gint64)(self->frame_duration / GST_USECOND)
+                                   : (gint64)(UNKNOWN_RATE_LATENCY / GST_USECOND);
     for (;;) {
+        /* A full queue: the pipeline is behind. It gets a frame time to
+         * take a frame before more are taken in (a board that sends as fast
+         * as it is read waits for it); after that the next frame is dropped
+         * and counted, rather than lost unseen in the board's FIFO. */
+        g_mutex_lock(&self->frame_lock);
+        const gint64 until = g_get_monotonic_time() + interval_us;
+        while (Corvida_availableImage(self->camera) >= CORVIDA_QUEUE_FRAMES &&
+               g_cond_wait_until(&self->frame_taken, &self->frame_lock, until))
+            ;
+        g_mutex_unlock(&self->frame_lock);
         const int result = Corvida_waitFrame(self->camera, NULL, 200);
         if (result == USB_CAMERA_NO_FRAME_YET)
             continue;
@@ -632,6 +656,14 @@ static void stop_stream(GstCorvidaSrc* self)
     }
 }
 
+/* Tells the capture thread that the queue has room again. */
+static void frame_released(GstCorvidaSrc* self)
+{
+    g_mutex_lock(&self->frame_lock);
+    g_cond_signal(&self->frame_taken);
+    g_mutex_unlock(&self->frame_lock);
+}
+
 /* The library's frame call for the streaming thread while the capture
  * thread drives the stream: the oldest queued frame, or the cause there is
  * none (USB_CAMERA_NO_FRAME_YET after timeout_ms; the stream's end once
@@ -648,6 +680,7 @@ static int wait_frame(GstCorvidaSrc* self, CorvidaOutData** frame, int timeout_m
              * by the library already. */
             if ((*frame)->cfg.image_size == 0 && self->format.jpeg) {
                 Corvida_del(self->camera);
+                g_cond_signal(&self->frame_taken);
                 *frame = NULL;
                 continue;
             }
@@ -1012,11 +1045,13 @@ static gboolean take_frame(GstCorvidaSrc* self, gboolean own, int timeout_ms, Gs
         Corvida_rateSample(self->camera, frame, &self->rate_samples[self->rate_count]) == USB_CAMERA_OK)
         ++self->rate_count;
     if (!own && lend_frame(self, frame, buffer)) {
+        frame_released(self);
         stamp_buffer(self, *buffer, time);
         return TRUE;
     }
     gboolean filled = fill_buffer(self, frame, own, buffer, ret);
     Corvida_del(self->camera);
+    frame_released(self);
     if (*ret != GST_FLOW_OK)
         return FALSE;
     if (!filled) {
@@ -1153,6 +1188,10 @@ static GstFlowReturn measure_stream_rate(GstCorvidaSrc* self)
             clear_held(self);
             return GST_FLOW_FLUSHING; /* measured again after the restart */
         }
+        if (paused_now(self)) {
+            clear_held(self);
+            return GST_FLOW_CUSTOM_SUCCESS; /* measured again when playing */
+        }
         if (cause != USB_CAMERA_NO_FRAME_YET)
             break; /* the stream ended: the frame loop reports it */
     }
@@ -1204,6 +1243,14 @@ again:
         g_mutex_unlock(&self->stream_lock);
         return GST_FLOW_FLUSHING;
     }
+    if (!self->streaming && self->paused) {
+        /* Stopped for a pause: streams again when playing. */
+        g_mutex_unlock(&self->stream_lock);
+        const GstFlowReturn ret = gst_base_src_wait_playing(GST_BASE_SRC(self));
+        if (ret != GST_FLOW_OK)
+            return ret;
+        goto again;
+    }
     if (!self->streaming) {
         /* Frames left from before a pause are stale. */
         Corvida_flush(self->camera);
@@ -1225,6 +1272,8 @@ again:
     g_mutex_unlock(&self->stream_lock);
     if (self->measure_rate) {
         const GstFlowReturn measured = measure_stream_rate(self);
+        if (measured == GST_FLOW_CUSTOM_SUCCESS)
+            goto again;
         if (measured != GST_FLOW_OK)
             return measured;
     }
@@ -1252,9 +1301,12 @@ again:
             return ret;
         g_mutex_lock(&self->stream_lock);
         gboolean flushing = self->flushing;
+        const gboolean paused = self->paused && !self->streaming;
         g_mutex_unlock(&self->stream_lock);
         if (flushing)
             return GST_FLOW_FLUSHING;
+        if (paused)
+            goto again;
         if (cause == USB_CAMERA_NO_FRAME_YET) {
             if (!self->warned_silent)
                 GST_ELEMENT_WARNING(self, RESOURCE, READ, ("Camera board %s sends no image data", self->board_name),
@@ -1282,6 +1334,27 @@ again:
     }
 }
 
+/* The stream runs only while PLAYING: a pause stops it (the element's
+ * wait for a frame then ends), and create starts it again. */
+static GstStateChangeReturn gst_corvida_src_change_state(GstElement* element, GstStateChange transition)
+{
+    GstCorvidaSrc* self = GST_CORVIDA_SRC(element);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
+        g_mutex_lock(&self->stream_lock);
+        self->paused = FALSE;
+        g_mutex_unlock(&self->stream_lock);
+    }
+    const GstStateChangeReturn ret = GST_ELEMENT_CLASS(gst_corvida_src_parent_class)->change_state(element, transition);
+    if (transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) {
+        g_mutex_lock(&self->stream_lock);
+        self->paused = TRUE;
+        if (self->camera != NULL)
+            stop_stream(self);
+        g_mutex_unlock(&self->stream_lock);
+    }
+    return ret;
+}
+
 /* ---- Type ---- */
 
 static void gst_corvida_src_finalize(GObject* object)
@@ -1299,6 +1372,7 @@ static void gst_corvida_src_finalize(GObject* object)
     g_mutex_clear(&self->camera_lock);
     g_mutex_clear(&self->frame_lock);
     g_cond_clear(&self->frame_came);
+    g_cond_clear(&self->frame_taken);
     G_OBJECT_CLASS(gst_corvida_src_parent_class)->finalize(object);
 }
 
@@ -1377,6 +1451,7 @@ static void gst_corvida_src_class_init(GstCorvidaSrcClass* klass)
     gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_type_mark_as_plugin_api(GST_TYPE_CORVIDA_TIMESTAMP_SOURCE, 0);
 
+    element_class->change_state = gst_corvida_src_change_state;
     base_class->start = gst_corvida_src_start;
     base_class->stop = gst_corvida_src_stop;
     base_class->unlock = gst_corvida_src_unlock;
@@ -1402,6 +1477,7 @@ static void gst_corvida_src_init(GstCorvidaSrc* self)
     g_mutex_init(&self->camera_lock);
     g_mutex_init(&self->frame_lock);
     g_cond_init(&self->frame_came);
+    g_cond_init(&self->frame_taken);
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
 }

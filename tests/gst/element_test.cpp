@@ -240,6 +240,40 @@ TEST_F(CorvidaSrc, SynchronisedSinksGetEveryFrame)
     }
 }
 
+// A consumer slower than the board: the element keeps taking the frames
+// in, so what is lost is lost in the library's queue and counted there, for
+// header streams too (whose losses in the board's FIFO could not be told).
+TEST_F(CorvidaSrc, SlowConsumerLossesAreCounted)
+{
+    for (BoardConfig (*make)() : {vgaFast, jpegBoard}) {
+        Testbed bed;
+        BoardConfig config = make();
+        config.stream.fps = 30;
+        Board& board = bed.add_board(config);
+        const bool jpeg = config.stream.format_mode == 3;
+        SCOPED_TRACE(jpeg ? "header stream" : "marker stream");
+        Pipeline p("corvidasrc name=src config=" + configPath(jpeg ? "hd-jpeg.cfg" : "vga-raw8.cfg") +
+                   " ! appsink name=sink sync=false max-buffers=1");
+        ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+        for (int i = 0; i < 8; ++i) {
+            GstSample* sample = p.pull();
+            ASSERT_NE(sample, nullptr);
+            gst_sample_unref(sample);
+            usleep(100000);
+        }
+        GstElement* src = p.byName("src");
+        const guint64 delivered = statsField(src, "frames-delivered");
+        const guint64 dropped = statsField(src, "frames-dropped");
+        const uint64_t sent = board.frames_sent();
+        EXPECT_EQ(board.frames_dropped(), 0u) << "frames lost in the board's FIFO";
+        EXPECT_GT(statsField(src, "dropped-queue-full"), 5u);
+        // Every frame the board sent is delivered or counted, but those
+        // still on their way.
+        EXPECT_LE(delivered + dropped, sent);
+        EXPECT_GE(delivered + dropped + 3, sent);
+    }
+}
+
 // Without a rate in the configuration or the property, the first frames'
 // board times give it before the first caps: one caps event, at the
 // board's rate, never 0/1.
