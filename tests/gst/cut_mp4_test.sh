@@ -1,19 +1,19 @@
 #!/bin/sh
-# cut_mp4_test.sh FILE LAUNCHER [BOARD OPTIONS] -- COMMAND...
+# cut_mp4_test.sh FILE LAUNCHER [BOARD OPTIONS...] -- COMMAND...
 # Runs COMMAND (a pipeline recording fragmented MP4 into FILE, without an
-# end) under the virtual-board launcher (with BOARD OPTIONS), kills it with SIGKILL once a first
+# end) under the virtual-board launcher, kills it with SIGKILL once a first
 # fragment is on disk, as an unplug or a crash would cut it, and checks
 # that ffprobe decodes the cut file without an error: at least the frames
 # that were on disk before the kill.
 set -eu
 file=$1 launcher=$2
 shift 2
-board=""
-while [ "$1" != "--" ]; do
-    board="$board $1"
+boards=""
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+    boards="$boards $1"
     shift
 done
-shift
+[ "${1:-}" = "--" ] && shift
 pidfile=$file.pid snapshot=$file.part.mp4
 rm -f "$file" "$pidfile" "$snapshot"
 
@@ -29,8 +29,8 @@ frames() {
 
 # The command writes its own process id, so that the kill reaches the
 # pipeline and not the launcher.
-# shellcheck disable=SC2086 # the board options are words
-"$launcher" $board -- sh -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@" &
+# shellcheck disable=SC2086
+"$launcher" $boards -- sh -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@" &
 launched=$!
 pipeline() { [ -s "$pidfile" ] && cat "$pidfile"; }
 
