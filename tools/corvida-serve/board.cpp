@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "stream_source.h"
 
 namespace corvida_serve {
 
@@ -224,7 +225,7 @@ void Board::publish(const CorvidaOutData* data)
     std::lock_guard<std::mutex> lock(sources_mutex_);
     for (GstAppSrc* source : sources_) {
         // The source drops its oldest frame when its output falls behind.
-        gst_app_src_push_buffer(source, gst_buffer_ref(buffer));
+        pushToStream(source, buffer);
     }
     gst_buffer_unref(buffer);
 }
