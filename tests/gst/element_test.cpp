@@ -489,7 +489,7 @@ TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
         {"", "no configuration file: looked for VB00000000000001.cfg"}, // and none on the search path
         {"config=/nonexistent/camera.cfg", "/nonexistent/camera.cfg"},
         {"config=" + malformed.path, "malformed.cfg"},
-        {"config=" + unknown_format.path, "cannot be expressed"},
+        {"config=" + unknown_format.path, "format-7.cfg: FORMAT mode 7 is not a frame format"},
         {"config=" + unfit_layout.path, "unfit-layout.cfg:6: PIXEL_LAYOUT = yuyv does not fit"},
         {"config=" + unknown_layout.path, "purple.cfg:3: PIXEL_LAYOUT = purple is not a pixel layout"},
         {"config=" + bad_rate.path, "bad-rate.cfg:3: FRAME_RATE is not a frame rate"},
