@@ -298,6 +298,13 @@ void VxUsbCameraLib::consumePosition()
 int VxUsbCameraLib::capture()
 {
     std::lock_guard<std::recursive_mutex> lock(capture_mutex);
+    const int result = captureFrames();
+    runExposureLoop();
+    return result;
+}
+
+int VxUsbCameraLib::captureFrames()
+{
     if (captureStopped()) {
         return USB_CAMERA_STREAM_STATE_ERROR;
     }
