@@ -64,9 +64,11 @@ typedef struct CorvidaExposureSettings {
     uint32_t metering; /* CORVIDA_AE_METER_* (default mean) */
     double target;     /* level to reach, a fraction of full scale, 0.01..0.99 (default 0.4) */
     double percentile; /* 0..100 for the percentile meter (default 50) */
-    /* Region measured, as fractions of the picture: x, y, width, height
-     * (default 0, 0, 1, 1: all of it). */
-    double roi_x, roi_y, roi_width, roi_height;
+    /* Region measured, as fractions of the picture (default all of it). */
+    double roi_x;      /* left edge, 0..1 (default 0) */
+    double roi_y;      /* top edge, 0..1 (default 0) */
+    double roi_width;  /* width, above 0 (default 1) */
+    double roi_height; /* height, above 0 (default 1) */
     /* Frames until a control change shows: the change is seen in the
      * delay-th frame after it (1 = the next; default 2, or AE_DELAY). */
     uint32_t delay_frames;
@@ -79,10 +81,10 @@ typedef struct CorvidaExposureSettings {
     double flicker_step;
     /* Gain floor in the gain control's units; below 0: its DEF value. */
     double gain_floor;
-    /* Converged within target x (1 +- tolerance) (default 0.02); once
-     * converged the loop acts again only beyond target x (1 +- reenter)
-     * (default 0.06). */
+    /* Converged within target x (1 +- tolerance) (default 0.02). */
     double tolerance;
+    /* Once converged the loop acts again only beyond target x
+     * (1 +- reenter) (default 0.06). */
     double reenter;
 } CorvidaExposureSettings;
 
@@ -107,8 +109,8 @@ typedef struct CorvidaExposureState {
     uint64_t frames;           /* frames measured since the loop was started */
     uint64_t changes;          /* control changes made */
     uint64_t converged_frame;  /* frames measured when it last converged (0: not yet) */
-    char exposure_control[64]; /* FUNC_NAME of the controls it drives ("" none) */
-    char gain_control[64];
+    char exposure_control[64]; /* FUNC_NAME of the exposure control it drives ("" none) */
+    char gain_control[64];     /* FUNC_NAME of the gain control it drives ("" none) */
 } CorvidaExposureState;
 
 /* Starts, stops, locks or unlocks the loop (CORVIDA_AE_*). Starting finds
