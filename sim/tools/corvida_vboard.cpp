@@ -11,6 +11,8 @@
 #include "corvida_sim/virtual_board.hpp"
 
 #include <csignal>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +43,8 @@ for it to end (Ctrl-C on a terminal reaches PROGRAM directly). Exit status
 64 for invalid options. Without
 options there is one board: vendor and product 52CB:52CB, release 0x0100,
 high speed, firmware 3.20, CPLD version 0x23 built 22-01-01, a sensor at I2C
-address 0x10, serial VB00000000000001, streaming 640x480 one-byte pixels
+address 0x10, serial VB00000000000001 (the next board VB00000000000002,
+and so on), streaming 640x480 one-byte pixels
 (format_mode 0) as marker-delimited frames at 30 frames per second once the
 host starts the stream. The picture is a scene that follows the sensor's
 exposure (register 0x3012) and gain (0x305E) registers; see --scene.
@@ -64,7 +67,10 @@ Identity
   --speed high|super        link speed (default high)
   --manufacturer TEXT, --product-name TEXT   string descriptors
   --foreign VID:PID         a device of another kind (answers no vendor requests)
-  --unopenable              the device node cannot be opened
+  --unopenable              the device node cannot be opened (LIBUSB_ERROR_IO)
+  --no-access               nobody may open the device node, as without the
+                            udev rule (LIBUSB_ERROR_ACCESS; PROGRAM runs
+                            without root's override of file permissions)
   --unplug-after MS         unplug the board MS milliseconds after PROGRAM starts
   --replug-after MS         plug the board back in MS milliseconds after it was
                             unplugged (by --unplug-after or --unplug-at): the
@@ -232,13 +238,35 @@ struct BoardOptions {
     std::string plug_when, unplug_when, replug_when; // files whose existence does it
 };
 
-BoardOptions default_board()
+// The n-th board (from 1) of the command line: its own serial number by
+// default (VB00000000000001, VB00000000000002, ...), so that boards started
+// alike can still be told apart.
+BoardOptions default_board(size_t number)
 {
     BoardOptions b;
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "VB%014zu", number);
+    b.config.serial = serial;
     b.config.stream.generate = true;
     b.config.stream.fps = 30;
     b.config.stream.scene = true;
     return b;
+}
+
+// For --no-access: root opens any file whatever its permissions; the
+// program is run without that override (dropped from the bounding set, so
+// that it stays dropped across exec), as a user would be.
+void drop_permission_override()
+{
+    if (geteuid() != 0)
+        return;
+    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
+            std::fprintf(stderr,
+                         "corvida-vboard: --no-access: root's override of file permissions stays (%s); the board "
+                         "opens all the same\n",
+                         std::strerror(errno));
+    }
 }
 
 FILE* trace_file = nullptr;
@@ -287,7 +315,7 @@ int main(int argc, char** argv)
     // The launcher itself runs under the preload library too: umockdev can
     // then resolve the emulated sysfs when it announces an unplug.
     ensure_preload(argv);
-    std::vector<BoardOptions> boards{default_board()};
+    std::vector<BoardOptions> boards{default_board(1)};
     std::string trace_path;
     int i = 1;
     auto value = [&](const char* option) -> std::string {
@@ -313,7 +341,7 @@ int main(int argc, char** argv)
             std::printf("corvida-vboard %s\n", CORVIDA_SDK_VERSION);
             return 0;
         } else if (opt == "--board") {
-            boards.push_back(default_board());
+            boards.push_back(default_board(boards.size() + 1));
         } else if (opt == "--trace") {
             trace_path = value("--trace");
         } else if (opt == "--vendor") {
@@ -337,6 +365,8 @@ int main(int argc, char** argv)
                 BoardConfig::foreign(uint16_t(number("0x" + v, "vendor id")), uint16_t(number("0x" + p, "product id")));
         } else if (opt == "--unopenable") {
             c.openable = false;
+        } else if (opt == "--no-access") {
+            c.accessible = false;
         } else if (opt == "--unplug-after") {
             boards.back().unplug_after_ms = long(number(value("--unplug-after"), "milliseconds"));
         } else if (opt == "--replug-after") {
@@ -634,6 +664,9 @@ int main(int argc, char** argv)
             if (boards[b].plug_after_ms < 0 && boards[b].plug_when.empty())
                 index[b] = bed.add_board(boards[b].config).index();
 
+        bool no_access = false;
+        for (const BoardOptions& o : boards)
+            no_access = no_access || !o.config.accessible;
         std::vector<std::string> env = child_environment(bed.root_dir());
         std::vector<char*> envp;
         for (std::string& e : env)
@@ -652,6 +685,8 @@ int main(int argc, char** argv)
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (no_access)
+                drop_permission_override();
             execvpe(argv[i], argv + i, envp.data());
             std::fprintf(stderr, "corvida-vboard: cannot run %s: %s\n", argv[i], std::strerror(errno));
             _exit(127);

@@ -528,6 +528,7 @@ TEST(BringupOnBoard, BoardsFindTheirFilesOnTheSearchPath)
     BoardConfig b;
     b.serial = "FIND-B";
     BoardConfig c = generation3(LinkSpeed::High);
+    c.product_id = 0x02F1; // no sample configuration is named for it
     c.serial = "FIND-C";
     bed.add_board(a);
     bed.add_board(b);
@@ -555,7 +556,7 @@ TEST(BringupOnBoard, BoardsFindTheirFilesOnTheSearchPath)
 
     EXPECT_EQ(CORVIDA_CONFIG_NOT_FOUND, Corvida_openConfigFile(&camera, nullptr, 2, &error));
     EXPECT_EQ(nullptr, camera);
-    EXPECT_NE(nullptr, std::strstr(error.message, "FIND-C.cfg, 04b4-03f1.cfg")) << error.message;
+    EXPECT_NE(nullptr, std::strstr(error.message, "FIND-C.cfg, 04b4-02f1.cfg")) << error.message;
     EXPECT_EQ(CORVIDA_BRINGUP_NO_BOARD, Corvida_openConfigFileBySerial(&camera, nullptr, "FIND-X", &error));
 
     // Any board: the first free one that has a file.

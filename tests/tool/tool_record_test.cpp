@@ -22,6 +22,8 @@ namespace {
 
 struct Case {
     const char* name;
+    // Shown by name in failure messages, not as raw bytes.
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
     const char* config;
     BoardConfig board;
 };
@@ -255,6 +257,22 @@ TEST(RecordTool, InfoExportAndRepairReadARecording)
     ASSERT_EQ(pgm.size(), header.size() + r.frames[1].size());
     EXPECT_EQ(pgm.compare(0, header.size(), header), 0);
     EXPECT_EQ(std::memcmp(r.frames[1].data(), pgm.data() + header.size(), r.frames[1].size()), 0);
+
+    // MCAP: the whole recording in one file (its content is checked by
+    // tests/record/mcap_export_test.cpp); an existing file is kept.
+    std::string mcap = scratchDir() + "run.mcap";
+    ProcessResult m = runProcess({CORVIDA_TOOL_PATH, "rec", "export", "--mcap", mcap, path});
+    ASSERT_EQ(m.exit_status, 0) << m.err;
+    EXPECT_NE(m.out.find("exported 1 camera to"), std::string::npos) << m.out;
+    EXPECT_NE(m.out.find("3 images"), std::string::npos) << m.out;
+    EXPECT_EQ(readText(mcap).substr(0, 8), std::string("\x89MCAP0\r\n"));
+    m = runProcess({CORVIDA_TOOL_PATH, "rec", "export", "--mcap", mcap, path});
+    EXPECT_EQ(m.exit_status, 3);
+    EXPECT_NE(m.err.find("exists"), std::string::npos) << m.err;
+    m = runProcess({CORVIDA_TOOL_PATH, "rec", "export", "--mcap", mcap, "--overwrite", path});
+    EXPECT_EQ(m.exit_status, 0) << m.err;
+    m = runProcess({CORVIDA_TOOL_PATH, "rec", "export", "--mcap", mcap, "-o", folder, path});
+    EXPECT_EQ(m.exit_status, 64);
 
 #ifdef CORVIDA_TOOL_HAVE_GST
     // A video through GStreamer: a Matroska file (EBML signature) with every

@@ -23,6 +23,7 @@
 #include "corvida/image_file.h"
 #include "corvida/log.h"
 #include "corvida/record.h"
+#include "group_capture.h"
 #include "rec_video.h"
 #include "usb_ids.h"
 
@@ -49,12 +50,16 @@ static const char kRecordUsage[] = "usage: corvida record [OPTIONS] -o RECORDING
                                    "      --timeout SECS     give up when no frame came for SECS seconds (default 10)\n"
                                    "  -q, --quiet            no progress line\n"
                                    "\n"
+                                   "With --board LIST, --serial LIST or --all, several boards are recorded as\n"
+                                   "one camera group into a folder (corvida record --all --help).\n"
+                                   "\n"
                                    "Writing never holds up the stream: when the storage falls behind and the\n"
                                    "queue is full, frames are dropped and recorded as losses. A full disk ends\n"
                                    "the recording with a message (exit status 3); the file stays readable.\n";
 
 static const char kRecUsage[] = "usage: corvida rec info [--config] RECORDING\n"
                                 "       corvida rec export [OPTIONS] -o DIR | --video FILE RECORDING\n"
+                                "       corvida rec export --mcap FILE [--overwrite] RECORDING|GROUP_DIR...\n"
                                 "       corvida rec repair RECORDING\n"
                                 "\n"
                                 "info     the recording's summary: frames, time span, rate, geometry, losses\n"
@@ -69,6 +74,11 @@ static const char kRecUsage[] = "usage: corvida rec info [--config] RECORDING\n"
                                 "      --video FILE       also or instead: a Matroska video (Motion JPEG; JPEG\n"
                                 "                         frames as recorded) timed by the recorded host times,\n"
                                 "                         through GStreamer\n"
+                                "      --mcap FILE        instead: all RECORDINGs (or a group recording's\n"
+                                "                         folder) as one MCAP file of ROS 2 messages: images,\n"
+                                "                         camera info, losses, frame sets, and the descriptions\n"
+                                "                         as metadata\n"
+                                "      --overwrite        replace an existing MCAP FILE\n"
                                 "repair   a recording whose writer was killed: cuts its torn end and closes it\n"
                                 "\n"
                                 "A recording that is damaged or torn still opens: what precedes the damage\n"
@@ -212,6 +222,8 @@ void describeUsb(CorvidaRecorder* recorder, const BoardChoice& board)
 
 int runRecord(int argc, char** argv)
 {
+    if (isGroupCapture(argc, argv))
+        return runGroupRecord(argc, argv);
     RecordOptions o;
     int exit_code;
     if (!parseRecordOptions(argc, argv, o, exit_code))
@@ -307,7 +319,7 @@ int runRecord(int argc, char** argv)
         } else if (result == USB_CAMERA_FRAME_MISMATCH_ERROR) {
             CorvidaFrameMismatch mismatch = {};
             Corvida_getFrameMismatch(handle, &mismatch);
-            printError("%s", mismatch.text);
+            printError("%s: %s", statusName(result).c_str(), mismatch.text);
             exit_status = kExitMismatch;
         } else if (result != USB_CAMERA_NO_FRAME_YET) {
             printError("the stream stopped: %s", statusText(result).c_str());
@@ -476,18 +488,67 @@ int recInfo(const std::string& path, bool config_only)
     return kExitOk;
 }
 
+int mcapProgress(void* user, uint64_t done, uint64_t total)
+{
+    if (*static_cast<bool*>(user)) {
+        std::fprintf(stderr, "\r%.0f%% (%.1f of %.1f MB)\x1b[K", total ? 100.0 * double(done) / double(total) : 0.0,
+                     double(done) / 1e6, double(total) / 1e6);
+        std::fflush(stderr);
+    }
+    return interrupted() ? 1 : 0;
+}
+
+int exportMcap(const std::string& path, const std::vector<const char*>& recordings, bool overwrite)
+{
+    installInterruptHandler();
+    bool progress = isatty(STDERR_FILENO) != 0;
+    CorvidaMcapOptions options = {};
+    options.size = sizeof options;
+    options.flags = overwrite ? CORVIDA_MCAP_OVERWRITE : 0;
+    options.progress = mcapProgress;
+    options.user = &progress;
+    CorvidaMcapResult result = {};
+    result.size = sizeof result;
+    char message[512] = "";
+    Clock::time_point start = Clock::now();
+    int status = Corvida_recordingExportMcap(recordings.data(), uint32_t(recordings.size()), path.c_str(), &options,
+                                             &result, message, sizeof message);
+    if (progress)
+        std::fputs("\r\x1b[K", stderr);
+    if (status != USB_CAMERA_OK) {
+        if (interrupted()) {
+            printError("interrupted: no MCAP file written");
+            return kExitInterrupted;
+        }
+        printError("%s", message[0] ? message : statusText(status).c_str());
+        return status == CORVIDA_RECORD_IO_ERROR || status == CORVIDA_RECORD_DISK_FULL ? kExitFile : kExitStatus;
+    }
+    double seconds = secondsSince(start);
+    std::printf("exported %u camera%s to %s: %llu images, %llu loss events, %llu sets, %llu messages in %llu "
+                "chunks, %.1f MB in %.2f s (%.0f MB/s)\n",
+                result.cameras, result.cameras == 1 ? "" : "s", printable(path).c_str(),
+                static_cast<unsigned long long>(result.images), static_cast<unsigned long long>(result.losses),
+                static_cast<unsigned long long>(result.sets), static_cast<unsigned long long>(result.messages),
+                static_cast<unsigned long long>(result.chunks), double(result.bytes_written) / 1e6, seconds,
+                seconds > 0 ? double(result.bytes_written) / 1e6 / seconds : 0.0);
+    return kExitOk;
+}
+
 int recExport(int argc, char** argv)
 {
-    enum { kPrefix = 1000, kFirst, kVideo };
+    enum { kPrefix = 1000, kFirst, kVideo, kMcap, kOverwrite };
     static const option long_options[] = {{"output", required_argument, nullptr, 'o'},
                                           {"format", required_argument, nullptr, 'f'},
                                           {"prefix", required_argument, nullptr, kPrefix},
                                           {"first", required_argument, nullptr, kFirst},
                                           {"count", required_argument, nullptr, 'n'},
                                           {"video", required_argument, nullptr, kVideo},
+                                          {"mcap", required_argument, nullptr, kMcap},
+                                          {"overwrite", no_argument, nullptr, kOverwrite},
                                           {"help", no_argument, nullptr, 'h'},
                                           {nullptr, 0, nullptr, 0}};
-    std::string output, prefix = "frame", video;
+    std::string output, prefix = "frame", video, mcap;
+    bool overwrite = false;
     int format = CORVIDA_IMAGE_PNG;
     uint32_t first = 0, count = 0;
     bool count_given = false;
@@ -528,12 +589,27 @@ int recExport(int argc, char** argv)
             if (video.empty())
                 return usageError(kRecUsage, "--video needs a file name");
             break;
+        case kMcap:
+            mcap = optarg;
+            if (mcap.empty())
+                return usageError(kRecUsage, "--mcap needs a file name");
+            break;
+        case kOverwrite:
+            overwrite = true;
+            break;
         case 'h':
             std::fputs(kRecUsage, stdout);
             return kExitOk;
         default:
             return optionError(kRecUsage, c, argv);
         }
+    }
+    if (!mcap.empty()) {
+        if (!output.empty() || !video.empty())
+            return usageError(kRecUsage, "--mcap goes alone: not with -o or --video");
+        if (optind >= argc)
+            return usageError(kRecUsage, "export --mcap needs at least one recording");
+        return exportMcap(mcap, std::vector<const char*>(argv + optind, argv + argc), overwrite);
     }
     if (optind + 1 != argc)
         return usageError(kRecUsage, "export needs exactly one recording");

@@ -350,6 +350,11 @@ struct BoardConfig {
     // false: the device node cannot be opened (libusb_open fails with
     // LIBUSB_ERROR_IO); the device stays listed with its descriptors.
     bool openable = true;
+    // false: nobody may open the device node (its permission bits are
+    // 0000), as with a board the user has no access to: libusb_open fails
+    // with LIBUSB_ERROR_ACCESS for a program without root's override of
+    // file permissions (corvida-vboard --no-access runs it so).
+    bool accessible = true;
     // false: a plain device of another kind. It answers standard requests
     // only; every vendor request stalls. Use for devices of other vendors.
     bool camera = true;
