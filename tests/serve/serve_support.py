@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import queue
+import resource
 import signal
 import subprocess
 import threading
@@ -28,10 +29,12 @@ def config(name):
 class Server:
     """A running corvida-serve with the addresses it printed."""
 
-    def __init__(self, *args, address="127.0.0.1", env=None, boards=None):
+    def __init__(self, *args, address="127.0.0.1", env=None, boards=None, files=None):
+        """files: the server's limit of open files."""
         command = [SERVE, "--http-port", "0", "--rtsp-port", "0", "--address", address, *args]
+        limit = None if files is None else lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     env={**os.environ, **(env or {})})
+                                     env={**os.environ, **(env or {})}, preexec_fn=limit)
         self.rtsp = {}
         self.token = None
         self.web = None
@@ -98,6 +101,9 @@ class Server:
             raise AssertionError("corvida-serve did not stop on SIGTERM")
         finally:
             self.proc.stderr.close()
+
+    def open_files(self):
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
     def rss_kib(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
