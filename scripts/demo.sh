@@ -15,7 +15,7 @@ out=${1:-out/demo}
 frames=${DEMO_FRAMES:-5}
 
 scripts/install-deps.sh
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 mkdir -p build
 if ! cmake -S . -B build >build/demo-configure.log 2>&1; then
     cat build/demo-configure.log >&2

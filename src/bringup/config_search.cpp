@@ -112,7 +112,10 @@ void addSampleFolder(Folders& folders)
                                                static_cast<int>(slash - info.dli_fname), info.dli_fname, relative)
                                : -1;
         if (length > 0 && static_cast<size_t>(length) < sizeof candidate && isDirectory(candidate)) {
-            folders.add("samples", "sample configurations", "%s", candidate);
+            // Named without the "lib/../" of the way there.
+            char* resolved = realpath(candidate, nullptr);
+            folders.add("samples", "sample configurations", "%s", resolved != nullptr ? resolved : candidate);
+            std::free(resolved);
             return;
         }
     }

@@ -237,7 +237,7 @@ TEST(RecordTool, InfoExportAndRepairReadARecording)
         run = runProcess({CORVIDA_TOOL_PATH, "record", "-q", "-n", "3", "-o", path, configPath("vga-raw8.cfg")}, 60,
                          child_environment(bed.root_dir()));
         EXPECT_EQ(run.exit_status, 3);
-        EXPECT_NE(run.err.find("exists"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("exists (give --overwrite to replace it)"), std::string::npos) << run.err;
     }
     ProcessResult info = runProcess({CORVIDA_TOOL_PATH, "rec", "info", path});
     ASSERT_EQ(info.exit_status, 0) << info.err;
@@ -257,6 +257,14 @@ TEST(RecordTool, InfoExportAndRepairReadARecording)
     ASSERT_EQ(pgm.size(), header.size() + r.frames[1].size());
     EXPECT_EQ(pgm.compare(0, header.size(), header), 0);
     EXPECT_EQ(std::memcmp(r.frames[1].data(), pgm.data() + header.size(), r.frames[1].size()), 0);
+    // --first counts frames from 1 as the file names do.
+    std::string part = scratchDir() + "exported-part";
+    exported =
+        runProcess({CORVIDA_TOOL_PATH, "rec", "export", "-f", "pgm", "--first", "2", "-n", "1", "-o", part, path});
+    ASSERT_EQ(exported.exit_status, 0) << exported.err;
+    EXPECT_EQ(readText(part + "/frame_000002.pgm"), pgm);
+    EXPECT_NE(exported.out.find("exported 1 frame to"), std::string::npos) << exported.out;
+    EXPECT_EQ(runProcess({CORVIDA_TOOL_PATH, "rec", "export", "--first", "0", "-o", part, path}).exit_status, 64);
 
     // MCAP: the whole recording in one file (its content is checked by
     // tests/record/mcap_export_test.cpp); an existing file is kept.

@@ -69,7 +69,8 @@ static const char kRecUsage[] = "usage: corvida rec info [--config] RECORDING\n"
                                 "  -o, --output DIR       the folder\n"
                                 "  -f, --format FORMAT    png (default), pgm or raw; JPEG frames stay .jpg\n"
                                 "      --prefix NAME      file name prefix (default: frame)\n"
-                                "      --first N          the first frame to export (default 0)\n"
+                                "      --first N          the first frame to export, counted from 1 as the\n"
+                                "                         files are (default 1)\n"
                                 "  -n, --count N          frames to export (default: all)\n"
                                 "      --video FILE       also or instead: a Matroska video (Motion JPEG; JPEG\n"
                                 "                         frames as recorded) timed by the recorded host times,\n"
@@ -259,8 +260,11 @@ int runRecord(int argc, char** argv)
     char message[256] = "";
     int status = Corvida_recorderCreate(&recorder, o.output.c_str(), &options, message, sizeof message);
     if (status != USB_CAMERA_OK) {
-        printError("cannot create the recording '%s': %s", printable(o.output).c_str(),
-                   message[0] ? message : statusText(status).c_str());
+        struct stat existing {};
+        const bool exists = !o.overwrite && ::stat(o.output.c_str(), &existing) == 0;
+        printError("cannot create the recording '%s': %s%s", printable(o.output).c_str(),
+                   message[0] ? message : statusText(status).c_str(),
+                   exists ? " (give --overwrite to replace it)" : "");
         return status == CORVIDA_RECORD_IO_ERROR || status == CORVIDA_RECORD_DISK_FULL ? kExitFile : kExitStatus;
     }
     for (size_t i = 0; i < o.controls.size(); ++i) {
@@ -332,10 +336,14 @@ int runRecord(int argc, char** argv)
             Corvida_recorderProgress(recorder, &p);
             CorvidaStats s;
             readStats(handle, s);
+            // Frames so far, and of how many when a count was asked for.
+            std::string done = std::to_string(frames);
+            if (o.count)
+                done += "/" + std::to_string(o.count);
             std::fprintf(stderr,
-                         "\r%llu frames  %.1f fps  written %.1f MB  queue %.0f%%  dropped: camera %llu, "
+                         "\r%s frames  %.1f fps  written %.1f MB  queue %.0f%%  dropped: camera %llu, "
                          "recorder %llu\x1b[K",
-                         static_cast<unsigned long long>(frames), s.frames_per_second, p.bytes_written / 1e6,
+                         done.c_str(), s.frames_per_second, p.bytes_written / 1e6,
                          p.queue_bytes ? 100.0 * double(p.queue_high_water) / double(p.queue_bytes) : 0.0,
                          static_cast<unsigned long long>(s.frames_dropped),
                          static_cast<unsigned long long>(p.frames_dropped));
@@ -576,8 +584,12 @@ int recExport(int argc, char** argv)
                 return usageError(kRecUsage, "the prefix must be a plain file name part");
             break;
         case kFirst:
+            // Frames count from 1 here as in the file names: frame N is PREFIX_N.
             if (!parseU32(optarg, first))
                 return usageError(kRecUsage, "invalid first frame '%s'", printable(optarg).c_str());
+            if (first == 0)
+                return usageError(kRecUsage, "frames count from 1, as their files do: --first 1 is the first frame");
+            --first;
             break;
         case 'n':
             if (!parseU32(optarg, count))
@@ -639,7 +651,25 @@ int recExport(int argc, char** argv)
     }
     uint64_t saved = 0, empty = 0;
     std::vector<uint8_t> copy;
+    installInterruptHandler(); // Ctrl-C ends a long export with what is written so far
+    const bool progress = isatty(STDERR_FILENO);
+    const uint64_t target = end > first ? end - first : 0;
+    Clock::time_point last_progress = Clock::now();
     for (uint64_t i = first; i < end; ++i) {
+        if (progress && Clock::now() - last_progress > std::chrono::milliseconds(250)) {
+            last_progress = Clock::now();
+            std::fprintf(stderr, "\rexporting frame %llu of %llu\x1b[K", static_cast<unsigned long long>(i - first + 1),
+                         static_cast<unsigned long long>(target));
+            std::fflush(stderr);
+        }
+        if (interrupted()) {
+            if (progress)
+                std::fputs("\r\x1b[K", stderr);
+            std::printf("exported %llu of %llu frames to %s before the interrupt\n",
+                        static_cast<unsigned long long>(saved), static_cast<unsigned long long>(target),
+                        printable(output).c_str());
+            return kExitInterrupted;
+        }
         CorvidaOutData frame;
         int status = Corvida_recordingOutData(r.rec, i, &frame);
         if (status == USB_CAMERA_UNSUPPORTED_ERROR) {
@@ -677,6 +707,8 @@ int recExport(int argc, char** argv)
         }
         ++saved;
     }
+    if (progress)
+        std::fputs("\r\x1b[K", stderr);
     std::printf("exported %llu frame%s to %s%s\n", static_cast<unsigned long long>(saved), saved == 1 ? "" : "s",
                 printable(output).c_str(),
                 empty ? (" (" + std::to_string(empty) + " without image bytes skipped)").c_str() : "");
