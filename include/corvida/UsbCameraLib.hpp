@@ -307,6 +307,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     int captureFrames();
     void measureExposure(const CorvidaOutData& frame); // a frame is committed
     void runExposureLoop();                            // after decoding
+    uint32_t framesOnTheWay();                         // frames whose bytes arrived and wait to be decoded
     void releaseExposureLoop();
     corvida::CameraExposure* exposure_loop = nullptr;
     std::once_flag exposure_once;

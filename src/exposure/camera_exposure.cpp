@@ -179,6 +179,7 @@ void VxUsbCameraLib::runExposureLoop()
             ae->gain_value = gain;
             ae->have_values = true;
             ae->changes++;
+            ae->controller.hold(framesOnTheWay());
         }
     }
     if (ae->controller.converged() && !was_converged)

@@ -46,6 +46,9 @@ class ExposureController {
     bool step(double level);
     // A write did not happen (the control failed): back to the old values.
     void revert();
+    // After a change: `frames` more frames were captured before it (their
+    // bytes are on the way) and cannot show it.
+    void hold(uint32_t frames) { wait_ += frames; }
 
     double exposure() const { return exposure_; }
     double gain() const { return gain_; }
