@@ -111,6 +111,9 @@ typedef struct CorvidaExposureState {
     uint64_t converged_frame;  /* frames measured when it last converged (0: not yet) */
     char exposure_control[64]; /* FUNC_NAME of the exposure control it drives ("" none) */
     char gain_control[64];     /* FUNC_NAME of the gain control it drives ("" none) */
+    /* CPU time the loop spent measuring and deciding since it started, in
+     * nanoseconds (its control writes not counted). */
+    uint64_t cpu_ns;
 } CorvidaExposureState;
 
 /* Starts, stops, locks or unlocks the loop (CORVIDA_AE_*). Starting finds

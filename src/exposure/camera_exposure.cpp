@@ -3,6 +3,8 @@
 // USB completion), on the thread that captures.
 #include "corvida/exposure.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -29,11 +31,19 @@ struct CameraExposure {
     double level = -1;
     bool pending = false; // a measured frame waits for the loop
     double pending_level = -1;
+    uint64_t cpu_ns = 0;      // measuring and deciding
     bool have_values = false; // the loop set the controls before
     double exposure_value = 0, gain_value = 0;
 };
 
 namespace {
+
+uint64_t threadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
 
 CorvidaExposureSettings defaultSettings()
 {
@@ -115,6 +125,7 @@ void VxUsbCameraLib::measureExposure(const CorvidaOutData& frame)
     CameraExposure* ae = exposure_loop;
     if (ae == nullptr || ae->mode.load(std::memory_order_relaxed) == CORVIDA_AE_OFF)
         return;
+    const uint64_t started = corvida::threadCpuNs();
     CorvidaPixelLayout layout{};
     if (frameLayout(&frame, &layout) != USB_CAMERA_OK || layout.layout == CORVIDA_LAYOUT_JPEG)
         return;
@@ -140,6 +151,7 @@ void VxUsbCameraLib::measureExposure(const CorvidaOutData& frame)
     spec.roi[3] = s.roi_height;
     spec.percentile = s.metering == CORVIDA_AE_METER_PERCENTILE ? s.percentile : -1;
     const double level = corvida::measure_level(frame.data, frame.cfg.image_size, spec);
+    ae->cpu_ns += corvida::threadCpuNs() - started;
     if (level < 0)
         return;
     ae->pending = true;
@@ -155,6 +167,7 @@ void VxUsbCameraLib::runExposureLoop()
     std::lock_guard<std::mutex> lock(ae->mutex);
     if (!ae->pending)
         return;
+    const uint64_t started = corvida::threadCpuNs();
     ae->pending = false;
     ae->level = ae->pending_level;
     ae->frames++;
@@ -162,7 +175,9 @@ void VxUsbCameraLib::runExposureLoop()
     if (mode == CORVIDA_AE_LOCKED)
         return;
     const bool was_converged = ae->controller.converged();
-    if (ae->controller.step(ae->level)) {
+    const bool change = ae->controller.step(ae->level);
+    ae->cpu_ns += corvida::threadCpuNs() - started;
+    if (change) {
         const double exposure = ae->controller.exposure(), gain = ae->controller.gain();
         int failed = 0;
         if (exposure != ae->exposure_value || !ae->have_values)
@@ -242,6 +257,7 @@ int VxUsbCameraLib::setAutoExposure(uint32_t mode, double target)
     ae->frames = 0;
     ae->changes = 0;
     ae->converged_frame = 0;
+    ae->cpu_ns = 0;
     ae->level = -1;
     ae->pending = false;
     ae->mode.store(mode, std::memory_order_relaxed);
@@ -273,6 +289,7 @@ int VxUsbCameraLib::getExposureState(CorvidaExposureState* state)
         out.frames = ae->frames;
         out.changes = ae->changes;
         out.converged_frame = ae->converged_frame;
+        out.cpu_ns = ae->cpu_ns;
         corvida::copyName(out.exposure_control, sizeof out.exposure_control, ae->exposure_func);
         corvida::copyName(out.gain_control, sizeof out.gain_control, ae->gain_func);
     }

@@ -158,9 +158,9 @@ double measure_level(const uint8_t* data, size_t bytes, const MeterSpec& spec)
     uint32_t x0, nx, y0, ny;
     span(spec.roi[0], spec.roi[2], pixels_per_row, x0, nx);
     span(spec.roi[1], spec.roi[3], spec.rows, y0, ny);
-    // About 128 x 128 pixels; odd strides reach both parities of a mosaic.
+    // About 64 x 64 pixels; odd strides reach both parities of a mosaic.
     auto stride = [](uint32_t n) {
-        uint32_t s = std::max<uint32_t>(1, n / 128);
+        uint32_t s = std::max<uint32_t>(1, n / 64);
         return s > 1 && s % 2 == 0 ? s + 1 : s;
     };
     const uint32_t sx = stride(nx), sy = stride(ny);
