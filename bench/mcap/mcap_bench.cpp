@@ -202,8 +202,7 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
     Export s = exportOnce(small, mcap);
-    std::printf("peak memory of the export: %.1f MiB (%" PRIu64 " MB recording), %.1f MiB (%" PRIu64
-                " MB recording)\n",
+    std::printf("peak memory of the export: %.1f MiB (%" PRIu64 " MB recording), %.1f MiB (%" PRIu64 " MB recording)\n",
                 double(rss) / 1024, size_mb, double(s.max_rss_kib) / 1024, size_mb / 4);
     std::printf("ratio mcap export / sequential write, MB/s: %.2f (export %.0f MB/s, write %.0f MB/s)\n",
                 median(export_rate) / median(write_rate), median(export_rate), median(write_rate));

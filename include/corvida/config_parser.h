@@ -289,6 +289,15 @@ typedef struct CorvidaCameraExtras {
  * than size bytes are filled. Allocates nothing. */
 CORVIDA_API int corvida_parse_camera_extras(const char* path, CorvidaCameraExtras* extras);
 
+/* The parser reads regular files only: a directory, a FIFO (which may wait
+ * for a writer for ever), a device (/dev/zero, which never ends) or a socket
+ * is refused like a file that cannot be read (-1; errno EISDIR for a
+ * directory, EINVAL for the others). For messages, what path names when it
+ * is not a regular file: "a directory", "a FIFO", "a character device", "a
+ * block device", "a socket" or "a special file"; NULL for a regular file
+ * and for a path that cannot be examined. */
+CORVIDA_API const char* corvida_config_file_kind(const char* path);
+
 /* Parser library version as "MAJOR.MINOR.PATCH". */
 CORVIDA_API const char* corvida_config_parser_version(void);
 

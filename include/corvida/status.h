@@ -55,6 +55,7 @@ extern "C" {
     X(CORVIDA_BRINGUP_GEOMETRY_ERROR, 0xFF86,                                                                          \
       "the configuration gives no valid camera geometry (SIZE = width, height, each 1..65535)")                        \
     X(CORVIDA_BRINGUP_SCRIPT_ERROR, 0xFF87, "the control's script failed")                                             \
+    X(CORVIDA_BRINGUP_INTERRUPTED, 0xFF88, "the bring-up was interrupted")                                             \
     X(CORVIDA_IMAGE_WRITE_ERROR, 0xFF91, "the image file could not be written")                                        \
     X(CORVIDA_IMAGE_EMPTY_FRAME, 0xFF92, "the frame holds no image bytes")                                             \
     X(CORVIDA_IMAGE_FORMAT_ERROR, 0xFF93, "unknown image format")                                                      \

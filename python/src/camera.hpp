@@ -107,6 +107,8 @@ class Camera {
     // Runs f(handle) with the GIL released and the call lock held; throws
     // ValueError when the camera is closed.
     template <class F> auto call(F&& f) -> decltype(f(static_cast<void*>(nullptr)));
+    // The same on a thread that does not hold the GIL.
+    template <class F> auto callReleased(F&& f) -> decltype(f(static_cast<void*>(nullptr)));
 
     // Ends a capture that another thread waits in; state_mutex_ held.
     void interruptCaptureLocked();

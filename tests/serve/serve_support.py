@@ -180,11 +180,13 @@ def rtsp_frames(url, count, timeout=30, user=None, password=None):
 
 class PreviewReader(threading.Thread):
     """Reads a multipart JPEG preview, counting whole pictures; stops when
-    told or at its deadline. With read=False it connects and never reads."""
+    told, at its deadline or once it has `until` pictures. With read=False it
+    connects and never reads."""
 
-    def __init__(self, server, path, seconds, read=True, headers=None):
+    def __init__(self, server, path, seconds, read=True, headers=None, until=None):
         super().__init__(daemon=True)
         self.server, self.path, self.seconds, self.read, self.headers = server, path, seconds, read, headers or {}
+        self.until = until
         self.pictures = 0
         self.damaged = 0
         self.error = None
@@ -213,6 +215,8 @@ class PreviewReader(threading.Thread):
                         self.pictures += 1
                     else:
                         self.damaged += 1
+                    if self.until is not None and self.pictures >= self.until:
+                        break
             connection.close()
         except Exception as e:  # reported by the test
             self.error = e

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "stream_source.h"
 
 namespace corvida_serve {
 
@@ -75,7 +76,7 @@ bool Board::start(bool start_streaming, std::string& error)
     int code = corvida_tool::loadConfig(source_.config_path, config_);
     if (code != corvida_tool::kExitOk) {
         error = code == corvida_tool::kExitFile
-                    ? source_.config_path + ": cannot be read"
+                    ? source_.config_path + ": cannot be read: " + std::strerror(config_.os_error)
                     : source_.config_path + ":" + std::to_string(config_.error_line) + ": malformed line";
         return false;
     }
@@ -224,7 +225,7 @@ void Board::publish(const CorvidaOutData* data)
     std::lock_guard<std::mutex> lock(sources_mutex_);
     for (GstAppSrc* source : sources_) {
         // The source drops its oldest frame when its output falls behind.
-        gst_app_src_push_buffer(source, gst_buffer_ref(buffer));
+        pushToStream(source, buffer);
     }
     gst_buffer_unref(buffer);
 }

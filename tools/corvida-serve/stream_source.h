@@ -1,0 +1,15 @@
+// Frames handed to the source of an RTSP mount's pipeline.
+#ifndef CORVIDA_SERVE_STREAM_SOURCE_H
+#define CORVIDA_SERVE_STREAM_SOURCE_H
+
+#include <gst/app/gstappsrc.h>
+
+namespace corvida_serve {
+
+// Pushes a frame (a reference of its own) into a mount's source once the
+// source plays; false when the source does not take it yet.
+bool pushToStream(GstAppSrc* source, GstBuffer* buffer);
+
+} // namespace corvida_serve
+
+#endif // CORVIDA_SERVE_STREAM_SOURCE_H
