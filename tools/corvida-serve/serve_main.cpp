@@ -140,6 +140,9 @@ bool discoverBoards(std::vector<BoardSource>& sources, std::set<std::string>& kn
 
 gboolean onSignal(gpointer loop)
 {
+    // A control script running for a request would hold up the shutdown
+    // for up to its budget.
+    Corvida_interruptScripts();
     g_main_loop_quit(static_cast<GMainLoop*>(loop));
     return G_SOURCE_CONTINUE;
 }
