@@ -346,7 +346,7 @@ TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
         const char* message; // part of the error text
     } cases[] = {
         {"", "no configuration file: looked for VB00000000000001.cfg"}, // and none on the search path
-        {"config=/nonexistent/camera.cfg", "/nonexistent/camera.cfg"},
+        {"config=/nonexistent/camera.cfg", "/nonexistent/camera.cfg: cannot read the configuration file: No such file"},
         {"config=" + malformed.path, "malformed.cfg"},
         {"config=" + unknown_format.path, "format-7.cfg: FORMAT mode 7 is not a frame format"},
         {"config=" + unfit_layout.path, "unfit-layout.cfg:6: PIXEL_LAYOUT = yuyv does not fit"},
