@@ -2,6 +2,8 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include "stream_source.h"
+
 namespace corvida_serve {
 
 namespace {
@@ -9,10 +11,6 @@ namespace {
 // Every client of a mount is a user of this role once it authenticated.
 constexpr const char* kRole = "viewer";
 constexpr const char* kUser = "corvida";
-
-// Frames a mount's source holds before it drops the oldest: a slow encoder
-// or network never holds up the capture.
-constexpr guint64 kSourceFrames = 2;
 
 struct MountContext {
     Board* board;
@@ -39,11 +37,8 @@ void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
     }
     GstAppSrc* source = GST_APP_SRC(found);
     GstCaps* caps = board->caps();
-    gst_app_src_set_caps(source, caps);
+    prepareStreamSource(source, caps);
     gst_caps_unref(caps);
-    g_object_set(source, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, "block", FALSE, nullptr);
-    gst_app_src_set_max_buffers(source, kSourceFrames);
-    gst_app_src_set_leaky_type(source, GST_APP_LEAKY_TYPE_DOWNSTREAM);
     g_object_set_data(G_OBJECT(source), "corvida-board", board);
     board->addStreamSource(source);
     // The reference taken by the lookup is given back when the media ends.
@@ -55,16 +50,8 @@ std::string launchLine(const Board& board, const RtspSettings& settings, const s
     if (board.format().jpeg) {
         return "( appsrc name=src ! rtpjpegpay name=pay0 pt=26 )";
     }
-    std::string encode;
-    if (encoder == "openh264enc") {
-        encode = "openh264enc bitrate=" + std::to_string(settings.bitrate_kbit * 1000u) + " gop-size=30";
-    } else if (encoder == "x264enc") {
-        encode = "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 bitrate=" +
-                 std::to_string(settings.bitrate_kbit);
-    } else {
-        encode = encoder; // an encoder of the platform, with its default settings
-    }
-    return "( appsrc name=src ! videoconvert ! video/x-raw,format=I420 ! " + encode +
+    return "( appsrc name=src ! videoconvert ! video/x-raw,format=I420 ! " +
+           h264Encode(encoder, settings.bitrate_kbit) +
            " ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
 }
 
@@ -77,6 +64,17 @@ GstRTSPFilterResult countClient(GstRTSPServer*, GstRTSPClient*, gpointer data)
 }
 
 } // namespace
+
+std::string h264Encode(const std::string& encoder, unsigned bitrate_kbit)
+{
+    if (encoder == "openh264enc") {
+        return "openh264enc bitrate=" + std::to_string(bitrate_kbit * 1000u) + " gop-size=30";
+    }
+    if (encoder == "x264enc") {
+        return "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 bitrate=" + std::to_string(bitrate_kbit);
+    }
+    return encoder; // an encoder of the platform, with its default settings
+}
 
 std::string defaultEncoder()
 {

@@ -48,6 +48,10 @@ class RtspOutput {
     unsigned port_ = 0;
 };
 
+// The launch description of the encoder element, set up for live viewing
+// at the bit rate where the element has a known bit-rate property.
+std::string h264Encode(const std::string& encoder, unsigned bitrate_kbit);
+
 // The H.264 encoder chosen when none is given, empty when none is installed.
 std::string defaultEncoder();
 

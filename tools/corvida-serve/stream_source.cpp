@@ -2,6 +2,21 @@
 
 namespace corvida_serve {
 
+namespace {
+
+// Frames a source holds before it drops the oldest.
+constexpr guint64 kSourceFrames = 2;
+
+} // namespace
+
+void prepareStreamSource(GstAppSrc* source, GstCaps* caps)
+{
+    gst_app_src_set_caps(source, caps);
+    g_object_set(source, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, "block", FALSE, nullptr);
+    gst_app_src_set_max_buffers(source, kSourceFrames);
+    gst_app_src_set_leaky_type(source, GST_APP_LEAKY_TYPE_DOWNSTREAM);
+}
+
 bool pushToStream(GstAppSrc* source, GstBuffer* buffer)
 {
     // The source stamps a frame with the running time when it is pushed. A
