@@ -4,21 +4,14 @@ exposure slider writes the sensor's register.
 Bus: board 0 vga-raw8 (CAM-A).
 """
 
-import os
-import shutil
-import tempfile
 import time
 
 import pytest
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
-from serve_support import Server, config, sensor_writes
-
-CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+from serve_support import Server, chromium, config, sensor_writes
 
 # A hash of what the preview shows now, drawn into a canvas.
 PICTURE_HASH = """
@@ -44,29 +37,13 @@ def server():
 
 @pytest.fixture(scope="module")
 def browser():
-    profile = tempfile.mkdtemp(prefix="corvida-chromium-")
-    options = webdriver.ChromeOptions()
-    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
-                 "--disable-dev-shm-usage"]:
-        options.add_argument(flag)
-    # The page is ready at DOMContentLoaded; its preview is a stream that
-    # never finishes loading.
-    options.page_load_strategy = "eager"
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    # The browser is no client of the virtual bus: it runs without the
-    # launcher's preload library, which would serve its device files too.
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "UMOCKDEV_DIR")}
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=env), options=options)
-    driver.set_page_load_timeout(20)
-    yield driver
-    driver.quit()
-    shutil.rmtree(profile, ignore_errors=True)
+    with chromium() as driver:
+        yield driver
 
 
 def test_the_board_page_shows_a_live_preview_and_moves_the_exposure(server, browser):
-    page = "http://%s:%d/boards/0" % (server.web.hostname, server.web.port)
+    # The MJPEG preview (WebRTC has tests of its own).
+    page = "http://%s:%d/boards/0?transport=mjpeg" % (server.web.hostname, server.web.port)
     browser.get(page)
     wait = WebDriverWait(browser, 15, poll_frequency=0.1)
     wait.until(lambda d: d.find_element(By.ID, "state").text == "streaming")

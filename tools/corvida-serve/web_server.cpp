@@ -347,6 +347,9 @@ const char* contentTypeFor(const std::string& name)
     if (ends(".css")) {
         return "text/css; charset=utf-8";
     }
+    if (ends(".svg")) {
+        return "image/svg+xml";
+    }
     return "application/octet-stream";
 }
 
@@ -891,6 +894,11 @@ void WebServer::routeBoard(SoupServerMessage* msg, Board& board, const std::vect
             // in Location).
             if (std::strcmp(method, "POST") != 0) {
                 return wrong_method("POST");
+            }
+            const char* type =
+                soup_message_headers_get_content_type(soup_server_message_get_request_headers(msg), nullptr);
+            if (type == nullptr || std::strcmp(type, kSdp) != 0) {
+                return respondError(msg, 415, "a WHEP offer must be sent as application/sdp");
             }
             SoupMessageBody* body = soup_server_message_get_request_body(msg);
             GBytes* bytes = soup_message_body_flatten(body);

@@ -514,7 +514,9 @@ void WebrtcOutput::removeViewer(Encoder& encoder, size_t index)
     // counts as not linked (never an error for the others).
     gst_element_release_request_pad(encoder.tee, viewer->tee_pad);
     gst_object_unref(viewer->tee_pad);
-    for (GstElement* e : {viewer->queue, viewer->pay, viewer->filter, viewer->webrtc}) {
+    // Downstream first: webrtcbin holds the stream back until its
+    // connection is up, and stopping it lets the queue's thread go.
+    for (GstElement* e : {viewer->webrtc, viewer->filter, viewer->pay, viewer->queue}) {
         gst_element_set_state(e, GST_STATE_NULL);
         gst_bin_remove(GST_BIN(encoder.pipeline), e);
     }
