@@ -31,8 +31,9 @@ struct CameraExposure {
     double level = -1;
     bool pending = false; // a measured frame waits for the loop
     double pending_level = -1;
-    uint64_t cpu_ns = 0;      // measuring and deciding
-    bool have_values = false; // the loop set the controls before
+    uint32_t pending_frames = 0; // frames measured since the loop's last step
+    uint64_t cpu_ns = 0;         // measuring and deciding
+    bool have_values = false;    // the loop set the controls before
     double exposure_value = 0, gain_value = 0;
 };
 
@@ -156,6 +157,7 @@ void VxUsbCameraLib::measureExposure(const CorvidaOutData& frame)
         return;
     ae->pending = true;
     ae->pending_level = level;
+    ae->pending_frames++;
 }
 
 // After a capture call decoded: one step of the loop for the newest frame.
@@ -169,6 +171,10 @@ void VxUsbCameraLib::runExposureLoop()
         return;
     const uint64_t started = corvida::threadCpuNs();
     ae->pending = false;
+    if (ae->pending_frames > 1)
+        ae->controller.passed(ae->pending_frames - 1);
+    ae->frames += ae->pending_frames - 1;
+    ae->pending_frames = 0;
     ae->level = ae->pending_level;
     ae->frames++;
     const uint32_t mode = ae->mode.load(std::memory_order_relaxed);
@@ -260,6 +266,7 @@ int VxUsbCameraLib::setAutoExposure(uint32_t mode, double target)
     ae->cpu_ns = 0;
     ae->level = -1;
     ae->pending = false;
+    ae->pending_frames = 0;
     ae->mode.store(mode, std::memory_order_relaxed);
     return USB_CAMERA_OK;
 }
