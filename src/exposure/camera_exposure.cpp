@@ -108,22 +108,22 @@ using corvida::CameraExposure;
 CameraExposure* VxUsbCameraLib::exposureLoop()
 {
     std::call_once(exposure_once, [this] {
-        exposure_loop = new CameraExposure();
-        exposure_loop->settings = corvida::defaultSettings();
+        CameraExposure* ae = new CameraExposure();
+        ae->settings = corvida::defaultSettings();
+        exposure_loop.store(ae, std::memory_order_release);
     });
-    return exposure_loop;
+    return exposure_loop.load(std::memory_order_acquire);
 }
 
 void VxUsbCameraLib::releaseExposureLoop()
 {
-    delete exposure_loop;
-    exposure_loop = nullptr;
+    delete exposure_loop.exchange(nullptr);
 }
 
 // On the capture thread, as the frame is committed (its bytes are whole).
 void VxUsbCameraLib::measureExposure(const CorvidaOutData& frame)
 {
-    CameraExposure* ae = exposure_loop;
+    CameraExposure* ae = exposure_loop.load(std::memory_order_acquire);
     if (ae == nullptr || ae->mode.load(std::memory_order_relaxed) == CORVIDA_AE_OFF)
         return;
     const uint64_t started = corvida::threadCpuNs();
@@ -163,7 +163,7 @@ void VxUsbCameraLib::measureExposure(const CorvidaOutData& frame)
 // After a capture call decoded: one step of the loop for the newest frame.
 void VxUsbCameraLib::runExposureLoop()
 {
-    CameraExposure* ae = exposure_loop;
+    CameraExposure* ae = exposure_loop.load(std::memory_order_acquire);
     if (ae == nullptr || ae->mode.load(std::memory_order_relaxed) == CORVIDA_AE_OFF)
         return;
     std::lock_guard<std::mutex> lock(ae->mutex);
@@ -276,7 +276,7 @@ int VxUsbCameraLib::getExposureState(CorvidaExposureState* state)
     CorvidaExposureState out{};
     out.level = -1;
     out.target = corvida::defaultSettings().target;
-    if (CameraExposure* ae = exposure_loop) {
+    if (CameraExposure* ae = exposure_loop.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(ae->mutex);
         out.mode = ae->mode.load(std::memory_order_relaxed);
         out.status = ae->status;
