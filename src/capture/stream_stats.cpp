@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <string>
 
 namespace {
 
@@ -251,16 +250,21 @@ extern "C" size_t Corvida_describeLosses(const CorvidaStats* stats, char* text, 
         {stats->dropped_wrong_length + stats->dropped_no_start,
          "not fitting the configuration (wrong length or no JPEG start: the stream is not what it describes)"},
     };
-    std::string line;
+    // Plain C formatting: the library exports no C++ runtime templates.
+    char line[1024];
+    size_t length = 0;
     for (const Place& place : places) {
-        if (place.count == 0)
+        if (place.count == 0 || length >= sizeof line)
             continue;
-        line += line.empty() ? "frames lost " : "; ";
-        line += std::to_string(static_cast<unsigned long long>(place.count)) + " " + place.where;
+        const int n =
+            std::snprintf(line + length, sizeof line - length, "%s%llu %s", length == 0 ? "frames lost " : "; ",
+                          static_cast<unsigned long long>(place.count), place.where);
+        length += n > 0 ? size_t(n) : 0;
     }
-    if (line.empty())
-        line = "no frame lost";
+    if (length == 0)
+        length = size_t(std::snprintf(line, sizeof line, "no frame lost"));
+    length = length < sizeof line ? length : sizeof line - 1;
     if (text != nullptr && size > 0)
-        std::snprintf(text, size, "%s", line.c_str());
-    return line.size();
+        std::snprintf(text, size, "%s", line);
+    return length;
 }
