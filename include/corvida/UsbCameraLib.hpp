@@ -133,6 +133,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
   public:
     static constexpr int kTransferCount = 32; // bulk transfers in the streaming ring
     static constexpr int kFrameSlotCount = 6; // frame slots of the frame ring
+    static_assert(kFrameSlotCount == CORVIDA_QUEUE_FRAMES + 1, "one slot is always being filled");
 
     VxUsbCameraLib();
     ~VxUsbCameraLib();

@@ -198,7 +198,10 @@ CORVIDA_API int Corvida_readImage(void* handle, CorvidaOutData** frame);
 CORVIDA_API int Corvida_del(void* handle);
 /* Releases every queued frame at once; the frame being assembled stays. */
 CORVIDA_API int Corvida_flush(void* handle);
-/* Number of queued frames, 0..5. */
+/* Frames the queue holds: a frame that ends while this many wait is
+ * dropped (CorvidaStats.dropped_queue_full). */
+#define CORVIDA_QUEUE_FRAMES 5
+/* Number of queued frames, 0..CORVIDA_QUEUE_FRAMES. */
 CORVIDA_API int Corvida_availableImage(void* handle);
 /* Waits for the next frame: the one way to read a stream from one thread.
  *

@@ -290,12 +290,12 @@ TEST(BringupOnBoard, ABoardRefusingARequestHalfWayGetsNothingAfterIt)
     CorvidaBringupError error;
     EXPECT_EQ(USB_CAMERA_CONTROL_TRANSFER_ERROR, Corvida_openConfigFile(&camera, path.c_str(), 0, &error));
     EXPECT_EQ(nullptr, camera);
-    EXPECT_EQ(41, error.line); // REG = 0x3012, 0x0100 ; exposure
+    EXPECT_EQ(42, error.line); // REG = 0x3012, 0x0100 ; exposure
     EXPECT_EQ(CORVIDA_SECTION_REGISTER, error.section);
     EXPECT_STREQ("REG", error.key);
     EXPECT_EQ(LIBUSB_ERROR_PIPE, error.usb_error);
     const std::string message = error.message;
-    EXPECT_EQ(0u, message.rfind(path + ":41: [register parameter] REG = 0x3012, 0x100 failed: ")) << message;
+    EXPECT_EQ(0u, message.rfind(path + ":42: [register parameter] REG = 0x3012, 0x100 failed: ")) << message;
     EXPECT_NE(std::string::npos, message.find("LIBUSB_ERROR_PIPE")) << message;
     const std::vector<Request> sent = {
         {0xF6, 0, 0, {0x03, 0x04, 0x0C}}, {0xF5, 1, 0, {}}, reg16(0x301A, 1), reg16(0x301A, 0), reg16(0x3012, 0x100)};

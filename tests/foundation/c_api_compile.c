@@ -9,6 +9,7 @@
 #include "corvida/config_parser.h"
 #include "corvida/corvida.h"
 #include "corvida/doctor.h"
+#include "corvida/frame_rate.h"
 #include "corvida/group.h"
 #include "corvida/log.h"
 #include "corvida/pixel_layout.h"
@@ -146,6 +147,8 @@ int main(void)
         (any_fn)corvida_layout_from_name,
         (any_fn)Corvida_takeFrame,
         (any_fn)Corvida_returnFrame,
+        (any_fn)Corvida_rateSample,
+        (any_fn)Corvida_chooseFrameRate,
     };
     size_t i;
     for (i = 0; i < sizeof entries / sizeof entries[0]; ++i) {

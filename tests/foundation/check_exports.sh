@@ -41,7 +41,7 @@ for name in Corvida_autoopen Corvida_open Corvida_close Corvida_scan Corvida_beg
     Corvida_getClockModel Corvida_frameHostTimeNs Corvida_peekImage \
     Corvida_listBoards Corvida_registerHotplug Corvida_deregisterHotplug Corvida_setPixelLayout \
     Corvida_getPixelLayout Corvida_frameLayout Corvida_setFrameRate Corvida_getFrameRate Corvida_describeLayout \
-    Corvida_takeFrame Corvida_returnFrame \
+    Corvida_takeFrame Corvida_returnFrame Corvida_rateSample Corvida_chooseFrameRate \
     Corvida_getScriptLimits Corvida_setScriptLimits Corvida_getDefaultScriptLimits \
     Corvida_setDefaultScriptLimits Corvida_interruptScripts Corvida_setScriptInterruptFlag Corvida_getScriptOutcome Corvida_checkScript \
     Corvida_interruptMark Corvida_interruptedSince Corvida_sleepUnlessInterrupted Corvida_tryScripts \
