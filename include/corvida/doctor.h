@@ -44,7 +44,7 @@ extern "C" {
 
 /* Formats of Corvida_doctorFormat. */
 #define CORVIDA_DOCTOR_FORMAT_TEXT 0 /* a line per finding: "ok|warning|FAIL  area  subject: text", fixes indented */
-#define CORVIDA_DOCTOR_FORMAT_JSON 1 /* {"verdict": ..., "findings": [...], "boards": [...], "controllers": [...]} */
+#define CORVIDA_DOCTOR_FORMAT_JSON 1 /* one JSON object: verdict, findings, boards, controllers (docs/tool.md) */
 
 /* One judged fact. */
 typedef struct CorvidaDoctorFinding {
@@ -73,6 +73,7 @@ typedef struct CorvidaDoctorOptions {
     const char* record_dir;
 } CorvidaDoctorOptions;
 
+/* The findings of one run and the facts behind them (opaque). */
 typedef struct CorvidaDoctorReport CorvidaDoctorReport;
 
 /* Lists the boards (opening each for a moment, as Corvida_listBoards),
@@ -98,6 +99,7 @@ CORVIDA_API const CorvidaDoctorFinding* Corvida_doctorFinding(const CorvidaDocto
  * an unknown format. */
 CORVIDA_API size_t Corvida_doctorFormat(const CorvidaDoctorReport* report, int format, char* out, size_t size);
 
+/* Frees a report of Corvida_doctorRun (NULL is ignored). */
 CORVIDA_API void Corvida_doctorFree(CorvidaDoctorReport* report);
 
 #ifdef __cplusplus
