@@ -86,10 +86,31 @@ bool Board::start(bool start_streaming, std::string& error)
         error = source_.config_path + ": " + Corvida_statusText(status);
         return false;
     }
-    if (!corvida_frame_format(&cfg, CORVIDA_LAYOUT_DEFAULT, &format_, &why)) {
+    // The layout the bring-up gives the camera: the file's PIXEL_LAYOUT,
+    // else the format mode's.
+    const int named = config_.extras.pixel_layout[0] != '\0' ? corvida_layout_from_name(config_.extras.pixel_layout)
+                                                             : CORVIDA_LAYOUT_DEFAULT;
+    if (named < 0) {
+        error = source_.config_path + ":" + std::to_string(config_.extras.pixel_layout_line) +
+                ": PIXEL_LAYOUT names no layout";
+        return false;
+    }
+    if (!corvida_frame_format(&cfg, static_cast<guint32>(named), &format_, &why)) {
         error = source_.config_path + ": " + why;
         return false;
     }
+    if (Corvida_describeLayout(&cfg, static_cast<uint32_t>(named), &layout_) != USB_CAMERA_OK) {
+        error = source_.config_path + ": the pixel layout does not fit the frame format";
+        return false;
+    }
+    // The rate the streams announce and are timed at: the file's
+    // FRAME_RATE; without one, 30 frames per second, the usual sensor mode.
+    if (config_.extras.frame_rate_valid != 0 && config_.extras.frame_rate_num <= G_MAXINT &&
+        config_.extras.frame_rate_den <= G_MAXINT) {
+        rate_n_ = static_cast<gint>(config_.extras.frame_rate_num);
+        rate_d_ = static_cast<gint>(config_.extras.frame_rate_den);
+    }
+    cfg_ = cfg;
     bits_per_pixel_ = cfg.bits_per_pixel != 0 ? cfg.bits_per_pixel : 8u * cfg.bytes_per_pixel;
 
     // Frames are copied once out of the library's slot into these buffers,
@@ -145,7 +166,13 @@ BoardIdentity Board::identity() const
     return identity_;
 }
 
-GstCaps* Board::caps() const { return corvida_frame_caps(&format_, 0, 1); }
+void Board::frameRate(gint& numerator, gint& denominator) const
+{
+    numerator = rate_n_;
+    denominator = rate_d_;
+}
+
+GstCaps* Board::caps() const { return corvida_frame_caps(&format_, rate_n_, rate_d_); }
 
 void Board::setState(BoardState state, std::string reason)
 {

@@ -22,6 +22,7 @@
 #include "corvida/bringup.h"
 #include "corvida/corvida.h"
 #include "corvida/log.h"
+#include "corvida/pixel_layout.h"
 #include "corvida_format.h"
 
 namespace corvida_serve {
@@ -97,7 +98,17 @@ class Board {
     BoardState state() const;
     std::string stateReason() const;
     const CorvidaFrameFormat& format() const { return format_; }
-    GstCaps* caps() const; // a new reference
+    // How the frame's bytes make a picture (the configuration's
+    // PIXEL_LAYOUT, else the format mode's); JPEG boards: CORVIDA_LAYOUT_JPEG.
+    const CorvidaPixelLayout& layout() const { return layout_; }
+    // The frames' description from the configuration (before the board is open).
+    const CorvidaCfg& cfg() const { return cfg_; }
+    // Whether the pictures are colour that the board sends as samples to
+    // be made colour here (Bayer mosaics).
+    bool needsColour() const { return corvida_layout_is_bayer(layout_.layout) != 0; }
+    // The board's frame rate, never 0/1.
+    void frameRate(gint& numerator, gint& denominator) const;
+    GstCaps* caps() const; // the frames as the board sends them, at its rate; a new reference
     BoardIdentity identity() const;
     uint32_t bitsPerPixel() const { return bits_per_pixel_; }
 
@@ -155,7 +166,10 @@ class Board {
     const BoardSource source_;
     corvida_tool::LoadedConfig config_; // the parsed file: control ranges before the board is open
     CorvidaFrameFormat format_ = {};
+    CorvidaPixelLayout layout_ = {};
+    CorvidaCfg cfg_ = {};
     uint32_t bits_per_pixel_ = 8;
+    gint rate_n_ = 30, rate_d_ = 1;
 
     // The camera: taken by the capture loop for each capture step and by
     // API calls; `waiting_` makes the loop let go between steps.

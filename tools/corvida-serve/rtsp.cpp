@@ -1,6 +1,10 @@
 #include "rtsp.h"
 
+#include <algorithm>
+
 #include <gst/app/gstappsrc.h>
+
+#include "corvida/image_file.h"
 
 namespace corvida_serve {
 
@@ -17,6 +21,89 @@ constexpr guint64 kSourceFrames = 2;
 struct MountContext {
     Board* board;
 };
+
+// Bayer boards: the mount's source sends RGB pictures, made from each
+// frame by the image library's demosaic as the frame leaves the source
+// (on the stream's thread, and only for frames the mount sends on).
+struct ColourConversion {
+    CorvidaCfg cfg;
+    CorvidaPixelLayout layout;
+    gsize stride; // bytes of an RGB line as GStreamer lays it out: padded to 4
+    GstBufferPool* pool;
+};
+
+gsize rgbStride(const CorvidaPixelLayout& layout) { return GST_ROUND_UP_4(static_cast<gsize>(layout.frame_width) * 3); }
+
+GstCaps* rgbCaps(const Board& board)
+{
+    gint rate_n = 0, rate_d = 1;
+    board.frameRate(rate_n, rate_d);
+    return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width", G_TYPE_INT,
+                               static_cast<gint>(board.layout().frame_width), "height", G_TYPE_INT,
+                               static_cast<gint>(board.layout().frame_height), "framerate", GST_TYPE_FRACTION, rate_n,
+                               rate_d, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+}
+
+void freeConversion(gpointer data)
+{
+    ColourConversion* conversion = static_cast<ColourConversion*>(data);
+    gst_buffer_pool_set_active(conversion->pool, FALSE);
+    gst_object_unref(conversion->pool);
+    delete conversion;
+}
+
+GstPadProbeReturn convertToColour(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    const ColourConversion* conversion = static_cast<const ColourConversion*>(data);
+    GstBuffer* raw = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstBuffer* rgb = nullptr;
+    if (gst_buffer_pool_acquire_buffer(conversion->pool, &rgb, nullptr) != GST_FLOW_OK) {
+        return GST_PAD_PROBE_DROP;
+    }
+    GstMapInfo in = {}, out = {};
+    bool ok = false;
+    if (gst_buffer_map(raw, &in, GST_MAP_READ)) {
+        if (gst_buffer_map(rgb, &out, GST_MAP_WRITE)) {
+            CorvidaOutData frame = {};
+            frame.cfg = conversion->cfg;
+            frame.cfg.image_size = static_cast<uint32_t>(in.size);
+            frame.data = in.data;
+            ok = true;
+            for (uint32_t y = 0; ok && y < conversion->layout.frame_height; ++y) {
+                ok = Corvida_colourLine(&frame, &conversion->layout, y, out.data + y * conversion->stride) ==
+                     USB_CAMERA_OK;
+            }
+            gst_buffer_unmap(rgb, &out);
+        }
+        gst_buffer_unmap(raw, &in);
+    }
+    if (!ok) {
+        // A frame that is not a whole picture of the layout is not sent.
+        gst_buffer_unref(rgb);
+        return GST_PAD_PROBE_DROP;
+    }
+    gst_buffer_copy_into(rgb, raw, GST_BUFFER_COPY_METADATA, 0, static_cast<gsize>(-1));
+    gst_buffer_unref(raw);
+    GST_PAD_PROBE_INFO_DATA(info) = rgb;
+    return GST_PAD_PROBE_OK;
+}
+
+bool addColourConversion(GstAppSrc* source, const Board& board)
+{
+    ColourConversion* conversion =
+        new ColourConversion{board.cfg(), board.layout(), rgbStride(board.layout()), gst_buffer_pool_new()};
+    GstStructure* config = gst_buffer_pool_get_config(conversion->pool);
+    gst_buffer_pool_config_set_params(config, nullptr,
+                                      static_cast<guint>(conversion->stride * conversion->layout.frame_height), 2, 0);
+    if (!gst_buffer_pool_set_config(conversion->pool, config) || !gst_buffer_pool_set_active(conversion->pool, TRUE)) {
+        freeConversion(conversion);
+        return false;
+    }
+    GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(source), "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, convertToColour, conversion, freeConversion);
+    gst_object_unref(pad);
+    return true;
+}
 
 void onUnprepared(GstRTSPMedia*, gpointer data)
 {
@@ -38,11 +125,16 @@ void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
         return;
     }
     GstAppSrc* source = GST_APP_SRC(found);
-    GstCaps* caps = board->caps();
+    if (board->needsColour() && !addColourConversion(source, *board)) {
+        gst_object_unref(found);
+        return;
+    }
+    GstCaps* caps = board->needsColour() ? rgbCaps(*board) : board->caps();
     gst_app_src_set_caps(source, caps);
     gst_caps_unref(caps);
     g_object_set(source, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, "block", FALSE, nullptr);
     gst_app_src_set_max_buffers(source, kSourceFrames);
+    gst_app_src_set_max_bytes(source, 0); // the frame count alone limits it
     gst_app_src_set_leaky_type(source, GST_APP_LEAKY_TYPE_DOWNSTREAM);
     g_object_set_data(G_OBJECT(source), "corvida-board", board);
     board->addStreamSource(source);
@@ -50,22 +142,32 @@ void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
     g_signal_connect(media, "unprepared", G_CALLBACK(onUnprepared), source);
 }
 
+// Every encoder is set up so that every common decoder takes the stream
+// cleanly: one slice per picture (so the payloader's parameter sets come
+// once, before each key frame), a key frame each second and none in
+// between, the bit rate as asked, no reordering, constrained baseline
+// 4:2:0.
 std::string launchLine(const Board& board, const RtspSettings& settings, const std::string& encoder)
 {
     if (board.format().jpeg) {
         return "( appsrc name=src ! rtpjpegpay name=pay0 pt=26 )";
     }
+    gint rate_n = 0, rate_d = 1;
+    board.frameRate(rate_n, rate_d);
+    const std::string key_interval = std::to_string(std::max<gint64>(1, (gint64{rate_n} + rate_d / 2) / rate_d));
     std::string encode;
     if (encoder == "openh264enc") {
-        encode = "openh264enc bitrate=" + std::to_string(settings.bitrate_kbit * 1000u) + " gop-size=30";
+        encode = "openh264enc rate-control=bitrate bitrate=" + std::to_string(settings.bitrate_kbit * 1000u) +
+                 " gop-size=" + key_interval +
+                 " scene-change-detection=false slice-mode=n-slices num-slices=1 complexity=low";
     } else if (encoder == "x264enc") {
-        encode = "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 bitrate=" +
-                 std::to_string(settings.bitrate_kbit);
+        encode = "x264enc tune=zerolatency speed-preset=ultrafast sliced-threads=false key-int-max=" + key_interval +
+                 " option-string=scenecut=0 bitrate=" + std::to_string(settings.bitrate_kbit);
     } else {
         encode = encoder; // an encoder of the platform, with its default settings
     }
     return "( appsrc name=src ! videoconvert ! video/x-raw,format=I420 ! " + encode +
-           " ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
+           " ! video/x-h264,profile=constrained-baseline ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=0 )";
 }
 
 gboolean removeClient(GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }
