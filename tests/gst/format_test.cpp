@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "corvida_format.h"
 
 namespace {
@@ -196,6 +198,37 @@ TEST(GstFormat, BufferTimes)
     for (const auto& c : cases)
         EXPECT_EQ(corvida_buffer_time(c.running, c.age, c.previous), c.expected)
             << c.running << " " << c.age << " " << c.previous;
+}
+
+// Times on a 30 fps grid (a period of 33 333 333 1/3 ns): jitter is taken
+// out, lost frames leave their ticks empty, two frames never share a tick,
+// and a stream the grid runs far ahead of starts it again.
+TEST(GstFormat, GridTimes)
+{
+    const GstClockTime ms = GST_MSECOND;
+    const struct {
+        const char* what;
+        std::vector<GstClockTime> in, out;
+    } cases[] = {
+        {"jitter", {1000 * ms, 1030 * ms, 1070 * ms, 1099 * ms}, {1000 * ms, 1033333333, 1066666667, 1100 * ms}},
+        {"a lost frame", {0, 33 * ms, 100 * ms}, {0, 33333333, 100 * ms}},
+        {"a burst", {0, 40 * ms, 41 * ms, 42 * ms, 75 * ms}, {0, 33333333, 66666667, 100 * ms, 133333333}},
+        {"the board stood still", {0, 33 * ms, 500 * ms, 534 * ms}, {0, 33333333, 500 * ms, 533333333}},
+        // 50 frames a second: the grid runs ahead, and starts again after
+        // the previous frame once it is more than three periods ahead.
+        {"a faster board",
+         {0, 20 * ms, 40 * ms, 60 * ms, 80 * ms, 100 * ms, 120 * ms, 140 * ms, 160 * ms, 180 * ms},
+         {0, 33333333, 66666667, 100 * ms, 133333333, 166666667, 200 * ms, 233333333, 233333334, 266666667}},
+    };
+    for (const auto& c : cases) {
+        CorvidaFrameGrid grid = {GST_CLOCK_TIME_NONE, 0, 0};
+        std::vector<GstClockTime> out;
+        for (GstClockTime t : c.in)
+            out.push_back(corvida_grid_time(&grid, t, 30, 1));
+        EXPECT_EQ(out, c.out) << c.what;
+    }
+    CorvidaFrameGrid grid = {GST_CLOCK_TIME_NONE, 0, 0};
+    EXPECT_EQ(corvida_grid_time(&grid, 1234, 0, 1), 1234u); // no rate: as it is
 }
 
 } // namespace

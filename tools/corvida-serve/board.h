@@ -44,7 +44,8 @@ struct Frame {
     GstBuffer* buffer = nullptr; // holds cfg.image_size bytes
     CorvidaCfg cfg = {};
     uint64_t timestamp = 0;
-    uint64_t number = 0; // frames published by this board since the server started
+    int64_t host_time_ns = 0; // when the board captured it, on CLOCK_REALTIME (the library's rule); 0: unknown
+    uint64_t number = 0;      // frames published by this board since the server started
 };
 
 // Identity read once when the board is opened.
@@ -200,8 +201,14 @@ class Board {
     uint64_t published_ = 0;
     GstBufferPool* pool_ = nullptr;
 
+    // A network stream's source and the time of the last frame pushed to it.
+    struct StreamSource {
+        GstAppSrc* source;
+        GstClockTime last_time;
+        CorvidaFrameGrid grid; // the stream's times at the board's rate
+    };
     mutable std::mutex sources_mutex_;
-    std::vector<GstAppSrc*> sources_;
+    std::vector<StreamSource> sources_;
 };
 
 } // namespace corvida_serve

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <gst/app/gstappsrc.h>
+#include <gst/video/video-event.h>
 
 #include "corvida/image_file.h"
 
@@ -132,7 +133,8 @@ void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
     GstCaps* caps = board->needsColour() ? rgbCaps(*board) : board->caps();
     gst_app_src_set_caps(source, caps);
     gst_caps_unref(caps);
-    g_object_set(source, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, "block", FALSE, nullptr);
+    // The board stamps the frames (Board::publish).
+    g_object_set(source, "is-live", TRUE, "do-timestamp", FALSE, "format", GST_FORMAT_TIME, "block", FALSE, nullptr);
     gst_app_src_set_max_buffers(source, kSourceFrames);
     gst_app_src_set_max_bytes(source, 0); // the frame count alone limits it
     gst_app_src_set_leaky_type(source, GST_APP_LEAKY_TYPE_DOWNSTREAM);
@@ -143,10 +145,11 @@ void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
 }
 
 // Every encoder is set up so that every common decoder takes the stream
-// cleanly: one slice per picture (so the payloader's parameter sets come
-// once, before each key frame), a key frame each second and none in
-// between, the bit rate as asked, no reordering, constrained baseline
-// 4:2:0.
+// cleanly: the parameter sets once per key frame, before it (the
+// encoder's own; the payloader adds none, which would split a picture of
+// several slices), a key frame each second and none in between, the bit
+// rate as asked, no reordering and no frame of delay, constrained baseline
+// 4:2:0. x264 encodes each picture as up to four slices on as many threads.
 std::string launchLine(const Board& board, const RtspSettings& settings, const std::string& encoder)
 {
     if (board.format().jpeg) {
@@ -161,13 +164,40 @@ std::string launchLine(const Board& board, const RtspSettings& settings, const s
                  " gop-size=" + key_interval +
                  " scene-change-detection=false slice-mode=n-slices num-slices=1 complexity=low";
     } else if (encoder == "x264enc") {
-        encode = "x264enc tune=zerolatency speed-preset=ultrafast sliced-threads=false key-int-max=" + key_interval +
+        encode = "x264enc tune=zerolatency speed-preset=ultrafast threads=4 key-int-max=" + key_interval +
                  " option-string=scenecut=0 bitrate=" + std::to_string(settings.bitrate_kbit);
     } else {
         encode = encoder; // an encoder of the platform, with its default settings
     }
     return "( appsrc name=src ! videoconvert ! video/x-raw,format=I420 ! " + encode +
            " ! video/x-h264,profile=constrained-baseline ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=0 )";
+}
+
+// A client that starts playing a mount that is already streaming would
+// wait up to a second for the next key frame: the encoder makes one now.
+// (JPEG mounts: every picture is one, and the request goes unanswered.)
+void onPlayRequest(GstRTSPClient*, GstRTSPContext* context, gpointer)
+{
+    if (context->media == nullptr) {
+        return;
+    }
+    GstElement* element = gst_rtsp_media_get_element(context->media);
+    GstElement* payloader = gst_bin_get_by_name(GST_BIN(element), "pay0");
+    gst_object_unref(element);
+    if (payloader == nullptr) {
+        return;
+    }
+    GstPad* pad = gst_element_get_static_pad(payloader, "sink");
+    if (pad != nullptr) {
+        gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        gst_object_unref(pad);
+    }
+    gst_object_unref(payloader);
+}
+
+void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer)
+{
+    g_signal_connect(client, "play-request", G_CALLBACK(onPlayRequest), nullptr);
 }
 
 gboolean removeClient(GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }
@@ -228,6 +258,13 @@ bool RtspOutput::start(const RtspSettings& settings, const std::vector<std::uniq
     GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server_);
     gst_rtsp_session_pool_set_max_sessions(pool, settings.max_sessions);
     g_object_unref(pool);
+    // Each client's requests on a thread of their own: a client whose
+    // stream is being set up (which waits for the board's next frame) holds
+    // up no other.
+    GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(server_);
+    gst_rtsp_thread_pool_set_max_threads(threads, static_cast<gint>(settings.max_sessions));
+    g_object_unref(threads);
+    g_signal_connect(server_, "client-connected", G_CALLBACK(onClientConnected), nullptr);
 
     if (!settings.token.empty()) {
         // Basic authentication: rtsp://corvida:TOKEN@host:port/boardN.
