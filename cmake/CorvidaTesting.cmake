@@ -1,6 +1,9 @@
 # Helpers for the test suite.
 find_package(GTest REQUIRED)
 include(GoogleTest)
+# Tests are discovered with NO_PRETTY_VALUES: a parameterised test's name ends
+# in its row's name (or index), never in the printed parameter, so names stay
+# the same from build to build and ctest's timing data follows them.
 
 # A GoogleTest program that needs no USB: pure logic, or the shipped library
 # used without a board.
@@ -8,7 +11,7 @@ function(corvida_add_unit_test target)
   add_executable(${target} ${ARGN})
   target_link_libraries(${target} PRIVATE corvida_test_support GTest::gtest GTest::gtest_main)
   corvida_warnings(${target})
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS unit)
 endfunction()
 
 # A GoogleTest program that talks to virtual boards through the real libusb.
@@ -25,5 +28,5 @@ function(corvida_add_usb_test target)
   add_executable(${target} ${ARGN} ${CORVIDA_USB_TEST_MAIN})
   target_link_libraries(${target} PRIVATE corvida_test_support corvida_sim PkgConfig::LIBUSB GTest::gtest)
   corvida_warnings(${target})
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS usb)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS usb)
 endfunction()

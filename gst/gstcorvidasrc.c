@@ -929,8 +929,8 @@ static void post_stream_end(GstCorvidaSrc* self, int cause)
         gchar* path = g_strdup(self->config_path);
         GST_OBJECT_UNLOCK(self);
         GST_ELEMENT_ERROR(self, STREAM, FORMAT,
-                          ("The frames of camera board %s do not fit the configuration %s: %s", self->board_name, path,
-                           mismatch.text),
+                          ("The frames of camera board %s do not fit the configuration %s: %s (%s)", self->board_name,
+                           path, mismatch.text, Corvida_statusName(cause)),
                           ("%u bytes arrive, %u expected; %u x %u, %u bytes per pixel, format_mode %u",
                            mismatch.received_size, mismatch.expected_size, mismatch.width, mismatch.height,
                            mismatch.bytes_per_pixel, mismatch.format_mode));

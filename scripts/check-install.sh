@@ -62,6 +62,25 @@ done
 "$prefix/bin/corvida" config "$prefix/share/corvida/configs/vga-raw8.cfg" >/dev/null
 if [ -x "$prefix/bin/corvida-vboard" ]; then
     "$prefix/bin/corvida-vboard" -- "$prefix/bin/corvida" list >/dev/null
+    # The default virtual boards take the installed samples without a file named.
+    for board in "" "--vendor 0x04B4 --product 0x03F2 --speed super --size 1920x1080 --bpp 2" \
+        "--vendor 0x04B4 --product 0x03F1 --speed super --size 1280x720 --jpeg"; do
+        # shellcheck disable=SC2086
+        which=$(env -u CORVIDA_CONFIG_PATH XDG_CONFIG_HOME="$work/home" "$prefix/bin/corvida-vboard" $board -- \
+            "$prefix/bin/corvida" config --which | head -n 1)
+        case $which in
+        "$prefix/share/corvida/configs/"*) ;;
+        *)
+            echo "install check: a default virtual board ($board) takes '$which', not an installed sample" >&2
+            exit 1
+            ;;
+        esac
+        # shellcheck disable=SC2086
+        env -u CORVIDA_CONFIG_PATH XDG_CONFIG_HOME="$work/home" "$prefix/bin/corvida-vboard" $board -- \
+            "$prefix/bin/corvida" capture -q -n 3 -o "$work/samples" >/dev/null
+        [ "$(ls "$work/samples" | wc -l)" = 3 ] || { echo "install check: capture -n 3 saved no three frames" >&2; exit 1; }
+        rm -rf "$work/samples"
+    done
 fi
 # The Python package, when it was built, imports from the prefix with the
 # installed libraries.

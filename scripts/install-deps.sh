@@ -4,6 +4,9 @@
 #   scripts/install-deps.sh          native build, tests, demo, API reference, packages
 #   scripts/install-deps.sh --armhf  also the armhf cross-build and emulator
 #   scripts/install-deps.sh --fuzz   also clang and its runtimes for the fuzz targets
+# With npm present it also puts the MCAP project's reader, for the MCAP
+# export tests only, into CORVIDA_TEST_NODE_DIR (default
+# /opt/corvida-test-node): Debian has no MCAP package.
 set -eu
 
 packages="build-essential cmake pkg-config clang-format file
@@ -41,18 +44,43 @@ if [ "$fuzz" -eq 1 ]; then
     packages="$packages clang libclang-rt-14-dev"
 fi
 
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+fi
+
+# @mcap/core reads and validates MCAP files; @foxglove/rosmsg and
+# rosmsg2-serialization decode ROS 2 messages from their schemas.
+install_test_node() {
+    node_dir="${CORVIDA_TEST_NODE_DIR:-/opt/corvida-test-node}"
+    if ! command -v npm >/dev/null 2>&1; then
+        echo "npm not found: the MCAP export round-trip tests will be skipped"
+        return 0
+    fi
+    have=1
+    for m in @mcap/core @foxglove/crc @foxglove/rosmsg @foxglove/rosmsg2-serialization; do
+        [ -d "$node_dir/node_modules/$m" ] || have=0
+    done
+    [ "$have" -eq 1 ] && return 0
+    echo "installing the MCAP reader for the tests into $node_dir (npm)"
+    $sudo mkdir -p "$node_dir"
+    if ! $sudo npm install --prefix "$node_dir" --no-audit --no-fund --loglevel=error \
+        @mcap/core@2 @foxglove/crc@0 @foxglove/rosmsg@5 @foxglove/rosmsg2-serialization@3; then
+        echo "warning: npm could not install the MCAP reader: the MCAP export round-trip tests will be skipped"
+    fi
+}
+
 missing=""
 for p in $packages; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
         missing="$missing $p"
     fi
 done
-[ -z "$missing" ] && exit 0
-
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-    sudo="sudo"
+if [ -z "$missing" ]; then
+    install_test_node
+    exit 0
 fi
+
 echo "installing:$missing"
 if [ "$armhf" -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
     $sudo dpkg --add-architecture armhf
@@ -65,3 +93,4 @@ lock_wait="-o DPkg::Lock::Timeout=${CORVIDA_APT_LOCK_TIMEOUT:-600}"
 $sudo apt-get $lock_wait update -qq
 # shellcheck disable=SC2086
 DEBIAN_FRONTEND=noninteractive $sudo apt-get $lock_wait install -y -qq --no-install-recommends $missing
+install_test_node

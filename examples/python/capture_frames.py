@@ -53,7 +53,7 @@ def main():
             print("board %s: generation %d, USB %d, firmware %s" %
                   (info.serial, info.generation, info.usb_speed, info.firmware or "?"))
             for number, frame in enumerate(camera.frames(count=args.frames, timeout=args.timeout), 1):
-                path = save(frame, os.path.join(args.output, "frame-%04d" % number), args.npy)
+                path = save(frame, os.path.join(args.output, "frame_%06d" % number), args.npy)
                 print("frame %d: %dx%d, %d bytes, time stamp %d -> %s" %
                       (number, frame.width, frame.height, frame.size, frame.timestamp, path))
     except corvida.Error as error:

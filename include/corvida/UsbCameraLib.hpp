@@ -248,6 +248,11 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // length (received: its bytes as the board sent them) was dropped.
     void noteFrameFits();
     void noteWrongLength(uint64_t received);
+    // A frame that does not begin as the configuration's frames do (JPEG
+    // without its start of image); received: its length, 0 when not known.
+    void noteWrongStart(const uint8_t* head, size_t head_length, uint64_t received);
+    void describeSettings(char* out, size_t size) const; // "W x H, B bytes per pixel, format_mode M"
+    void publishMismatch(CorvidaFrameMismatch& found);   // the cause of the frame call from now on
 
     // Reads the serial number (user data 0x3F0) of another open device
     // handle through this object, which must not be open itself (the scans
@@ -492,9 +497,10 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Frames that do not fit the configuration, judged on the capture
     // thread: wrong-length frames in a row since the last frame that fitted.
     struct LengthWatch {
-        uint32_t wrong = 0;  // of any length
-        uint32_t same = 0;   // of the last wrong length
-        uint32_t longer = 0; // longer than the configuration allows
+        uint32_t wrong = 0;    // of any length
+        uint32_t same = 0;     // of the last wrong length
+        uint32_t longer = 0;   // longer than the configuration allows
+        uint32_t no_start = 0; // JPEG frames without their start of image
         uint64_t last_size = 0;
     };
     LengthWatch length_watch;

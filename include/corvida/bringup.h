@@ -148,7 +148,8 @@ CORVIDA_API int Corvida_applyConfig(void* handle, const CameraConfig* config, Co
  * what was looked for in error->message. On success *handle is an open,
  * configured camera that owns the configuration, closed with
  * Corvida_close; on failure *handle is NULL and nothing is left open.
- * error may be NULL. */
+ * CORVIDA_BRINGUP_FILE_ERROR leaves the system's reason in errno (ENOENT,
+ * EACCES, ...), which the message names too. error may be NULL. */
 CORVIDA_API int Corvida_openConfigFile(void** handle, const char* path, uint32_t board_index,
                                        CorvidaBringupError* error);
 

@@ -154,8 +154,8 @@ typedef struct CameraConfig {
  * already holds lists is appended to.
  *
  * Returns 0 when every line was read without error, -1 when the file cannot
- * be opened or read (the record is then unchanged unless a read error struck
- * part-way), otherwise the number of the first line in error. Every line that
+ * be opened or read (errno says why; the record is then unchanged unless a
+ * read error struck part-way), otherwise the number of the first line in error. Every line that
  * could be read has been applied either way, and a read error part-way can
  * leave lists behind too, so release the record after every call, whatever
  * the result (corvida_free_config is safe on a record left untouched).

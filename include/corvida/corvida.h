@@ -9,7 +9,9 @@
  * calls return a count or a register value on success; their comments say so,
  * and CORVIDA_IS_STATUS tells the two apart.
  *
- * Threads: the library creates no threads. Calls on one handle are
+ * Threads: the camera calls create no threads (the one thread the library
+ * starts is the hotplug watcher of Corvida_registerHotplug, corvida/boards.h).
+ * Calls on one handle are
  * serialised by the caller, except that Corvida_readImage, Corvida_del,
  * Corvida_flush, Corvida_availableImage and Corvida_getFrameCounter may run
  * on one consumer thread while another thread runs Corvida_captureImage, and

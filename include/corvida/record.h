@@ -151,12 +151,48 @@ CORVIDA_API int Corvida_recorderAddFrame(CorvidaRecorder* recorder, const Corvid
 /* Queues a frame of the described camera, a frame returned by
  * Corvida_readImage or Corvida_getSingleFrame and not yet released: takes
  * its frame counter and, first, records the losses the camera's statistics
- * counted since the previous frame. Results as Corvida_recorderAddFrame. */
+ * counted since the previous frame. Its host time is the frame's on the
+ * SDK's time base (Corvida_frameHostTimeNs: when it was taken), or the
+ * moment it is queued when the camera cannot tell. Results as
+ * Corvida_recorderAddFrame. */
 CORVIDA_API int Corvida_recorderAddCameraFrame(CorvidaRecorder* recorder, const CorvidaOutData* frame);
+/* The same with the frame's host time given (0 = as
+ * Corvida_recorderAddCameraFrame), for frames of a camera group, whose
+ * sets carry each frame's host time. */
+CORVIDA_API int Corvida_recorderAddCameraFrameAt(CorvidaRecorder* recorder, const CorvidaOutData* frame,
+                                                 int64_t host_time_ns);
 
 /* Records the losses the described camera counted since the last frame;
  * Corvida_recorderClose does it too. */
 CORVIDA_API int Corvida_recorderSyncLosses(CorvidaRecorder* recorder);
+
+/* Most cameras of one frame set. */
+#define CORVIDA_RECORD_SET_MAX 16
+/* No frame of that camera in the set. */
+#define CORVIDA_RECORD_NO_FRAME UINT64_MAX
+
+/* One frame set of a camera group: which frame of each camera's recording
+ * belongs to it. */
+typedef struct CorvidaRecordingSet {
+    uint64_t number;                               /* the set's number (from 0) */
+    int64_t time_ns;                               /* host time of its earliest frame */
+    int64_t skew_ns;                               /* latest minus earliest host time */
+    uint32_t count;                                /* cameras, 1..CORVIDA_RECORD_SET_MAX */
+    uint32_t reserved;                             /* 0 */
+    uint64_t frames[CORVIDA_RECORD_SET_MAX];       /* by camera position: the frame's number
+                                                    * (CorvidaRecordingFrame.number) in that
+                                                    * camera's recording, or CORVIDA_RECORD_NO_FRAME */
+    int64_t frame_host_ns[CORVIDA_RECORD_SET_MAX]; /* each frame's host time */
+} CorvidaRecordingSet;
+
+/* Records a frame set (the index of a group recording holds them). Waits
+ * for room in the queue, as description entries do. */
+CORVIDA_API int Corvida_recorderAddSet(CorvidaRecorder* recorder, const CorvidaRecordingSet* set);
+
+/* The frame number the recorder gave the last frame it accepted
+ * (Corvida_recorderAddFrame and Corvida_recorderAddCameraFrame returned 0),
+ * CORVIDA_RECORD_NO_FRAME when none. */
+CORVIDA_API uint64_t Corvida_recorderLastFrameNumber(CorvidaRecorder* recorder);
 
 /* Records a loss event of count frames (or transfers) of cause. */
 CORVIDA_API int Corvida_recorderAddLoss(CorvidaRecorder* recorder, uint32_t cause, uint64_t count);
@@ -218,6 +254,7 @@ typedef struct CorvidaRecordingSummary {
     int64_t last_host_time_ns;  /* host time of the last frame */
     uint32_t end;               /* CORVIDA_RECORD_END_* */
     uint32_t reserved;          /* 0 */
+    uint64_t sets;              /* frame sets (the index of a group recording) */
 } CorvidaRecordingSummary;
 
 /* Opens and checks a recording. A file that is readable up to a damaged or
@@ -248,6 +285,8 @@ CORVIDA_API int Corvida_recordingReadFrame(const CorvidaRecording* recording, ui
  * mapping, as Corvida_recordingFrameData). */
 CORVIDA_API int Corvida_recordingOutData(const CorvidaRecording* recording, uint64_t index, CorvidaOutData* frame);
 CORVIDA_API int Corvida_recordingLoss(const CorvidaRecording* recording, uint64_t index, CorvidaRecordingLoss* loss);
+/* Frame set by position (0..sets-1). */
+CORVIDA_API int Corvida_recordingSet(const CorvidaRecording* recording, uint64_t index, CorvidaRecordingSet* set);
 /* Description entry by position (0..info_entries-1) or by key (the last
  * entry of that key). The value is not terminated; *value_size gives its
  * bytes. Pointers stay valid until the recording is closed. */
@@ -255,6 +294,51 @@ CORVIDA_API int Corvida_recordingInfoAt(const CorvidaRecording* recording, uint6
                                         const uint8_t** value, uint32_t* value_size);
 CORVIDA_API int Corvida_recordingInfo(const CorvidaRecording* recording, const char* key, const uint8_t** value,
                                       uint32_t* value_size);
+
+/* ---- MCAP export ---- */
+
+/* Options of Corvida_recordingExportMcap; a null pointer or zeroed fields
+ * take the defaults. */
+typedef struct CorvidaMcapOptions {
+    uint32_t size;        /* sizeof(CorvidaMcapOptions) */
+    uint32_t flags;       /* CORVIDA_MCAP_* */
+    uint64_t chunk_bytes; /* messages per chunk, in bytes; 0 = 4 MiB */
+    /* Called about every 16 MiB with the input bytes read and their total;
+     * a non-zero result stops the export (CORVIDA_RECORD_ENDED). May be
+     * NULL. */
+    int (*progress)(void* user, uint64_t done, uint64_t total);
+    void* user;
+} CorvidaMcapOptions;
+
+/* Replace an existing output file (else an existing file is an error). */
+#define CORVIDA_MCAP_OVERWRITE 1u
+
+/* What an export wrote. Size-prefixed. */
+typedef struct CorvidaMcapResult {
+    uint32_t size;          /* in: sizeof(CorvidaMcapResult) */
+    uint32_t cameras;       /* camera recordings exported */
+    uint64_t images;        /* image messages */
+    uint64_t losses;        /* loss event messages */
+    uint64_t sets;          /* frame set messages */
+    uint64_t messages;      /* all messages (with the camera info messages) */
+    uint64_t chunks;        /* chunks */
+    uint64_t bytes_read;    /* input bytes */
+    uint64_t bytes_written; /* bytes of the MCAP file */
+} CorvidaMcapResult;
+
+/* Writes the recordings at paths[0..count-1] as one MCAP file at mcap_path
+ * (docs/recording.md gives its channels). A path may be a folder written by
+ * a group recording: its camera recordings (cameraN.cvr) and its index of
+ * sets (sets.cvr). Each camera gets a channel of sensor_msgs/msg/Image
+ * (CompressedImage for JPEG), one of CameraInfo and one of loss events; a
+ * group's sets go on a channel of their own; the descriptions become
+ * metadata records. Messages of several recordings are merged by host
+ * time. One sequential pass over each recording, with memory that does
+ * not grow with its size. On failure the output file is removed and
+ * message says why. result may be NULL. */
+CORVIDA_API int Corvida_recordingExportMcap(const char* const* paths, uint32_t count, const char* mcap_path,
+                                            const CorvidaMcapOptions* options, CorvidaMcapResult* result, char* message,
+                                            size_t message_size);
 
 /* Makes a recording whose writer did not finish whole again: cuts it after
  * its last whole record and appends an end record (CORVIDA_RECORD_END_REPAIRED).

@@ -61,8 +61,8 @@ extern "C" {
     X(CORVIDA_IMAGE_ENCODE_ERROR, 0xFF94, "the PNG encoder failed")                                                    \
     X(USB_CAMERA_NO_FRAME_YET, 0xFFA1, "no frame arrived in the time given (the stream is still running)")             \
     X(USB_CAMERA_FRAME_MISMATCH_ERROR, 0xFFA2,                                                                         \
-      "the board's frames do not have the size the camera configuration gives (its SIZE, bytes per pixel or "          \
-      "format_mode)")                                                                                                  \
+      "the board's frames do not fit the camera configuration: not the size it gives, or not starting as it "          \
+      "expects (its SIZE, bytes per pixel or format_mode)")                                                            \
     X(USB_CAMERA_UNPLUGGED_ERROR, 0xFFA3, "the board was unplugged")                                                   \
     X(USB_CAMERA_ENDPOINT_STALL_ERROR, 0xFFA4, "the board's image endpoint stalled and the stream stopped")            \
     X(USB_CAMERA_DEVICE_ERROR, 0xFFA5, "a USB error ended the stream")                                                 \

@@ -20,18 +20,26 @@ import os as _os
 from ._errors import (BusyError, ConfigError, ControlError, DeviceError, DisconnectedError, EndpointStallError, Error,
                       FrameMismatchError, ImageError, NoBoardError, RecordingError, StreamError, StreamStoppedError,
                       TimeoutError, UnsupportedError, UsbError)
-from ._corvida import (I2C_MODE_8_8, I2C_MODE_8_16, I2C_MODE_16_8, I2C_MODE_16_16, I2C_MODE_16_32, LOG_DEBUG,
-                       LOG_ERROR, LOG_INFO, LOG_QUIET, LOG_WARN, STATUS_CODES, Board, Camera, CameraInfo, Control, Frame,
-                       FrameIterator, Group, RecordedFrame, Recording, get_log_level, library_version, list_boards,
-                       set_log_level, BoardEvent, BoardWatch, watch_boards)
-from . import _corvida
+try:
+    from ._corvida import (I2C_MODE_8_8, I2C_MODE_8_16, I2C_MODE_16_8, I2C_MODE_16_16, I2C_MODE_16_32, LOG_DEBUG,
+                           LOG_ERROR, LOG_INFO, LOG_QUIET, LOG_WARN, STATUS_CODES, Board, Camera, CameraInfo, Control,
+                           Frame, FrameIterator, Group, RecordedFrame, Recording, export_mcap, get_log_level, library_version,
+                           list_boards, set_log_level, BoardEvent, BoardWatch, watch_boards)
+    from . import _corvida
+except ModuleNotFoundError as _missing:
+    if _missing.name != __name__ + "._corvida":
+        raise
+    # The package's Python files are there, its extension is not.
+    raise ImportError("corvida: the extension module corvida._corvida is not built; build it with "
+                      "'cmake --build build --target corvida_python' (it needs pybind11-dev, python3-dev and "
+                      "python3-numpy when CMake is run)") from None
 
 _ANY_BOARD = 0xFFFFFFFF  # the first free board that has a configuration file
 
 __all__ = [
     "open", "open_group", "list_boards", "watch_boards", "BoardEvent", "BoardWatch", "Camera", "Group",
     "CameraInfo", "Control", "Frame", "FrameIterator", "Board",
-    "Recording", "RecordedFrame",
+    "Recording", "RecordedFrame", "export_mcap",
     "Error", "BusyError", "ConfigError", "ControlError", "DisconnectedError", "ImageError", "NoBoardError", "StreamError",
     "TimeoutError", "UnsupportedError", "UsbError", "RecordingError",
     "FrameMismatchError", "EndpointStallError", "DeviceError", "StreamStoppedError",

@@ -156,8 +156,41 @@ def _class_for(name):
     return Error
 
 
-def _from_failure(message, status, name, text, operation, failure, line, key, section):
+_CONFIG_OS_ERRORS = {}
+
+
+def _config_os_error_class(os_error):
+    """A ConfigError that is also the OSError subclass Python gives the
+    system's reason (FileNotFoundError for ENOENT, PermissionError, ...)."""
+    base = type(OSError(os_error, ""))
+    if base not in _CONFIG_OS_ERRORS:
+        class ConfigFileError(ConfigError, base):
+            """A configuration file could not be read; errno, strerror and
+            filename as for OSError."""
+
+            def __new__(cls, *args, **kwargs):
+                return OSError.__new__(cls)
+
+            def __init__(self, message, *rest):
+                ConfigError.__init__(self, message, *rest)
+                self.args = (message,)
+
+            def __str__(self):
+                return self.args[0]
+
+        ConfigFileError.__name__ = ConfigFileError.__qualname__ = "Config" + base.__name__
+        ConfigFileError.__module__ = "corvida"
+        _CONFIG_OS_ERRORS[base] = ConfigFileError
+    return _CONFIG_OS_ERRORS[base]
+
+
+def _from_failure(message, status, name, text, operation, failure, line, key, section, os_error=0, filename=None):
     """Builds the exception for a failure reported by the extension."""
+    if os_error:
+        import os
+        error = _config_os_error_class(os_error)(message, status or None, name, text, operation)
+        error.errno, error.strerror, error.filename = os_error, os.strerror(os_error), filename
+        return error
     if failure == "timeout":
         cls = TimeoutError
     elif failure == "disconnected":

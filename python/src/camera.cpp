@@ -1,5 +1,6 @@
 #include "camera.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -97,6 +98,7 @@ std::shared_ptr<Camera> Camera::open(const std::optional<std::string>& given, ui
     std::string path = given ? *given : std::string();
     std::string search_failure;
     int status = USB_CAMERA_OK;
+    int os_error = 0;
     {
         py::gil_scoped_release unlocked;
         if (!given) {
@@ -114,6 +116,7 @@ std::shared_ptr<Camera> Camera::open(const std::optional<std::string>& given, ui
         if (status == USB_CAMERA_OK) {
             status = serial && given ? Corvida_openConfigFileBySerial(&handle, path.c_str(), serial->c_str(), &error)
                                      : Corvida_openConfigFile(&handle, path.c_str(), board, &error);
+            os_error = status == CORVIDA_BRINGUP_FILE_ERROR ? errno : 0;
         }
     }
     if (status != 0) {
@@ -125,6 +128,8 @@ std::shared_ptr<Camera> Camera::open(const std::optional<std::string>& given, ui
         failure.line = error.line;
         failure.key = error.key;
         failure.section = error.section;
+        failure.os_error = os_error;
+        failure.filename = path;
         throw failure;
     }
     return std::shared_ptr<Camera>(new Camera(handle, path));

@@ -274,6 +274,45 @@ void bindRecording(py::module_& m)
         .def("close", &Recording::close, "Closes the recording; frames already taken stay valid.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Recording& r, py::args) { r.close(); });
+
+    m.def(
+        "export_mcap",
+        [](const std::vector<std::filesystem::path>& recordings, const std::filesystem::path& output, bool overwrite,
+           uint64_t chunk_bytes) {
+            std::vector<std::string> names;
+            for (const auto& p : recordings)
+                names.push_back(p.string());
+            std::vector<const char*> paths;
+            for (const std::string& n : names)
+                paths.push_back(n.c_str());
+            CorvidaMcapOptions options = {};
+            options.size = sizeof options;
+            options.flags = overwrite ? CORVIDA_MCAP_OVERWRITE : 0;
+            options.chunk_bytes = chunk_bytes;
+            CorvidaMcapResult result = {};
+            result.size = sizeof result;
+            char message[512] = "";
+            int status;
+            {
+                py::gil_scoped_release release;
+                status = Corvida_recordingExportMcap(paths.data(), uint32_t(paths.size()), output.c_str(), &options,
+                                                     &result, message, sizeof message);
+            }
+            if (status != USB_CAMERA_OK)
+                throw StatusError(status, "exporting to MCAP " + output.string(), message);
+            py::dict d;
+            d["cameras"] = result.cameras;
+            d["images"] = result.images;
+            d["losses"] = result.losses;
+            d["sets"] = result.sets;
+            d["messages"] = result.messages;
+            d["chunks"] = result.chunks;
+            d["bytes_written"] = result.bytes_written;
+            return d;
+        },
+        py::arg("recordings"), py::arg("output"), py::arg("overwrite") = false, py::arg("chunk_bytes") = 0,
+        "Writes recordings (files, or a group recording's folder) as one MCAP file of ROS 2 messages "
+        "(docs/recording.md); returns the counts written.");
 }
 
 } // namespace corvida_py

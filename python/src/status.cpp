@@ -55,7 +55,8 @@ void registerErrors(py::module_& module)
                 text = py::str(statusText(error.status));
             }
             py::object instance = make(error.what(), error.status, name, text, error.operation, failure, error.line,
-                                       error.key, error.section);
+                                       error.key, error.section, error.os_error,
+                                       error.os_error != 0 ? py::object(py::str(error.filename)) : py::none());
             if (error.status == USB_CAMERA_FRAME_MISMATCH_ERROR) {
                 instance.attr("received_size") = error.received_size;
                 instance.attr("expected_size") = error.expected_size;

@@ -34,6 +34,8 @@ class StatusError : public std::exception {
     uint32_t section = 0;
     uint32_t received_size = 0; // frames that do not fit: bytes that arrive
     uint32_t expected_size = 0; // and bytes the configuration gives
+    int os_error = 0;           // a file that could not be read: errno
+    std::string filename;       // and the file
 
   private:
     std::string message_;

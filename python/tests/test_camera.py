@@ -7,7 +7,9 @@ on USB 3 (04B4:03F2, 1920x1080x2, serial CAM-B), board 2 a JPEG board
 (serial SILENT).
 """
 
+import errno
 import gc
+import os
 
 import pytest
 
@@ -134,6 +136,22 @@ def test_open_failures_raise_errors_with_status_and_text(tmp_path):
     with pytest.raises(corvida.ConfigError) as failure:
         corvida.open(unreadable)
     assert failure.value.line == 3 and failure.value.key == "SIZE" and "640, abc" in str(failure.value)
+    # A value that does not read, above a line that does not read at all, is the first line in error.
+    both = tmp_path / "both.cfg"
+    both.write_text("[camera parameter]\nSIZE = 640, abc\n[board parameter\nBIT_WIDTH = 8\n")
+    with pytest.raises(corvida.ConfigError) as failure:
+        corvida.open(both)
+    assert failure.value.line == 2 and "640, abc" in str(failure.value)
+
+
+def test_a_missing_file_is_a_file_not_found_error_naming_the_reason(tmp_path):
+    missing = tmp_path / "missing.cfg"
+    with pytest.raises(FileNotFoundError) as failure:
+        corvida.open(missing)
+    error = failure.value
+    assert isinstance(error, corvida.ConfigError) and error.name == "CORVIDA_BRINGUP_FILE_ERROR"
+    assert error.errno == errno.ENOENT and error.filename == str(missing)
+    assert "No such file or directory" in str(error) and str(missing) in str(error)
 
 
 def test_bad_arguments_raise_value_or_type_errors():
@@ -192,7 +210,8 @@ def test_open_without_a_file_takes_the_boards_own_from_the_search_path(tmp_path,
     with corvida.open() as camera:  # the first free board with a file
         assert camera.info.serial == "CAM-A"
         assert camera.config == str(tmp_path / "52cb-52cb.cfg")
-    with pytest.raises(corvida.ConfigError) as failure:
-        corvida.open(board=2)
-    assert failure.value.status == 0xFFC2
-    assert "CAM-C.cfg, 04b4-03f1.cfg" in str(failure.value)
+    # No file of its own: the sample configuration named for its product.
+    with corvida.open(board=2) as camera:
+        assert camera.info.serial == "CAM-C"
+        assert os.path.basename(camera.config) == "04b4-03f1.cfg"
+        assert os.path.realpath(camera.config) == os.path.realpath(config("hd-jpeg.cfg"))

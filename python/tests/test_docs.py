@@ -17,9 +17,10 @@ from conftest import CONFIG_DIR, assert_pattern
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 VBOARD = os.environ["CORVIDA_VBOARD"]
+# The ramp picture: the frames are checked byte for byte.
 BOARDS = {
-    "vga-raw8.cfg": [],
-    "fhd-raw16.cfg": ["--vendor", "0x04B4", "--product", "0x03F2", "--speed", "super", "--size", "1920x1080",
+    "vga-raw8.cfg": ["--pattern", "ramp"],
+    "fhd-raw16.cfg": ["--pattern", "ramp", "--vendor", "0x04B4", "--product", "0x03F2", "--speed", "super", "--size", "1920x1080",
                       "--bpp", "2"],
     "hd-jpeg.cfg": ["--vendor", "0x04B4", "--product", "0x03F1", "--speed", "super", "--size", "1280x720",
                     "--jpeg"],
@@ -79,10 +80,10 @@ def test_example_script_saves_frames(cfg, suffix, dtype, workdir):
     out = run([script, "-n", "2", "-o", "out", "--npy", "configs/" + cfg], workdir, BOARDS[cfg])
     assert out.count("frame ") == 2
     files = sorted(os.listdir(workdir / "out"))
-    assert [f for f in files if f.endswith(suffix)] == ["frame-0001" + suffix, "frame-0002" + suffix]
+    assert [f for f in files if f.endswith(suffix)] == ["frame_000001" + suffix, "frame_000002" + suffix]
     if dtype is not None:
-        png = workdir / "out" / ("frame-0001" + suffix)
+        png = workdir / "out" / ("frame_000001" + suffix)
         assert png.read_bytes()[24] == np.dtype(dtype).itemsize * 8  # the PNG's bit depth
         picture = np.array(Image.open(png)).astype(dtype)  # PIL reads 16-bit grey as int32
         assert_pattern(picture.astype("<" + np.dtype(dtype).str[1:]))
-        assert np.array_equal(np.load(workdir / "out" / "frame-0001.npy"), picture)
+        assert np.array_equal(np.load(workdir / "out" / "frame_000001.npy"), picture)

@@ -76,3 +76,14 @@ def test_damaged_recordings(recording_path, tmp_path):
         corvida.Recording(str(not_one))
     with pytest.raises(IndexError):
         corvida.Recording(recording_path)[6]
+
+
+def test_export_mcap(recording_path, tmp_path):
+    out = tmp_path / "fhd.mcap"
+    counts = corvida.export_mcap([recording_path], out)
+    assert counts["images"] == 6 and counts["cameras"] == 1
+    assert counts["messages"] == 12  # an image and a camera info per frame
+    assert out.read_bytes()[:8] == b"\x89MCAP0\r\n"
+    with pytest.raises(corvida.RecordingError, match="exists"):
+        corvida.export_mcap([recording_path], out)
+    assert corvida.export_mcap([recording_path], out, overwrite=True)["images"] == 6

@@ -16,6 +16,7 @@ from conftest import config
 
 SMALL_RAW = "[camera parameter]\nSIZE = 320, 240\nBIT_WIDTH = 8\nFORMAT = 0, 0\nI2C_ADDR = 0x10\n"
 SMALL_JPEG = "[camera parameter]\nSIZE = 64, 48\nBIT_WIDTH = 8\nFORMAT = 3, 0\nI2C_ADDR = 0x10\n"
+TWO_BYTES = "[camera parameter]\nSIZE = 640, 480\nBIT_WIDTH = 8\nFORMAT = 1, 0\nI2C_ADDR = 0x10\n"
 
 
 def config_file(tmp_path, text):
@@ -50,6 +51,10 @@ def first_failure(camera, how):
     ("RAW", "fhd-raw16.cfg", corvida.FrameMismatchError, 0, "read_frame"),
     ("JPEG", SMALL_JPEG, corvida.FrameMismatchError, 0, "frames"),           # JPEG frames longer
     ("JPEG", SMALL_JPEG, corvida.FrameMismatchError, 0, "read_frame"),
+    ("RAW", TWO_BYTES, corvida.FrameMismatchError, 0, "frames"),            # wrong format mode
+    ("RAW", "hd-jpeg.cfg", corvida.FrameMismatchError, 0, "frames"),        # JPEG on raw
+    ("RAW", "hd-jpeg.cfg", corvida.FrameMismatchError, 0, "read_frame"),
+    ("JPEG", "vga-raw8.cfg", corvida.FrameMismatchError, 0, "frames"),      # raw on JPEG
     ("STALL", "vga-raw8.cfg", corvida.EndpointStallError, 3, "frames"),
     ("OVERFLOW", "vga-raw8.cfg", corvida.DeviceError, 3, "read_frame"),
     ("HANG", "vga-raw8.cfg", corvida.TimeoutError, 3, "frames"),
@@ -66,8 +71,13 @@ def test_each_cause_has_its_exception(tmp_path, serial, cfg, cls, frames, how):
         assert received <= frames
         assert not camera.streaming
         if cls is corvida.FrameMismatchError:
-            assert error.received_size > error.expected_size > 0 or serial == "RAW" and "fhd" in cfg
-            assert str(error.expected_size) in str(error) and str(error.received_size) in str(error)
+            assert seconds < 2
+            assert error.name == "USB_CAMERA_FRAME_MISMATCH_ERROR"
+            if cfg == "hd-jpeg.cfg":
+                assert "do not start as JPEG" in str(error) and "format_mode 3" in str(error)
+            else:
+                assert error.received_size != error.expected_size and error.expected_size > 0
+                assert str(error.expected_size) in str(error) and str(error.received_size) in str(error)
         if cls is corvida.DeviceError:
             assert "LIBUSB_ERROR_OVERFLOW" in str(error)
 

@@ -163,8 +163,20 @@ void BoardModel::set_stream(const StreamConfig& stream)
 
 void BoardModel::refill()
 {
-    uint8_t brightness = uint8_t(reg(stream_.config().sensor_address, kSensorBrightness));
-    stream_.refill(out_, std::chrono::steady_clock::now(), clock(), brightness);
+    const StreamConfig& s = stream_.config();
+    SensorInputs sensor;
+    sensor.brightness = uint8_t(reg(s.sensor_address, kSensorBrightness));
+    if (s.scene) {
+        auto written = [&](uint16_t r) -> std::optional<uint32_t> {
+            auto it = registers_.find(key(s.sensor_address, r));
+            if (it == registers_.end())
+                return std::nullopt;
+            return it->second;
+        };
+        sensor.exposure = written(s.scene_config.exposure_register);
+        sensor.gain = written(s.scene_config.gain_register);
+    }
+    stream_.refill(out_, std::chrono::steady_clock::now(), clock(), sensor);
 }
 
 bool BoardModel::needs_stream_request() const

@@ -222,6 +222,148 @@ std::vector<uint8_t> frame_image(const StreamConfig& s, uint16_t number, uint8_t
     return image;
 }
 
+namespace {
+
+constexpr uint32_t kStripCells = 98;
+
+// Bytes per sample of the scene's frames.
+uint32_t scene_sample_bytes(const StreamConfig& s)
+{
+    const uint64_t pixels = uint64_t(s.width) * s.height;
+    return pixels != 0 && frame_length(s) / pixels >= 2 ? 2 : 1;
+}
+
+// The colour a Bayer layout puts at (x, y), or 0 for grey.
+char scene_channel(StreamConfig::Pattern layout, uint32_t x, uint32_t y)
+{
+    using P = StreamConfig::Pattern;
+    static const char* const kOrders[] = {"RGGB", "BGGR", "GRBG", "GBRG"};
+    if (layout < P::BayerRGGB || layout > P::BayerGBRG)
+        return 0;
+    return kOrders[int(layout) - int(P::BayerRGGB)][(y % 2) * 2 + x % 2];
+}
+
+} // namespace
+
+uint32_t scene_full_scale(const StreamConfig& s)
+{
+    if (scene_sample_bytes(s) == 1)
+        return 255;
+    const uint32_t bits = s.scene_config.bits == 0 ? 16 : std::clamp<uint32_t>(s.scene_config.bits, 1, 16);
+    return (1u << bits) - 1;
+}
+
+uint32_t scene_strip_cell(const StreamConfig& s)
+{
+    return s.width < kStripCells ? 0 : std::max<uint32_t>(1, s.width / 100);
+}
+
+std::vector<uint8_t> scene_image(const StreamConfig& s, uint64_t index, double level, uint64_t clock,
+                                 uint32_t test_pattern)
+{
+    using P = StreamConfig::Pattern;
+    const uint32_t w = s.width, h = s.height;
+    const uint32_t n = frame_length(s);
+    StreamConfig layout = s;
+    layout.scene = false;
+    if (layout.pattern == P::Ramp)
+        layout.pattern = P::Grey;
+    if (test_pattern == 1)
+        return bar_image(layout, n);
+    if (test_pattern == 2) {
+        layout.pattern = P::Ramp;
+        return frame_image(layout, frame_counter(s, index), 0, n);
+    }
+    const uint32_t bytes = scene_sample_bytes(s);
+    const uint32_t full = scene_full_scale(s);
+    std::vector<uint8_t> image(n, 0);
+    auto put = [&](uint64_t at, uint32_t v) {
+        if (bytes == 1) {
+            if (at < n)
+                image[at] = uint8_t(v);
+        } else if (at * 2 + 1 < n) {
+            image[at * 2] = uint8_t(v);
+            image[at * 2 + 1] = uint8_t(v >> 8);
+        }
+    };
+    // A value (fraction of full scale at level 1) as a sample.
+    auto sample = [&](double v) {
+        const double x = v * level * full;
+        return x >= full ? full : x <= 0 ? 0u : uint32_t(x + 0.5);
+    };
+    if (test_pattern == 3) {
+        for (uint64_t at = 0; at < uint64_t(w) * h; ++at)
+            put(at, full / 2);
+        return image;
+    }
+    const uint32_t bars_top = h >= 4 ? h * 3 / 4 : h;
+    const uint32_t side = std::max<uint32_t>(1, h / 6);
+    const uint32_t object_top = h / 4;
+    const uint32_t object_x = w > side ? uint32_t((index * 4) % (w - side)) : 0;
+    const uint32_t object_value = sample(0.6);
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint64_t row = uint64_t(y) * w;
+        if (y < bars_top) {
+            const uint32_t v = sample(0.05 + 0.35 * double(y) / std::max<uint32_t>(1, bars_top - 1));
+            for (uint32_t x = 0; x < w; ++x)
+                put(row + x, v);
+            if (y >= object_top && y < object_top + side)
+                for (uint32_t x = object_x; x < std::min(w, object_x + side); ++x)
+                    put(row + x, object_value);
+            continue;
+        }
+        for (uint32_t x = 0; x < w; ++x) {
+            const Rgb c = colour_bar(x, w);
+            const char which = scene_channel(layout.pattern, x, y);
+            const uint8_t part = which == 'R' ? c.r : which == 'G' ? c.g : which == 'B' ? c.b : bar_luma(c);
+            put(row + x, sample(0.5 * part / 255.0));
+        }
+    }
+    const uint32_t cell = s.scene_config.strip ? scene_strip_cell(s) : 0;
+    if (cell != 0) {
+        for (uint32_t y = 0; y < std::min<uint32_t>(8, h); ++y) {
+            const uint64_t row = uint64_t(y) * w;
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint32_t c = x / cell;
+                bool one = false;
+                if (c == 0)
+                    one = true;
+                else if (c >= 2 && c < 34)
+                    one = (uint32_t(index) >> (33 - c)) & 1;
+                else if (c >= 34 && c < kStripCells)
+                    one = (clock >> (97 - c)) & 1;
+                put(row + x, one ? full : 0);
+            }
+        }
+    }
+    return image;
+}
+
+bool read_scene_strip(const StreamConfig& s, const std::vector<uint8_t>& image, uint32_t& index, uint64_t& clock)
+{
+    const uint32_t cell = scene_strip_cell(s);
+    const uint32_t bytes = scene_sample_bytes(s);
+    const uint32_t full = scene_full_scale(s);
+    const uint32_t rows = std::min<uint32_t>(8, s.height);
+    if (cell == 0 || rows == 0 || image.size() < size_t(s.width) * rows * bytes)
+        return false;
+    // Each cell is read at its middle, on the middle row of the strip.
+    auto bit = [&](uint32_t c) {
+        const size_t at = size_t(rows / 2) * s.width + size_t(c) * cell + cell / 2;
+        const uint32_t v = bytes == 1 ? image[at] : uint32_t(image[at * 2] | image[at * 2 + 1] << 8);
+        return v > full / 2;
+    };
+    if (!bit(0) || bit(1))
+        return false;
+    index = 0;
+    clock = 0;
+    for (uint32_t c = 2; c < 34; ++c)
+        index = index << 1 | uint32_t(bit(c));
+    for (uint32_t c = 34; c < kStripCells; ++c)
+        clock = clock << 1 | uint64_t(bit(c));
+    return true;
+}
+
 uint16_t frame_counter(const StreamConfig& s, uint64_t n)
 {
     uint64_t counter = s.first_counter + n;
@@ -263,7 +405,7 @@ void StreamEngine::reset(std::deque<Chunk>& out)
     triggers_ = 0;
 }
 
-void StreamEngine::refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock, uint8_t brightness)
+void StreamEngine::refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock, const SensorInputs& sensor)
 {
     if (hung_ || !config_.generate) {
         triggers_ = 0;
@@ -271,7 +413,7 @@ void StreamEngine::refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock
     }
     if (triggers_ > 0) {
         triggers_--;
-        produce(out, clock, brightness);
+        produce(out, clock, sensor);
         return;
     }
     if (!running_)
@@ -284,7 +426,7 @@ void StreamEngine::refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock
     bool timed = config_.source && config_.source_timed;
     if (config_.fps <= 0 && !timed) {
         if (out.empty())
-            produce(out, clock, brightness);
+            produce(out, clock, sensor);
         return;
     }
     // Frames due since the start, the first at once, a burst back to back.
@@ -319,7 +461,7 @@ void StreamEngine::refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock
             const double late_ticks = std::max(0.0, elapsed - due_at) * 1e7;
             stamp = clock - std::min<uint64_t>(clock, uint64_t(std::llround(late_ticks)));
         }
-        produce(out, stamp, brightness);
+        produce(out, stamp, sensor);
     }
 }
 
@@ -378,8 +520,24 @@ void StreamEngine::append(std::deque<Chunk>& out, Chunk chunk, uint64_t& offset)
     offset = end;
 }
 
-void StreamEngine::produce(std::deque<Chunk>& out, uint64_t clock, uint8_t brightness)
+double StreamEngine::scene_level(uint64_t n, const SensorInputs& sensor)
 {
+    const StreamConfig::SceneConfig& c = config_.scene_config;
+    const double exposure = sensor.exposure ? *sensor.exposure / std::max(c.exposure_unit, 1e-9) : 1.0;
+    const double gain = sensor.gain ? *sensor.gain / std::max(c.gain_unit, 1e-9) : 1.0;
+    controls_.push_back(exposure * gain);
+    while (controls_.size() > std::max<uint32_t>(c.control_delay, 1))
+        controls_.pop_front();
+    double light = c.illumination;
+    for (const auto& [frame, factor] : c.illumination_steps)
+        if (frame <= n)
+            light *= factor;
+    return controls_.front() * light;
+}
+
+void StreamEngine::produce(std::deque<Chunk>& out, uint64_t clock, const SensorInputs& sensor)
+{
+    const uint8_t brightness = sensor.brightness;
     while (listed(config_.skipped_frames, next_)) {
         next_++;
         dropped_++;
@@ -401,7 +559,13 @@ void StreamEngine::produce(std::deque<Chunk>& out, uint64_t clock, uint8_t brigh
         auto delta = config_.length_delta.find(n);
         if (delta != config_.length_delta.end())
             length = std::max<int64_t>(0, length + delta->second);
-        image = frame_image(config_, number, brightness, uint32_t(length));
+        if (config_.scene && config_.format_mode != 3) {
+            scene_level_ = scene_level(n, sensor);
+            image = scene_image(config_, n, scene_level_, clock, brightness);
+            image.resize(size_t(length), 0);
+        } else {
+            image = frame_image(config_, number, brightness, uint32_t(length));
+        }
     }
     uint64_t offset = 0;
 

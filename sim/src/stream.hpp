@@ -14,6 +14,13 @@ namespace corvida::sim {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// What the sensor's registers say when frames are made.
+struct SensorInputs {
+    uint8_t brightness = 0;           // register 0x70, low byte: ramp brightness, scene test pattern
+    std::optional<uint32_t> exposure; // the scene's registers, when written
+    std::optional<uint32_t> gain;
+};
+
 // A piece of what the bulk endpoint sends.
 struct Chunk {
     std::vector<uint8_t> bytes;
@@ -43,8 +50,10 @@ class StreamEngine {
     void reset(std::deque<Chunk>& out);
 
     // Adds the frames due at `now` to `out`. `clock` is the board clock for
-    // the marker, `brightness` the sensor's brightness register.
-    void refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock, uint8_t brightness);
+    // the marker, `sensor` the sensor's registers.
+    void refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock, const SensorInputs& sensor);
+    // The scene's level (exposure x gain x light) of the last frame made.
+    double scene_level() const { return scene_level_; }
 
     // The board's crystal: 1 + drift (ppm) * 1e-6; paces generated frames.
     void set_clock_rate(double rate) { clock_rate_ = rate; }
@@ -56,7 +65,10 @@ class StreamEngine {
     uint64_t frames_dropped() const { return dropped_; }
 
   private:
-    void produce(std::deque<Chunk>& out, uint64_t clock, uint8_t brightness);
+    void produce(std::deque<Chunk>& out, uint64_t clock, const SensorInputs& sensor);
+    // Exposure x gain x light for frame n: the registers as they were
+    // `control_delay` - 1 frames ago.
+    double scene_level(uint64_t n, const SensorInputs& sensor);
     // Frames of the source due `elapsed` seconds after the stream started.
     uint64_t source_due(double elapsed) const;
     // Position of frame n in the source (looping), or false past its end.
@@ -76,6 +88,8 @@ class StreamEngine {
     uint64_t dropped_ = 0;
     uint64_t triggers_ = 0;
     uint8_t fid_ = 0;
+    std::deque<double> controls_; // exposure x gain of the last frames made, oldest first
+    double scene_level_ = 0;
 };
 
 } // namespace corvida::sim

@@ -5,9 +5,11 @@
 
 #include <umockdev.h>
 
+#include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -677,8 +679,18 @@ Board& Testbed::Impl::plug(Testbed* owner, const BoardConfig& config, const std:
         g_free(root);
         std::remove(path.c_str());
         mkdir(path.c_str(), 0755);
+    } else if (!config.accessible) {
+        // A node nobody may open: open() fails with EACCES.
+        gchar* root = umockdev_testbed_get_root_dir(bed);
+        std::string path = std::string(root ? root : "") + slot->devnode;
+        g_free(root);
+        std::remove(path.c_str());
+        const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0);
+        if (fd >= 0)
+            close(fd);
+        chmod(path.c_str(), 0);
     }
-    if (config.openable) {
+    if (config.openable && config.accessible) {
         slot->handler = umockdev_ioctl_base_new();
         g_signal_connect_data(slot->handler, "handle-ioctl", G_CALLBACK(on_ioctl), new HandlerContext{this, slot.get()},
                               destroy_context, GConnectFlags(0));
@@ -877,6 +889,11 @@ void Board::set_stream(const StreamConfig& stream)
 {
     BOARD_LOCKED;
     slot.model.set_stream(stream);
+}
+double Board::scene_level() const
+{
+    BOARD_LOCKED;
+    return slot.model.stream().scene_level();
 }
 void Board::unplug()
 {

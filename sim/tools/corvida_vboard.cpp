@@ -11,6 +11,8 @@
 #include "corvida_sim/virtual_board.hpp"
 
 #include <csignal>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,9 +43,11 @@ for it to end (Ctrl-C on a terminal reaches PROGRAM directly). Exit status
 64 for invalid options. Without
 options there is one board: vendor and product 52CB:52CB, release 0x0100,
 high speed, firmware 3.20, CPLD version 0x23 built 22-01-01, a sensor at I2C
-address 0x10, serial VB00000000000001, streaming 640x480 one-byte pixels
+address 0x10, serial VB00000000000001 (the next board VB00000000000002,
+and so on), streaming 640x480 one-byte pixels
 (format_mode 0) as marker-delimited frames at 30 frames per second once the
-host starts the stream.
+host starts the stream. The picture is a scene that follows the sensor's
+exposure (register 0x3012) and gain (0x305E) registers; see --scene.
 
 Numbers may be decimal or 0x-prefixed hexadecimal. Board options apply to
 the current board; --board starts the next one (listed after it by libusb).
@@ -63,7 +67,10 @@ Identity
   --speed high|super        link speed (default high)
   --manufacturer TEXT, --product-name TEXT   string descriptors
   --foreign VID:PID         a device of another kind (answers no vendor requests)
-  --unopenable              the device node cannot be opened
+  --unopenable              the device node cannot be opened (LIBUSB_ERROR_IO)
+  --no-access               nobody may open the device node, as without the
+                            udev rule (LIBUSB_ERROR_ACCESS; PROGRAM runs
+                            without root's override of file permissions)
   --unplug-after MS         unplug the board MS milliseconds after PROGRAM starts
   --replug-after MS         plug the board back in MS milliseconds after it was
                             unplugged (by --unplug-after or --unplug-at): the
@@ -112,10 +119,30 @@ Image stream
   --format-mode N           size rule: 0,4 WxHxbpp; 1,2 WxHx2; 5,6 WxHxbppx2;
                             3 JPEG images (libjpeg-turbo) (default 0)
   --jpeg                    the same as --format-mode 3
-  --pattern NAME            raw frames: ramp (default, a counting pattern), or
-                            four colour bars as grey, bayer_rggb, bayer_bggr,
-                            bayer_grbg, bayer_gbrg, yuyv, uyvy,
+  --scene LAYOUT            raw frames show the sensor's scene (the default,
+                            grey): a grey gradient, a moving square and colour
+                            bars, as grey or bayer_rggb, bayer_bggr,
+                            bayer_grbg, bayer_gbrg samples. Brightness is
+                            scene x exposure x gain x light, saturating; the
+                            test-pattern register 0x70 switches pictures
+                            (0 scene, 1 colour bars, 2 ramp, 3 flat grey)
+  --pattern NAME            raw frames show a fixed test picture instead:
+                            ramp (a counting pattern, lifted by register
+                            0x70), or four colour bars as grey, bayer_rggb,
+                            bayer_bggr, bayer_grbg, bayer_gbrg, yuyv, uyvy,
                             pair_side_by_side or pair_stacked
+  Scene knobs (frames counted from 0 in sending order):
+  --exposure-register REG[:UNIT]  the register exposure follows (default
+                            0x3012) and its value for factor 1 (default 256)
+  --gain-register REG[:UNIT]      the same for gain (default 0x305E:16)
+  --light F                 light on the scene at the start (default 1)
+  --light-step F:FACTOR     from frame F on the light is multiplied by
+                            FACTOR (repeatable: 0.5 darker, 10 brighter)
+  --control-delay N         exposure and gain writes show in the N-th frame
+                            after them (default 1: the next frame)
+  --scene-bits N            sample bits of two-byte frames (default 16)
+  --strip                   draw the frame number and capture time into the
+                            top rows (layout: docs/virtual-board.md)
   --fps N                   frames per second, 0 = as fast as read (default 30)
   --fifo-frames N           frames the board holds for a slow host (default 4)
   --burst N                 N frames back to back when the stream starts
@@ -211,12 +238,35 @@ struct BoardOptions {
     std::string plug_when, unplug_when, replug_when; // files whose existence does it
 };
 
-BoardOptions default_board()
+// The n-th board (from 1) of the command line: its own serial number by
+// default (VB00000000000001, VB00000000000002, ...), so that boards started
+// alike can still be told apart.
+BoardOptions default_board(size_t number)
 {
     BoardOptions b;
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "VB%014zu", number);
+    b.config.serial = serial;
     b.config.stream.generate = true;
     b.config.stream.fps = 30;
+    b.config.stream.scene = true;
     return b;
+}
+
+// For --no-access: root opens any file whatever its permissions; the
+// program is run without that override (dropped from the bounding set, so
+// that it stays dropped across exec), as a user would be.
+void drop_permission_override()
+{
+    if (geteuid() != 0)
+        return;
+    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
+            std::fprintf(stderr,
+                         "corvida-vboard: --no-access: root's override of file permissions stays (%s); the board "
+                         "opens all the same\n",
+                         std::strerror(errno));
+    }
 }
 
 FILE* trace_file = nullptr;
@@ -265,7 +315,7 @@ int main(int argc, char** argv)
     // The launcher itself runs under the preload library too: umockdev can
     // then resolve the emulated sysfs when it announces an unplug.
     ensure_preload(argv);
-    std::vector<BoardOptions> boards{default_board()};
+    std::vector<BoardOptions> boards{default_board(1)};
     std::string trace_path;
     int i = 1;
     auto value = [&](const char* option) -> std::string {
@@ -291,7 +341,7 @@ int main(int argc, char** argv)
             std::printf("corvida-vboard %s\n", CORVIDA_SDK_VERSION);
             return 0;
         } else if (opt == "--board") {
-            boards.push_back(default_board());
+            boards.push_back(default_board(boards.size() + 1));
         } else if (opt == "--trace") {
             trace_path = value("--trace");
         } else if (opt == "--vendor") {
@@ -315,6 +365,8 @@ int main(int argc, char** argv)
                 BoardConfig::foreign(uint16_t(number("0x" + v, "vendor id")), uint16_t(number("0x" + p, "product id")));
         } else if (opt == "--unopenable") {
             c.openable = false;
+        } else if (opt == "--no-access") {
+            c.accessible = false;
         } else if (opt == "--unplug-after") {
             boards.back().unplug_after_ms = long(number(value("--unplug-after"), "milliseconds"));
         } else if (opt == "--replug-after") {
@@ -439,6 +491,70 @@ int main(int argc, char** argv)
             if (!known)
                 fail("pattern is ramp, grey, bayer_rggb, bayer_bggr, bayer_grbg, bayer_gbrg, yuyv, uyvy, "
                      "pair_side_by_side or pair_stacked");
+            s.scene = false;
+        } else if (opt == "--scene") {
+            using P = StreamConfig::Pattern;
+            static const std::pair<const char*, P> kLayouts[] = {{"grey", P::Grey},
+                                                                 {"bayer_rggb", P::BayerRGGB},
+                                                                 {"bayer_bggr", P::BayerBGGR},
+                                                                 {"bayer_grbg", P::BayerGRBG},
+                                                                 {"bayer_gbrg", P::BayerGBRG}};
+            std::string v = value("--scene");
+            bool known = false;
+            for (const auto& [name, layout] : kLayouts) {
+                if (v == name) {
+                    s.pattern = layout;
+                    known = true;
+                }
+            }
+            if (!known)
+                fail("scene layout is grey, bayer_rggb, bayer_bggr, bayer_grbg or bayer_gbrg");
+            s.scene = true;
+        } else if (opt == "--exposure-register" || opt == "--gain-register") {
+            std::string v = value(opt.c_str());
+            std::string unit;
+            size_t colon = v.find(':');
+            if (colon != std::string::npos) {
+                unit = v.substr(colon + 1);
+                v.resize(colon);
+            }
+            const bool exposure = opt == "--exposure-register";
+            (exposure ? s.scene_config.exposure_register : s.scene_config.gain_register) =
+                uint16_t(number(v, "register"));
+            if (!unit.empty()) {
+                const long long u = number(unit, "unit");
+                if (u <= 0)
+                    fail("the unit of " + opt + " is above 0");
+                (exposure ? s.scene_config.exposure_unit : s.scene_config.gain_unit) = double(u);
+            }
+        } else if (opt == "--light" || opt == "--light-step") {
+            std::string v = value(opt.c_str());
+            uint64_t frame = 0;
+            if (opt == "--light-step") {
+                auto [f, rest] = split(v, ':', "light step");
+                frame = uint64_t(number(f, "frame"));
+                v = rest;
+            }
+            char* end = nullptr;
+            double d = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end || !std::isfinite(d) || d < 0 || d > 1e6)
+                fail("bad light: " + v);
+            if (opt == "--light")
+                s.scene_config.illumination = d;
+            else
+                s.scene_config.illumination_steps[frame] = d;
+        } else if (opt == "--control-delay") {
+            const long long d = number(value("--control-delay"), "frames");
+            if (d < 1 || d > 16)
+                fail("the control delay is 1 to 16 frames");
+            s.scene_config.control_delay = uint32_t(d);
+        } else if (opt == "--scene-bits") {
+            const long long b = number(value("--scene-bits"), "bits");
+            if (b < 1 || b > 16)
+                fail("scene bits are 1 to 16");
+            s.scene_config.bits = uint32_t(b);
+        } else if (opt == "--strip") {
+            s.scene_config.strip = true;
         } else if (opt == "--fps") {
             std::string v = value("--fps");
             char* end = nullptr;
@@ -548,6 +664,9 @@ int main(int argc, char** argv)
             if (boards[b].plug_after_ms < 0 && boards[b].plug_when.empty())
                 index[b] = bed.add_board(boards[b].config).index();
 
+        bool no_access = false;
+        for (const BoardOptions& o : boards)
+            no_access = no_access || !o.config.accessible;
         std::vector<std::string> env = child_environment(bed.root_dir());
         std::vector<char*> envp;
         for (std::string& e : env)
@@ -566,6 +685,8 @@ int main(int argc, char** argv)
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (no_access)
+                drop_permission_override();
             execvpe(argv[i], argv + i, envp.data());
             std::fprintf(stderr, "corvida-vboard: cannot run %s: %s\n", argv[i], std::strerror(errno));
             _exit(127);

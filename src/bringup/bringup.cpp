@@ -289,10 +289,16 @@ int loadFile(const char* path, CorvidaBringupState*& state, CorvidaBringupError*
     FirstUnread unread;
     const int result = corvida_parse_config_diagnose(path, &state->config, &state->lines, keepFirstError, &unread);
     const int cause = errno;
-    if (result < 0)
-        return failWith(error, CORVIDA_BRINGUP_FILE_ERROR, "%s: cannot read the configuration file: %s", path,
-                        cause ? std::strerror(cause) : "read error");
-    if (result > 0) {
+    if (result < 0) {
+        failWith(error, CORVIDA_BRINGUP_FILE_ERROR, "%s: cannot read the configuration file: %s", path,
+                 cause ? std::strerror(cause) : "read error");
+        errno = cause != 0 ? cause : EIO; // the system's reason, for callers that map it (Python's OSError)
+        return CORVIDA_BRINGUP_FILE_ERROR;
+    }
+    // A value that does not read above the first unreadable line is the
+    // first line in error.
+    if (result > 0 &&
+        !(unread.found && unread.diagnostic.line != 0 && unread.diagnostic.line < static_cast<uint32_t>(result))) {
         if (error != nullptr)
             error->line = result;
         char text[96];
@@ -456,7 +462,9 @@ int openFile(void** handle, const char* path, uint32_t board_index, const char* 
     if (status == USB_CAMERA_OK)
         status = chooseBoard(board_index, serial, index, error);
     if (status != USB_CAMERA_OK) {
+        const int cause = errno;
         destroyBringupState(state);
+        errno = cause;
         return status;
     }
 

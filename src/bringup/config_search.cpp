@@ -67,14 +67,44 @@ bool isReadableFile(const char* path)
     return stat(path, &info) == 0 && S_ISREG(info.st_mode) && access(path, R_OK) == 0;
 }
 
-// The installed samples beside the library's own install (a relocated
-// prefix), else where the build was configured to install them.
+// The folder of a library file, resolved ("" when it cannot be).
+void libraryFolder(const char* file, char* folder, size_t size)
+{
+    folder[0] = '\0';
+    char* resolved = realpath(file, nullptr);
+    if (resolved == nullptr)
+        return;
+    if (char* slash = std::strrchr(resolved, '/')) {
+        *slash = '\0';
+        std::snprintf(folder, size, "%s", resolved);
+    }
+    std::free(resolved);
+}
+
+// The samples of the source tree for the library of a build tree, the
+// installed samples beside the library's own install (a relocated prefix),
+// else where the build was configured to install them.
 void addSampleFolder(Folders& folders)
 {
     const char* relative = CORVIDA_SAMPLE_CONFIGS_FROM_LIBRARY;
     Dl_info info{};
-    if (relative[0] != '\0' && dladdr(reinterpret_cast<void*>(&Corvida_findConfigFile), &info) != 0 &&
-        info.dli_fname != nullptr) {
+    const bool located = dladdr(reinterpret_cast<void*>(&Corvida_findConfigFile), &info) != 0 &&
+                         info.dli_fname != nullptr && info.dli_fname[0] != '\0';
+#ifdef CORVIDA_BUILD_TREE_LIBRARIES
+    if (located) {
+        char folder[CORVIDA_CONFIG_PATH_SIZE];
+        char build[CORVIDA_CONFIG_PATH_SIZE];
+        libraryFolder(info.dli_fname, folder, sizeof folder);
+        char* resolved = realpath(CORVIDA_BUILD_TREE_LIBRARIES, nullptr);
+        std::snprintf(build, sizeof build, "%s", resolved != nullptr ? resolved : "");
+        std::free(resolved);
+        if (folder[0] != '\0' && std::strcmp(folder, build) == 0 && isDirectory(CORVIDA_BUILD_TREE_SAMPLES)) {
+            folders.add("samples", "sample configurations", "%s", CORVIDA_BUILD_TREE_SAMPLES);
+            return;
+        }
+    }
+#endif
+    if (relative[0] != '\0' && located) {
         const char* slash = std::strrchr(info.dli_fname, '/');
         char candidate[CORVIDA_CONFIG_PATH_SIZE];
         const int length = slash != nullptr
@@ -82,7 +112,10 @@ void addSampleFolder(Folders& folders)
                                                static_cast<int>(slash - info.dli_fname), info.dli_fname, relative)
                                : -1;
         if (length > 0 && static_cast<size_t>(length) < sizeof candidate && isDirectory(candidate)) {
-            folders.add("samples", "sample configurations", "%s", candidate);
+            // Named without the "lib/../" of the way there.
+            char* resolved = realpath(candidate, nullptr);
+            folders.add("samples", "sample configurations", "%s", resolved != nullptr ? resolved : candidate);
+            std::free(resolved);
             return;
         }
     }

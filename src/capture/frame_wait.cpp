@@ -85,14 +85,9 @@ void VxUsbCameraLib::noteWrongLength(uint64_t received)
     CorvidaFrameMismatch found{};
     found.received_size = clampU32(received);
     found.expected_size = clampU32(expected);
-    found.width = width;
-    found.height = height;
-    found.bytes_per_pixel = bytes_per_pixel;
-    found.format_mode = format_mode;
     found.frames = watch.wrong;
     char settings[96];
-    std::snprintf(settings, sizeof settings, "%u x %u, %u byte%s per pixel, format_mode %u", width, height,
-                  bytes_per_pixel, bytes_per_pixel == 1 ? "" : "s", format_mode);
+    describeSettings(settings, sizeof settings);
     if (jpeg)
         std::snprintf(found.text, sizeof found.text,
                       "JPEG frames of %" PRIu64 " bytes arrive, more than the %" PRIu64
@@ -107,6 +102,56 @@ void VxUsbCameraLib::noteWrongLength(uint64_t received)
                       "frames of varying lengths (the last %" PRIu64
                       " bytes) arrive, the configuration expects %" PRIu64 " (%s)",
                       received, expected, settings);
+    publishMismatch(found);
+}
+
+void VxUsbCameraLib::noteWrongStart(const uint8_t* head, size_t head_length, uint64_t received)
+{
+    if (force_read.load(std::memory_order_relaxed) != 0)
+        return;
+    LengthWatch& watch = length_watch;
+    ++watch.no_start;
+    const char* label = corvida::logEnabled(CORVIDA_LOG_WARN) ? cameraLabel() : "";
+    corvida::logMessage(CORVIDA_LOG_WARN, "%s: dropped a frame without a JPEG start of image", label);
+    // A lost first packet drops one frame now and then; frames that never
+    // start as JPEG come from a board that sends no JPEG at all.
+    if (mismatch_found.load() != 0 || watch.no_start < kMismatchSameFrames)
+        return;
+    CorvidaFrameMismatch found{};
+    found.received_size = clampU32(received);
+    found.expected_size = clampU32(buffer_size);
+    found.frames = watch.no_start;
+    char bytes[32] = "";
+    for (size_t i = 0; i < head_length && i < 4; ++i) {
+        const size_t used = std::strlen(bytes);
+        std::snprintf(bytes + used, sizeof bytes - used, "%s%02X", i > 0 ? " " : "", head[i]);
+    }
+    char length[40] = "";
+    if (received != 0)
+        std::snprintf(length, sizeof length, " of %" PRIu64 " bytes", received);
+    char settings[96];
+    describeSettings(settings, sizeof settings);
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "frames%s arrive that do not start as JPEG (they begin %s, a JPEG image begins FF D8), the "
+                  "configuration expects JPEG frames (%s)",
+                  length, bytes[0] != '\0' ? bytes : "empty", settings);
+    std::snprintf(found.text, sizeof found.text, "%.*s", static_cast<int>(sizeof found.text - 1), line);
+    publishMismatch(found);
+}
+
+void VxUsbCameraLib::describeSettings(char* out, size_t size) const
+{
+    std::snprintf(out, size, "%u x %u, %u byte%s per pixel, format_mode %u", width, height, bytes_per_pixel,
+                  bytes_per_pixel == 1 ? "" : "s", format_mode);
+}
+
+void VxUsbCameraLib::publishMismatch(CorvidaFrameMismatch& found)
+{
+    found.width = width;
+    found.height = height;
+    found.bytes_per_pixel = bytes_per_pixel;
+    found.format_mode = format_mode;
     {
         std::lock_guard<std::mutex> lock(mismatch_mutex);
         mismatch = found;

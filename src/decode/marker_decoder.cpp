@@ -158,6 +158,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
             corvida::copyIntoSlot(slot.data, buffer_size, fill_offset, cursor - pending, pending);
             const uint32_t size = frame_length < held ? frame_length : held;
             bool queue = true;
+            bool no_start = false;
             if (!flagged && accepted && format_mode == CORVIDA_FORMAT_JPEG) {
                 const int last = checkJPG(size, slot.data);
                 slot.cfg.image_size = static_cast<uint32_t>(last + 1);
@@ -170,8 +171,8 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
                         slot.cfg.image_size = size;
                     } else {
                         queue = false;
-                        countDrop(size >= 2 && slot.data[0] == 0xFF && slot.data[1] == 0xD8 ? stats.dropped_wrong_length
-                                                                                            : stats.dropped_no_start);
+                        no_start = !(size >= 2 && slot.data[0] == 0xFF && slot.data[1] == 0xD8);
+                        countDrop(no_start ? stats.dropped_no_start : stats.dropped_wrong_length);
                     }
                 }
             } else {
@@ -184,7 +185,9 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
                 result = USB_CAMERA_DATA_LEN_ERROR;
             // The tail of a frame whose head overflowed the slot, or a JPEG
             // frame longer than the slot, did not fit either.
-            if (!flagged && accepted && overflow_bytes == 0 && frame_length <= held)
+            if (no_start)
+                noteWrongStart(slot.data, size, sent);
+            else if (!flagged && accepted && overflow_bytes == 0 && frame_length <= held)
                 noteFrameFits();
             else if (!flagged)
                 noteWrongLength(sent);

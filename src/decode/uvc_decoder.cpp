@@ -116,6 +116,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                     countDrop(lost_by(stats.dropped_no_start));
                     uvc_suspect = false;
                     result = USB_CAMERA_JPEG_MARKER_ERROR;
+                    noteWrongStart(payload, payload_length, 0);
                 }
                 jpeg_start = j;
             }

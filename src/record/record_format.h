@@ -24,6 +24,7 @@ enum RecordType : uint16_t {
     kFrame = 2,
     kLoss = 3,
     kEnd = 4,
+    kSet = 5,
 };
 
 // Largest payloads the writer makes and the reader accepts.
@@ -66,6 +67,13 @@ constexpr size_t kLoCause = 16;
 constexpr size_t kLoCount = 24;
 constexpr size_t kLoHostTime = 32;
 constexpr size_t kLoBeforeFrame = 40;
+// Frame set records (the index of a group's sets): payload = per camera
+// the frame number (8 bytes, all ones = none) and host time (8 bytes).
+constexpr size_t kSeNumber = 16;
+constexpr size_t kSeTime = 24;
+constexpr size_t kSeSkew = 32;
+constexpr size_t kSeCount = 40;
+constexpr size_t kSetMemberSize = 16;
 // End records.
 constexpr size_t kEnReason = 16;
 constexpr size_t kEnFrames = 24;

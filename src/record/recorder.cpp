@@ -210,6 +210,41 @@ int Recorder::addInfo(const std::string& key, const void* value, uint32_t size)
     return USB_CAMERA_OK;
 }
 
+int Recorder::addSet(const CorvidaRecordingSet& set)
+{
+    if (set.count == 0 || set.count > CORVIDA_RECORD_SET_MAX)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    std::lock_guard<std::mutex> producer(producer_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t payload = uint64_t(set.count) * kSetMemberSize;
+    uint8_t* h = reserve(kRecordHeaderSize + padded(payload), true, lock);
+    if (!h)
+        return status_ ? status_ : CORVIDA_RECORD_ENDED;
+    lock.unlock();
+    uint8_t* p = h + kRecordHeaderSize;
+    std::memset(p, 0, size_t(padded(payload)));
+    for (uint32_t i = 0; i < set.count; ++i) {
+        put64(p + i * kSetMemberSize, set.frames[i]);
+        put64(p + i * kSetMemberSize + 8, uint64_t(set.frame_host_ns[i]));
+    }
+    beginRecord(h, kSet, payload);
+    put64(h + kSeNumber, set.number);
+    put64(h + kSeTime, uint64_t(set.time_ns));
+    put64(h + kSeSkew, uint64_t(set.skew_ns));
+    put32(h + kSeCount, set.count);
+    put32(h + kRhPayloadCrc, crc32Of(p, size_t(payload)));
+    sealHeader(h);
+    lock.lock();
+    commit(kRecordHeaderSize + padded(payload), false);
+    return USB_CAMERA_OK;
+}
+
+uint64_t Recorder::lastFrameNumber()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_frame_number_;
+}
+
 int Recorder::addFrame(const CorvidaOutData& frame, const CorvidaRecordFrameInfo* info)
 {
     uint32_t size = frame.cfg.image_size;
@@ -231,6 +266,7 @@ int Recorder::addFrame(const CorvidaOutData& frame, const CorvidaRecordFrameInfo
         return ended_ ? status_ : CORVIDA_RECORD_QUEUE_FULL;
     }
     uint64_t index = frames_queued_++;
+    last_frame_number_ = index;
     lock.unlock();
     beginRecord(h, kFrame, size);
     put64(h + kFrIndex, index);

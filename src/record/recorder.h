@@ -31,6 +31,8 @@ class Recorder {
     int addInfo(const std::string& key, const void* value, uint32_t size);
     int addFrame(const CorvidaOutData& frame, const CorvidaRecordFrameInfo* info);
     int addLoss(uint32_t cause, uint64_t count);
+    int addSet(const CorvidaRecordingSet& set);
+    uint64_t lastFrameNumber();
     void progress(CorvidaRecorderProgress& out);
     int close();
 
@@ -77,6 +79,7 @@ class Recorder {
     int status_ = 0;
     int os_error_ = 0;
     uint64_t frames_queued_ = 0;
+    uint64_t last_frame_number_ = CORVIDA_RECORD_NO_FRAME;
     uint64_t frames_written_ = 0;
     uint64_t frames_dropped_ = 0;
     uint64_t frames_lost_ = 0;

@@ -8,7 +8,9 @@
 #include <new>
 #include <string>
 
+#include "corvida/pixel_layout.h"
 #include "corvida/record.h"
+#include "corvida/time_base.h"
 #include "record/recorder.h"
 
 using corvida_record::Recorder;
@@ -191,6 +193,9 @@ int Corvida_recorderDescribeCamera(CorvidaRecorder* recorder, void* camera, cons
         // The queue holds at least a few frames of the largest raw size.
         r.holdFrames(uint64_t(cfg.width) * cfg.height * 2 * (cfg.bytes_per_pixel ? cfg.bytes_per_pixel : 1));
     }
+    CorvidaPixelLayout layout = {};
+    if (Corvida_getPixelLayout(camera, &layout) == USB_CAMERA_OK)
+        add("camera.pixel_layout", corvida_layout_name(layout.layout));
     uint8_t generation = 0, speed = 0;
     if (Corvida_getUsbType(camera, &generation, &speed) == USB_CAMERA_OK) {
         add("board.generation", std::to_string(generation));
@@ -262,7 +267,7 @@ int Corvida_recorderAddFrame(CorvidaRecorder* recorder, const CorvidaOutData* fr
     return recorder->recorder.addFrame(*frame, info);
 }
 
-int Corvida_recorderAddCameraFrame(CorvidaRecorder* recorder, const CorvidaOutData* frame)
+int Corvida_recorderAddCameraFrameAt(CorvidaRecorder* recorder, const CorvidaOutData* frame, int64_t host_time_ns)
 {
     if (!recorder || !frame)
         return USB_CAMERA_CONFIG_INVALID_ERROR;
@@ -276,7 +281,29 @@ int Corvida_recorderAddCameraFrame(CorvidaRecorder* recorder, const CorvidaOutDa
     }
     if (camera && Corvida_getFrameCounter(camera, frame, &info.counter) == USB_CAMERA_OK)
         info.has_counter = 1;
+    info.host_time_ns = host_time_ns;
+    // The frame's own time (when it was taken), not the moment it reached
+    // the recorder.
+    if (!info.host_time_ns && camera && Corvida_frameHostTimeNs(camera, frame, &info.host_time_ns) != USB_CAMERA_OK)
+        info.host_time_ns = 0;
     return r.addFrame(*frame, &info);
+}
+
+int Corvida_recorderAddCameraFrame(CorvidaRecorder* recorder, const CorvidaOutData* frame)
+{
+    return Corvida_recorderAddCameraFrameAt(recorder, frame, 0);
+}
+
+int Corvida_recorderAddSet(CorvidaRecorder* recorder, const CorvidaRecordingSet* set)
+{
+    if (!recorder || !set)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    return recorder->recorder.addSet(*set);
+}
+
+uint64_t Corvida_recorderLastFrameNumber(CorvidaRecorder* recorder)
+{
+    return recorder ? recorder->recorder.lastFrameNumber() : CORVIDA_RECORD_NO_FRAME;
 }
 
 int Corvida_recorderSyncLosses(CorvidaRecorder* recorder)

@@ -112,9 +112,9 @@ bool Reader::recordAt(uint64_t pos, uint8_t* h) const
            get64(h + kRhPayloadSize) <= size_ - pos - kRecordHeaderSize;
 }
 
-int Reader::scan(std::string& error)
+int Reader::checkFileHeader(std::string& error)
 {
-    uint8_t h[kRecordHeaderSize];
+    uint8_t h[kFileHeaderSize];
     if (size_ < kFileHeaderSize || !readAt(0, h, kFileHeaderSize)) {
         error = "too short to be a recording";
         return CORVIDA_RECORD_FORMAT_ERROR;
@@ -136,41 +136,75 @@ int Reader::scan(std::string& error)
         error = "the file header is damaged (unknown sizes)";
         return CORVIDA_RECORD_FORMAT_ERROR;
     }
+    next_ = kFileHeaderSize;
+    valid_bytes_ = next_;
+    return USB_CAMERA_OK;
+}
 
-    uint64_t pos = kFileHeaderSize;
-    valid_bytes_ = pos;
-    while (pos < size_) {
-        if (!recordAt(pos, h)) {
-            // Look for the next whole record on the layout's alignment.
-            uint64_t next = pos + kAlign;
-            while (next < size_ && !recordAt(next, h))
-                next += kAlign;
-            if (next >= size_) {
-                damaged_ += size_ - pos;
-                if (!damage_offset_)
-                    damage_offset_ = pos;
-                break;
-            }
-            damaged_ += next - pos;
-            if (!damage_offset_)
-                damage_offset_ = pos;
-            pos = next;
+void Reader::noteDamage(uint64_t at, uint64_t bytes)
+{
+    damaged_ += bytes;
+    if (!damage_offset_)
+        damage_offset_ = at;
+}
+
+bool Reader::nextRecord(uint8_t* h, uint64_t& start, uint64_t& payload)
+{
+    uint64_t pos = next_;
+    if (pos >= size_)
+        return false;
+    if (!recordAt(pos, h)) {
+        // Look for the next whole record on the layout's alignment.
+        uint64_t next = pos + kAlign;
+        while (next < size_ && !recordAt(next, h))
+            next += kAlign;
+        if (next >= size_) {
+            noteDamage(pos, size_ - pos);
+            next_ = size_;
+            return false;
         }
-        uint64_t payload = get64(h + kRhPayloadSize);
-        uint64_t start = pos + kRecordHeaderSize;
-        // The padding of the file's last record may be cut off.
-        uint64_t end = start + padded(payload);
-        if (end > size_)
-            end = size_;
-        if (!takeRecord(h, start, payload)) {
-            damaged_ += end - pos;
-            if (!damage_offset_)
-                damage_offset_ = pos;
-        }
-        pos = end;
-        valid_bytes_ = end;
+        noteDamage(pos, next - pos);
+        pos = next;
+    }
+    payload = get64(h + kRhPayloadSize);
+    start = pos + kRecordHeaderSize;
+    // The padding of the file's last record may be cut off.
+    uint64_t end = start + padded(payload);
+    if (end > size_)
+        end = size_;
+    next_ = end;
+    valid_bytes_ = end;
+    return true;
+}
+
+int Reader::scan(std::string& error)
+{
+    int status = checkFileHeader(error);
+    if (status != USB_CAMERA_OK)
+        return status;
+    uint8_t h[kRecordHeaderSize];
+    uint64_t start, payload;
+    while (nextRecord(h, start, payload)) {
+        if (!takeRecord(h, start, payload))
+            noteDamage(start - kRecordHeaderSize, next_ - (start - kRecordHeaderSize));
     }
     return USB_CAMERA_OK;
+}
+
+int Reader::openStream(const char* path, std::string& error)
+{
+    fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        error = std::string("cannot open: ") + std::strerror(errno);
+        return CORVIDA_RECORD_IO_ERROR;
+    }
+    struct stat info;
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = "not a regular file";
+        return CORVIDA_RECORD_IO_ERROR;
+    }
+    size_ = uint64_t(info.st_size);
+    return checkFileHeader(error);
 }
 
 bool Reader::takeRecord(const uint8_t* h, uint64_t start, uint64_t payload)
@@ -223,6 +257,13 @@ bool Reader::takeRecord(const uint8_t* h, uint64_t start, uint64_t payload)
         infos_.push_back({bytes.substr(0, key_size), bytes.substr(key_size)});
         return true;
     }
+    case kSet: {
+        CorvidaRecordingSet set = {};
+        if (!parseSet(h, start, payload, set))
+            return false;
+        sets_.push_back(set);
+        return true;
+    }
     case kEnd:
         end_ = get32(h + kEnReason);
         if (end_ < CORVIDA_RECORD_END_CLOSED || end_ > CORVIDA_RECORD_END_REPAIRED)
@@ -231,6 +272,26 @@ bool Reader::takeRecord(const uint8_t* h, uint64_t start, uint64_t payload)
     default:
         return true; // a record type of a later version: skipped
     }
+}
+
+bool Reader::parseSet(const uint8_t* h, uint64_t start, uint64_t payload, CorvidaRecordingSet& set) const
+{
+    uint32_t count = get32(h + kSeCount);
+    if (count == 0 || count > CORVIDA_RECORD_SET_MAX || payload != uint64_t(count) * kSetMemberSize)
+        return false;
+    uint8_t p[CORVIDA_RECORD_SET_MAX * kSetMemberSize];
+    if (!readAt(start, p, size_t(payload)) || crc32Of(p, size_t(payload)) != get32(h + kRhPayloadCrc))
+        return false;
+    set = CorvidaRecordingSet{};
+    set.number = get64(h + kSeNumber);
+    set.time_ns = int64_t(get64(h + kSeTime));
+    set.skew_ns = int64_t(get64(h + kSeSkew));
+    set.count = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        set.frames[i] = get64(p + i * kSetMemberSize);
+        set.frame_host_ns[i] = int64_t(get64(p + i * kSetMemberSize + 8));
+    }
+    return true;
 }
 
 void Reader::noteTime(int64_t t)
@@ -254,6 +315,7 @@ void Reader::summary(CorvidaRecordingSummary& s) const
     s.first_host_time_ns = first_time_;
     s.last_host_time_ns = last_time_;
     s.end = end_;
+    s.sets = sets_.size();
 }
 
 const Reader::Info* Reader::info(const std::string& key) const
@@ -418,6 +480,13 @@ int Corvida_recordingLoss(const CorvidaRecording* recording, uint64_t index, Cor
     if (!recording)
         return USB_CAMERA_CONFIG_INVALID_ERROR;
     return itemAt(recording->reader.losses(), index, loss);
+}
+
+int Corvida_recordingSet(const CorvidaRecording* recording, uint64_t index, CorvidaRecordingSet* set)
+{
+    if (!recording)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    return itemAt(recording->reader.sets(), index, set);
 }
 
 int Corvida_recordingInfoAt(const CorvidaRecording* recording, uint64_t index, const char** key, const uint8_t** value,

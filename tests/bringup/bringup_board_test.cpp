@@ -128,8 +128,8 @@ TEST(BringupOnBoard, SampleConfigurationsSendExactlyTheirItemsForTheBoard)
           {0xF4, 0, 0, {0x00, 0x40}},
           reg16(0x301A, 1),
           reg16(0x301A, 0),
-          reg16(0x3012, 0x400),
-          reg16(0x305E, 0x20),
+          reg16(0x3012, 0x100),
+          reg16(0x305E, 0x10),
           reg16(0x0070, 0),
           reg16(0x3002, 0),
           reg16(0x3004, 0),
@@ -528,6 +528,7 @@ TEST(BringupOnBoard, BoardsFindTheirFilesOnTheSearchPath)
     BoardConfig b;
     b.serial = "FIND-B";
     BoardConfig c = generation3(LinkSpeed::High);
+    c.product_id = 0x02F1; // no sample configuration is named for it
     c.serial = "FIND-C";
     bed.add_board(a);
     bed.add_board(b);
@@ -555,7 +556,7 @@ TEST(BringupOnBoard, BoardsFindTheirFilesOnTheSearchPath)
 
     EXPECT_EQ(CORVIDA_CONFIG_NOT_FOUND, Corvida_openConfigFile(&camera, nullptr, 2, &error));
     EXPECT_EQ(nullptr, camera);
-    EXPECT_NE(nullptr, std::strstr(error.message, "FIND-C.cfg, 04b4-03f1.cfg")) << error.message;
+    EXPECT_NE(nullptr, std::strstr(error.message, "FIND-C.cfg, 04b4-02f1.cfg")) << error.message;
     EXPECT_EQ(CORVIDA_BRINGUP_NO_BOARD, Corvida_openConfigFileBySerial(&camera, nullptr, "FIND-X", &error));
 
     // Any board: the first free one that has a file.

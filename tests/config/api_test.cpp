@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 #include "corvida/config_parser.h"
 #include "temp_file.h"
@@ -120,8 +120,8 @@ TEST(ConfigParserApi, DiagnosticsNameEveryProblemWithItsLine)
         {camera + "TYPE = x\n  I2C_MODE = 3\n", 5, W, CORVIDA_DIAG_UNKNOWN_KEY, "I2C_MODE", "I2C_MODE = 3",
          "another value of TYPE"},
         {"REG = 1, 2\n" + camera, 1, W, CORVIDA_DIAG_NO_SECTION, "REG", "1, 2", "before any section"},
-        {camera + "======CODE_BLOCK_START======\nx = 1\n======CODE_BLOCK_END======\n", 4, W,
-         CORVIDA_DIAG_CODE_IGNORED, "", "", "outside a [control parameter]"},
+        {camera + "======CODE_BLOCK_START======\nx = 1\n======CODE_BLOCK_END======\n", 4, W, CORVIDA_DIAG_CODE_IGNORED,
+         "", "", "outside a [control parameter]"},
         {"[board parameter]\nDELAY = 5\n", 0, W, CORVIDA_DIAG_NO_CAMERA, "", "", "no [camera parameter]"},
         {camera + "[board parameter\n", 4, E, CORVIDA_DIAG_LINE_ERROR, "", "[board parameter", "closing ']'"},
         {camera + "just words\n", 4, E, CORVIDA_DIAG_LINE_ERROR, "", "just words", "KEY = VALUE"},

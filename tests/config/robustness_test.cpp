@@ -121,7 +121,7 @@ TEST(ConfigRobustness, SeededMutations)
         if (stream != nullptr) {
             CameraConfig config{};
             ConfigBuild build{};
-    build.config = &config;
+            build.config = &config;
             int result = parse_config_stdio(stream, camera_config_handler, &build);
             fclose(stream);
             check_record(config, result, text.size() + 1);

@@ -10,8 +10,8 @@
 #include "corvida/corvida.h"
 #include "corvida/group.h"
 #include "corvida/log.h"
-#include "corvida/time_base.h"
 #include "corvida/pixel_layout.h"
+#include "corvida/time_base.h"
 
 typedef void (*any_fn)(void);
 

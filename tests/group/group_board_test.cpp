@@ -139,12 +139,17 @@ double quickestRequestSeconds(void* camera)
     return quickest;
 }
 
-TEST(Group, ThousandSetsAcrossDriftingClocks)
+// Crystals ten times worse than real ones over a tenth of the sets: the
+// frames slide by the same fraction of a period against each other (0.2 at
+// the most) and the drifts stand out of the clock readings' noise by as much
+// as real drifts over a thousand sets, in a few seconds.
+TEST(Group, SetsAcrossDriftingClocks)
 {
+    constexpr int kSets = 100;
     Testbed bed;
     bed.set_trace_keep(false);
     const auto boards_made = std::chrono::steady_clock::now();
-    const double drifts[] = {-100, 0, 50, 100};
+    const double drifts[] = {-1000, 0, 500, 1000};
     const double offsets_s[] = {3, -2, 0.5, -7};
     for (int i = 0; i < 4; ++i) {
         BoardConfig c = board("DRIFT" + std::to_string(i));
@@ -171,7 +176,7 @@ TEST(Group, ThousandSetsAcrossDriftingClocks)
     const int64_t half_period = 1000000000 / 30 / 2;
     int64_t largest_tolerance = 0;
     int damaged = 0;
-    for (int n = 0; n < 1000; ++n) {
+    for (int n = 0; n < kSets; ++n) {
         CorvidaFrameSet set;
         ASSERT_EQ(0, Corvida_groupNextSet(g.group, &set, 10000, &error))
             << n << ": " << error.message << streamStates(g.group);
@@ -198,13 +203,15 @@ TEST(Group, ThousandSetsAcrossDriftingClocks)
     EXPECT_LE(stats.max_skew_ns, largest_tolerance);
     EXPECT_NEAR(double(half_period), double(stats.tolerance_ns), 2e6);
     // A clock reading is placed within its request's round trip, so the
-    // drift fitted over the model's 32 one-second readings is as good as
-    // the quickest round trip allows: 40 ppm on a host that answers in a
-    // few hundred microseconds, less on a slow (emulated) one.
+    // drift fitted over the model's one-second readings is as good as the
+    // quickest round trip over the readings' spread allows: 40 ppm over 31 s
+    // on a host that answers in a few hundred microseconds, less on a slow
+    // (emulated) one.
     const double round_trip_s = quickestRequestSeconds(Corvida_groupCamera(g.group, 0));
-    const double drift_ppm_allowed = std::max(40.0, 1e6 * 8 * round_trip_s / 31);
     // Each board's offset grows by its drift from the moment it was made.
     const double run_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - boards_made).count();
+    const double spread_s = std::max(1.0, run_s - 1);
+    const double drift_ppm_allowed = std::max(40.0 * 31 / spread_s, 1e6 * 8 * round_trip_s / spread_s);
     const double offset_ns_allowed = 10e6 + 4e9 * round_trip_s;
     Corvida_groupStop(g.group);
 
@@ -218,7 +225,7 @@ TEST(Group, ThousandSetsAcrossDriftingClocks)
         // Every frame queued was matched or counted unmatched; the rest are
         // counted by cause.
         EXPECT_EQ(own.frames_delivered, cam.frames_matched + cam.frames_unmatched) << c;
-        EXPECT_EQ(1000u, cam.frames_matched) << c;
+        EXPECT_EQ(uint64_t(kSets), cam.frames_matched) << c;
         EXPECT_EQ(own.frames_dropped,
                   own.dropped_queue_full + own.dropped_sequence_gap + own.dropped_wrong_length + own.dropped_no_start)
             << c;

@@ -1,5 +1,5 @@
 #!/bin/sh
-# cut_mp4_test.sh FILE LAUNCHER -- COMMAND...
+# cut_mp4_test.sh FILE LAUNCHER [BOARD OPTIONS...] -- COMMAND...
 # Runs COMMAND (a pipeline recording fragmented MP4 into FILE, without an
 # end) under the virtual-board launcher, kills it with SIGKILL once a first
 # fragment is on disk, as an unplug or a crash would cut it, and checks
@@ -8,7 +8,12 @@
 set -eu
 file=$1 launcher=$2
 shift 2
-[ "$1" = "--" ] && shift
+boards=""
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+    boards="$boards $1"
+    shift
+done
+[ "${1:-}" = "--" ] && shift
 pidfile=$file.pid snapshot=$file.part.mp4
 rm -f "$file" "$pidfile" "$snapshot"
 
@@ -24,7 +29,8 @@ frames() {
 
 # The command writes its own process id, so that the kill reaches the
 # pipeline and not the launcher.
-"$launcher" -- sh -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@" &
+# shellcheck disable=SC2086
+"$launcher" $boards -- sh -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@" &
 launched=$!
 pipeline() { [ -s "$pidfile" ] && cat "$pidfile"; }
 

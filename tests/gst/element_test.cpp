@@ -328,7 +328,9 @@ TEST_F(CorvidaSrc, FramesAreLentWithoutACopyWhileHeld)
 TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
 {
     Testbed bed;
-    Board& board = bed.add_board(vgaBoard(0));
+    BoardConfig unnamed = vgaBoard(0);
+    unnamed.product_id = 0x0001; // no sample configuration is named for it
+    Board& board = bed.add_board(unnamed);
     const std::string vga = configPath("vga-raw8.cfg");
     const TempFile malformed("[camera parameter]\nSIZE = 640, 480\nno equals sign\n", "malformed.cfg");
     const TempFile unknown_format("[camera parameter]\nSIZE = 640, 480\n"
@@ -449,6 +451,8 @@ TEST_F(CorvidaSrc, ConfigurationThatDoesNotFitTheBoardEndsThePipeline)
                              "small-raw.cfg");
     const TempFile small_jpeg("[camera parameter]\nSIZE = 64, 48\nBIT_WIDTH = 8\nFORMAT = 3, 0\nI2C_ADDR = 0x10\n",
                               "small-jpeg.cfg");
+    const TempFile two_bytes("[camera parameter]\nSIZE = 640, 480\nBIT_WIDTH = 8\nFORMAT = 1, 0\nI2C_ADDR = 0x10\n",
+                             "format-mode-1.cfg");
     BoardConfig header_vga = vgaBoard(0);
     header_vga.product_id = 0x03F1;
     const struct Case {
@@ -461,6 +465,10 @@ TEST_F(CorvidaSrc, ConfigurationThatDoesNotFitTheBoardEndsThePipeline)
         {"marker frames shorter", vgaBoard(0), configPath("fhd-raw16.cfg"), {"307200", "4147200", "format_mode 0"}},
         {"header frames longer", header_vga, small_raw.path, {"307200", "76800", "format_mode 0"}},
         {"jpeg frames longer", jpegBoard(), small_jpeg.path, {"JPEG frames", "3072", "format_mode 3"}},
+        {"wrong format mode", vgaBoard(0), two_bytes.path, {"307200", "614400", "format_mode 1"}},
+        {"JPEG on raw", vgaBoard(0), configPath("hd-jpeg.cfg"), {"do not start as JPEG", "format_mode 3"}},
+        {"JPEG on raw (header)", header_vga, configPath("hd-jpeg.cfg"), {"do not start as JPEG", "format_mode 3"}},
+        {"raw on JPEG", jpegBoard(), configPath("vga-raw8.cfg"), {"varying lengths", "format_mode 0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -473,6 +481,7 @@ TEST_F(CorvidaSrc, ConfigurationThatDoesNotFitTheBoardEndsThePipeline)
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << text;
         EXPECT_NE(text.find(c.config), std::string::npos) << text;
         EXPECT_NE(text.find("do not fit"), std::string::npos) << text;
+        EXPECT_NE(text.find("USB_CAMERA_FRAME_MISMATCH_ERROR"), std::string::npos) << text;
         for (const std::string& part : c.parts)
             EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
         EXPECT_TRUE(p.stopWithin(3000));

@@ -10,7 +10,7 @@ shift 6
 [ "$1" = "--" ] && shift
 rm -rf "$folder"
 mkdir -p "$folder"
-"$vboard" -- "$corvida" record -q -n "$count" -o "$folder/run.cvr" "$config"
+"$vboard" --pattern ramp -- "$corvida" record -q -n "$count" -o "$folder/run.cvr" "$config"
 "$vboard" --replay "$folder/run.cvr" --replay-timing fast -- "$@"
 rm "$folder/run.cvr"
 "$checker" "$folder" "$count" raw

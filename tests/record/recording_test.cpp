@@ -266,6 +266,8 @@ TEST(Recording, AFullQueueDropsAndCountsInsteadOfWaiting)
 // A small recording of three frames, damaged in different ways.
 struct Damage {
     const char* name;
+    // Shown by name in failure messages, not as raw bytes.
+    friend void PrintTo(const Damage& c, std::ostream* os) { *os << c.name; }
     void (*apply)(std::vector<uint8_t>& file);
     int status;          // of a lenient open
     uint64_t frames;     // readable when it opens

@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import queue
+import resource
 import signal
 import subprocess
 import threading
@@ -28,10 +29,12 @@ def config(name):
 class Server:
     """A running corvida-serve with the addresses it printed."""
 
-    def __init__(self, *args, address="127.0.0.1", env=None, boards=None):
+    def __init__(self, *args, address="127.0.0.1", env=None, boards=None, files=None):
+        """files: the server's limit of open files."""
         command = [SERVE, "--http-port", "0", "--rtsp-port", "0", "--address", address, *args]
+        limit = None if files is None else lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     env={**os.environ, **(env or {})})
+                                     env={**os.environ, **(env or {})}, preexec_fn=limit)
         self.rtsp = {}
         self.token = None
         self.web = None
@@ -98,6 +101,9 @@ class Server:
             raise AssertionError("corvida-serve did not stop on SIGTERM")
         finally:
             self.proc.stderr.close()
+
+    def open_files(self):
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
     def rss_kib(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
@@ -174,11 +180,13 @@ def rtsp_frames(url, count, timeout=30, user=None, password=None):
 
 class PreviewReader(threading.Thread):
     """Reads a multipart JPEG preview, counting whole pictures; stops when
-    told or at its deadline. With read=False it connects and never reads."""
+    told, at its deadline or once it has `until` pictures. With read=False it
+    connects and never reads."""
 
-    def __init__(self, server, path, seconds, read=True, headers=None):
+    def __init__(self, server, path, seconds, read=True, headers=None, until=None):
         super().__init__(daemon=True)
         self.server, self.path, self.seconds, self.read, self.headers = server, path, seconds, read, headers or {}
+        self.until = until
         self.pictures = 0
         self.damaged = 0
         self.error = None
@@ -207,6 +215,8 @@ class PreviewReader(threading.Thread):
                         self.pictures += 1
                     else:
                         self.damaged += 1
+                    if self.until is not None and self.pictures >= self.until:
+                        break
             connection.close()
         except Exception as e:  # reported by the test
             self.error = e

@@ -57,7 +57,8 @@ def test_with_the_token_requests_are_served(server):
     assert status == 200 and content[:4] == b"\x89PNG"
     # The pages hold no board data: the browser needs no token for them.
     assert server.request("GET", "/boards/0")[0] == 200
-    viewer = PreviewReader(server, "/api/boards/0/preview?fps=10&token=" + server.token, seconds=1.5)
+    # Three pictures, however long a starved host takes for them.
+    viewer = PreviewReader(server, "/api/boards/0/preview?fps=10&token=" + server.token, seconds=30, until=3)
     viewer.start()
     viewer.join()
     assert viewer.error is None and viewer.pictures >= 3

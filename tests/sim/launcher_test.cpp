@@ -182,9 +182,28 @@ TEST(VirtualBoardLauncher, ExitsWithTheProgramsStatus)
     EXPECT_EQ(version.out, "corvida-vboard " CORVIDA_SDK_VERSION "\n");
     Outcome help = run({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* knob : {"--trace", "--speed", "--unopenable", "--format", "--fps", "--format-mode", "--bpp",
-                             "--jpeg-lead", "--missing-eof", "--stall-at", "--unplug-at", "--hang-at", "--burst"})
+    for (const char* knob :
+         {"--trace", "--speed", "--unopenable", "--no-access", "--format", "--fps", "--format-mode", "--bpp",
+          "--jpeg-lead", "--missing-eof", "--stall-at", "--unplug-at", "--hang-at", "--burst"})
         EXPECT_TRUE(contains(help.out, knob)) << knob;
+}
+
+// Boards started alike have serial numbers of their own; a board without
+// access fails to open with the permission error, an unopenable one with an
+// I/O error.
+TEST(VirtualBoardLauncher, DefaultSerialsDifferAndAccessFailuresAreNamed)
+{
+    Outcome serials = run(words("--board --board --serial MINE --board -- " VBOARD_PROBE " -1"));
+    ASSERT_EQ(serials.status, 0) << serials.out;
+    EXPECT_TRUE(contains(serials.out, "serial VB00000000000001\nserial VB00000000000002\nserial MINE\n"
+                                      "serial VB00000000000004\n"))
+        << serials.out;
+    Outcome denied = run(words("--no-access -- " VBOARD_PROBE));
+    EXPECT_EQ(denied.status, 11) << denied.out;
+    EXPECT_TRUE(contains(denied.out, "open LIBUSB_ERROR_ACCESS\n")) << denied.out;
+    Outcome unopenable = run(words("--unopenable -- " VBOARD_PROBE));
+    EXPECT_EQ(unopenable.status, 11) << unopenable.out;
+    EXPECT_TRUE(contains(unopenable.out, "open LIBUSB_ERROR_IO\n")) << unopenable.out;
 }
 
 TEST(VirtualBoardLauncher, PassesInterruptAndTerminateToTheProgram)

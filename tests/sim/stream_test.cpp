@@ -547,3 +547,164 @@ TEST(VirtualBoardStream, EachDeviceFileReapsOnlyItsOwnTransfers)
         EXPECT_EQ(Bytes(frames[i].data.begin(), frames[i].data.begin() + 1500), frame_image(c.stream, uint16_t(i)));
     }
 }
+
+// The scene: brightness follows exposure x gain x light until samples
+// saturate, in every layout and sample size it is made in.
+namespace {
+
+double mean_sample(const StreamConfig& s, const Bytes& image)
+{
+    const bool two = image.size() >= size_t(s.width) * s.height * 2;
+    double sum = 0;
+    size_t n = 0;
+    for (size_t at = 0; at + (two ? 1 : 0) < image.size(); at += two ? 2 : 1, ++n)
+        sum += two ? image[at] | image[at + 1] << 8 : image[at];
+    return n ? sum / n : 0;
+}
+
+StreamConfig scene_stream(uint32_t w, uint32_t h, uint8_t bpp, StreamConfig::Pattern layout)
+{
+    StreamConfig s;
+    s.generate = true;
+    s.width = w;
+    s.height = h;
+    s.bytes_per_pixel = bpp;
+    s.scene = true;
+    s.pattern = layout;
+    return s;
+}
+
+int write_sensor16(libusb_device_handle* h, uint16_t reg, uint16_t value)
+{
+    uint8_t data[2] = {uint8_t(value >> 8), uint8_t(value)};
+    return libusb_control_transfer(h, 0x40, 0xE1, 0x1000, reg, data, 2, 1000);
+}
+
+} // namespace
+
+TEST(VirtualBoardScene, MeanLevelRisesWithExposureAndGainUntilSaturation)
+{
+    using P = StreamConfig::Pattern;
+    struct Case {
+        const char* name;
+        StreamConfig stream;
+    };
+    const Case cases[] = {
+        {"grey 8-bit", scene_stream(640, 480, 1, P::Grey)},
+        {"grey 16-bit", scene_stream(320, 240, 2, P::Grey)},
+        {"Bayer RGGB 8-bit", scene_stream(320, 240, 1, P::BayerRGGB)},
+        {"Bayer GBRG 16-bit", scene_stream(160, 120, 2, P::BayerGBRG)},
+    };
+    // exposure x gain, as the registers' factors multiply.
+    const double levels[] = {0.05, 0.1, 0.25, 0.5, 1, 1.5, 2, 3, 4, 8, 16, 64};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double full = scene_full_scale(c.stream);
+        double previous = -1;
+        for (double level : levels) {
+            const double mean = mean_sample(c.stream, scene_image(c.stream, 7, level, 0));
+            if (previous >= full) {
+                EXPECT_EQ(mean, full) << "saturated stays saturated at " << level;
+            } else {
+                EXPECT_GT(mean, previous) << "level " << level;
+            }
+            // Below the brightest part's saturation the picture is linear.
+            if (level <= 1.5) {
+                EXPECT_NEAR(mean, level * mean_sample(c.stream, scene_image(c.stream, 7, 1, 0)), 0.01 * full);
+            }
+            previous = mean;
+        }
+        EXPECT_EQ(previous, full);
+        // The object moves; the mean does not.
+        EXPECT_NE(scene_image(c.stream, 1, 1, 0), scene_image(c.stream, 2, 1, 0));
+        EXPECT_NEAR(mean_sample(c.stream, scene_image(c.stream, 1, 1, 0)),
+                    mean_sample(c.stream, scene_image(c.stream, 50, 1, 0)), 1e-9);
+    }
+}
+
+TEST(VirtualBoardScene, StripCarriesFrameIndexAndCaptureTime)
+{
+    StreamConfig s = scene_stream(640, 480, 2, StreamConfig::Pattern::BayerGRBG);
+    s.scene_config.strip = true;
+    uint32_t index = 0;
+    uint64_t clock = 0;
+    // Any light: the strip does not follow it.
+    for (double level : {0.0, 1.0, 100.0}) {
+        ASSERT_TRUE(read_scene_strip(s, scene_image(s, 0x89ABCDEF, level, 0x0123456789ABCDEFull), index, clock));
+        EXPECT_EQ(index, 0x89ABCDEFu);
+        EXPECT_EQ(clock, 0x0123456789ABCDEFull);
+    }
+    s.scene_config.strip = false;
+    EXPECT_FALSE(read_scene_strip(s, scene_image(s, 5, 1, 5), index, clock));
+}
+
+// Through the board: register writes over the control endpoint set the
+// level after the control delay; light steps, the test-pattern register
+// and the strip (which carries the marker's capture time).
+TEST(VirtualBoardScene, RegistersSetTheLevelAfterTheControlDelay)
+{
+    Testbed bed;
+    BoardConfig c;
+    c.stream = scene_stream(128, 64, 1, StreamConfig::Pattern::Grey);
+    c.stream.scene_config.control_delay = 2;
+    c.stream.scene_config.strip = true;
+    c.stream.scene_config.illumination_steps[30] = 0.5;
+    bed.add_board(c);
+    UsbSession usb;
+    libusb_device_handle* h = usb.open(0);
+    start_stream(h);
+    // Whole frames (the first may be the rest of one an earlier read began).
+    auto read_frames = [&](size_t n) {
+        BulkReader reader(h, 1, 16384);
+        EXPECT_TRUE(reader.run(usb.ctx(), frames_at_least(n + 1), 5s));
+        std::vector<MarkerFrame> whole;
+        for (const MarkerFrame& f : marker_frames(reader.stream()))
+            if (f.data.size() == 128 * 64)
+                whole.push_back(f);
+        return whole;
+    };
+    // Frame level, told from the picture's own bytes; -1 if none fits.
+    auto level_of = [&](const MarkerFrame& f, uint32_t& index) {
+        uint64_t clock = 0;
+        EXPECT_TRUE(read_scene_strip(c.stream, f.data, index, clock));
+        EXPECT_EQ(clock, f.time());
+        for (double level : {0.25, 0.5, 1.0, 2.0})
+            if (scene_image(c.stream, index, level, clock) == Bytes(f.data.begin(), f.data.begin() + 128 * 64))
+                return level;
+        return -1.0;
+    };
+    uint32_t index = 0;
+    std::vector<MarkerFrame> f = read_frames(3);
+    ASSERT_GE(f.size(), 3u);
+    EXPECT_EQ(level_of(f[2], index), 1.0) << "unwritten registers count as their units";
+    ASSERT_EQ(write_sensor16(h, 0x3012, 512), 2); // exposure x2
+    f = read_frames(4);
+    ASSERT_GE(f.size(), 4u);
+    // One frame may have been made before the write, then one more with the
+    // old value (delay 2); the rest show the new one.
+    std::vector<double> seen;
+    for (const MarkerFrame& frame : f)
+        seen.push_back(level_of(frame, index));
+    EXPECT_EQ(seen[0], 1.0);
+    EXPECT_EQ(seen[3], 2.0);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_GE(std::count(seen.begin(), seen.end(), 1.0), 1);
+    EXPECT_LE(std::count(seen.begin(), seen.end(), 1.0), 2);
+    // Frame 30 on: half the light.
+    ASSERT_EQ(write_sensor16(h, 0x305E, 8), 2); // gain x0.5
+    f = read_frames(30);
+    ASSERT_GE(f.size(), 30u);
+    EXPECT_EQ(level_of(f.back(), index), 0.5);
+    EXPECT_GE(index, 30u);
+    // The test-pattern register: colour bars, ramp, flat field.
+    for (uint8_t pattern : {1, 2, 3}) {
+        ASSERT_EQ(write_sensor16(h, 0x0070, pattern), 2);
+        f = read_frames(3);
+        ASSERT_GE(f.size(), 3u);
+        Bytes picture(f.back().data.begin(), f.back().data.begin() + 128 * 64);
+        bool fits = false;
+        for (uint64_t n = 0; n < 100 && !fits; ++n)
+            fits = picture == scene_image(c.stream, n, 0.5, 0, pattern);
+        EXPECT_TRUE(fits) << "pattern " << int(pattern);
+    }
+}

@@ -49,8 +49,26 @@ int main(int argc, char** argv)
             camera = list[i];
     }
     libusb_device_handle* h = nullptr;
-    if (!camera || libusb_open(camera, &h) != 0)
+    if (!camera)
         return 11;
+    if (want < 0) {
+        // Every camera's serial number.
+        for (ssize_t i = 0; i < n; ++i) {
+            libusb_device_descriptor d;
+            libusb_get_device_descriptor(list[i], &d);
+            uint8_t serial[16] = {};
+            if ((d.idVendor == 0x52CB || d.idVendor == 0x04B4) && libusb_open(list[i], &h) == 0) {
+                if (libusb_control_transfer(h, 0xC0, 0xF7, 0x1FF0, 0x1000, serial, 16, 1000) == 16)
+                    std::printf("serial %.16s\n", reinterpret_cast<char*>(serial));
+                libusb_close(h);
+            }
+        }
+        return 0;
+    }
+    if (const int opened = libusb_open(camera, &h); opened != 0) {
+        std::printf("open %s\n", libusb_error_name(opened));
+        return 11;
+    }
     uint8_t buf[32] = {};
     if (libusb_control_transfer(h, 0xC0, 0x80, 0, 0, buf, 2, 1000) == 2)
         std::printf("firmware %d.%d\n", buf[0], buf[1]);

@@ -39,6 +39,18 @@ struct HangCase {
     Where where;
 };
 
+const char* whereName(Where where)
+{
+    static const char* names[] = {"first_transfer", "middle", "last_block", "at_the_end"};
+    return names[static_cast<int>(where)];
+}
+
+// Shown by name in test names and failure messages, not as raw bytes.
+void PrintTo(const HangCase& c, std::ostream* os)
+{
+    *os << (c.header ? "header_" : "marker_") << c.pixels.name << "_" << whereName(c.where);
+}
+
 // Where in the hang frame's bytes on the wire the board stops. Marker
 // streams move in whole 512-byte blocks (as USB moves whole packets); header
 // streams stop anywhere inside a packet.
@@ -72,12 +84,7 @@ uint32_t hangOffset(const StreamConfig& stream, bool header, Where where)
     return 0;
 }
 
-std::string caseName(const ::testing::TestParamInfo<HangCase>& info)
-{
-    static const char* where[] = {"first_transfer", "middle", "last_block", "at_the_end"};
-    return std::string(info.param.header ? "header_" : "marker_") + info.param.pixels.name + "_" +
-           where[static_cast<int>(info.param.where)];
-}
+std::string caseName(const ::testing::TestParamInfo<HangCase>& info) { return ::testing::PrintToString(info.param); }
 
 std::vector<HangCase> allCases()
 {

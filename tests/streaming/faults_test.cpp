@@ -60,6 +60,8 @@ std::vector<uint64_t> frameRange(uint64_t first, uint64_t end)
 
 struct FaultCase {
     const char* name;
+    // Shown by name in failure messages, not as raw bytes.
+    friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
     StreamFault::Kind kind;
     bool restarts; // the board is still there afterwards
 };
@@ -174,6 +176,8 @@ namespace {
 // packet in a 4096-byte transfer.
 struct UnplugCase {
     const char* name;
+    // Shown by name in failure messages, not as raw bytes.
+    friend void PrintTo(const UnplugCase& c, std::ostream* os) { *os << c.name; }
     bool header;
     uint32_t offset; // where in frame 6 the board goes away
     uint64_t cut;    // frames that lost bytes
@@ -252,6 +256,8 @@ namespace {
 
 struct StartCase {
     const char* name;
+    // Shown by name in failure messages, not as raw bytes.
+    friend void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
     bool has_cpld;
     int begin_result; // of beginCapture while every stream-control write stalls
 };

@@ -25,6 +25,8 @@ enum class Stamp { Device, Host, None };
 
 struct FormatCase {
     const char* name;
+    // Shown by name in failure messages, not as raw bytes.
+    friend void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
     uint16_t product_id;
     LinkSpeed speed;
     uint32_t width, height;

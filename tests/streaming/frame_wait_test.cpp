@@ -170,21 +170,40 @@ TEST(FrameWait, WithoutAFramePointerItDrivesTheStreamForAReader)
 
 namespace {
 
+// How the text names the fault: both sizes (exactly as given, or any two
+// that differ), or what the frames begin with.
+enum class Named { ExactSizes, Sizes, Start };
+
 struct MismatchCase {
     const char* name;
+    // Shown by name in failure messages, not as raw bytes.
+    friend void PrintTo(const MismatchCase& c, std::ostream* os) { *os << c.name; }
     Board board;
     uint32_t width, height, format_mode; // the configuration
-    bool sizes_exact;                    // raw: the sizes are known exactly
+    Named named;
+    uint32_t expected_bytes; // ExactSizes: what the configuration gives
 };
 
 const MismatchCase kMismatchCases[] = {
-    {"marker_raw_longer", kMarkerRaw, 32, 16, CORVIDA_FORMAT_RAW, true},
-    {"marker_raw_shorter", kMarkerRaw, 128, 64, CORVIDA_FORMAT_RAW, true},
-    {"header_raw_longer", kHeaderRaw, 32, 16, CORVIDA_FORMAT_RAW, true},
-    {"header_raw_shorter", kHeaderRaw, 128, 64, CORVIDA_FORMAT_RAW, true},
-    {"marker_jpeg_longer", {0x52CB, 320, 240, CORVIDA_FORMAT_JPEG}, 32, 16, CORVIDA_FORMAT_JPEG, false},
-    {"header_jpeg_longer", {0x03F1, 320, 240, CORVIDA_FORMAT_JPEG}, 32, 16, CORVIDA_FORMAT_JPEG, false},
-    {"jpeg_board_raw_configuration", {0x52CB, 320, 240, CORVIDA_FORMAT_JPEG}, 320, 240, CORVIDA_FORMAT_RAW, false},
+    {"marker_raw_longer", kMarkerRaw, 32, 16, CORVIDA_FORMAT_RAW, Named::ExactSizes, 32 * 16},
+    {"marker_raw_shorter", kMarkerRaw, 128, 64, CORVIDA_FORMAT_RAW, Named::ExactSizes, 128 * 64},
+    {"header_raw_longer", kHeaderRaw, 32, 16, CORVIDA_FORMAT_RAW, Named::ExactSizes, 32 * 16},
+    {"header_raw_shorter", kHeaderRaw, 128, 64, CORVIDA_FORMAT_RAW, Named::ExactSizes, 128 * 64},
+    // Format mode 1 takes two bytes a pixel.
+    {"marker_raw_wrong_format_mode", kMarkerRaw, 64, 32, 1, Named::ExactSizes, 64 * 32 * 2},
+    {"header_raw_wrong_format_mode", kHeaderRaw, 64, 32, 1, Named::ExactSizes, 64 * 32 * 2},
+    {"marker_jpeg_longer", {0x52CB, 320, 240, CORVIDA_FORMAT_JPEG}, 32, 16, CORVIDA_FORMAT_JPEG, Named::Sizes, 0},
+    {"header_jpeg_longer", {0x03F1, 320, 240, CORVIDA_FORMAT_JPEG}, 32, 16, CORVIDA_FORMAT_JPEG, Named::Sizes, 0},
+    {"jpeg_board_raw_configuration",
+     {0x52CB, 320, 240, CORVIDA_FORMAT_JPEG},
+     320,
+     240,
+     CORVIDA_FORMAT_RAW,
+     Named::Sizes,
+     0},
+    // Raw frames that never start as JPEG images.
+    {"marker_raw_board_jpeg_configuration", kMarkerRaw, 64, 32, CORVIDA_FORMAT_JPEG, Named::Start, 0},
+    {"header_raw_board_jpeg_configuration", kHeaderRaw, 64, 32, CORVIDA_FORMAT_JPEG, Named::Start, 0},
 };
 
 class FrameMismatch : public ::testing::TestWithParam<MismatchCase> {};
@@ -207,18 +226,20 @@ TEST_P(FrameMismatch, IsNamedWithBothSizesSoonAfterTheFirstFrames)
     EXPECT_EQ(c.width, mismatch.width);
     EXPECT_EQ(c.height, mismatch.height);
     EXPECT_EQ(c.format_mode, mismatch.format_mode);
-    const uint32_t board_bytes = c.board.width * c.board.height;
-    const uint32_t expected_bytes = c.width * c.height;
-    if (c.sizes_exact) {
-        EXPECT_EQ(board_bytes, mismatch.received_size);
-        EXPECT_EQ(expected_bytes, mismatch.expected_size);
+    const std::string text = mismatch.text;
+    if (c.named == Named::Start) {
+        EXPECT_NE(std::string::npos, text.find("do not start as JPEG")) << text;
+        EXPECT_NE(std::string::npos, text.find("format_mode 3")) << text;
     } else {
+        if (c.named == Named::ExactSizes) {
+            EXPECT_EQ(c.board.width * c.board.height, mismatch.received_size);
+            EXPECT_EQ(c.expected_bytes, mismatch.expected_size);
+        }
         EXPECT_NE(0u, mismatch.received_size);
         EXPECT_NE(mismatch.expected_size, mismatch.received_size);
+        EXPECT_NE(std::string::npos, text.find(std::to_string(mismatch.received_size))) << text;
+        EXPECT_NE(std::string::npos, text.find(std::to_string(mismatch.expected_size))) << text;
     }
-    const std::string text = mismatch.text;
-    EXPECT_NE(std::string::npos, text.find(std::to_string(mismatch.received_size))) << text;
-    EXPECT_NE(std::string::npos, text.find(std::to_string(mismatch.expected_size))) << text;
 
     // It stays named while the stream runs, and a restart judges anew.
     EXPECT_EQ(USB_CAMERA_FRAME_MISMATCH_ERROR, Corvida_waitFrame(camera.handle(), nullptr, 0));
@@ -273,6 +294,8 @@ namespace {
 
 struct EndCase {
     const char* name;
+    // Shown by name in failure messages, not as raw bytes.
+    friend void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
     StreamFault::Kind kind;
     int cause;
 };

@@ -50,6 +50,8 @@ void captureUntilEnded(void* handle, uint64_t ended, bool keep = false, std::vec
 
 struct CauseCase {
     const char* name;
+    // Shown by name in failure messages, not as raw bytes.
+    friend void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
     std::function<void(BoardConfig&)> board;
     bool keep_frames;              // the application releases nothing
     uint64_t CorvidaStats::*cause; // the count that must grow
@@ -288,6 +290,8 @@ namespace {
 
 struct TimeBaseCase {
     const char* name;
+    // Shown by name in failure messages, not as raw bytes.
+    friend void PrintTo(const TimeBaseCase& c, std::ostream* os) { *os << c.name; }
     uint16_t product_id;
     uint8_t firmware_minor;
     uint32_t time_base;

@@ -168,6 +168,16 @@ TEST(ToolBoard, UserDataRoundTripAndFailures)
     r = runTool(bed, {"userdata", "read", "0x10", "4"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "0010  73 65 72 69                                      |seri|\n");
+    // A shorter text fills its field: the 16-byte serial number leaves no
+    // tail of the old one, as the docs' example writes it.
+    r = runTool(bed, {"userdata", "write", "--text", "CAM-0001", "0x3F0"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    r = runTool(bed, {"list"});
+    EXPECT_NE(r.out.find(" CAM-0001\n"), std::string::npos) << r.out;
+    data = board.user_data();
+    EXPECT_EQ(std::string(data.begin() + 0x3F0, data.end()), std::string("CAM-0001") + std::string(8, '\0'));
+    // Past the end of a field the text runs on into the next, padded to its end.
+    EXPECT_EQ(std::string(data.begin() + 0x38, data.begin() + 0x40), std::string(8, '\0'));
 
     board.add_control_fault(ControlFault{0xF7, ControlFault::Kind::Stall, {}, {}, -1});
     r = runTool(bed, {"userdata", "read", "0", "16"});
@@ -305,9 +315,13 @@ TEST(ToolBoard, ListWatchPrintsArrivalsAndRemovals)
         size_t end = r.out.find('\n', at);
         std::string line = r.out.substr(at, end - at);
         at = end == std::string::npos ? r.out.size() : end + 1;
-        if (line.rfind("EVENT", 0) == 0)
+        if (line.rfind("TIME ", 0) == 0)
             continue;
-        // "arrived  52cb:52cb  0x0100   high speed (480 Mbit/s)   WATCH-A   port 1-99, address 2"
+        // "14:03:07.250  arrived  52cb:52cb  0x0100   high speed (480 Mbit/s)   WATCH-A   port 1-99, address 2"
+        int hours = -1, minutes = -1, seconds = -1, ms = -1;
+        EXPECT_EQ(std::sscanf(line.c_str(), "%2d:%2d:%2d.%3d  ", &hours, &minutes, &seconds, &ms), 4) << line;
+        EXPECT_TRUE(hours >= 0 && hours < 24 && minutes >= 0 && minutes < 60 && ms >= 0) << line;
+        line = line.substr(line.find_first_not_of(' ', line.find(' ')));
         std::string kind = line.substr(0, line.find(' '));
         size_t serial_at = line.find("WATCH-");
         std::string serial = line.substr(serial_at, line.find(' ', serial_at) - serial_at);

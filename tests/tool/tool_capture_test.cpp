@@ -375,54 +375,71 @@ TEST(ToolCapture, InterruptStopsCleanlyWithTheSummary)
     EXPECT_FALSE(bed.trace(0, TraceEvent::Kind::Release).empty());
 }
 
-TEST(ToolCapture, JpegFramesWithoutTheirMarkersAreNotSaved)
-{
-    // Bytes before the start marker on a marker-delimited board: the frames
-    // arrive without image bytes, which makes no file.
-    BoardConfig config = vgaBoard();
-    config.stream.format_mode = 3;
-    config.stream.width = 160;
-    config.stream.height = 120;
-    config.stream.jpeg_lead = 16;
-    Testbed bed;
-    bed.add_board(config);
-    std::string folder = freshFolder("jpeg-lead");
-    ProcessResult r = runTool(bed, {"capture", "-n", "1", "--timeout", "1", "-o", folder, configPath("hd-jpeg.cfg")});
-    EXPECT_EQ(r.exit_status, 5) << r.out << r.err;
-    // Lost one by one: counted by the library, not a capture error.
-    EXPECT_NE(r.out.find("errors: none;"), std::string::npos) << r.out;
-    const size_t no_start = r.out.find("no start ");
-    ASSERT_NE(no_start, std::string::npos) << r.out;
-    EXPECT_NE(r.out[no_start + 9], '0') << r.out;
-    EXPECT_EQ(r.err, "corvida: saved 0 of 1 frames: no usable frame for 1 s\n");
-    EXPECT_TRUE(filesIn(folder).empty());
-}
-
+// A configuration that does not fit the board's frames: every way of
+// capturing stops within two seconds with exit status 6 and one line naming
+// the status, what arrives and what the file expects.
 TEST(ToolCapture, ConfigurationThatDoesNotMatchTheBoardStopsAtOnce)
 {
+    auto writeConfig = [](const char* name, const char* text) {
+        std::string path = scratchDir() + name;
+        FILE* file = std::fopen(path.c_str(), "w");
+        std::fputs(text, file);
+        std::fclose(file);
+        return path;
+    };
     // 640 x 480 one-byte frames arrive; the file expects 1920 x 1080 x 2.
-    std::string path = scratchDir() + "too-large.cfg";
-    FILE* file = std::fopen(path.c_str(), "w");
-    std::fputs("[camera parameter]\nSIZE = 1920, 1080\nBIT_WIDTH = 16\nI2C_MODE = 3\nI2C_ADDR = 0x10\n", file);
-    std::fclose(file);
-    for (const char* mode : {"--count", "--single", "--trigger"}) {
-        SCOPED_TRACE(mode);
-        Testbed bed;
-        bed.add_board(vgaBoard());
-        std::vector<std::string> args = {"capture", "-o", freshFolder("mismatch"), path};
-        if (std::string(mode) != "--count")
-            args.insert(args.begin() + 1, mode);
-        ProcessResult r = runTool(bed, args);
-        EXPECT_EQ(r.exit_status, 6) << r.out << r.err;
-        EXPECT_NE(r.err.find("corvida: frames of 307200 bytes arrive, the configuration expects 4147200 (1920 x 1080, "
-                             "2 bytes per pixel, format_mode 0)\n"),
-                  std::string::npos)
-            << r.err;
-        size_t summary = r.out.find("captured 0 frames in ");
-        ASSERT_NE(summary, std::string::npos) << r.out;
-        double seconds = 0;
-        ASSERT_EQ(std::sscanf(r.out.c_str() + summary, "captured 0 frames in %lf s", &seconds), 1) << r.out;
-        EXPECT_LT(seconds, 5.0) << "no wait for the stall time-out";
+    const std::string too_large = writeConfig(
+        "too-large.cfg", "[camera parameter]\nSIZE = 1920, 1080\nBIT_WIDTH = 16\nI2C_MODE = 3\nI2C_ADDR = 0x10\n");
+    // Format mode 1: two bytes a pixel.
+    const std::string two_bytes = writeConfig(
+        "format-mode-1.cfg", "[camera parameter]\nSIZE = 640, 480\nBIT_WIDTH = 8\nFORMAT = 1, 0\nI2C_ADDR = 0x10\n");
+    BoardConfig lead = vgaBoard(); // JPEG frames with bytes before their start marker
+    lead.stream.format_mode = 3;
+    lead.stream.width = 160;
+    lead.stream.height = 120;
+    lead.stream.jpeg_lead = 16;
+    BoardConfig header_raw = fhdBoard();
+    header_raw.product_id = 0x03F1; // header-delimited raw frames
+    const struct Case {
+        const char* name;
+        BoardConfig board;
+        std::string config;
+        const char* says;
+    } cases[] = {
+        {"wrong size", vgaBoard(), too_large,
+         "frames of 307200 bytes arrive, the configuration expects 4147200 (1920 x 1080, 2 bytes per pixel, "
+         "format_mode 0)"},
+        {"wrong format mode", vgaBoard(), two_bytes,
+         "frames of 307200 bytes arrive, the configuration expects 614400 (640 x 480, 1 byte per pixel, format_mode "
+         "1)"},
+        {"JPEG on raw (marker)", vgaBoard(), configPath("hd-jpeg.cfg"),
+         "frames of 307200 bytes arrive that do not start as JPEG (they begin "},
+        {"JPEG on raw (header)", header_raw, configPath("hd-jpeg.cfg"), "frames arrive that do not start as JPEG"},
+        {"JPEG after zero bytes", lead, configPath("hd-jpeg.cfg"), "do not start as JPEG (they begin 00 00 00 00"},
+        {"raw on JPEG", jpegBoard(), configPath("vga-raw8.cfg"), "frames of varying lengths"},
+    };
+    for (const Case& c : cases) {
+        for (const char* mode : {"--count", "--single", "--trigger"}) {
+            if (std::string(mode) == "--trigger" && c.board.product_id != 0x52CB)
+                continue; // the header boards' firmware has no trigger mode
+            SCOPED_TRACE(std::string(c.name) + " " + mode);
+            Testbed bed;
+            bed.add_board(c.board);
+            std::string folder = freshFolder("mismatch");
+            std::vector<std::string> args = {"capture", "-o", folder, c.config};
+            if (std::string(mode) != "--count")
+                args.insert(args.begin() + 1, mode);
+            ProcessResult r = runTool(bed, args);
+            EXPECT_EQ(r.exit_status, 6) << r.out << r.err;
+            EXPECT_NE(r.err.find("corvida: USB_CAMERA_FRAME_MISMATCH_ERROR: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            size_t summary = r.out.find("captured 0 frames in ");
+            ASSERT_NE(summary, std::string::npos) << r.out;
+            double seconds = 0;
+            ASSERT_EQ(std::sscanf(r.out.c_str() + summary, "captured 0 frames in %lf s", &seconds), 1) << r.out;
+            EXPECT_LT(seconds, 2.0) << "no wait for the stall time-out";
+            EXPECT_TRUE(filesIn(folder).empty());
+        }
     }
 }
 

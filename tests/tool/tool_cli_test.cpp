@@ -127,6 +127,16 @@ TEST(ToolCli, MalformedConfigurationNamesItsFirstLineInError)
         << r.err;
     EXPECT_EQ(lineCount(r.err), 2) << r.err;
     EXPECT_NE(r.out.find("SIZE       640 x 480"), std::string::npos) << r.out;
+
+    // A value that does not read, above it, is the first line in error.
+    std::string value = writeTemp("value.cfg", "[camera parameter]\n"
+                                               "SIZE = 640, abc\n"
+                                               "this line has no separator\n");
+    capture = corvida({"capture", value});
+    EXPECT_EQ(capture.exit_status, 2) << capture.err;
+    EXPECT_NE(capture.err.find(value + ":2: first line in error: SIZE = 640, abc"), std::string::npos) << capture.err;
+    r = corvida({"config", value});
+    EXPECT_NE(r.out.find("first line in error: 2: SIZE = 640, abc"), std::string::npos) << r.out;
 }
 
 // The dump shows the optional keys as read.
@@ -233,7 +243,9 @@ TEST(ToolCli, MissingConfigurationFileGivesStatus3)
     for (const char* command : {"config", "capture"}) {
         ProcessResult r = corvida({command, "/nonexistent/camera.cfg"});
         EXPECT_EQ(r.exit_status, 3) << command;
-        EXPECT_NE(r.err.find("cannot open configuration file '/nonexistent/camera.cfg'"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("cannot open configuration file '/nonexistent/camera.cfg': No such file or directory"),
+                  std::string::npos)
+            << r.err;
     }
     ProcessResult r = corvida({"ctrl", "list", "/nonexistent/camera.cfg"});
     EXPECT_EQ(r.exit_status, 3);

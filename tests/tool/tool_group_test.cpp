@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvida/record.h"
 #include "corvida_sim/preload.hpp"
 #include "corvida_sim/virtual_board.hpp"
 #include "image_files.h"
@@ -121,6 +122,64 @@ TEST(ToolGroup, BadSelectionsAreUsageErrors)
     }
     ProcessResult none = runTool(bed, {"capture", "--all", kVga});
     EXPECT_EQ(4, none.exit_status) << none.err;
+}
+
+} // namespace
+
+namespace {
+
+// corvida record of three boards: one recording per camera and the index
+// of sets, whose frames are in the cameras' recordings with the sets' host
+// times; the MCAP export of the folder carries the sets.
+TEST(ToolGroup, RecordsAGroupAsOne)
+{
+    Testbed bed;
+    for (const char* serial : {"A", "B", "C"})
+        bed.add_board(vgaBoard(serial));
+    const std::string folder = scratchDir() + "group-record";
+    ProcessResult r = runTool(bed, {"record", "--serial", "A,B,C", "-n", "4", "-o", folder, "-q", kVga});
+    ASSERT_EQ(0, r.exit_status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("recorded 4 sets of 3 boards")) << r.out;
+    EXPECT_EQ(filesIn(folder), (std::vector<std::string>{"camera0.cvr", "camera1.cvr", "camera2.cvr", "sets.cvr"}));
+
+    CorvidaRecording* sets = nullptr;
+    ASSERT_EQ(0, Corvida_recordingOpen(&sets, (folder + "/sets.cvr").c_str(), 1, nullptr, 0));
+    CorvidaRecordingSummary s = {};
+    s.size = sizeof s;
+    Corvida_recordingSummary(sets, &s);
+    EXPECT_EQ(4u, s.sets);
+    for (uint32_t c = 0; c < 3; ++c) {
+        CorvidaRecording* cam = nullptr;
+        ASSERT_EQ(
+            0, Corvida_recordingOpen(&cam, (folder + "/camera" + std::to_string(c) + ".cvr").c_str(), 1, nullptr, 0));
+        const uint8_t* value = nullptr;
+        uint32_t size = 0;
+        ASSERT_EQ(0, Corvida_recordingInfo(cam, "group.position", &value, &size));
+        EXPECT_EQ(std::to_string(c), std::string(reinterpret_cast<const char*>(value), size));
+        for (uint64_t i = 0; i < s.sets; ++i) {
+            CorvidaRecordingSet set;
+            ASSERT_EQ(0, Corvida_recordingSet(sets, i, &set));
+            EXPECT_EQ(i, set.number);
+            ASSERT_EQ(3u, set.count);
+            // Set i holds frame number i of each camera (nothing dropped),
+            // recorded with the set's host time.
+            CorvidaRecordingFrame f;
+            ASSERT_EQ(0, Corvida_recordingFrame(cam, set.frames[c], &f)) << "set " << i;
+            EXPECT_EQ(set.frames[c], f.number);
+            EXPECT_EQ(set.frame_host_ns[c], f.host_time_ns);
+            EXPECT_LE(set.time_ns, f.host_time_ns);
+            EXPECT_LE(f.host_time_ns, set.time_ns + set.skew_ns);
+        }
+        Corvida_recordingClose(cam);
+    }
+    Corvida_recordingClose(sets);
+
+    const std::string mcap = scratchDir() + "group-record.mcap";
+    ProcessResult m = runTool(bed, {"rec", "export", "--mcap", mcap, folder});
+    ASSERT_EQ(0, m.exit_status) << m.err;
+    EXPECT_NE(std::string::npos, m.out.find("exported 3 cameras")) << m.out;
+    EXPECT_NE(std::string::npos, m.out.find("12 images")) << m.out;
+    EXPECT_NE(std::string::npos, m.out.find("4 sets")) << m.out;
 }
 
 } // namespace

@@ -22,6 +22,8 @@ namespace {
 
 struct Case {
     const char* name;
+    // Shown by name in failure messages, not as raw bytes.
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
     const char* config;
     BoardConfig board;
 };
@@ -235,7 +237,7 @@ TEST(RecordTool, InfoExportAndRepairReadARecording)
         run = runProcess({CORVIDA_TOOL_PATH, "record", "-q", "-n", "3", "-o", path, configPath("vga-raw8.cfg")}, 60,
                          child_environment(bed.root_dir()));
         EXPECT_EQ(run.exit_status, 3);
-        EXPECT_NE(run.err.find("exists"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("exists (give --overwrite to replace it)"), std::string::npos) << run.err;
     }
     ProcessResult info = runProcess({CORVIDA_TOOL_PATH, "rec", "info", path});
     ASSERT_EQ(info.exit_status, 0) << info.err;
@@ -255,6 +257,30 @@ TEST(RecordTool, InfoExportAndRepairReadARecording)
     ASSERT_EQ(pgm.size(), header.size() + r.frames[1].size());
     EXPECT_EQ(pgm.compare(0, header.size(), header), 0);
     EXPECT_EQ(std::memcmp(r.frames[1].data(), pgm.data() + header.size(), r.frames[1].size()), 0);
+    // --first counts frames from 1 as the file names do.
+    std::string part = scratchDir() + "exported-part";
+    exported =
+        runProcess({CORVIDA_TOOL_PATH, "rec", "export", "-f", "pgm", "--first", "2", "-n", "1", "-o", part, path});
+    ASSERT_EQ(exported.exit_status, 0) << exported.err;
+    EXPECT_EQ(readText(part + "/frame_000002.pgm"), pgm);
+    EXPECT_NE(exported.out.find("exported 1 frame to"), std::string::npos) << exported.out;
+    EXPECT_EQ(runProcess({CORVIDA_TOOL_PATH, "rec", "export", "--first", "0", "-o", part, path}).exit_status, 64);
+
+    // MCAP: the whole recording in one file (its content is checked by
+    // tests/record/mcap_export_test.cpp); an existing file is kept.
+    std::string mcap = scratchDir() + "run.mcap";
+    ProcessResult m = runProcess({CORVIDA_TOOL_PATH, "rec", "export", "--mcap", mcap, path});
+    ASSERT_EQ(m.exit_status, 0) << m.err;
+    EXPECT_NE(m.out.find("exported 1 camera to"), std::string::npos) << m.out;
+    EXPECT_NE(m.out.find("3 images"), std::string::npos) << m.out;
+    EXPECT_EQ(readText(mcap).substr(0, 8), std::string("\x89MCAP0\r\n"));
+    m = runProcess({CORVIDA_TOOL_PATH, "rec", "export", "--mcap", mcap, path});
+    EXPECT_EQ(m.exit_status, 3);
+    EXPECT_NE(m.err.find("exists"), std::string::npos) << m.err;
+    m = runProcess({CORVIDA_TOOL_PATH, "rec", "export", "--mcap", mcap, "--overwrite", path});
+    EXPECT_EQ(m.exit_status, 0) << m.err;
+    m = runProcess({CORVIDA_TOOL_PATH, "rec", "export", "--mcap", mcap, "-o", folder, path});
+    EXPECT_EQ(m.exit_status, 64);
 
 #ifdef CORVIDA_TOOL_HAVE_GST
     // A video through GStreamer: a Matroska file (EBML signature) with every

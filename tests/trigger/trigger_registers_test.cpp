@@ -10,6 +10,8 @@ namespace {
 
 struct SupportCase {
     const char* name;
+    // Shown by name in failure messages, not as raw bytes.
+    friend void PrintTo(const SupportCase& c, std::ostream* os) { *os << c.name; }
     uint16_t product_id;
     uint8_t cpld_version;
     uint8_t year, month, day;

@@ -154,6 +154,8 @@ namespace {
 
 struct GeometryCase {
     const char* name;
+    // Shown by name in failure messages, not as raw bytes.
+    friend void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.name; }
     uint32_t width, height;
     uint8_t bytes_per_pixel;
     uint32_t format_mode;

@@ -5,6 +5,7 @@
 
 #include "common.h"
 #include "corvida/time_base.h"
+#include "stream_source.h"
 
 namespace corvida_serve {
 
@@ -15,9 +16,6 @@ constexpr uint16_t kSerialAddress = 0x3F0;
 constexpr auto kReopenInterval = std::chrono::milliseconds(1000);
 // The longest one wait for a frame holds the camera from the API's calls.
 constexpr int kFrameWaitMs = 200;
-// A frame older than this by its host time was stamped by a clock that is
-// off: it is timed as it arrives instead.
-constexpr gint64 kLongestFrameAgeNs = 2000000000;
 // A stream the board ended without being unplugged is restarted after this.
 constexpr auto kRestartDelay = std::chrono::milliseconds(500);
 // The longest an unplugged board takes to see an arrival of the watch.
@@ -259,30 +257,8 @@ void Board::publish(const CorvidaOutData* data)
 
     std::lock_guard<std::mutex> lock(sources_mutex_);
     for (StreamSource& stream : sources_) {
-        // Each stream's frame time is when the board captured the frame, on
-        // that stream's running time (the element's rule), put on the grid
-        // of the board's rate: a stream keeps the board's even pace whatever
-        // the delays on the way. A stream that does not run yet (no clock)
-        // takes no frame.
-        GstClock* clock = gst_element_get_clock(GST_ELEMENT(stream.source));
-        if (clock == nullptr) {
-            continue;
-        }
-        const GstClockTime now = gst_clock_get_time(clock);
-        const GstClockTime base_time = gst_element_get_base_time(GST_ELEMENT(stream.source));
-        gst_object_unref(clock);
-        const GstClockTime running = now > base_time ? now - base_time : 0;
-        gint64 age = host_time != 0 ? g_get_real_time() * 1000 - host_time : 0;
-        if (age < 0 || age > kLongestFrameAgeNs) {
-            age = 0; // a host time that cannot be right
-        }
-        stream.last_time = corvida_buffer_time(running, age, stream.last_time);
-        // The bytes stay shared; the buffer carries this stream's time.
-        GstBuffer* stamped = gst_buffer_copy(buffer);
-        GST_BUFFER_PTS(stamped) = corvida_grid_time(&stream.grid, stream.last_time, rate_n_, rate_d_);
-        GST_BUFFER_DTS(stamped) = GST_CLOCK_TIME_NONE;
         // The source drops its oldest frame when its output falls behind.
-        gst_app_src_push_buffer(stream.source, stamped);
+        pushToStream(stream.source, buffer, host_time, rate_n_, rate_d_, stream.timing);
     }
     gst_buffer_unref(buffer);
 }
@@ -291,7 +267,7 @@ void Board::addStreamSource(GstAppSrc* source)
 {
     gst_object_ref(source);
     std::lock_guard<std::mutex> lock(sources_mutex_);
-    sources_.push_back({source, GST_CLOCK_TIME_NONE, {GST_CLOCK_TIME_NONE, 0, 0}});
+    sources_.push_back({source, {}});
 }
 
 void Board::removeStreamSource(GstAppSrc* source)

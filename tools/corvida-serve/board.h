@@ -24,6 +24,7 @@
 #include "corvida/log.h"
 #include "corvida/pixel_layout.h"
 #include "corvida_format.h"
+#include "stream_source.h"
 
 namespace corvida_serve {
 
@@ -204,8 +205,7 @@ class Board {
     // A network stream's source and the time of the last frame pushed to it.
     struct StreamSource {
         GstAppSrc* source;
-        GstClockTime last_time;
-        CorvidaFrameGrid grid; // the stream's times at the board's rate
+        StreamTiming timing;
     };
     mutable std::mutex sources_mutex_;
     std::vector<StreamSource> sources_;

@@ -53,6 +53,8 @@ const char kUsage[] = "usage: corvida serve [--config FILE [--board N | --serial
                       "  --preview-fps N      the fastest preview rate a viewer may ask for (default 15)\n"
                       "  --rate-limit N       requests per second per client address, bursts of 2N (default 50;\n"
                       "                       0: no limit)\n"
+                      "  --idle-timeout S     close a web connection without a request under way after S\n"
+                      "                       seconds (default 15)\n"
                       "  --allow-registers    allow register read and write through the JSON interface\n"
                       "  --no-start           open the boards but do not start their streams\n"
                       "  --help               this help\n"
@@ -147,7 +149,18 @@ gboolean onSignal(gpointer loop)
 int main(int argc, char** argv)
 {
     // `corvida serve ...` runs this program with argv[0] "serve".
-    enum { kHttpPort = 1000, kRtspPort, kBitrate, kEncoder, kPreviewFps, kRateLimit, kRegisters, kNoStart, kToken };
+    enum {
+        kHttpPort = 1000,
+        kRtspPort,
+        kBitrate,
+        kEncoder,
+        kPreviewFps,
+        kRateLimit,
+        kRegisters,
+        kNoStart,
+        kToken,
+        kIdleTimeout
+    };
     static const option options[] = {{"config", required_argument, nullptr, 'c'},
                                      {"board", required_argument, nullptr, 'd'},
                                      {"serial", required_argument, nullptr, 's'},
@@ -160,6 +173,7 @@ int main(int argc, char** argv)
                                      {"preview-fps", required_argument, nullptr, kPreviewFps},
                                      {"rate-limit", required_argument, nullptr, kRateLimit},
                                      {"allow-registers", no_argument, nullptr, kRegisters},
+                                     {"idle-timeout", required_argument, nullptr, kIdleTimeout},
                                      {"no-start", no_argument, nullptr, kNoStart},
                                      {"help", no_argument, nullptr, 'h'},
                                      {nullptr, 0, nullptr, 0}};
@@ -241,6 +255,13 @@ int main(int argc, char** argv)
             (fps ? web.preview_max_fps : web.rate_limit) = value;
             break;
         }
+        case kIdleTimeout:
+            if (!corvida_tool::parseDouble(optarg, web.idle_timeout) || web.idle_timeout < 0.1 ||
+                web.idle_timeout > 3600) {
+                return corvida_tool::usageError(kUsage, "--idle-timeout takes 0.1 to 3600 seconds, not '%s'",
+                                                corvida_tool::printable(optarg).c_str());
+            }
+            break;
         case kRegisters:
             web.allow_registers = true;
             break;

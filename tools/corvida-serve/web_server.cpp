@@ -1,6 +1,7 @@
 #include "web_server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,7 @@ constexpr const char* kJson = "application/json";
 constexpr const char* kBoundary = "corvidaframe";
 constexpr int kPreviewQuality = 80;
 constexpr const char* kResourcePrefix = "/org/corvida/serve/";
+constexpr const char* kPartsKey = "corvida-path";
 
 // What a worker thread answers.
 struct Reply {
@@ -80,6 +82,8 @@ void respond(SoupServerMessage* msg, const Reply& reply)
     SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(headers, "Cache-Control", "no-store");
     soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+    // One request per connection (see connections.h), said so.
+    soup_message_headers_replace(headers, "Connection", "close");
     soup_server_message_set_response(msg, reply.type.c_str(), SOUP_MEMORY_COPY, reply.body.data(), reply.body.size());
 }
 
@@ -88,21 +92,74 @@ void respondError(SoupServerMessage* msg, unsigned status, const std::string& me
     respond(msg, Reply{status, kJson, errorJson(status, message)});
 }
 
-std::vector<std::string> splitPath(const std::string& path)
+int hexDigit(char c)
 {
-    std::vector<std::string> parts;
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// One reading of a request path for the routes and the token check alike:
+// the segments between slashes, percent-decoded, with empty and "."
+// segments dropped and ".." removing the segment before it. A bad escape,
+// an escaped slash (libsoup decodes most before), a backslash or a control
+// character makes the path unusable (false) rather than a second spelling
+// of another path.
+bool normalPath(const std::string& raw, std::vector<std::string>& parts)
+{
+    parts.clear();
     size_t start = 0;
-    while (start <= path.size()) {
-        size_t slash = path.find('/', start);
+    while (start <= raw.size()) {
+        size_t slash = raw.find('/', start);
         if (slash == std::string::npos) {
-            slash = path.size();
+            slash = raw.size();
         }
-        if (slash > start) {
-            parts.push_back(path.substr(start, slash - start));
+        std::string segment;
+        for (size_t i = start; i < slash; ++i) {
+            char c = raw[i];
+            if (c == '%') {
+                const int high = i + 2 < slash ? hexDigit(raw[i + 1]) : -1;
+                const int low = i + 2 < slash ? hexDigit(raw[i + 2]) : -1;
+                if (high < 0 || low < 0) {
+                    return false;
+                }
+                c = static_cast<char>(high * 16 + low);
+                i += 2;
+                if (c == '/') {
+                    return false;
+                }
+            }
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\') {
+                return false;
+            }
+            segment += c;
+        }
+        if (segment == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (!segment.empty() && segment != ".") {
+            parts.push_back(segment);
         }
         start = slash + 1;
     }
-    return parts;
+    return true;
+}
+
+// The pages and their files: they hold no board data, so they need no token.
+// Browsers ask for /favicon.ico by themselves: the pages' icon.
+bool isIcon(const std::vector<std::string>& parts) { return parts.size() == 1 && parts[0] == "favicon.ico"; }
+
+bool isPage(const std::vector<std::string>& parts)
+{
+    return parts.empty() || isIcon(parts) || (parts.size() == 2 && (parts[0] == "boards" || parts[0] == "static"));
 }
 
 bool isStateChanging(const char* method) { return std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0; }
@@ -117,6 +174,45 @@ bool sameSecret(const std::string& a, const std::string& b)
     return diff == 0 && !b.empty();
 }
 
+// The first integer written in JSON text (outside strings) that no 64-bit
+// integer holds: the JSON reader would wrap it, so it is refused before.
+bool wideInteger(const char* data, size_t size, std::string& number)
+{
+    bool in_string = false;
+    for (size_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            continue;
+        }
+        size_t end = i + 1;
+        bool integer = true;
+        while (end < size && (std::isdigit(static_cast<unsigned char>(data[end])) ||
+                              (data[end] != '\0' && std::strchr(".eE+-", data[end])))) {
+            integer = integer && std::isdigit(static_cast<unsigned char>(data[end]));
+            ++end;
+        }
+        int64_t value = 0;
+        number.assign(data + i, end - i);
+        if (integer && number != "-" && !corvida_tool::parseI64(number, value)) {
+            return true;
+        }
+        i = end - 1;
+    }
+    return false;
+}
+
 // The "value" of a JSON body {"value": N}: an integer, nothing else.
 bool bodyValue(SoupServerMessage* msg, int64_t& value, std::string& problem)
 {
@@ -127,8 +223,12 @@ bool bodyValue(SoupServerMessage* msg, int64_t& value, std::string& problem)
     JsonParser* parser = json_parser_new();
     GError* error = nullptr;
     bool ok = false;
+    std::string wide;
     if (size == 0) {
         problem = "the request needs a JSON body {\"value\": N}";
+    } else if (wideInteger(data, size, wide)) {
+        problem = "the number " + corvida_tool::printable(wide.substr(0, 40)) +
+                  " is outside the 64-bit integer range (-9223372036854775808 to 9223372036854775807)";
     } else if (!json_parser_load_from_data(parser, data, static_cast<gssize>(size), &error)) {
         problem = std::string("the body is not JSON: ") + error->message;
         g_clear_error(&error);
@@ -296,30 +396,13 @@ bool WebServer::start(std::string& error)
     server_ = soup_server_new("server-header", "corvida-serve", nullptr);
     soup_server_add_early_handler(server_, nullptr, onEarly, this, nullptr);
     soup_server_add_handler(server_, nullptr, onRequest, this, nullptr);
-    GInetAddress* address = g_inet_address_new_from_string(settings_.address.c_str());
-    if (address == nullptr) {
-        error = "not an IP address: " + settings_.address;
+    ConnectionLimits limits;
+    limits.idle_seconds = settings_.idle_timeout;
+    connections_ = std::make_unique<Connections>(server_, limits);
+    port_ = settings_.port;
+    if (!connections_->listen(settings_.address, port_, error)) {
         return false;
     }
-    GSocketAddress* socket_address = g_inet_socket_address_new(address, static_cast<guint16>(settings_.port));
-    g_object_unref(address);
-    GError* gerror = nullptr;
-    gboolean ok = soup_server_listen(server_, socket_address, SoupServerListenOptions(0), &gerror);
-    g_object_unref(socket_address);
-    if (!ok) {
-        error = std::string("cannot listen for HTTP: ") + gerror->message;
-        g_clear_error(&gerror);
-        return false;
-    }
-    GSList* listeners = soup_server_get_listeners(server_);
-    if (listeners != nullptr) {
-        GSocketAddress* local = g_socket_get_local_address(G_SOCKET(listeners->data), nullptr);
-        if (local != nullptr) {
-            port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
-            g_object_unref(local);
-        }
-    }
-    g_slist_free(listeners);
     workers_ = g_thread_pool_new(runRequest, this, 8, FALSE, nullptr);
     for (const auto& board : boards_) {
         addBoard(*board);
@@ -352,6 +435,7 @@ void WebServer::stop()
     }
     if (server_ != nullptr) {
         soup_server_disconnect(server_);
+        connections_.reset();
         g_clear_object(&server_);
     }
 }
@@ -382,6 +466,30 @@ bool WebServer::allowRequest(const std::string& client)
     return true;
 }
 
+bool WebServer::servedName(const char* host) const
+{
+    // NAME or NAME:PORT, NAME an IPv6 address in brackets. The port is not
+    // compared: an SSH tunnel forwards another local port to this one, and a
+    // rebinding page cannot send a loopback name.
+    std::string name(host);
+    const size_t colon = name.rfind(':');
+    if (colon != std::string::npos && name.find(']', colon) == std::string::npos) {
+        const std::string port = name.substr(colon + 1);
+        uint32_t number = 0;
+        if (!corvida_tool::parseU32(port, number) || port.find_first_not_of("0123456789") != std::string::npos ||
+            number > 65535) {
+            return false;
+        }
+        name.erase(colon);
+    }
+    for (char& c : name) {
+        c = g_ascii_tolower(c);
+    }
+    const bool v6 = settings_.address.find(':') != std::string::npos;
+    const std::string bound = v6 ? "[" + settings_.address + "]" : settings_.address;
+    return name == "127.0.0.1" || name == "localhost" || name == "[::1]" || name == bound;
+}
+
 bool WebServer::authorized(SoupServerMessage* msg, GHashTable* query) const
 {
     if (settings_.token.empty()) {
@@ -396,7 +504,7 @@ bool WebServer::authorized(SoupServerMessage* msg, GHashTable* query) const
     return given != nullptr && sameSecret(given, settings_.token);
 }
 
-void WebServer::onEarly(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data)
+void WebServer::onEarly(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data)
 {
     WebServer* self = static_cast<WebServer*>(data);
     const char* host = soup_server_message_get_remote_host(msg);
@@ -407,16 +515,55 @@ void WebServer::onEarly(SoupServer*, SoupServerMessage* msg, const char* path, G
     }
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
     const char* method = soup_server_message_get_method(msg);
+    // A body that is not read must not be waited for either: these are
+    // answered and their connections closed at once.
     if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CHUNKED) {
-        respondError(msg, 411, "send the body with a Content-Length");
+        self->connections_->refuse(msg, 411, errorJson(411, "send the body with a Content-Length"));
         return;
     }
-    if (soup_message_headers_get_content_length(headers) > static_cast<goffset>(self->settings_.max_body)) {
-        respondError(msg, 413, "request bodies are limited to " + std::to_string(self->settings_.max_body) + " bytes");
+    const char* length = soup_message_headers_get_one(headers, "Content-Length");
+    uint32_t body_size = 0;
+    if (length != nullptr &&
+        (std::strspn(length, "0123456789") != std::strlen(length) || !corvida_tool::parseU32(length, body_size))) {
+        const bool digits = length[0] != '\0' && std::strspn(length, "0123456789") == std::strlen(length);
+        self->connections_->refuse(msg, digits ? 413 : 400,
+                                   digits ? errorJson(413, "request bodies are limited to " +
+                                                               std::to_string(self->settings_.max_body) + " bytes")
+                                          : errorJson(400, "the Content-Length is not a number of bytes"));
         return;
     }
-    const bool api = g_str_has_prefix(path, "/api");
-    if (api && !self->authorized(msg, query)) {
+    if (body_size > self->settings_.max_body) {
+        self->connections_->refuse(
+            msg, 413,
+            errorJson(413, "request bodies are limited to " + std::to_string(self->settings_.max_body) + " bytes"));
+        return;
+    }
+    // Routing reads the same segments (kept on the message).
+    auto* parts = new std::vector<std::string>();
+    g_object_set_data_full(G_OBJECT(msg), kPartsKey, parts,
+                           [](gpointer data) { delete static_cast<std::vector<std::string>*>(data); });
+    const char* raw_path = g_uri_get_path(soup_server_message_get_uri(msg));
+    if (!normalPath(raw_path != nullptr ? raw_path : "", *parts)) {
+        respondError(msg, 400, "the path has a bad escape, or an escaped slash or control character");
+        return;
+    }
+    const char* origin = soup_message_headers_get_one(headers, "Origin");
+    const char* host_header = soup_message_headers_get_one(headers, "Host");
+    if (self->settings_.token.empty()) {
+        // Without a token the server listens on loopback only, and the Host
+        // and Origin tell a page of another site whose name was pointed at
+        // this address (DNS rebinding) from the server's own pages.
+        if (host_header != nullptr && !self->servedName(host_header)) {
+            respondError(msg, 403,
+                         "this server answers to 127.0.0.1, localhost and [::1], not " +
+                             corvida_tool::printable(std::string(host_header).substr(0, 80)));
+            return;
+        }
+        if (origin != nullptr && !(g_str_has_prefix(origin, "http://") && self->servedName(origin + 7))) {
+            respondError(msg, 403, "requests from other sites are refused");
+            return;
+        }
+    } else if (!isPage(*parts) && !self->authorized(msg, query)) {
         soup_message_headers_replace(soup_server_message_get_response_headers(msg), "WWW-Authenticate",
                                      "Bearer realm=\"corvida\"");
         respondError(msg, 401, "this server needs its token (Authorization: Bearer TOKEN, or ?token=TOKEN)");
@@ -425,8 +572,6 @@ void WebServer::onEarly(SoupServer*, SoupServerMessage* msg, const char* path, G
     if (isStateChanging(method)) {
         // A web page of another site can neither send JSON here without
         // asking first (which is never allowed) nor pass the origin check.
-        const char* origin = soup_message_headers_get_one(headers, "Origin");
-        const char* host_header = soup_message_headers_get_one(headers, "Host");
         if (origin != nullptr && host_header != nullptr) {
             const char* rest = std::strstr(origin, "://");
             if (rest == nullptr || std::strcmp(rest + 3, host_header) != 0) {
@@ -447,28 +592,33 @@ void WebServer::onEarly(SoupServer*, SoupServerMessage* msg, const char* path, G
 
 // ---- Routing ----
 
-void WebServer::onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data)
+void WebServer::onRequest(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data)
 {
-    static_cast<WebServer*>(data)->route(msg, path, query);
+    static_cast<WebServer*>(data)->route(msg, query);
 }
 
-void WebServer::route(SoupServerMessage* msg, const std::string& path, GHashTable* query)
+void WebServer::route(SoupServerMessage* msg, GHashTable* query)
 {
     const char* method = soup_server_message_get_method(msg);
     const bool read = !isStateChanging(method);
-    std::vector<std::string> parts = splitPath(path);
+    // The segments the early checks (the token among them) read.
+    auto* kept = static_cast<const std::vector<std::string>*>(g_object_get_data(G_OBJECT(msg), kPartsKey));
+    if (kept == nullptr) {
+        respondError(msg, 500, "the request was not checked");
+        return;
+    }
+    const std::vector<std::string>& parts = *kept;
 
     // Pages and their files, from the program's own resources.
-    // Browsers ask for /favicon.ico by themselves: the pages' icon.
-    if (parts.size() == 1 && parts[0] == "favicon.ico") {
-        parts = {"static", "favicon.svg"};
-    }
-    if (parts.empty() || (parts.size() == 2 && parts[0] == "boards") || (parts.size() == 2 && parts[0] == "static")) {
+    if (isPage(parts)) {
         if (!read) {
             respondError(msg, 405, "pages are read with GET");
             return;
         }
-        std::string name = parts.empty() ? "index.html" : parts[0] == "boards" ? "board.html" : parts[1];
+        std::string name = parts.empty()          ? "index.html"
+                           : isIcon(parts)        ? "favicon.svg"
+                           : parts[0] == "boards" ? "board.html"
+                                                  : parts[1];
         if (parts.size() == 2 && parts[0] == "boards") {
             uint32_t id = 0;
             if (!corvida_tool::parseU32(parts[1], id) || id >= boards_.size()) {
@@ -853,6 +1003,7 @@ void WebServer::startPreview(SoupServerMessage* msg, Board& board, GHashTable* q
     soup_message_headers_replace(headers, "Content-Type",
                                  (std::string("multipart/x-mixed-replace; boundary=") + kBoundary).c_str());
     soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    soup_message_headers_replace(headers, "Connection", "close");
     soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
 
     auto* viewer = new Viewer{this, msg, &board, fps, static_cast<gint64>(1e6 / fps)};

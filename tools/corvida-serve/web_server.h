@@ -14,6 +14,7 @@
 #include <libsoup/soup.h>
 
 #include "board.h"
+#include "connections.h"
 
 namespace corvida_serve {
 
@@ -27,6 +28,7 @@ struct WebSettings {
     double preview_max_fps = 15;  // the fastest preview a viewer may ask for
     double rate_limit = 50;       // requests per second and client address (bursts of twice as many)
     size_t max_body = 16 * 1024;  // bytes of a request body
+    double idle_timeout = 15;     // seconds a connection may sit without a request under way
     unsigned max_viewers = 64;    // previews per board
     std::string rtsp_host;        // host:port of the RTSP mounts, for the pages and the API
 };
@@ -48,9 +50,10 @@ class WebServer {
   private:
     static void onEarly(SoupServer*, SoupServerMessage*, const char*, GHashTable*, gpointer);
     static void onRequest(SoupServer*, SoupServerMessage*, const char*, GHashTable*, gpointer);
-    void route(SoupServerMessage* msg, const std::string& path, GHashTable* query);
+    void route(SoupServerMessage* msg, GHashTable* query);
     void routeBoard(SoupServerMessage* msg, Board& board, const std::vector<std::string>& parts, GHashTable* query);
     bool authorized(SoupServerMessage* msg, GHashTable* query) const;
+    bool servedName(const char* host) const;
     bool allowRequest(const std::string& client);
     void startPreview(SoupServerMessage* msg, Board& board, GHashTable* query);
     void previewLoop(Board* board);
@@ -62,6 +65,7 @@ class WebServer {
     const std::vector<std::unique_ptr<Board>>& boards_;
     const RtspOutput& rtsp_;
     SoupServer* server_ = nullptr;
+    std::unique_ptr<Connections> connections_;
     unsigned port_ = 0;
     GThreadPool* workers_ = nullptr;
     std::vector<Viewer*> viewers_; // main thread only

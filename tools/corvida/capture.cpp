@@ -828,7 +828,7 @@ int runCapture(int argc, char** argv)
         return kExitFile;
     }
     if (!outcome.mismatch.empty()) {
-        printError("%s", outcome.mismatch.c_str());
+        printError("%s: %s", statusName(USB_CAMERA_FRAME_MISMATCH_ERROR).c_str(), outcome.mismatch.c_str());
         return kExitMismatch;
     }
     if (outcome.fatal_status != USB_CAMERA_OK) {

@@ -236,7 +236,7 @@ int runConfig(int argc, char** argv)
     LoadedConfig config;
     int result = loadConfig(argv[optind], config);
     if (result == kExitFile) {
-        printError("cannot open configuration file '%s'", printable(argv[optind]).c_str());
+        printError("%s", cannotOpenText(config).c_str());
         return result;
     }
     std::string path = printable(config.path);

@@ -1,5 +1,6 @@
 #include "config_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +21,24 @@ LoadedConfig::~LoadedConfig()
 int loadConfig(const std::string& path, LoadedConfig& config)
 {
     config.path = path;
-    int result = corvida_parse_config_lines(path.c_str(), &config.data, &config.lines);
+    errno = 0;
+    // The first line in error may be a value that does not read as written,
+    // above the first line the parser cannot read at all.
+    uint32_t first_value_error = 0;
+    int result = corvida_parse_config_diagnose(
+        path.c_str(), &config.data, &config.lines,
+        [](void* user, const CorvidaConfigDiagnostic* d) {
+            auto* first = static_cast<uint32_t*>(user);
+            if (d->severity == CORVIDA_DIAG_ERROR && d->line != 0 && (*first == 0 || d->line < *first))
+                *first = d->line;
+        },
+        &first_value_error);
     if (result < 0) {
+        config.os_error = errno != 0 ? errno : EIO;
         return kExitFile;
     }
+    if (result > 0 && first_value_error != 0 && first_value_error < static_cast<uint32_t>(result))
+        result = static_cast<int>(first_value_error);
     config.error_line = result;
     config.extras.size = sizeof config.extras;
     config.extras_read = corvida_parse_camera_extras(path.c_str(), &config.extras) >= 0;
@@ -34,12 +49,17 @@ int loadConfigOrReport(const std::string& path, LoadedConfig& config)
 {
     int code = loadConfig(path, config);
     if (code == kExitFile) {
-        printError("cannot open configuration file '%s'", printable(path).c_str());
+        printError("%s", cannotOpenText(config).c_str());
     } else if (code == kExitConfigSyntax) {
         std::string text = configLineText(path, config.error_line);
         printError("%s:%d: first line in error: %s", printable(path).c_str(), config.error_line, text.c_str());
     }
     return code;
+}
+
+std::string cannotOpenText(const LoadedConfig& config)
+{
+    return "cannot open configuration file '" + printable(config.path) + "': " + std::strerror(config.os_error);
 }
 
 std::string configLineText(const std::string& path, int line, size_t limit)

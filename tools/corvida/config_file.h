@@ -27,7 +27,11 @@ struct LoadedConfig {
     CorvidaCameraExtras extras = {}; // PIXEL_LAYOUT and FRAME_RATE as written
     bool extras_read = false;        // false: the file could not be read for them
     int error_line = 0;              // first line in error, 0 when none
+    int os_error = 0;                // why the file could not be read (errno), 0 when it was
 };
+
+// "cannot open configuration file 'PATH': REASON" for a file loadConfig could not read.
+std::string cannotOpenText(const LoadedConfig& config);
 
 // Parses path into config. Returns kExitOk, kExitFile when the file cannot
 // be opened, or kExitConfigSyntax when a line is in error (config then holds

@@ -17,6 +17,7 @@
 #include "config_file.h"
 #include "corvida/group.h"
 #include "corvida/image_file.h"
+#include "corvida/record.h"
 #include "image_writer.h"
 
 namespace corvida_tool {
@@ -51,9 +52,42 @@ static const char kGroupUsage[] =
     "found no partner in time) and dropped frames, the largest skew of a set and,\n"
     "with --trigger, the largest spread of a group trigger.\n";
 
+static const char kGroupRecordUsage[] =
+    "usage: corvida record (--board LIST | --serial LIST | --all) [OPTIONS] -o DIR FILE [FILE...]\n"
+    "\n"
+    "Records several boards as one camera group: brings them up from the\n"
+    "configuration FILE (one for every board, or one per board), starts them\n"
+    "together and writes each board's frames of every frame set to its own\n"
+    "recording DIR/cameraN.cvr (N its place in the list), with the frames' host\n"
+    "times on the SDK's time base, and the index of the sets to DIR/sets.cvr.\n"
+    "'corvida rec export --mcap FILE.mcap DIR' makes one MCAP file that plays\n"
+    "them in step.\n"
+    "\n"
+    "  -d, --board LIST       board indexes as 'corvida list' shows them: 0,2\n"
+    "      --serial LIST      serial numbers: LEFT,RIGHT\n"
+    "      --all              every attached board the configuration fits\n"
+    "  -o, --output DIR       the folder, created when missing\n"
+    "  -n, --count N          sets to record (default 10; 0 = no limit: until\n"
+    "                         --duration or Ctrl-C)\n"
+    "  -t, --duration SECS    stop after SECS seconds\n"
+    "      --ctrl NAME=VALUE  set a control on every board before streaming; repeatable\n"
+    "      --trigger          trigger mode: one group software trigger per set\n"
+    "      --tolerance MS     largest skew of a set (default: half the frame period)\n"
+    "      --timeout SECS     give up when no set came for SECS seconds (default 10)\n"
+    "      --queue MIB        each writer's queue in MiB (default 256; 64 on 32-bit)\n"
+    "      --overwrite        replace existing recordings in DIR\n"
+    "      --no-init          do not send the files' board and register items\n"
+    "  -q, --quiet            no progress line\n"
+    "\n"
+    "Frames of a board that found no partner in time are not recorded; they are\n"
+    "recorded as loss events of cause 'other'.\n";
+
 namespace {
 
 struct GroupOptions {
+    bool record = false; // corvida record: recordings instead of image files
+    bool overwrite = false;
+    uint64_t queue_mib = 0;
     std::vector<uint32_t> indexes;
     std::vector<std::string> serials;
     bool all = false;
@@ -86,7 +120,8 @@ std::vector<std::string> splitList(const std::string& text)
 
 bool parseGroupOptions(int argc, char** argv, GroupOptions& options, int& exit_code)
 {
-    enum { kSerial = 256, kAll, kPrefix, kCtrl, kTrigger, kTolerance, kTimeout, kNoInit };
+    enum { kSerial = 256, kAll, kPrefix, kCtrl, kTrigger, kTolerance, kTimeout, kNoInit, kOverwrite, kQueue };
+    const char* const usage = options.record ? kGroupRecordUsage : kGroupUsage;
     static const option long_options[] = {{"board", required_argument, nullptr, 'd'},
                                           {"serial", required_argument, nullptr, kSerial},
                                           {"all", no_argument, nullptr, kAll},
@@ -100,6 +135,8 @@ bool parseGroupOptions(int argc, char** argv, GroupOptions& options, int& exit_c
                                           {"tolerance", required_argument, nullptr, kTolerance},
                                           {"timeout", required_argument, nullptr, kTimeout},
                                           {"no-init", no_argument, nullptr, kNoInit},
+                                          {"overwrite", no_argument, nullptr, kOverwrite},
+                                          {"queue", required_argument, nullptr, kQueue},
                                           {"quiet", no_argument, nullptr, 'q'},
                                           {"help", no_argument, nullptr, 'h'},
                                           {nullptr, 0, nullptr, 0}};
@@ -115,7 +152,7 @@ bool parseGroupOptions(int argc, char** argv, GroupOptions& options, int& exit_c
             for (const std::string& item : splitList(value)) {
                 uint32_t index = 0;
                 if (!parseU32(item, index) || index > 255) {
-                    exit_code = usageError(kGroupUsage, "bad board index '%s' in --board %s", printable(item).c_str(),
+                    exit_code = usageError(usage, "bad board index '%s' in --board %s", printable(item).c_str(),
                                            printable(value).c_str());
                     return false;
                 }
@@ -126,7 +163,7 @@ bool parseGroupOptions(int argc, char** argv, GroupOptions& options, int& exit_c
             ++selections;
             for (const std::string& item : splitList(value)) {
                 if (item.empty() || item.size() > 32) {
-                    exit_code = usageError(kGroupUsage, "bad serial number '%s' in --serial", printable(item).c_str());
+                    exit_code = usageError(usage, "bad serial number '%s' in --serial", printable(item).c_str());
                     return false;
                 }
                 options.serials.push_back(item);
@@ -139,7 +176,7 @@ bool parseGroupOptions(int argc, char** argv, GroupOptions& options, int& exit_c
         case 'n': {
             uint32_t count = 0;
             if (!parseU32(value, count)) {
-                exit_code = usageError(kGroupUsage, "invalid set count '%s'", printable(value).c_str());
+                exit_code = usageError(usage, "invalid set count '%s'", printable(value).c_str());
                 return false;
             }
             options.count = count;
@@ -148,27 +185,26 @@ bool parseGroupOptions(int argc, char** argv, GroupOptions& options, int& exit_c
         }
         case 't':
             if (!parseDouble(value, options.duration) || options.duration <= 0 || options.duration > 1e7) {
-                exit_code =
-                    usageError(kGroupUsage, "invalid duration '%s' (seconds, above 0)", printable(value).c_str());
+                exit_code = usageError(usage, "invalid duration '%s' (seconds, above 0)", printable(value).c_str());
                 return false;
             }
             break;
         case 'o':
             if (value.empty() || value == "-") {
-                exit_code = usageError(kGroupUsage, "a group needs an output folder (not '%s')", value.c_str());
+                exit_code = usageError(usage, "a group needs an output folder (not '%s')", value.c_str());
                 return false;
             }
             options.output = value;
             break;
         case 'f':
             if (!parseImageFormat(value, options.format)) {
-                exit_code = usageError(kGroupUsage, "unknown format '%s'", printable(value).c_str());
+                exit_code = usageError(usage, "unknown format '%s'", printable(value).c_str());
                 return false;
             }
             break;
         case kPrefix:
             if (value.empty() || value.find('/') != std::string::npos) {
-                exit_code = usageError(kGroupUsage, "bad --prefix '%s'", printable(value).c_str());
+                exit_code = usageError(usage, "bad --prefix '%s'", printable(value).c_str());
                 return false;
             }
             options.prefix = value;
@@ -177,7 +213,7 @@ bool parseGroupOptions(int argc, char** argv, GroupOptions& options, int& exit_c
             ControlSetting setting;
             std::string problem;
             if (!parseControlSetting(value, setting, problem)) {
-                exit_code = usageError(kGroupUsage, "%s", problem.c_str());
+                exit_code = usageError(usage, "%s", problem.c_str());
                 return false;
             }
             options.controls.push_back(setting);
@@ -188,51 +224,78 @@ bool parseGroupOptions(int argc, char** argv, GroupOptions& options, int& exit_c
             break;
         case kTolerance:
             if (!parseDouble(value, options.tolerance_ms) || options.tolerance_ms <= 0 || options.tolerance_ms > 1e6) {
-                exit_code = usageError(kGroupUsage, "bad --tolerance '%s'", printable(value).c_str());
+                exit_code = usageError(usage, "bad --tolerance '%s'", printable(value).c_str());
                 return false;
             }
             break;
         case kTimeout:
             if (!parseDouble(value, options.timeout) || options.timeout <= 0 || options.timeout > 86400) {
-                exit_code = usageError(kGroupUsage, "bad --timeout '%s'", printable(value).c_str());
+                exit_code = usageError(usage, "bad --timeout '%s'", printable(value).c_str());
                 return false;
             }
             break;
         case kNoInit:
             options.init = false;
             break;
+        case kOverwrite:
+        case kQueue:
+            if (!options.record) {
+                exit_code = usageError(usage, "--overwrite and --queue are options of record, not of capture");
+                return false;
+            }
+            if (c == kOverwrite) {
+                options.overwrite = true;
+            } else {
+                uint32_t mib = 0;
+                if (!parseU32(value, mib) || mib == 0 || mib > 65536) {
+                    exit_code = usageError(usage, "invalid queue size '%s' (MiB, 1..65536)", printable(value).c_str());
+                    return false;
+                }
+                options.queue_mib = mib;
+            }
+            break;
         case 'q':
             options.quiet = true;
             break;
         case 'h':
-            std::fputs(kGroupUsage, stdout);
+            std::fputs(usage, stdout);
             exit_code = kExitOk;
             return false;
         default:
-            exit_code = optionError(kGroupUsage, c, argv);
+            exit_code = optionError(usage, c, argv);
+            return false;
+        }
+    }
+    if (options.record &&
+        (options.output == "frames" || options.format != ImageFormat::Png || options.prefix != "set")) {
+        if (options.output == "frames") {
+            exit_code = usageError(usage, "record needs the folder of the recordings (-o DIR)");
+            return false;
+        }
+        if (options.format != ImageFormat::Png || options.prefix != "set") {
+            exit_code = usageError(usage, "-f and --prefix are options of capture, not of record");
             return false;
         }
     }
     if (options.duration > 0 && !count_given)
         options.count = 0; // --duration alone: as many sets as come
     if (selections != 1) {
-        exit_code = usageError(kGroupUsage, "choose the boards once: --board LIST, --serial LIST or --all");
+        exit_code = usageError(usage, "choose the boards once: --board LIST, --serial LIST or --all");
         return false;
     }
     for (int i = optind; i < argc; ++i)
         options.configs.push_back(argv[i]);
     const size_t boards = options.all ? 0 : options.indexes.size() + options.serials.size();
     if (options.configs.empty()) {
-        exit_code = usageError(kGroupUsage, "no configuration file given");
+        exit_code = usageError(usage, "no configuration file given");
         return false;
     }
     if (options.configs.size() != 1 && options.configs.size() != boards) {
-        exit_code =
-            usageError(kGroupUsage, "give one configuration file for every board, or one per board (%zu)", boards);
+        exit_code = usageError(usage, "give one configuration file for every board, or one per board (%zu)", boards);
         return false;
     }
     if (boards > CORVIDA_GROUP_MAX_CAMERAS) {
-        exit_code = usageError(kGroupUsage, "at most %d boards", CORVIDA_GROUP_MAX_CAMERAS);
+        exit_code = usageError(usage, "at most %d boards", CORVIDA_GROUP_MAX_CAMERAS);
         return false;
     }
     return true;
@@ -281,9 +344,120 @@ bool isGroupCapture(int argc, char** argv)
     return false;
 }
 
-int runGroupCapture(int argc, char** argv)
+namespace {
+
+// corvida record of a group: one recording per camera and the index of
+// sets, all closed before the group (the recorders read the cameras'
+// last losses).
+struct GroupRecording {
+    std::vector<CorvidaRecorder*> cameras;
+    CorvidaRecorder* sets = nullptr;
+    std::vector<uint64_t> unmatched;
+    uint64_t sets_written = 0;
+
+    ~GroupRecording() { close(); }
+
+    int close()
+    {
+        int status = 0;
+        for (CorvidaRecorder*& r : cameras) {
+            const int s = Corvida_recorderClose(r, nullptr);
+            status = status ? status : s;
+            r = nullptr;
+        }
+        if (sets) {
+            const int s = Corvida_recorderClose(sets, nullptr);
+            status = status ? status : s;
+            sets = nullptr;
+        }
+        cameras.clear();
+        return status;
+    }
+};
+
+CorvidaRecorder* createRecorder(const GroupOptions& options, const std::string& name)
+{
+    CorvidaRecorderOptions o = {};
+    o.size = sizeof o;
+    o.flags = options.overwrite ? CORVIDA_RECORDER_OVERWRITE : 0;
+    o.queue_bytes = options.queue_mib << 20;
+    CorvidaRecorder* r = nullptr;
+    char message[256] = "";
+    const std::string path = options.output + "/" + name;
+    const int status = Corvida_recorderCreate(&r, path.c_str(), &o, message, sizeof message);
+    if (status != 0)
+        printError("cannot create the recording '%s': %s", printable(path).c_str(),
+                   message[0] ? message : Corvida_statusText(status));
+    return r;
+}
+
+void addText(CorvidaRecorder* r, const char* key, const std::string& value)
+{
+    Corvida_recorderAddInfo(r, key, value.data(), static_cast<uint32_t>(value.size()));
+}
+
+// Opens the recordings of every camera of the group and describes them.
+int openRecordings(const GroupOptions& options, CorvidaGroup* group, GroupRecording& rec)
+{
+    const uint32_t cameras = Corvida_groupSize(group);
+    for (uint32_t c = 0; c < cameras; ++c) {
+        CorvidaRecorder* r = createRecorder(options, "camera" + std::to_string(c) + ".cvr");
+        if (!r)
+            return kExitFile;
+        rec.cameras.push_back(r);
+        addText(r, "group.position", std::to_string(c));
+        addText(r, "group.cameras", std::to_string(cameras));
+        addText(r, "group.name", Corvida_groupCameraName(group, c));
+        const std::string& config = options.configs.size() == 1 ? options.configs[0] : options.configs[c];
+        Corvida_recorderDescribeCamera(r, Corvida_groupCamera(group, c), config.c_str());
+    }
+    rec.sets = createRecorder(options, "sets.cvr");
+    if (!rec.sets)
+        return kExitFile;
+    addText(rec.sets, "group.cameras", std::to_string(cameras));
+    rec.unmatched.assign(cameras, 0);
+    return kExitOk;
+}
+
+// Writes one set: each camera's frame to its recording, then the set.
+std::string recordSet(CorvidaGroup* group, const CorvidaFrameSet& set, GroupRecording& rec)
+{
+    CorvidaRecordingSet index = {};
+    index.number = set.number;
+    index.time_ns = set.time_ns;
+    index.skew_ns = set.skew_ns;
+    index.count = set.count;
+    for (uint32_t c = 0; c < set.count && c < rec.cameras.size(); ++c) {
+        // Frames that found no partner are losses of the recording.
+        CorvidaGroupCameraStats stats{};
+        stats.size = sizeof stats;
+        if (Corvida_groupGetCameraStats(group, c, &stats) == 0 && stats.frames_unmatched > rec.unmatched[c]) {
+            Corvida_recorderAddLoss(rec.cameras[c], CORVIDA_LOSS_OTHER, stats.frames_unmatched - rec.unmatched[c]);
+            rec.unmatched[c] = stats.frames_unmatched;
+        }
+        const int added = Corvida_recorderAddCameraFrameAt(rec.cameras[c], set.frames[c], set.host_ns[c]);
+        index.frames[c] = added == 0 ? Corvida_recorderLastFrameNumber(rec.cameras[c]) : CORVIDA_RECORD_NO_FRAME;
+        index.frame_host_ns[c] = set.host_ns[c];
+        if (added != 0 && added != CORVIDA_RECORD_QUEUE_FULL)
+            return std::string("writing the recording of camera ") + std::to_string(c) +
+                   " failed: " + Corvida_statusText(added);
+    }
+    const int status = Corvida_recorderAddSet(rec.sets, &index);
+    if (status != 0)
+        return std::string("writing the index of sets failed: ") + Corvida_statusText(status);
+    ++rec.sets_written;
+    return std::string();
+}
+
+} // namespace
+
+int runGroupRecord(int argc, char** argv) { return runGroup(argc, argv, true); }
+int runGroupCapture(int argc, char** argv) { return runGroup(argc, argv, false); }
+
+int runGroup(int argc, char** argv, bool record)
 {
     GroupOptions options;
+    options.record = record;
     int exit_code = kExitUsage;
     if (!parseGroupOptions(argc, argv, options, exit_code))
         return exit_code;
@@ -296,7 +470,7 @@ int runGroupCapture(int argc, char** argv)
             return code;
     }
     const size_t boards = options.all ? 0 : options.indexes.size() + options.serials.size();
-    if (options.format != ImageFormat::None) {
+    if (options.format != ImageFormat::None || options.record) {
         std::string error;
         if (!makeDirectories(options.output, error)) {
             printError("%s", error.c_str());
@@ -336,8 +510,9 @@ int runGroupCapture(int argc, char** argv)
     const double open_seconds = std::chrono::duration<double>(Clock::now() - opening).count();
     const uint32_t cameras = Corvida_groupSize(group);
     int code = kExitOk;
+    GroupRecording recording;
     for (uint32_t c = 0; c < cameras && code == kExitOk; ++c) {
-        if (options.format != ImageFormat::None) {
+        if (options.format != ImageFormat::None && !options.record) {
             std::string problem;
             if (!makeDirectories(options.output + "/camera" + std::to_string(c), problem)) {
                 printError("%s", problem.c_str());
@@ -347,6 +522,8 @@ int runGroupCapture(int argc, char** argv)
         if (code == kExitOk)
             code = applyControlSettings(Corvida_groupCamera(group, c), options.controls, false);
     }
+    if (code == kExitOk && options.record)
+        code = openRecordings(options, group, recording);
     if (code == kExitOk && options.trigger && Corvida_groupSetTriggerMode(group, 1, &error) != 0) {
         printError("%s", error.message);
         code = kExitStatus;
@@ -356,6 +533,7 @@ int runGroupCapture(int argc, char** argv)
         code = kExitStatus;
     }
     if (code != kExitOk) {
+        recording.close();
         Corvida_groupClose(group);
         return code;
     }
@@ -391,7 +569,7 @@ int runGroupCapture(int argc, char** argv)
             }
             break;
         }
-        const std::string problem = saveSet(options, set);
+        const std::string problem = options.record ? recordSet(group, set, recording) : saveSet(options, set);
         Corvida_groupReleaseSet(group);
         if (!problem.empty()) {
             failure = problem;
@@ -409,16 +587,20 @@ int runGroupCapture(int argc, char** argv)
         std::fputs("\r\x1b[K", stderr);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     Corvida_groupStop(group);
+    if (options.record && recording.close() != 0 && code == kExitOk) {
+        failure = "writing the recordings failed: they end early and stay readable";
+        code = kExitFile;
+    }
     if (!failure.empty())
         printError("%s", failure.c_str());
 
     CorvidaGroupStats stats{};
     stats.size = sizeof stats;
     Corvida_groupGetStats(group, &stats);
-    std::printf("captured %" PRIu64 " set%s of %u boards in %.1f s (opened in %.2f s); largest skew %.3f ms "
+    std::printf("%s %" PRIu64 " set%s of %u boards in %.1f s (opened in %.2f s); largest skew %.3f ms "
                 "(tolerance %.3f ms)",
-                saved, saved == 1 ? "" : "s", cameras, elapsed, open_seconds, stats.max_skew_ns / 1e6,
-                stats.tolerance_ns / 1e6);
+                options.record ? "recorded" : "captured", saved, saved == 1 ? "" : "s", cameras, elapsed, open_seconds,
+                stats.max_skew_ns / 1e6, stats.tolerance_ns / 1e6);
     if (options.trigger)
         std::printf("; largest trigger spread %.3f ms", max_spread / 1e6);
     std::printf("\n");

@@ -8,6 +8,10 @@ namespace corvida_tool {
 // --serial, --all): runCapture hands them to runGroupCapture.
 bool isGroupCapture(int argc, char** argv);
 int runGroupCapture(int argc, char** argv);
+// corvida record with several boards: one recording per camera and the
+// index of sets in one folder.
+int runGroupRecord(int argc, char** argv);
+int runGroup(int argc, char** argv, bool record);
 
 } // namespace corvida_tool
 

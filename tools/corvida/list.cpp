@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <getopt.h>
 #include <mutex>
@@ -28,8 +29,8 @@ static const char kListUsage[] = "usage: corvida list [--watch]\n"
                                  "rule in docs/tool.md).\n"
                                  "\n"
                                  "  -w, --watch   list the boards there now as arrivals, then print each\n"
-                                 "                arrival and removal as it happens, one line each, until\n"
-                                 "                Ctrl-C (exit status 0)\n"
+                                 "                arrival and removal as it happens, one line each with\n"
+                                 "                its local time (HH:MM:SS.mmm), until Ctrl-C (exit status 0)\n"
                                  "\n"
                                  "Exit status 4 when no board is found, 1 when a board cannot be opened.\n";
 
@@ -101,24 +102,42 @@ int listOnce()
 struct EventQueue {
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::pair<int, CorvidaBoardIdentity>> events;
+    struct Event {
+        int kind;
+        CorvidaBoardIdentity board;
+        timespec when; // wall-clock time the event came
+    };
+    std::deque<Event> events;
 
     static void callback(int event, const CorvidaBoardIdentity* board, void* user)
     {
         auto* self = static_cast<EventQueue*>(user);
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
         std::lock_guard<std::mutex> lock(self->mutex);
-        self->events.emplace_back(event, *board);
+        self->events.push_back({event, *board, now});
         self->changed.notify_all();
     }
 };
 
-void printEvent(int event, const CorvidaBoardIdentity& board)
+// "14:03:07.250": local time of day, to the millisecond.
+std::string timeOfDay(const timespec& when)
+{
+    tm local{};
+    localtime_r(&when.tv_sec, &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<long>(when.tv_nsec / 1000000));
+    return text;
+}
+
+void printEvent(int event, const CorvidaBoardIdentity& board, const timespec& when)
 {
     std::string serial = board.serial[0] ? board.serial : "(serial number unknown)";
     if (event == CORVIDA_BOARD_ARRIVED && board.state != CORVIDA_BOARD_STATE_FREE) {
         serial = "(cannot open: " + usbErrorAdvice(board.usb_error) + ")";
     }
-    std::printf("%-8s %-9s  %-7s  %-24s  %-32s  port %s, address %u\n",
+    std::printf("%-12s  %-8s %-9s  %-7s  %-24s  %-32s  port %s, address %u\n", timeOfDay(when).c_str(),
                 event == CORVIDA_BOARD_ARRIVED ? "arrived" : "left", idText(board).c_str(), releaseText(board).c_str(),
                 usbSpeedName(board.speed), serial.c_str(), board.port_path[0] ? board.port_path : "?", board.address);
     std::fflush(stdout);
@@ -134,7 +153,8 @@ int watch()
         printError("watching the USB bus failed: %s", statusText(status).c_str());
         return kExitStatus;
     }
-    std::printf("%-8s %-9s  %-7s  %-24s  %-32s  %s\n", "EVENT", "ID", "RELEASE", "SPEED", "SERIAL", "WHERE");
+    std::printf("%-12s  %-8s %-9s  %-7s  %-24s  %-32s  %s\n", "TIME", "EVENT", "ID", "RELEASE", "SPEED", "SERIAL",
+                "WHERE");
     std::fflush(stdout);
     while (!interrupted()) {
         std::unique_lock<std::mutex> lock(queue.mutex);
@@ -142,7 +162,7 @@ int watch()
         while (!queue.events.empty()) {
             const auto event = queue.events.front();
             queue.events.pop_front();
-            printEvent(event.first, event.second);
+            printEvent(event.kind, event.board, event.when);
         }
     }
     Corvida_deregisterHotplug(id);

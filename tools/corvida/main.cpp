@@ -55,7 +55,11 @@ int runServe(int, char** argv)
         path = path.substr(0, path.find_last_of('/') + 1) + "corvida-serve";
     }
     if (path.empty() || access(path.c_str(), X_OK) != 0) {
-        printError("'serve' is not part of this build (it needs GStreamer's RTSP server, libsoup 3 and json-glib)");
+        printError("'serve' is not built: there is no corvida-serve beside %s. Build it with 'cmake --build build "
+                   "--target corvida-serve'; CMake makes it when GStreamer's RTSP server, libsoup 3 and json-glib "
+                   "are installed (libgstrtspserver-1.0-dev, libsoup-3.0-dev, libjson-glib-dev: "
+                   "scripts/install-deps.sh)",
+                   path.empty() ? "this program" : path.substr(0, path.find_last_of('/')).c_str());
         return kExitStatus;
     }
     argv[0] = const_cast<char*>("corvida serve");

@@ -23,6 +23,7 @@
 #include "corvida/image_file.h"
 #include "corvida/log.h"
 #include "corvida/record.h"
+#include "group_capture.h"
 #include "rec_video.h"
 #include "usb_ids.h"
 
@@ -49,12 +50,16 @@ static const char kRecordUsage[] = "usage: corvida record [OPTIONS] -o RECORDING
                                    "      --timeout SECS     give up when no frame came for SECS seconds (default 10)\n"
                                    "  -q, --quiet            no progress line\n"
                                    "\n"
+                                   "With --board LIST, --serial LIST or --all, several boards are recorded as\n"
+                                   "one camera group into a folder (corvida record --all --help).\n"
+                                   "\n"
                                    "Writing never holds up the stream: when the storage falls behind and the\n"
                                    "queue is full, frames are dropped and recorded as losses. A full disk ends\n"
                                    "the recording with a message (exit status 3); the file stays readable.\n";
 
 static const char kRecUsage[] = "usage: corvida rec info [--config] RECORDING\n"
                                 "       corvida rec export [OPTIONS] -o DIR | --video FILE RECORDING\n"
+                                "       corvida rec export --mcap FILE [--overwrite] RECORDING|GROUP_DIR...\n"
                                 "       corvida rec repair RECORDING\n"
                                 "\n"
                                 "info     the recording's summary: frames, time span, rate, geometry, losses\n"
@@ -64,11 +69,17 @@ static const char kRecUsage[] = "usage: corvida rec info [--config] RECORDING\n"
                                 "  -o, --output DIR       the folder\n"
                                 "  -f, --format FORMAT    png (default), pgm or raw; JPEG frames stay .jpg\n"
                                 "      --prefix NAME      file name prefix (default: frame)\n"
-                                "      --first N          the first frame to export (default 0)\n"
+                                "      --first N          the first frame to export, counted from 1 as the\n"
+                                "                         files are (default 1)\n"
                                 "  -n, --count N          frames to export (default: all)\n"
                                 "      --video FILE       also or instead: a Matroska video (Motion JPEG; JPEG\n"
                                 "                         frames as recorded) timed by the recorded host times,\n"
                                 "                         through GStreamer\n"
+                                "      --mcap FILE        instead: all RECORDINGs (or a group recording's\n"
+                                "                         folder) as one MCAP file of ROS 2 messages: images,\n"
+                                "                         camera info, losses, frame sets, and the descriptions\n"
+                                "                         as metadata\n"
+                                "      --overwrite        replace an existing MCAP FILE\n"
                                 "repair   a recording whose writer was killed: cuts its torn end and closes it\n"
                                 "\n"
                                 "A recording that is damaged or torn still opens: what precedes the damage\n"
@@ -212,6 +223,8 @@ void describeUsb(CorvidaRecorder* recorder, const BoardChoice& board)
 
 int runRecord(int argc, char** argv)
 {
+    if (isGroupCapture(argc, argv))
+        return runGroupRecord(argc, argv);
     RecordOptions o;
     int exit_code;
     if (!parseRecordOptions(argc, argv, o, exit_code))
@@ -247,8 +260,11 @@ int runRecord(int argc, char** argv)
     char message[256] = "";
     int status = Corvida_recorderCreate(&recorder, o.output.c_str(), &options, message, sizeof message);
     if (status != USB_CAMERA_OK) {
-        printError("cannot create the recording '%s': %s", printable(o.output).c_str(),
-                   message[0] ? message : statusText(status).c_str());
+        struct stat existing {};
+        const bool exists = !o.overwrite && ::stat(o.output.c_str(), &existing) == 0;
+        printError("cannot create the recording '%s': %s%s", printable(o.output).c_str(),
+                   message[0] ? message : statusText(status).c_str(),
+                   exists ? " (give --overwrite to replace it)" : "");
         return status == CORVIDA_RECORD_IO_ERROR || status == CORVIDA_RECORD_DISK_FULL ? kExitFile : kExitStatus;
     }
     for (size_t i = 0; i < o.controls.size(); ++i) {
@@ -307,7 +323,7 @@ int runRecord(int argc, char** argv)
         } else if (result == USB_CAMERA_FRAME_MISMATCH_ERROR) {
             CorvidaFrameMismatch mismatch = {};
             Corvida_getFrameMismatch(handle, &mismatch);
-            printError("%s", mismatch.text);
+            printError("%s: %s", statusName(result).c_str(), mismatch.text);
             exit_status = kExitMismatch;
         } else if (result != USB_CAMERA_NO_FRAME_YET) {
             printError("the stream stopped: %s", statusText(result).c_str());
@@ -320,10 +336,14 @@ int runRecord(int argc, char** argv)
             Corvida_recorderProgress(recorder, &p);
             CorvidaStats s;
             readStats(handle, s);
+            // Frames so far, and of how many when a count was asked for.
+            std::string done = std::to_string(frames);
+            if (o.count)
+                done += "/" + std::to_string(o.count);
             std::fprintf(stderr,
-                         "\r%llu frames  %.1f fps  written %.1f MB  queue %.0f%%  dropped: camera %llu, "
+                         "\r%s frames  %.1f fps  written %.1f MB  queue %.0f%%  dropped: camera %llu, "
                          "recorder %llu\x1b[K",
-                         static_cast<unsigned long long>(frames), s.frames_per_second, p.bytes_written / 1e6,
+                         done.c_str(), s.frames_per_second, p.bytes_written / 1e6,
                          p.queue_bytes ? 100.0 * double(p.queue_high_water) / double(p.queue_bytes) : 0.0,
                          static_cast<unsigned long long>(s.frames_dropped),
                          static_cast<unsigned long long>(p.frames_dropped));
@@ -476,18 +496,67 @@ int recInfo(const std::string& path, bool config_only)
     return kExitOk;
 }
 
+int mcapProgress(void* user, uint64_t done, uint64_t total)
+{
+    if (*static_cast<bool*>(user)) {
+        std::fprintf(stderr, "\r%.0f%% (%.1f of %.1f MB)\x1b[K", total ? 100.0 * double(done) / double(total) : 0.0,
+                     double(done) / 1e6, double(total) / 1e6);
+        std::fflush(stderr);
+    }
+    return interrupted() ? 1 : 0;
+}
+
+int exportMcap(const std::string& path, const std::vector<const char*>& recordings, bool overwrite)
+{
+    installInterruptHandler();
+    bool progress = isatty(STDERR_FILENO) != 0;
+    CorvidaMcapOptions options = {};
+    options.size = sizeof options;
+    options.flags = overwrite ? CORVIDA_MCAP_OVERWRITE : 0;
+    options.progress = mcapProgress;
+    options.user = &progress;
+    CorvidaMcapResult result = {};
+    result.size = sizeof result;
+    char message[512] = "";
+    Clock::time_point start = Clock::now();
+    int status = Corvida_recordingExportMcap(recordings.data(), uint32_t(recordings.size()), path.c_str(), &options,
+                                             &result, message, sizeof message);
+    if (progress)
+        std::fputs("\r\x1b[K", stderr);
+    if (status != USB_CAMERA_OK) {
+        if (interrupted()) {
+            printError("interrupted: no MCAP file written");
+            return kExitInterrupted;
+        }
+        printError("%s", message[0] ? message : statusText(status).c_str());
+        return status == CORVIDA_RECORD_IO_ERROR || status == CORVIDA_RECORD_DISK_FULL ? kExitFile : kExitStatus;
+    }
+    double seconds = secondsSince(start);
+    std::printf("exported %u camera%s to %s: %llu images, %llu loss events, %llu sets, %llu messages in %llu "
+                "chunks, %.1f MB in %.2f s (%.0f MB/s)\n",
+                result.cameras, result.cameras == 1 ? "" : "s", printable(path).c_str(),
+                static_cast<unsigned long long>(result.images), static_cast<unsigned long long>(result.losses),
+                static_cast<unsigned long long>(result.sets), static_cast<unsigned long long>(result.messages),
+                static_cast<unsigned long long>(result.chunks), double(result.bytes_written) / 1e6, seconds,
+                seconds > 0 ? double(result.bytes_written) / 1e6 / seconds : 0.0);
+    return kExitOk;
+}
+
 int recExport(int argc, char** argv)
 {
-    enum { kPrefix = 1000, kFirst, kVideo };
+    enum { kPrefix = 1000, kFirst, kVideo, kMcap, kOverwrite };
     static const option long_options[] = {{"output", required_argument, nullptr, 'o'},
                                           {"format", required_argument, nullptr, 'f'},
                                           {"prefix", required_argument, nullptr, kPrefix},
                                           {"first", required_argument, nullptr, kFirst},
                                           {"count", required_argument, nullptr, 'n'},
                                           {"video", required_argument, nullptr, kVideo},
+                                          {"mcap", required_argument, nullptr, kMcap},
+                                          {"overwrite", no_argument, nullptr, kOverwrite},
                                           {"help", no_argument, nullptr, 'h'},
                                           {nullptr, 0, nullptr, 0}};
-    std::string output, prefix = "frame", video;
+    std::string output, prefix = "frame", video, mcap;
+    bool overwrite = false;
     int format = CORVIDA_IMAGE_PNG;
     uint32_t first = 0, count = 0;
     bool count_given = false;
@@ -515,8 +584,12 @@ int recExport(int argc, char** argv)
                 return usageError(kRecUsage, "the prefix must be a plain file name part");
             break;
         case kFirst:
+            // Frames count from 1 here as in the file names: frame N is PREFIX_N.
             if (!parseU32(optarg, first))
                 return usageError(kRecUsage, "invalid first frame '%s'", printable(optarg).c_str());
+            if (first == 0)
+                return usageError(kRecUsage, "frames count from 1, as their files do: --first 1 is the first frame");
+            --first;
             break;
         case 'n':
             if (!parseU32(optarg, count))
@@ -528,12 +601,27 @@ int recExport(int argc, char** argv)
             if (video.empty())
                 return usageError(kRecUsage, "--video needs a file name");
             break;
+        case kMcap:
+            mcap = optarg;
+            if (mcap.empty())
+                return usageError(kRecUsage, "--mcap needs a file name");
+            break;
+        case kOverwrite:
+            overwrite = true;
+            break;
         case 'h':
             std::fputs(kRecUsage, stdout);
             return kExitOk;
         default:
             return optionError(kRecUsage, c, argv);
         }
+    }
+    if (!mcap.empty()) {
+        if (!output.empty() || !video.empty())
+            return usageError(kRecUsage, "--mcap goes alone: not with -o or --video");
+        if (optind >= argc)
+            return usageError(kRecUsage, "export --mcap needs at least one recording");
+        return exportMcap(mcap, std::vector<const char*>(argv + optind, argv + argc), overwrite);
     }
     if (optind + 1 != argc)
         return usageError(kRecUsage, "export needs exactly one recording");
@@ -563,7 +651,25 @@ int recExport(int argc, char** argv)
     }
     uint64_t saved = 0, empty = 0;
     std::vector<uint8_t> copy;
+    installInterruptHandler(); // Ctrl-C ends a long export with what is written so far
+    const bool progress = isatty(STDERR_FILENO);
+    const uint64_t target = end > first ? end - first : 0;
+    Clock::time_point last_progress = Clock::now();
     for (uint64_t i = first; i < end; ++i) {
+        if (progress && Clock::now() - last_progress > std::chrono::milliseconds(250)) {
+            last_progress = Clock::now();
+            std::fprintf(stderr, "\rexporting frame %llu of %llu\x1b[K", static_cast<unsigned long long>(i - first + 1),
+                         static_cast<unsigned long long>(target));
+            std::fflush(stderr);
+        }
+        if (interrupted()) {
+            if (progress)
+                std::fputs("\r\x1b[K", stderr);
+            std::printf("exported %llu of %llu frames to %s before the interrupt\n",
+                        static_cast<unsigned long long>(saved), static_cast<unsigned long long>(target),
+                        printable(output).c_str());
+            return kExitInterrupted;
+        }
         CorvidaOutData frame;
         int status = Corvida_recordingOutData(r.rec, i, &frame);
         if (status == USB_CAMERA_UNSUPPORTED_ERROR) {
@@ -601,6 +707,8 @@ int recExport(int argc, char** argv)
         }
         ++saved;
     }
+    if (progress)
+        std::fputs("\r\x1b[K", stderr);
     std::printf("exported %llu frame%s to %s%s\n", static_cast<unsigned long long>(saved), saved == 1 ? "" : "s",
                 printable(output).c_str(),
                 empty ? (" (" + std::to_string(empty) + " without image bytes skipped)").c_str() : "");

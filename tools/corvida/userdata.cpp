@@ -16,14 +16,18 @@ static const char kUserdataUsage[] = "usage: corvida userdata read  [--board IND
                                      "Reads or writes the board's user data: 1024 bytes of board memory at\n"
                                      "addresses 0..1023, whose last 16 bytes (address 0x3F0) hold the serial\n"
                                      "number that 'corvida list' shows. read prints a hex dump; write stores the\n"
-                                     "given bytes (each 0..0xFF) or the bytes of TEXT. Transfers of any length\n"
+                                     "given bytes (each 0..0xFF) or the bytes of TEXT, padded with zero bytes to\n"
+                                     "the end of its 16-byte field (so a shorter text leaves nothing of the old\n"
+                                     "one: the serial number at 0x3F0 is such a field). Transfers of any length\n"
                                      "are split into the board's 32-byte requests.\n"
                                      "\n"
                                      "  -d, --board INDEX   board index as 'corvida list' shows it (default: first)\n"
-                                     "  -t, --text TEXT     write TEXT's bytes (no terminating zero)\n";
+                                     "  -t, --text TEXT     write TEXT's bytes, then zero bytes up to the end of\n"
+                                     "                      the 16-byte field\n";
 
 static constexpr uint32_t kUserDataSize = 1024;
 static constexpr uint32_t kChunk = 32;
+static constexpr uint32_t kField = 16; // user data is laid out in 16-byte fields
 
 static void dump(uint32_t address, const std::vector<uint8_t>& bytes)
 {
@@ -96,7 +100,13 @@ int runUserdata(int argc, char** argv)
             return usageError(kUserdataUsage, "userdata write needs either BYTE... or --text TEXT");
         }
         if (have_text) {
+            // The text fills its field: zero bytes up to the next 16-byte
+            // boundary, so that no tail of a longer old text remains.
             bytes.assign(text.begin(), text.end());
+            const size_t end = (address + bytes.size() + kField - 1) / kField * kField;
+            bytes.resize(end > address ? end - address : bytes.size(), 0);
+            if (bytes.empty())
+                bytes.resize(kField - address % kField, 0); // an empty text clears its field
         }
         for (; optind < argc; ++optind) {
             uint32_t byte;

@@ -75,10 +75,12 @@
 //   Either way the byte stream is cut at each URB's length; frames span URBs.
 //   When the board pauses after a frame (paced rate, stream held) a partly
 //   filled URB completes short.
-//   Pixels: frame_image() below, from the frame number alone. The sensor
+//   Pixels: frame_image() below, from the frame number alone, or the
+//   sensor's scene (StreamConfig::scene, scene_image()). The sensor
 //   register 0x70 (low byte, at `sensor_address`, any register form) is added
 //   to every pattern byte and brightens JPEG images, so sensor writes show
-//   up in the frames that follow.
+//   up in the frames that follow; in the scene it selects the test pattern,
+//   and the exposure and gain registers set the brightness.
 //
 // usbdevfs as served: capabilities, claim/release of interface 0 (one
 // device file holds it at a time, across files and processes: a claim by
@@ -203,6 +205,36 @@ struct StreamConfig {
     };
     Pattern pattern = Pattern::Ramp;
 
+    // The sensor's scene instead of the pattern above (the launcher's default
+    // board shows it; the fixtures above stay the default here, for tests
+    // that check bytes). `pattern` gives the layout: Grey (or Ramp) and the
+    // four Bayer orders. See SceneConfig.
+    bool scene = false;
+    struct SceneConfig {
+        // Sensor registers (at `sensor_address`) the picture follows, and the
+        // values at which each gives the factor 1; a register never written
+        // counts as its unit. Brightness = scene x exposure x gain x
+        // illumination, each sample saturating at full scale.
+        uint16_t exposure_register = 0x3012;
+        uint16_t gain_register = 0x305E;
+        double exposure_unit = 256;
+        double gain_unit = 16;
+        // Light on the scene at the start, and steps: from frame F (counted
+        // like the knobs below) on, the light is multiplied by the factor.
+        double illumination = 1.0;
+        std::map<uint64_t, double> illumination_steps;
+        // Exposure and gain writes show in the `control_delay`-th frame
+        // produced after them (1: the next one).
+        uint32_t control_delay = 1;
+        // Sample bits of frames with two bytes per sample (0: 16); one-byte
+        // samples have 8.
+        uint32_t bits = 0;
+        // The frame's number and capture time drawn into its top rows (see
+        // scene_strip_cells()).
+        bool strip = false;
+    };
+    SceneConfig scene_config;
+
     int jpeg_quality = 80;
     uint32_t jpeg_lead = 0;  // bytes (00) before the JPEG start marker
     uint32_t jpeg_trail = 0; // bytes (00) after the JPEG end marker
@@ -272,6 +304,38 @@ uint8_t bar_luma(Rgb colour);
 // The marker format's frame number (counter) of the n-th frame produced.
 uint16_t frame_counter(const StreamConfig& stream, uint64_t n);
 
+// The scene (StreamConfig::scene), one frame of it.
+//   Rows above 3/4 of the height: a vertical grey gradient from 5 % to 40 %
+//   of full scale, and a square object at 60 % (side height / 6, top at
+//   height / 4) that moves 4 pixels to the right per frame (wrapping), so
+//   the picture moves while its mean stays put. Rows below: four colour bars
+//   (colour_bar(), at half their value): in a Bayer layout each sample takes
+//   its colour's part, in grey the bar's luma.
+//   Every value is multiplied by `level` (exposure x gain x illumination)
+//   and saturates at full scale.
+// The sensor's test-pattern register (0x70) switches pictures: 0 the scene,
+// 1 the colour bars at full value, 2 the counting ramp (pattern_byte() at
+// brightness 0), 3 a flat field at half of full scale; other values show
+// the scene. Test patterns do not follow exposure, gain or light.
+// `index` counts frames as the knobs do; `clock` is the capture time drawn
+// into the strip.
+std::vector<uint8_t> scene_image(const StreamConfig& stream, uint64_t index, double level, uint64_t clock,
+                                 uint32_t test_pattern = 0);
+// Full scale of the scene's samples: 255, or 2^bits - 1 for two-byte samples.
+uint32_t scene_full_scale(const StreamConfig& stream);
+// The strip (SceneConfig::strip), machine-readable after scaling and lossy
+// coding: the top min(8, height) rows hold 98 cells of max(1, width / 100)
+// pixels each from the left edge; a cell is all full scale (1) or all 0 (0).
+// Cell 0 is 1 and cell 1 is 0 (sync); cells 2..33 the frame index (knob
+// counting) modulo 2^32, most significant bit first; cells 34..97 the
+// capture time, the board clock (100 ns units) at the frame's capture, most
+// significant bit first. The rest of those rows is 0. Images less than 98
+// pixels wide carry no strip. Cell width in pixels (0: no strip):
+uint32_t scene_strip_cell(const StreamConfig& stream);
+// Reads a strip back from a grey (or Bayer) image of the stream's layout
+// and sample size; false when the sync cells are not there.
+bool read_scene_strip(const StreamConfig& stream, const std::vector<uint8_t>& image, uint32_t& index, uint64_t& clock);
+
 struct BoardConfig {
     // USB identity. The defaults describe a board of the USB 2 generation with
     // every feature the host library can use (single-frame mode, board time
@@ -286,6 +350,11 @@ struct BoardConfig {
     // false: the device node cannot be opened (libusb_open fails with
     // LIBUSB_ERROR_IO); the device stays listed with its descriptors.
     bool openable = true;
+    // false: nobody may open the device node (its permission bits are
+    // 0000), as with a board the user has no access to: libusb_open fails
+    // with LIBUSB_ERROR_ACCESS for a program without root's override of
+    // file permissions (corvida-vboard --no-access runs it so).
+    bool accessible = true;
     // false: a plain device of another kind. It answers standard requests
     // only; every vendor request stalls. Use for devices of other vendors.
     bool camera = true;
@@ -423,6 +492,9 @@ class Board {
     uint64_t frames_dropped() const;             // paced frames lost to a full board FIFO
     void resume_stream();                        // ends a Hang fault
     void set_stream(const StreamConfig& stream); // takes effect at the next frame
+    // The scene's level (exposure x gain x light, after the control delay)
+    // of the last frame made; 0 before the first.
+    double scene_level() const;
 
     void add_control_fault(const ControlFault& fault);
     void clear_control_faults();
