@@ -15,9 +15,12 @@ namespace {
 constexpr const char* kRole = "viewer";
 constexpr const char* kUser = "corvida";
 
-// Frames a mount's source holds before it drops the oldest: a slow encoder
-// or network never holds up the capture.
-constexpr guint64 kSourceFrames = 2;
+// What a mount's source holds before it drops the oldest frame: half a
+// second of frames (a client that stalls that long, on TCP, loses none),
+// at most 16 MiB of them. A slow encoder or network never holds up the
+// capture.
+constexpr guint64 kSourceTime = GST_SECOND / 2;
+constexpr guint64 kSourceBytes = 16u << 20;
 
 struct MountContext {
     Board* board;
@@ -135,8 +138,9 @@ void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
     gst_caps_unref(caps);
     // The board stamps the frames (Board::publish).
     g_object_set(source, "is-live", TRUE, "do-timestamp", FALSE, "format", GST_FORMAT_TIME, "block", FALSE, nullptr);
-    gst_app_src_set_max_buffers(source, kSourceFrames);
-    gst_app_src_set_max_bytes(source, 0); // the frame count alone limits it
+    gst_app_src_set_max_buffers(source, 0);
+    gst_app_src_set_max_bytes(source, kSourceBytes);
+    gst_app_src_set_max_time(source, kSourceTime);
     gst_app_src_set_leaky_type(source, GST_APP_LEAKY_TYPE_DOWNSTREAM);
     g_object_set_data(G_OBJECT(source), "corvida-board", board);
     board->addStreamSource(source);
@@ -189,7 +193,9 @@ void onPlayRequest(GstRTSPClient*, GstRTSPContext* context, gpointer)
     }
     GstPad* pad = gst_element_get_static_pad(payloader, "sink");
     if (pad != nullptr) {
-        gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        // The encoder writes the parameter sets before every key frame
+        // itself: none asked for besides.
+        gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
         gst_object_unref(pad);
     }
     gst_object_unref(payloader);
