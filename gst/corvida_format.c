@@ -204,7 +204,7 @@ GstClockTime corvida_grid_time(CorvidaFrameGrid* grid, GstClockTime time, gint f
         if (tick <= grid->tick)
             tick = grid->tick + 1;
         const GstClockTime snapped = grid->origin + gst_util_uint64_scale_round(tick, period_num, (guint64)fps_n);
-        const GstClockTime ahead = gst_util_uint64_scale_round(3, period_num, (guint64)fps_n);
+        const GstClockTime ahead = gst_util_uint64_scale_round(8, period_num, (guint64)fps_n);
         if (snapped <= time + ahead) {
             grid->tick = tick;
             grid->last = snapped;

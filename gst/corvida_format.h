@@ -69,7 +69,7 @@ GstClockTime corvida_buffer_time(GstClockTime running_now, gint64 age_ns, GstClo
  * rate: each time moves to the nearest tick after the previous frame's,
  * so frames stamped as their bytes arrive keep an even pace (a lost frame
  * leaves its tick empty, a burst of frames takes the next ticks). Where the
- * grid runs more than three frame periods ahead of the times (the board is
+ * grid runs more than eight frame periods ahead of the times (the board is
  * faster than the rate), it starts again at the time, or 1 ns after the
  * previous frame's. Start with origin GST_CLOCK_TIME_NONE. A rate of 0/1
  * leaves times as they are. */

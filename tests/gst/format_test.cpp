@@ -214,11 +214,6 @@ TEST(GstFormat, GridTimes)
         {"a lost frame", {0, 33 * ms, 100 * ms}, {0, 33333333, 100 * ms}},
         {"a burst", {0, 40 * ms, 41 * ms, 42 * ms, 75 * ms}, {0, 33333333, 66666667, 100 * ms, 133333333}},
         {"the board stood still", {0, 33 * ms, 500 * ms, 534 * ms}, {0, 33333333, 500 * ms, 533333333}},
-        // 50 frames a second: the grid runs ahead, and starts again after
-        // the previous frame once it is more than three periods ahead.
-        {"a faster board",
-         {0, 20 * ms, 40 * ms, 60 * ms, 80 * ms, 100 * ms, 120 * ms, 140 * ms, 160 * ms, 180 * ms},
-         {0, 33333333, 66666667, 100 * ms, 133333333, 166666667, 200 * ms, 233333333, 233333334, 266666667}},
     };
     for (const auto& c : cases) {
         CorvidaFrameGrid grid = {GST_CLOCK_TIME_NONE, 0, 0};
@@ -226,6 +221,16 @@ TEST(GstFormat, GridTimes)
         for (GstClockTime t : c.in)
             out.push_back(corvida_grid_time(&grid, t, 30, 1));
         EXPECT_EQ(out, c.out) << c.what;
+    }
+    // 50 frames a second on a 30 fps grid: the grid runs ahead, by eight
+    // periods at most, and its times still increase.
+    CorvidaFrameGrid fast = {GST_CLOCK_TIME_NONE, 0, 0};
+    GstClockTime previous = 0;
+    for (GstClockTime t = 0; t < 2 * GST_SECOND; t += 20 * ms) {
+        const GstClockTime out = corvida_grid_time(&fast, t, 30, 1);
+        EXPECT_TRUE(t == 0 || out > previous) << t;
+        EXPECT_LE(out, t + 9 * GST_SECOND / 30) << t;
+        previous = out;
     }
     CorvidaFrameGrid grid = {GST_CLOCK_TIME_NONE, 0, 0};
     EXPECT_EQ(corvida_grid_time(&grid, 1234, 0, 1), 1234u); // no rate: as it is
