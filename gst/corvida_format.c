@@ -105,37 +105,6 @@ gboolean corvida_choose_rate(gint property_n, gint property_d, guint32 camera_n,
     return TRUE;
 }
 
-gboolean corvida_measured_rate(guint intervals, gint64 span_ns, gint* fps_n, gint* fps_d)
-{
-    if (intervals < 2 || span_ns <= 0)
-        return FALSE;
-    const gdouble rate = (gdouble)intervals * GST_SECOND / (gdouble)span_ns;
-    if (rate > 1e6)
-        return FALSE; /* no board is that fast: time stamps that do not tell */
-    /* Positive and far below G_MAXINT from here: rounding by truncation. */
-    const gdouble whole = (gdouble)(gint64)(rate + 0.5);
-    /* A few frames cannot tell 30 from 29.97 (0.1 % apart): whole rates. */
-    if (whole >= 1 && ABS(rate - whole) <= whole * 0.005) {
-        *fps_n = (gint)whole;
-        *fps_d = 1;
-    } else {
-        /* Hundredths of a frame per second are as close as a few frames can tell. */
-        *fps_n = (gint)(gint64)(rate * 100 + 0.5);
-        *fps_d = 100;
-        if (*fps_n <= 0)
-            return FALSE;
-        gint n = *fps_n, d = *fps_d;
-        while (d != 0) {
-            const gint t = n % d;
-            n = d;
-            d = t;
-        }
-        *fps_n /= n;
-        *fps_d /= n;
-    }
-    return TRUE;
-}
-
 static void clear_setting(gpointer data) { g_free(((CorvidaControlSetting*)data)->name); }
 
 GArray* corvida_parse_controls(const gchar* text, gchar** error)

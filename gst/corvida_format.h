@@ -39,12 +39,6 @@ GstCaps* corvida_frame_caps(const CorvidaFrameFormat* format, gint fps_n, gint f
 gboolean corvida_choose_rate(gint property_n, gint property_d, guint32 camera_n, guint32 camera_d, gint measured_n,
                              gint measured_d, gint* fps_n, gint* fps_d);
 
-/* A frame rate from the spacing of frame time stamps: count frame
- * intervals over span_ns nanoseconds, as a fraction snapped to a whole rate
- * within 0.5 % (so 29.97 gives 30), otherwise in hundredths. FALSE for fewer than
- * two intervals or a span of 0. */
-gboolean corvida_measured_rate(guint intervals, gint64 span_ns, gint* fps_n, gint* fps_d);
-
 /* One "name=value" of the controls property. */
 typedef struct CorvidaControlSetting {
     gchar* name;

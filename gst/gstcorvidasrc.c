@@ -1,10 +1,14 @@
 /* corvidasrc: brings a camera board up from a configuration file and pushes
  * its frames, one copy each, into buffers from a pool.
  *
- * Threads: start, stop and the capture loop (create) run on GStreamer's
+ * Threads: start, stop and the frame loop (create) run on GStreamer's
  * streaming side; unlock runs on the thread that flushes or changes state
  * and stops the board's stream, which wakes a capture that is waiting. The
- * stream lock keeps that stop and the (re)start in create apart. */
+ * stream lock keeps that stop and the (re)start in create apart. While the
+ * stream runs, a capture thread of the element's own drives it (the
+ * library's frame call without a frame), so that frames are taken in and
+ * stamped when they arrive, also while a synchronised sink holds the
+ * streaming thread; create reads them from the library's queue. */
 #include "gstcorvidasrc.h"
 
 #include <string.h>
@@ -15,7 +19,9 @@
 #include "corvida/boards.h"
 #include "corvida/bringup.h"
 #include "corvida/corvida.h"
+#include "corvida/frame_rate.h"
 #include "corvida/log.h"
+#include "corvida/time_base.h"
 #include "corvida_format.h"
 
 GST_DEBUG_CATEGORY_STATIC(corvida_src_debug);
@@ -36,11 +42,10 @@ enum {
 
 #define DEFAULT_BOARD 0
 #define DEFAULT_POOL_BUFFERS 4
-#define DEFAULT_TIMESTAMP_SOURCE GST_CORVIDA_TIMESTAMP_PIPELINE
+#define DEFAULT_TIMESTAMP_SOURCE GST_CORVIDA_TIMESTAMP_CAPTURE
 /* Latency reported while the frame rate is unknown: one frame at 30 fps. */
 #define UNKNOWN_RATE_LATENCY (GST_SECOND / 30)
-/* Measuring the rate: frame intervals wanted, and the longest wait. */
-#define MEASURE_INTERVALS 8
+/* Measuring the rate: the longest wait for CORVIDA_RATE_SAMPLES frames. */
 #define MEASURE_LIMIT_NS (3 * (gint64)GST_SECOND)
 /* A board time stamp further than this from the host's clock is taken as
  * unsynchronised, and the pipeline clock is used for that frame. */
@@ -72,15 +77,29 @@ struct _GstCorvidaSrc {
     CorvidaFrameFormat format;
     GstVideoInfo video_info;
     GstCaps* caps;
-    GstClockTime frame_duration; /* GST_CLOCK_TIME_NONE: unknown rate */
-    gboolean measure_rate;       /* no rate given: measure it before the first buffer */
-    GQueue held;                 /* buffers taken while measuring, pushed first */
-    gboolean own_pool;           /* the element's own pool: frames may be lent instead of copied */
+    GstClockTime frame_duration;                          /* GST_CLOCK_TIME_NONE: unknown rate */
+    gboolean prepared;                                    /* the frame format is known (under the object lock) */
+    GstClockTime latency;                                 /* reported: capture to push (under the object lock) */
+    gboolean measure_rate;                                /* no rate given: measure it before the first buffer */
+    GQueue held;                                          /* buffers taken while measuring, pushed first */
+    CorvidaRateSample rate_samples[CORVIDA_RATE_SAMPLES]; /* their frame times and counters */
+    guint rate_count;
+    gboolean own_pool; /* the element's own pool: frames may be lent instead of copied */
 
     /* Stream state: streaming and flushing under stream_lock. */
     GMutex stream_lock;
     gboolean streaming;
     gboolean flushing;
+    gboolean paused; /* not PLAYING: the stream stays stopped */
+
+    /* The capture thread while streaming; frame_lock and frame_came tell
+     * create that a frame ended on the stream or why the stream ended
+     * (capture_cause, USB_CAMERA_OK while it runs). */
+    GThread* capture_thread;
+    GMutex frame_lock;
+    GCond frame_came;
+    GCond frame_taken; /* create released a frame */
+    int capture_cause;
 
     /* Capture loop (streaming thread only). */
     GstClockTime last_time;
@@ -116,6 +135,9 @@ GType gst_corvida_timestamp_source_get_type(void)
 {
     static GType type = 0;
     static const GEnumValue values[] = {
+        {GST_CORVIDA_TIMESTAMP_CAPTURE,
+         "The frame's capture time (the board's frame time where the board stamps frames), mapped to running time",
+         "capture"},
         {GST_CORVIDA_TIMESTAMP_PIPELINE, "The pipeline clock when the frame is taken", "pipeline"},
         {GST_CORVIDA_TIMESTAMP_BOARD, "The board's capture time, mapped to running time", "board"},
         {0, NULL, NULL},
@@ -355,18 +377,25 @@ static void close_camera(GstCorvidaSrc* self)
     g_clear_pointer(&self->board_name, g_free);
     GST_OBJECT_LOCK(self);
     gst_caps_replace(&self->caps, NULL);
+    self->prepared = FALSE;
     GST_OBJECT_UNLOCK(self);
 }
 
-/* Fixes the caps at fps_n/fps_d (0/1: variable) and the buffer duration. */
-static void set_rate(GstCorvidaSrc* self, gint fps_n, gint fps_d)
+/* Fixes the caps at fps_n/fps_d (0/1: variable) and the buffer duration;
+ * announce FALSE: only the video info, the caps wait for a measured rate. */
+static void set_rate(GstCorvidaSrc* self, gint fps_n, gint fps_d, gboolean announce)
 {
     GstCaps* caps = corvida_frame_caps(&self->format, fps_n, fps_d);
     self->frame_duration = fps_n > 0 ? gst_util_uint64_scale_int(GST_SECOND, fps_d, fps_n) : GST_CLOCK_TIME_NONE;
     if (!self->format.jpeg && !self->format.bayer)
         gst_video_info_from_caps(&self->video_info, caps);
+    if (!announce) {
+        gst_caps_unref(caps);
+        return;
+    }
     GST_OBJECT_LOCK(self);
     gst_caps_take(&self->caps, caps);
+    self->latency = GST_CLOCK_TIME_IS_VALID(self->frame_duration) ? self->frame_duration : UNKNOWN_RATE_LATENCY;
     GST_OBJECT_UNLOCK(self);
 }
 
@@ -414,7 +443,7 @@ static gboolean prepare_camera(GstCorvidaSrc* self)
     }
 
     /* The rate: the property's, else the configuration's; without either
-     * the caps say variable until the first frames have shown it. */
+     * the first frames are measured (the SDK's rule) before any caps. */
     guint32 camera_n = 0, camera_d = 1;
     Corvida_getFrameRate(self->camera, &camera_n, &camera_d);
     GST_OBJECT_LOCK(self);
@@ -422,7 +451,10 @@ static gboolean prepare_camera(GstCorvidaSrc* self)
     GST_OBJECT_UNLOCK(self);
     gint fps_n = 0, fps_d = 1;
     self->measure_rate = !corvida_choose_rate(property_n, property_d, camera_n, camera_d, 0, 1, &fps_n, &fps_d);
-    set_rate(self, fps_n, fps_d);
+    set_rate(self, fps_n, fps_d, !self->measure_rate);
+    GST_OBJECT_LOCK(self);
+    self->prepared = TRUE;
+    GST_OBJECT_UNLOCK(self);
     GST_INFO_OBJECT(self, "board %s, caps %" GST_PTR_FORMAT "%s", self->board_name, self->caps,
                     self->measure_rate ? " (rate to be measured)" : "");
     return TRUE;
@@ -453,6 +485,14 @@ static gboolean flushing_now(GstCorvidaSrc* self)
     const gboolean flushing = self->flushing;
     g_mutex_unlock(&self->stream_lock);
     return flushing;
+}
+
+static gboolean paused_now(GstCorvidaSrc* self)
+{
+    g_mutex_lock(&self->stream_lock);
+    const gboolean paused = self->paused;
+    g_mutex_unlock(&self->stream_lock);
+    return paused;
 }
 
 /* Waits for the board (by its serial number once known) and brings it up
@@ -526,12 +566,16 @@ static gboolean gst_corvida_src_start(GstBaseSrc* base)
     }
     self->streaming = FALSE;
     self->flushing = FALSE;
+    self->paused = TRUE;
     self->last_time = GST_CLOCK_TIME_NONE;
     self->discont = TRUE;
     self->warned_silent = FALSE;
     self->frame_offset = 0;
     self->dropped_seen = 0;
     self->negotiated = FALSE;
+    GST_OBJECT_LOCK(self);
+    self->latency = GST_CLOCK_TIME_NONE;
+    GST_OBJECT_UNLOCK(self);
     /* Without a configuration file the board's own is found on the search
      * path. With "reconnect" a board that is not there yet is awaited by
      * the streaming thread, which then negotiates. */
@@ -560,12 +604,99 @@ static void clear_held(GstCorvidaSrc* self)
         gst_buffer_unref(buffer);
 }
 
+/* The capture thread: drives the stream until it ends, waking create at
+ * every frame that ends on it. */
+static gpointer capture_loop(gpointer data)
+{
+    GstCorvidaSrc* self = data;
+    const gint64 interval_us = GST_CLOCK_TIME_IS_VALID(self->frame_duration)
+                                   ? (gint64)(self->frame_duration / GST_USECOND)
+                                   : (gint64)(UNKNOWN_RATE_LATENCY / GST_USECOND);
+    for (;;) {
+        /* A full queue: the pipeline is behind. It gets a frame time to
+         * take a frame before more are taken in (a board that sends as fast
+         * as it is read waits for it); after that the next frame is dropped
+         * and counted, rather than lost unseen in the board's FIFO. */
+        g_mutex_lock(&self->frame_lock);
+        const gint64 until = g_get_monotonic_time() + interval_us;
+        while (Corvida_availableImage(self->camera) >= CORVIDA_QUEUE_FRAMES &&
+               g_cond_wait_until(&self->frame_taken, &self->frame_lock, until))
+            ;
+        g_mutex_unlock(&self->frame_lock);
+        const int result = Corvida_waitFrame(self->camera, NULL, 200);
+        if (result == USB_CAMERA_NO_FRAME_YET)
+            continue;
+        g_mutex_lock(&self->frame_lock);
+        if (result != USB_CAMERA_OK)
+            self->capture_cause = result;
+        g_cond_broadcast(&self->frame_came);
+        g_mutex_unlock(&self->frame_lock);
+        if (result != USB_CAMERA_OK)
+            return NULL;
+    }
+}
+
+/* Under stream_lock, the stream begun. */
+static void start_capture_thread(GstCorvidaSrc* self)
+{
+    self->capture_cause = USB_CAMERA_OK;
+    self->capture_thread = g_thread_new("corvidasrc-capture", capture_loop, self);
+}
+
+/* Under stream_lock. The stop ends the capture thread's wait at once. */
 static void stop_stream(GstCorvidaSrc* self)
 {
     if (self->streaming) {
         Corvida_endCaptureImage(self->camera);
         self->streaming = FALSE;
     }
+    if (self->capture_thread != NULL) {
+        g_thread_join(self->capture_thread);
+        self->capture_thread = NULL;
+    }
+}
+
+/* Tells the capture thread that the queue has room again. */
+static void frame_released(GstCorvidaSrc* self)
+{
+    g_mutex_lock(&self->frame_lock);
+    g_cond_signal(&self->frame_taken);
+    g_mutex_unlock(&self->frame_lock);
+}
+
+/* The library's frame call for the streaming thread while the capture
+ * thread drives the stream: the oldest queued frame, or the cause there is
+ * none (USB_CAMERA_NO_FRAME_YET after timeout_ms; the stream's end once
+ * every frame before it was taken). */
+static int wait_frame(GstCorvidaSrc* self, CorvidaOutData** frame, int timeout_ms)
+{
+    *frame = NULL;
+    const gint64 until = g_get_monotonic_time() + (gint64)timeout_ms * G_TIME_SPAN_MILLISECOND;
+    g_mutex_lock(&self->frame_lock);
+    int result = USB_CAMERA_NO_FRAME_YET;
+    for (;;) {
+        if (Corvida_readImage(self->camera, frame) == USB_CAMERA_OK) {
+            /* A JPEG frame queued without an image is counted as dropped
+             * by the library already. */
+            if ((*frame)->cfg.image_size == 0 && self->format.jpeg) {
+                Corvida_del(self->camera);
+                g_cond_signal(&self->frame_taken);
+                *frame = NULL;
+                continue;
+            }
+            result = USB_CAMERA_OK;
+            break;
+        }
+        *frame = NULL;
+        if (self->capture_cause != USB_CAMERA_OK) {
+            result = self->capture_cause;
+            break;
+        }
+        if (!g_cond_wait_until(&self->frame_came, &self->frame_lock, until))
+            break;
+    }
+    g_mutex_unlock(&self->frame_lock);
+    return result;
 }
 
 static gboolean gst_corvida_src_stop(GstBaseSrc* base)
@@ -584,8 +715,8 @@ static gboolean gst_corvida_src_unlock(GstBaseSrc* base)
     GstCorvidaSrc* self = GST_CORVIDA_SRC(base);
     g_mutex_lock(&self->stream_lock);
     self->flushing = TRUE;
-    /* Safe while the streaming thread waits in Corvida_waitFrame: the stop
-     * wakes it and it returns USB_CAMERA_STREAM_STOPPED_ERROR. */
+    /* The stop ends the capture thread's wait (USB_CAMERA_STREAM_STOPPED_ERROR),
+     * which wakes the streaming thread waiting for a frame. */
     stop_stream(self);
     g_mutex_unlock(&self->stream_lock);
     return TRUE;
@@ -643,8 +774,8 @@ static gboolean gst_corvida_src_decide_allocation(GstBaseSrc* base, GstQuery* qu
     GstCorvidaSrc* self = GST_CORVIDA_SRC(base);
     GstCaps* caps = NULL;
     gst_query_parse_allocation(query, &caps, NULL);
-    if (caps == NULL)
-        return self->camera == NULL; /* a board still awaited negotiates later */
+    if (caps == NULL) /* a board still awaited, or a rate still measured: negotiated later */
+        return self->camera == NULL || self->measure_rate;
 
     GstBufferPool* pool = NULL;
     guint size = 0, min = 0, max = 0;
@@ -692,12 +823,11 @@ static gboolean gst_corvida_src_query(GstBaseSrc* base, GstQuery* query)
     GstCorvidaSrc* self = GST_CORVIDA_SRC(base);
     if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
         GST_OBJECT_LOCK(self);
-        gboolean started = self->caps != NULL;
+        const gboolean started = self->prepared;
+        const GstClockTime latency = GST_CLOCK_TIME_IS_VALID(self->latency) ? self->latency : UNKNOWN_RATE_LATENCY;
         GST_OBJECT_UNLOCK(self);
         if (!started)
             return FALSE;
-        GstClockTime latency =
-            GST_CLOCK_TIME_IS_VALID(self->frame_duration) ? self->frame_duration : UNKNOWN_RATE_LATENCY;
         gst_query_set_latency(query, TRUE, latency, GST_CLOCK_TIME_NONE);
         return TRUE;
     }
@@ -713,6 +843,13 @@ static gint64 realtime_now_ns(void)
     return (gint64)now.tv_sec * 1000000000 + now.tv_nsec;
 }
 
+/* Latency is raised when frames are older than it when they are taken:
+ * to their age and this much more, in whole milliseconds. */
+#define LATENCY_MARGIN_PERCENT 25
+
+/* A frame's buffer time: its capture time (or the moment it is taken, for
+ * "pipeline") as running time. The age of the frame when taken keeps the
+ * latency the element reports above what the frames show. */
 static GstClockTime frame_time(GstCorvidaSrc* self, const CorvidaOutData* frame)
 {
     GstClock* clock = gst_element_get_clock(GST_ELEMENT(self));
@@ -724,16 +861,35 @@ static GstClockTime frame_time(GstCorvidaSrc* self, const CorvidaOutData* frame)
     GstClockTime running = now > base_time ? now - base_time : 0;
 
     GST_OBJECT_LOCK(self);
-    gboolean board_time = self->timestamp_source == GST_CORVIDA_TIMESTAMP_BOARD;
+    const GstCorvidaTimestampSource source = self->timestamp_source;
     GST_OBJECT_UNLOCK(self);
     gint64 age = 0;
     int64_t captured = 0;
-    if (board_time && frame->timestamp != 0 &&
-        Corvida_timestampToRealtimeNs(self->camera, frame->timestamp, &captured) == USB_CAMERA_OK) {
+    gboolean have = FALSE;
+    if (source == GST_CORVIDA_TIMESTAMP_CAPTURE)
+        have = Corvida_frameHostTimeNs(self->camera, frame, &captured) == USB_CAMERA_OK;
+    else if (source == GST_CORVIDA_TIMESTAMP_BOARD && frame->timestamp != 0)
+        have = Corvida_timestampToRealtimeNs(self->camera, frame->timestamp, &captured) == USB_CAMERA_OK;
+    if (have) {
         age = realtime_now_ns() - captured;
-        GST_LOG_OBJECT(self, "frame finished %" G_GINT64_FORMAT " ns ago by the board's clock", age);
+        GST_LOG_OBJECT(self, "frame captured %" G_GINT64_FORMAT " ns ago", age);
         if (age < 0 || age > BOARD_TIME_LIMIT_NS)
-            age = 0;
+            age = 0; /* a clock not synchronised (yet): the frame is taken now */
+    }
+    if (age > 0) {
+        const GstClockTime wanted =
+            ((GstClockTime)age * (100 + LATENCY_MARGIN_PERCENT) / 100 + GST_MSECOND - 1) / GST_MSECOND * GST_MSECOND;
+        gboolean raised = FALSE;
+        GST_OBJECT_LOCK(self);
+        if (GST_CLOCK_TIME_IS_VALID(self->latency) && (GstClockTime)age > self->latency) {
+            self->latency = wanted;
+            raised = TRUE;
+        }
+        GST_OBJECT_UNLOCK(self);
+        if (raised) {
+            GST_INFO_OBJECT(self, "latency raised to %" GST_TIME_FORMAT, GST_TIME_ARGS(wanted));
+            gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
+        }
     }
     self->last_time = corvida_buffer_time(running, age, self->last_time);
     return self->last_time;
@@ -881,16 +1037,21 @@ static gboolean take_frame(GstCorvidaSrc* self, gboolean own, int timeout_ms, Gs
     CorvidaOutData* frame = NULL;
     *buffer = NULL;
     *ret = GST_FLOW_OK;
-    *cause = Corvida_waitFrame(self->camera, &frame, timeout_ms);
+    *cause = wait_frame(self, &frame, timeout_ms);
     if (*cause != USB_CAMERA_OK)
         return FALSE;
     GstClockTime time = frame_time(self, frame);
-    if (lend_frame(self, frame, buffer)) {
+    if (self->measure_rate && self->rate_count < CORVIDA_RATE_SAMPLES &&
+        Corvida_rateSample(self->camera, frame, &self->rate_samples[self->rate_count]) == USB_CAMERA_OK)
+        ++self->rate_count;
+    if (!own && lend_frame(self, frame, buffer)) {
+        frame_released(self);
         stamp_buffer(self, *buffer, time);
         return TRUE;
     }
     gboolean filled = fill_buffer(self, frame, own, buffer, ret);
     Corvida_del(self->camera);
+    frame_released(self);
     if (*ret != GST_FLOW_OK)
         return FALSE;
     if (!filled) {
@@ -985,7 +1146,7 @@ static GstFlowReturn resume_after_unplug(GstCorvidaSrc* self)
         if (self->measure_rate && old != NULL && gst_structure_get_fraction(old, "framerate", &fps_n, &fps_d) &&
             fps_n > 0) {
             self->measure_rate = FALSE;
-            set_rate(self, fps_n, fps_d);
+            set_rate(self, fps_n, fps_d, TRUE);
         }
         GST_OBJECT_LOCK(self);
         const gboolean same = before != NULL && self->caps != NULL && gst_caps_is_equal(before, self->caps);
@@ -1001,66 +1162,55 @@ static GstFlowReturn resume_after_unplug(GstCorvidaSrc* self)
     return ret;
 }
 
-/* Neither the property nor the configuration gave a rate: takes frames
- * into buffers, held back, until MEASURE_INTERVALS intervals
- * between them are seen, fixes the caps at the rate their times show and
- * negotiates them again; the held buffers are pushed first. A stream that
- * shows no rate within MEASURE_LIMIT_NS stays variable (0/1). */
+/* Neither the property nor the configuration gave a rate: takes the
+ * stream's first frames into buffers of their own, held back, and fixes the
+ * caps at the rate their frame times and counters show (the SDK's rule)
+ * before the first negotiation; the held buffers are pushed first. A stream
+ * that shows no rate within MEASURE_LIMIT_NS (a board in trigger mode)
+ * keeps a variable rate (0/1). */
 static GstFlowReturn measure_stream_rate(GstCorvidaSrc* self)
 {
-    self->measure_rate = FALSE;
-    /* Buffers of the pool while it has enough of them to hold (downstream
-     * may have offered one of a few buffers), else buffers of their own. */
-    guint limit = MEASURE_INTERVALS + 1;
-    gboolean own = FALSE;
-    GstBufferPool* pool = gst_base_src_get_buffer_pool(GST_BASE_SRC(self));
-    if (pool != NULL) {
-        GstStructure* config = gst_buffer_pool_get_config(pool);
-        guint max = 0;
-        if (gst_buffer_pool_config_get_params(config, NULL, NULL, NULL, &max) && max != 0) {
-            if (max > 3)
-                limit = MIN(limit, max - 1);
-            else
-                own = TRUE;
-        }
-        gst_structure_free(config);
-        gst_object_unref(pool);
-    }
+    self->rate_count = 0;
     const gint64 deadline = g_get_monotonic_time() + MEASURE_LIMIT_NS / 1000;
-    while (g_queue_get_length(&self->held) < limit && g_get_monotonic_time() < deadline) {
+    while (self->rate_count < CORVIDA_RATE_SAMPLES && g_get_monotonic_time() < deadline) {
         GstBuffer* buffer = NULL;
         GstFlowReturn ret = GST_FLOW_OK;
         int cause = USB_CAMERA_OK;
         const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-        if (take_frame(self, own, left_ms > 0 ? (int)left_ms : 0, &buffer, &ret, &cause)) {
+        if (take_frame(self, TRUE, left_ms > 0 ? (int)left_ms : 0, &buffer, &ret, &cause)) {
             if (buffer != NULL)
                 g_queue_push_tail(&self->held, buffer);
             continue;
         }
         if (ret != GST_FLOW_OK)
             return ret;
-        g_mutex_lock(&self->stream_lock);
-        const gboolean flushing = self->flushing;
-        g_mutex_unlock(&self->stream_lock);
-        if (flushing) {
+        if (flushing_now(self)) {
             clear_held(self);
-            self->measure_rate = TRUE; /* again after the restart */
-            return GST_FLOW_FLUSHING;
+            return GST_FLOW_FLUSHING; /* measured again after the restart */
+        }
+        if (paused_now(self)) {
+            clear_held(self);
+            return GST_FLOW_CUSTOM_SUCCESS; /* measured again when playing */
         }
         if (cause != USB_CAMERA_NO_FRAME_YET)
             break; /* the stream ended: the frame loop reports it */
     }
-    const guint held = g_queue_get_length(&self->held);
-    gint fps_n = 0, fps_d = 1;
-    if (held < 3 || !corvida_measured_rate(held - 1,
-                                           (gint64)(GST_BUFFER_PTS((GstBuffer*)g_queue_peek_tail(&self->held)) -
-                                                    GST_BUFFER_PTS((GstBuffer*)g_queue_peek_head(&self->held))),
-                                           &fps_n, &fps_d)) {
-        GST_WARNING_OBJECT(self, "the frame rate could not be measured (%u frames); the caps stay variable", held);
-        return GST_FLOW_OK;
+    guint32 num = 0, den = 1;
+    const int status = Corvida_chooseFrameRate(0, 0, self->rate_samples, self->rate_count, &num, &den);
+    const guint measured = self->rate_count;
+    self->rate_count = 0;
+    self->measure_rate = FALSE;
+    if (status != USB_CAMERA_OK || num > G_MAXINT || den > G_MAXINT) {
+        GST_ELEMENT_WARNING(self, STREAM, FORMAT,
+                            ("The frame rate of board %s could not be measured (%u frames); the caps say variable "
+                             "(0/1): set FRAME_RATE in the configuration or the \"framerate\" property",
+                             self->board_name, measured),
+                            (NULL));
+        set_rate(self, 0, 1, TRUE);
+    } else {
+        set_rate(self, (gint)num, (gint)den, TRUE);
+        GST_INFO_OBJECT(self, "measured %u/%u frames per second over %u frames", num, den, measured);
     }
-    set_rate(self, fps_n, fps_d);
-    GST_INFO_OBJECT(self, "measured %d/%d frames per second over %u frames", fps_n, fps_d, held);
     return gst_base_src_negotiate(GST_BASE_SRC(self)) ? GST_FLOW_OK : GST_FLOW_NOT_NEGOTIATED;
 }
 
@@ -1068,7 +1218,8 @@ static GstFlowReturn measure_stream_rate(GstCorvidaSrc* self)
 static gboolean gst_corvida_src_negotiate(GstBaseSrc* base)
 {
     GstCorvidaSrc* self = GST_CORVIDA_SRC(base);
-    if (self->camera == NULL)
+    /* Caps also wait for a rate still to be measured (in create). */
+    if (self->camera == NULL || self->measure_rate)
         return TRUE;
     return GST_BASE_SRC_CLASS(gst_corvida_src_parent_class)->negotiate(base);
 }
@@ -1092,6 +1243,14 @@ again:
         g_mutex_unlock(&self->stream_lock);
         return GST_FLOW_FLUSHING;
     }
+    if (!self->streaming && self->paused) {
+        /* Stopped for a pause: streams again when playing. */
+        g_mutex_unlock(&self->stream_lock);
+        const GstFlowReturn ret = gst_base_src_wait_playing(GST_BASE_SRC(self));
+        if (ret != GST_FLOW_OK)
+            return ret;
+        goto again;
+    }
     if (!self->streaming) {
         /* Frames left from before a pause are stale. */
         Corvida_flush(self->camera);
@@ -1108,10 +1267,13 @@ again:
         }
         self->streaming = TRUE;
         self->discont = TRUE;
+        start_capture_thread(self);
     }
     g_mutex_unlock(&self->stream_lock);
     if (self->measure_rate) {
         const GstFlowReturn measured = measure_stream_rate(self);
+        if (measured == GST_FLOW_CUSTOM_SUCCESS)
+            goto again;
         if (measured != GST_FLOW_OK)
             return measured;
     }
@@ -1139,9 +1301,12 @@ again:
             return ret;
         g_mutex_lock(&self->stream_lock);
         gboolean flushing = self->flushing;
+        const gboolean paused = self->paused && !self->streaming;
         g_mutex_unlock(&self->stream_lock);
         if (flushing)
             return GST_FLOW_FLUSHING;
+        if (paused)
+            goto again;
         if (cause == USB_CAMERA_NO_FRAME_YET) {
             if (!self->warned_silent)
                 GST_ELEMENT_WARNING(self, RESOURCE, READ, ("Camera board %s sends no image data", self->board_name),
@@ -1169,6 +1334,27 @@ again:
     }
 }
 
+/* The stream runs only while PLAYING: a pause stops it (the element's
+ * wait for a frame then ends), and create starts it again. */
+static GstStateChangeReturn gst_corvida_src_change_state(GstElement* element, GstStateChange transition)
+{
+    GstCorvidaSrc* self = GST_CORVIDA_SRC(element);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
+        g_mutex_lock(&self->stream_lock);
+        self->paused = FALSE;
+        g_mutex_unlock(&self->stream_lock);
+    }
+    const GstStateChangeReturn ret = GST_ELEMENT_CLASS(gst_corvida_src_parent_class)->change_state(element, transition);
+    if (transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) {
+        g_mutex_lock(&self->stream_lock);
+        self->paused = TRUE;
+        if (self->camera != NULL)
+            stop_stream(self);
+        g_mutex_unlock(&self->stream_lock);
+    }
+    return ret;
+}
+
 /* ---- Type ---- */
 
 static void gst_corvida_src_finalize(GObject* object)
@@ -1184,6 +1370,9 @@ static void gst_corvida_src_finalize(GObject* object)
     g_free(self->controls);
     g_mutex_clear(&self->stream_lock);
     g_mutex_clear(&self->camera_lock);
+    g_mutex_clear(&self->frame_lock);
+    g_cond_clear(&self->frame_came);
+    g_cond_clear(&self->frame_taken);
     G_OBJECT_CLASS(gst_corvida_src_parent_class)->finalize(object);
 }
 
@@ -1262,6 +1451,7 @@ static void gst_corvida_src_class_init(GstCorvidaSrcClass* klass)
     gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_type_mark_as_plugin_api(GST_TYPE_CORVIDA_TIMESTAMP_SOURCE, 0);
 
+    element_class->change_state = gst_corvida_src_change_state;
     base_class->start = gst_corvida_src_start;
     base_class->stop = gst_corvida_src_stop;
     base_class->unlock = gst_corvida_src_unlock;
@@ -1282,8 +1472,12 @@ static void gst_corvida_src_init(GstCorvidaSrc* self)
     self->fps_d = 1;
     self->frame_duration = GST_CLOCK_TIME_NONE;
     self->last_time = GST_CLOCK_TIME_NONE;
+    self->latency = GST_CLOCK_TIME_NONE;
     g_mutex_init(&self->stream_lock);
     g_mutex_init(&self->camera_lock);
+    g_mutex_init(&self->frame_lock);
+    g_cond_init(&self->frame_came);
+    g_cond_init(&self->frame_taken);
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
 }

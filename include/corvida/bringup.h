@@ -40,6 +40,10 @@
  *       is cut to fit.
  *   DELAY = MILLISECONDS
  *       a pause of 0..60000 ms.
+ * An interrupt (Corvida_interruptScripts, or the flag of
+ * Corvida_setScriptInterruptFlag, which the tool sets on Ctrl-C) ends a
+ * bring-up promptly, also inside a DELAY: nothing after it is sent, the
+ * board is closed and the result is CORVIDA_BRINGUP_INTERRUPTED.
  * Items of "[board parameter]" and "[register parameter]" go to every
  * board; "[...][dev2]" to generation-2 boards; "[...][dev3][inf3]" to
  * generation-3 boards on a USB 3 link, "[...][dev3][inf2]" to generation-3
@@ -70,7 +74,8 @@ enum {
     CORVIDA_BRINGUP_NO_BOARD = 0xFF84,       /* no board at that index or with that serial number */
     CORVIDA_BRINGUP_NO_CONTROL = 0xFF85,     /* no control of that name */
     CORVIDA_BRINGUP_GEOMETRY_ERROR = 0xFF86, /* the camera geometry (SIZE) is missing or invalid */
-    CORVIDA_BRINGUP_SCRIPT_ERROR = 0xFF87    /* a control's script failed (its error is logged) */
+    CORVIDA_BRINGUP_SCRIPT_ERROR = 0xFF87,   /* a control's script failed (its error is logged) */
+    CORVIDA_BRINGUP_INTERRUPTED = 0xFF88     /* Corvida_interruptScripts or the interrupt flag ended it */
 };
 
 /* Board index for Corvida_openConfigFile: the first board that opens, as
@@ -113,9 +118,30 @@ CORVIDA_API int Corvida_cfgFromConfig(const CameraParam* param, CorvidaCfg* cfg)
  * bring-up would refuse on some board. lines and path (both may be null)
  * name lines and the file in the message. Result: 0 or the first failure's
  * code (CORVIDA_BRINGUP_ITEM_ERROR, CORVIDA_BRINGUP_GEOMETRY_ERROR);
- * error may be null. */
+ * error may be null. The camera parameters are checked as a bring-up
+ * checks them before a board is opened: besides the geometry, a FORMAT mode
+ * without frames (FORMAT = 99) and a TRANS_LVL outside 0..128 are
+ * CORVIDA_BRINGUP_ITEM_ERROR, with key "FORMAT" or "TRANS_LVL". */
 CORVIDA_API int Corvida_checkConfig(const CameraConfig* config, const CorvidaConfigLines* lines, const char* path,
                                     CorvidaBringupError* error);
+
+/* Receives one warning of Corvida_checkConfigWarnings: the line it is about
+ * (0 when none is known), the key ("TRANS_LVL", "DELAY") and one line of
+ * text. */
+typedef void (*CorvidaConfigWarningFn)(int line, const char* key, const char* message, void* user);
+
+/* What a bring-up of config allows but will likely regret, without a board:
+ *   - TRANS_LVL 1..7: bulk transfers smaller than one 16384-byte packet of
+ *     a header-stream board (generation 3, except product id 0x03F2),
+ *     whose frames cannot be cut from them;
+ *   - DELAY items that add up to more than CORVIDA_CONFIG_LONG_WAIT_MS for
+ *     one kind of board (generation 2; generation 3 on USB 3; on USB 2):
+ *     a bring-up waits that long (an interrupt ends it).
+ * lines (may be null) gives the DELAY's line. Result: the number of
+ * warnings reported (report may be null), -1 for a null config. */
+#define CORVIDA_CONFIG_LONG_WAIT_MS 10000u
+CORVIDA_API int Corvida_checkConfigWarnings(const CameraConfig* config, const CorvidaConfigLines* lines,
+                                            CorvidaConfigWarningFn report, void* user);
 
 /* Checks the optional camera parameters a file gives (corvida_parse_camera_
  * extras) as a bring-up checks them, without a board: a PIXEL_LAYOUT that

@@ -135,6 +135,18 @@ CORVIDA_API void Corvida_interruptScripts(void);
  * must stay valid until it is removed. */
 CORVIDA_API void Corvida_setScriptInterruptFlag(const volatile sig_atomic_t* flag);
 
+/* Interrupts also end the long waits of the SDK (a bring-up's DELAY items,
+ * say), and an application's own: take a mark when the work begins, and
+ * Corvida_interruptedSince(mark) is 1 once Corvida_interruptScripts was
+ * called after it, or while the interrupt flag is set, else 0. */
+CORVIDA_API unsigned Corvida_interruptMark(void);
+CORVIDA_API int Corvida_interruptedSince(unsigned mark);
+
+/* Sleeps milliseconds, or less when an interrupt comes after mark (it is
+ * seen within about 10 ms): 0 after the whole time, else
+ * CORVIDA_SCRIPT_INTERRUPTED. */
+CORVIDA_API int Corvida_sleepUnlessInterrupted(uint32_t milliseconds, unsigned mark);
+
 /* Why the latest failed call into a camera's scripts failed:
  * CORVIDA_SCRIPT_BUDGET_ERROR or CORVIDA_SCRIPT_INTERRUPTED, with the text
  * that was logged, or 0 when the latest call succeeded or failed by an error
@@ -157,6 +169,26 @@ typedef void (*CorvidaScriptProblemFn)(int line, int severity, const char* messa
  * script. Uses of those names are not errors where the application gives
  * the scripts the full libraries. */
 CORVIDA_API int Corvida_checkScript(const char* code, int first_line, CorvidaScriptProblemFn report, void* user);
+
+/* Receives one finding of Corvida_tryScripts: the control's index in the
+ * array, the outcome (CORVIDA_SCRIPT_BUDGET_ERROR, CORVIDA_SCRIPT_INTERRUPTED,
+ * or 0 when the script failed by itself while it loaded) and the text a
+ * camera would log, which names the control and the call. */
+typedef void (*CorvidaScriptTrialFn)(uint32_t control, int outcome, const char* text, void* user);
+
+/* Runs the scripts of controls as a camera's script host would, under the
+ * default limits, but with no camera behind them (register and vendor
+ * requests reach nothing and return 0): every script's top level in order,
+ * then each control's function with its DEF value (clamped to its limits).
+ * The scripts get the restricted libraries even where the defaults give
+ * the full ones (a check must not reach files or the shell).
+ * Reports each script whose loading fails, and each call a budget or an
+ * interrupt stops; a function that fails by itself without a board is not
+ * reported, since a board may answer otherwise. A script that loops only on
+ * what a board answers is not found either. Each stopped call takes its
+ * budget (5 s of wall time by default). Result: the number of findings, or
+ * -1 when no script host can be made. */
+CORVIDA_API int Corvida_tryScripts(const Control* controls, uint32_t count, CorvidaScriptTrialFn report, void* user);
 
 #ifdef __cplusplus
 }

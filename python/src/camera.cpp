@@ -1,9 +1,14 @@
 #include "camera.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <libusb.h>
@@ -83,6 +88,65 @@ void setFrameCounter(void* handle, const CorvidaOutData* out, Frame& frame)
 #endif
 }
 
+// Runs work, which may take long (a bring-up's pauses, a control's script),
+// on a helper thread while this one keeps watching for signals, so that
+// Ctrl-C raises KeyboardInterrupt within a fraction of a second: Python's
+// own handler only marks the signal, and it is acted on when the thread
+// returns to Python. On a signal the SDK's interrupt ends the work (its
+// scripts and waits), which is waited for before the exception is raised;
+// discard(result) undoes what the work made. Called with the GIL held.
+template <class Result, class Work, class Discard> Result runInterruptibly(Work work, Discard discard)
+{
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    Result result{};
+    std::exception_ptr failure;
+    auto run = [&] {
+        try {
+            result = work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        finished.notify_all();
+    };
+    std::thread worker;
+    {
+        py::gil_scoped_release unlocked;
+        try {
+            worker = std::thread(run);
+        } catch (const std::system_error&) {
+            run(); // no thread to be had: without the watch
+        }
+    }
+    bool interrupted = false;
+    while (worker.joinable()) {
+        {
+            py::gil_scoped_release unlocked;
+            std::unique_lock<std::mutex> lock(mutex);
+            if (finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) {
+                lock.unlock();
+                worker.join();
+                break;
+            }
+        }
+        if (!interrupted && PyErr_CheckSignals() != 0) {
+            interrupted = true;
+            Corvida_interruptScripts();
+        }
+    }
+    if (interrupted) {
+        if (!failure)
+            discard(result);
+        throw py::error_already_set();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    return result;
+}
+
 } // namespace
 
 Camera::Camera(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
@@ -99,26 +163,34 @@ std::shared_ptr<Camera> Camera::open(const std::optional<std::string>& given, ui
     std::string search_failure;
     int status = USB_CAMERA_OK;
     int os_error = 0;
-    {
-        py::gil_scoped_release unlocked;
-        if (!given) {
-            // The file is found first, so that the camera knows its path.
-            CorvidaConfigMatch match;
-            uint32_t index = 0;
-            status = Corvida_findBoardConfig(board, serial ? serial->c_str() : nullptr, &match, &index);
-            if (status != USB_CAMERA_OK) {
-                search_failure = match.reason;
-            } else {
-                path = match.path;
-                board = index;
+    handle = runInterruptibly<void*>(
+        [&]() -> void* {
+            void* opened = nullptr;
+            if (!given) {
+                // The file is found first, so that the camera knows its path.
+                CorvidaConfigMatch match;
+                uint32_t index = 0;
+                status = Corvida_findBoardConfig(board, serial ? serial->c_str() : nullptr, &match, &index);
+                if (status != USB_CAMERA_OK) {
+                    search_failure = match.reason;
+                } else {
+                    path = match.path;
+                    board = index;
+                }
             }
-        }
-        if (status == USB_CAMERA_OK) {
-            status = serial && given ? Corvida_openConfigFileBySerial(&handle, path.c_str(), serial->c_str(), &error)
-                                     : Corvida_openConfigFile(&handle, path.c_str(), board, &error);
-            os_error = status == CORVIDA_BRINGUP_FILE_ERROR ? errno : 0;
-        }
-    }
+            if (status == USB_CAMERA_OK) {
+                status = serial && given
+                             ? Corvida_openConfigFileBySerial(&opened, path.c_str(), serial->c_str(), &error)
+                             : Corvida_openConfigFile(&opened, path.c_str(), board, &error);
+                // errno is the helper thread's own: taken here.
+                os_error = status == CORVIDA_BRINGUP_FILE_ERROR ? errno : 0;
+            }
+            return opened;
+        },
+        [](void* opened) {
+            if (opened != nullptr)
+                Corvida_close(opened);
+        });
     if (status != 0) {
         // The library's message names the file, the line and the item.
         std::string detail = !search_failure.empty()    ? search_failure
@@ -138,6 +210,11 @@ std::shared_ptr<Camera> Camera::open(const std::optional<std::string>& given, ui
 template <class F> auto Camera::call(F&& f) -> decltype(f(static_cast<void*>(nullptr)))
 {
     py::gil_scoped_release unlocked;
+    return callReleased(std::forward<F>(f));
+}
+
+template <class F> auto Camera::callReleased(F&& f) -> decltype(f(static_cast<void*>(nullptr)))
+{
     std::lock_guard<std::mutex> lock(call_mutex_);
     if (handle_ == nullptr) {
         throw py::value_error("the camera is closed");
@@ -349,16 +426,21 @@ int64_t Camera::setControl(const std::string& name, int64_t value)
     if (name.find('\0') != std::string::npos) {
         throw py::value_error("a control name cannot hold a NUL character");
     }
-    return call([&](void* handle) {
-        int64_t applied = value;
-        int status = Corvida_setCtrlByName(handle, name.c_str(), value, &applied);
-        if (status == CORVIDA_BRINGUP_NO_CONTROL) {
-            throw StatusError(status, "setting control '" + name + "'",
-                              "the configuration has no control of that name");
-        }
-        check(status, ("setting control '" + name + "'").c_str());
-        return applied;
-    });
+    // A control's script may run up to its budget (5 s): Ctrl-C ends it.
+    return runInterruptibly<int64_t>(
+        [&] {
+            return callReleased([&](void* handle) {
+                int64_t applied = value;
+                int status = Corvida_setCtrlByName(handle, name.c_str(), value, &applied);
+                if (status == CORVIDA_BRINGUP_NO_CONTROL) {
+                    throw StatusError(status, "setting control '" + name + "'",
+                                      "the configuration has no control of that name");
+                }
+                check(status, ("setting control '" + name + "'").c_str());
+                return applied;
+            });
+        },
+        [](int64_t) {});
 }
 
 void Camera::start()
@@ -506,6 +588,111 @@ std::optional<Frame> Camera::nextFrame(std::optional<double> timeout, bool autos
 }
 
 #ifdef CORVIDA_PY_HAVE_STATS
+namespace {
+
+CorvidaExposureState readExposureState(void* handle)
+{
+    CorvidaExposureState state = {};
+    state.size = sizeof state;
+    check(Corvida_getExposureState(handle, &state), "reading the exposure loop");
+    return state;
+}
+
+} // namespace
+
+py::object Camera::autoExposure()
+{
+    CorvidaExposureState state;
+    {
+        py::gil_scoped_release unlocked;
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (handle_ == nullptr) {
+            throw py::value_error("the camera is closed");
+        }
+        state = readExposureState(handle_);
+    }
+    if (state.mode == CORVIDA_AE_OFF) {
+        return py::bool_(false);
+    }
+    if (state.mode == CORVIDA_AE_LOCKED) {
+        return py::str("locked");
+    }
+    return py::float_(state.target);
+}
+
+void Camera::setAutoExposure(const py::object& value)
+{
+    // False/None off, True the default target, a number the target,
+    // "locked", "one-shot" (or a target with "one-shot": (0.4, "one-shot")).
+    uint32_t mode = CORVIDA_AE_CONTINUOUS;
+    double target = 0;
+    if (value.is_none() || (py::isinstance<py::bool_>(value) && !value.cast<bool>())) {
+        mode = CORVIDA_AE_OFF;
+    } else if (py::isinstance<py::bool_>(value)) {
+        mode = CORVIDA_AE_CONTINUOUS;
+    } else if (py::isinstance<py::str>(value)) {
+        const std::string name = value.cast<std::string>();
+        if (name == "locked") {
+            mode = CORVIDA_AE_LOCKED;
+        } else if (name == "one-shot") {
+            mode = CORVIDA_AE_ONE_SHOT;
+        } else if (name == "continuous") {
+            mode = CORVIDA_AE_CONTINUOUS;
+        } else {
+            throw py::value_error("auto_exposure is False, True, a target level, 'continuous', 'locked' or "
+                                  "'one-shot'");
+        }
+    } else if (py::isinstance<py::float_>(value) || py::isinstance<py::int_>(value)) {
+        target = value.cast<double>();
+        if (!(target >= 0.01 && target <= 0.99)) {
+            throw py::value_error("the exposure target is a fraction of full scale, 0.01 to 0.99");
+        }
+    } else {
+        throw py::type_error("auto_exposure is False, True, a target level or a mode name");
+    }
+    py::gil_scoped_release unlocked;
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (handle_ == nullptr) {
+        throw py::value_error("the camera is closed");
+    }
+    check(Corvida_setAutoExposureTarget(handle_, mode, target), "starting the exposure loop");
+}
+
+py::dict Camera::exposureState()
+{
+    CorvidaExposureState state;
+    {
+        py::gil_scoped_release unlocked;
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (handle_ == nullptr) {
+            throw py::value_error("the camera is closed");
+        }
+        state = readExposureState(handle_);
+    }
+    py::dict d;
+    d["mode"] = Corvida_exposureModeName(state.mode);
+    d["converged"] = (state.flags & CORVIDA_AE_CONVERGED) != 0;
+    py::list limits;
+    const std::pair<uint32_t, const char*> kLimits[] = {{CORVIDA_AE_EXPOSURE_AT_MAX, "exposure at maximum"},
+                                                        {CORVIDA_AE_EXPOSURE_AT_MIN, "exposure at minimum"},
+                                                        {CORVIDA_AE_GAIN_AT_MAX, "gain at maximum"},
+                                                        {CORVIDA_AE_GAIN_AT_MIN, "gain at floor"}};
+    for (const auto& [flag, name] : kLimits) {
+        if (state.flags & flag) {
+            limits.append(name);
+        }
+    }
+    d["limits"] = limits;
+    d["exposure"] = state.exposure;
+    d["gain"] = (state.flags & CORVIDA_AE_HAS_GAIN) ? py::object(py::int_(state.gain)) : py::none();
+    d["level"] = state.level;
+    d["target"] = state.target;
+    d["frames"] = state.frames;
+    d["changes"] = state.changes;
+    d["status"] = state.status == 0 ? py::object(py::none()) : py::object(py::str(Corvida_statusName(state.status)));
+    return d;
+}
+
 CorvidaStats Camera::statistics()
 {
     py::gil_scoped_release unlocked;

@@ -89,6 +89,13 @@ class Camera {
     void resetStatistics();
 #endif
 
+    // The exposure loop (corvida/exposure.h): False when off, the target
+    // while it runs, "locked" when locked. Safe while another thread waits
+    // for frames (the loop runs in that wait).
+    pybind11::object autoExposure();
+    void setAutoExposure(const pybind11::object& value);
+    pybind11::dict exposureState();
+
     void setTriggerMode(bool on);
     bool triggerMode() const { return trigger_mode_; }
     void trigger();
@@ -100,6 +107,8 @@ class Camera {
     // Runs f(handle) with the GIL released and the call lock held; throws
     // ValueError when the camera is closed.
     template <class F> auto call(F&& f) -> decltype(f(static_cast<void*>(nullptr)));
+    // The same on a thread that does not hold the GIL.
+    template <class F> auto callReleased(F&& f) -> decltype(f(static_cast<void*>(nullptr)));
 
     // Ends a capture that another thread waits in; state_mutex_ held.
     void interruptCaptureLocked();

@@ -6,6 +6,8 @@ Bus: one default board (serial CAM-A).
 """
 
 import os
+import signal
+import threading
 import time
 
 import pytest
@@ -43,3 +45,51 @@ def test_hostile_scripts_fail_with_a_named_error_and_the_camera_keeps_working(tm
         assert not os.path.exists(witness)
         assert camera.set_control("Test pattern", 5) == 5
         assert camera.read_sensor(0x70) == 5
+
+
+def interrupt_soon(delay=0.5):
+    """SIGINT to this process after delay seconds, as Ctrl-C sends it."""
+    timer = threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    return timer
+
+
+def test_ctrl_c_ends_a_bring_up_inside_its_pauses_at_once(tmp_path):
+    with open(config("vga-raw8.cfg")) as source:
+        text = source.read()
+    path = tmp_path / "pauses.cfg"
+    path.write_text(text + "\n[register parameter]\n" + "DELAY = 60000\n" * 1000)
+    started = time.monotonic()
+    timer = interrupt_soon()
+    with pytest.raises(KeyboardInterrupt):
+        corvida.open(str(path))
+    timer.join()
+    assert time.monotonic() - started < 2
+    # The board was closed: it opens again.
+    with corvida.open(config("vga-raw8.cfg")):
+        pass
+
+
+def test_ctrl_c_ends_a_control_script_at_once(tmp_path):
+    # Slow per instruction: only the 5 s time budget would end it.
+    path = hostile_config(tmp_path, "while true do local s = string.rep('x', 1 << 20) end")
+    with corvida.open(path) as camera:
+        started = time.monotonic()
+        timer = interrupt_soon()
+        with pytest.raises(KeyboardInterrupt):
+            camera.set_control("Hostile", 1)
+        timer.join()
+        assert time.monotonic() - started < 2
+        assert camera.set_control("Test pattern", 5) == 5
+
+
+@pytest.mark.parametrize("kind", ["/dev/zero", "fifo", "folder"])
+def test_paths_that_are_not_regular_files_are_refused_at_once(tmp_path, kind):
+    path = {"/dev/zero": "/dev/zero", "fifo": str(tmp_path / "fifo.cfg"), "folder": str(tmp_path)}[kind]
+    if kind == "fifo":
+        os.mkfifo(path)
+    started = time.monotonic()
+    with pytest.raises(corvida.ConfigError) as failure:
+        corvida.open(path)
+    assert time.monotonic() - started < 2
+    assert "not a regular file" in str(failure.value)

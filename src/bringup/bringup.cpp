@@ -4,13 +4,11 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <strings.h>
-#include <thread>
 
 #include "bringup/bringup_error.h"
 #include "bringup/bringup_state.h"
@@ -72,7 +70,7 @@ struct UsbCause {
 
 std::atomic<const BringupTarget*> test_target{nullptr};
 
-int sendItem(void* handle, const ParamItem& item, uint32_t i2c_mode)
+int sendItem(void* handle, const ParamItem& item, uint32_t i2c_mode, unsigned interrupt_mark)
 {
     const BringupTarget* target = test_target.load(std::memory_order_acquire);
     const uint32_t* v = item.values;
@@ -113,7 +111,9 @@ int sendItem(void* handle, const ParamItem& item, uint32_t i2c_mode)
             target->delay(target->user, v[0]);
             return USB_CAMERA_OK;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(v[0]));
+        // Up to 60 s each, and files have many: an interrupt ends the wait.
+        if (Corvida_sleepUnlessInterrupted(v[0], interrupt_mark) != 0)
+            return CORVIDA_BRINGUP_INTERRUPTED;
         return USB_CAMERA_OK;
     default:
         return CORVIDA_BRINGUP_ITEM_ERROR;
@@ -121,7 +121,7 @@ int sendItem(void* handle, const ParamItem& item, uint32_t i2c_mode)
 }
 
 int applyConfig(void* handle, const CameraConfig* config, const CorvidaConfigLines* lines, const char* path,
-                uint32_t flags, CorvidaBringupError* error)
+                uint32_t flags, unsigned interrupt_mark, CorvidaBringupError* error)
 {
     clearError(error);
     if (handle == nullptr)
@@ -154,9 +154,16 @@ int applyConfig(void* handle, const CameraConfig* config, const CorvidaConfigLin
             if (!sectionApplies(itemSection(item.item_type), usb_type, usb_speed))
                 continue;
             const int before = lastUsbError(handle);
-            status = sendItem(handle, item, cfg.i2c_mode);
+            status = Corvida_interruptedSince(interrupt_mark) ? static_cast<int>(CORVIDA_BRINGUP_INTERRUPTED)
+                                                              : sendItem(handle, item, cfg.i2c_mode, interrupt_mark);
             if (status == USB_CAMERA_OK)
                 continue;
+            if (status == CORVIDA_BRINGUP_INTERRUPTED) {
+                setItem(error, config, i, lines);
+                char place[384];
+                itemPlace(config, i, lines, path, place, sizeof place);
+                return failWith(error, status, "%s: interrupted; it and the items after it were not sent", place);
+            }
             const int after = lastUsbError(handle);
             setItem(error, config, i, lines);
             if (error != nullptr)
@@ -169,6 +176,9 @@ int applyConfig(void* handle, const CameraConfig* config, const CorvidaConfigLin
         }
     }
 
+    if (Corvida_interruptedSince(interrupt_mark))
+        return failWith(error, CORVIDA_BRINGUP_INTERRUPTED, "%s: interrupted before its controls were registered",
+                        file);
     if (config->control_count > 0) {
         const int result = Corvida_registerCtrls(handle, config->controls, config->control_count);
         if (result < 0) {
@@ -181,6 +191,9 @@ int applyConfig(void* handle, const CameraConfig* config, const CorvidaConfigLin
             Corvida_logMessage(CORVIDA_LOG_WARN, message);
         }
     }
+    // A script stopped by the interrupt failed only because of it.
+    if (Corvida_interruptedSince(interrupt_mark))
+        return failWith(error, CORVIDA_BRINGUP_INTERRUPTED, "%s: interrupted while its controls were registered", file);
     return USB_CAMERA_OK;
 }
 
@@ -241,11 +254,18 @@ void lineText(const char* path, int number, char* text, size_t size)
     size_t used = 0;
     int line = 1;
     for (int c; line <= number && (c = std::fgetc(file)) != EOF;) {
+        // Line feeds, carriage returns and the pair end lines, as for the parser.
+        if (c == '\r') {
+            const int next = std::fgetc(file);
+            if (next != '\n' && next != EOF)
+                std::ungetc(next, file);
+            c = '\n';
+        }
         if (c == '\n') {
             ++line;
             continue;
         }
-        if (line != number || c == '\r')
+        if (line != number)
             continue;
         if (used + 4 >= size || used >= 80) {
             std::snprintf(text + used, size - used, "...");
@@ -290,8 +310,13 @@ int loadFile(const char* path, CorvidaBringupState*& state, CorvidaBringupError*
     const int result = corvida_parse_config_diagnose(path, &state->config, &state->lines, keepFirstError, &unread);
     const int cause = errno;
     if (result < 0) {
-        failWith(error, CORVIDA_BRINGUP_FILE_ERROR, "%s: cannot read the configuration file: %s", path,
-                 cause ? std::strerror(cause) : "read error");
+        const char* kind = corvida_config_file_kind(path);
+        if (kind != nullptr)
+            failWith(error, CORVIDA_BRINGUP_FILE_ERROR,
+                     "%s: cannot read the configuration file: it is %s, not a regular file", path, kind);
+        else
+            failWith(error, CORVIDA_BRINGUP_FILE_ERROR, "%s: cannot read the configuration file: %s", path,
+                     cause ? std::strerror(cause) : "read error");
         errno = cause != 0 ? cause : EIO; // the system's reason, for callers that map it (Python's OSError)
         return CORVIDA_BRINGUP_FILE_ERROR;
     }
@@ -344,6 +369,16 @@ int applyExtras(void* camera, const CorvidaBringupState& state, CorvidaBringupEr
     }
     if (extras.frame_rate_valid != 0)
         Corvida_setFrameRate(camera, extras.frame_rate_num, extras.frame_rate_den);
+    // The exposure loop's controls and delay; it starts only when asked.
+    if (extras.ae_exposure_line != 0 || extras.ae_gain_line != 0)
+        Corvida_setExposureControls(camera, extras.ae_exposure, extras.ae_gain);
+    if (extras.ae_delay != 0) {
+        CorvidaExposureSettings settings{};
+        settings.size = sizeof settings;
+        Corvida_getExposureSettings(camera, &settings);
+        settings.delay_frames = extras.ae_delay;
+        Corvida_setExposureSettings(camera, &settings);
+    }
     return USB_CAMERA_OK;
 }
 
@@ -434,7 +469,7 @@ int findBoardAndFile(uint32_t board_index, const char* serial, CorvidaConfigMatc
 }
 
 int openFile(void** handle, const char* path, uint32_t board_index, const char* serial, uint32_t flags,
-             CorvidaBringupError* error)
+             unsigned interrupt_mark, CorvidaBringupError* error)
 {
     clearError(error);
     if (handle == nullptr)
@@ -450,17 +485,21 @@ int openFile(void** handle, const char* path, uint32_t board_index, const char* 
         char message[sizeof match.reason + 32];
         std::snprintf(message, sizeof message, "camera board %u: %s", index, match.reason);
         Corvida_logMessage(CORVIDA_LOG_INFO, message);
-        return openFile(handle, match.path, index, nullptr, flags, error);
+        return openFile(handle, match.path, index, nullptr, flags, interrupt_mark, error);
     }
 
     CorvidaBringupState* state = nullptr;
     int status = loadFile(path, state, error);
     CorvidaCfg cfg{};
-    if (status == USB_CAMERA_OK && Corvida_cfgFromConfig(&state->config.camera_param, &cfg) != USB_CAMERA_OK)
-        status = geometryError(error, path, state->config.camera_param);
+    if (status == USB_CAMERA_OK)
+        status = checkCameraParams(state->config.camera_param, path, error);
+    if (status == USB_CAMERA_OK)
+        Corvida_cfgFromConfig(&state->config.camera_param, &cfg);
     int index = -1;
     if (status == USB_CAMERA_OK)
         status = chooseBoard(board_index, serial, index, error);
+    if (status == USB_CAMERA_OK && Corvida_interruptedSince(interrupt_mark))
+        status = failWith(error, CORVIDA_BRINGUP_INTERRUPTED, "%s: interrupted before a board was opened", path);
     if (status != USB_CAMERA_OK) {
         const int cause = errno;
         destroyBringupState(state);
@@ -496,7 +535,7 @@ int openFile(void** handle, const char* path, uint32_t board_index, const char* 
     }
     status = applyExtras(camera, *state, error);
     if (status == USB_CAMERA_OK)
-        status = applyConfig(camera, &state->config, &state->lines, state->path, flags, error);
+        status = applyConfig(camera, &state->config, &state->lines, state->path, flags, interrupt_mark, error);
     if (status != USB_CAMERA_OK) {
         Corvida_close(camera);
         return status;
@@ -505,26 +544,10 @@ int openFile(void** handle, const char* path, uint32_t board_index, const char* 
     return USB_CAMERA_OK;
 }
 
-// The control called name: its FUNC_NAME exactly, else its FUNC_NAME or
-// CTRL_NAME ignoring letter case (the same rule for a camera's registered
-// controls and for a parsed file's).
+// The control called name, by the camera library's one rule.
 const Control* findControl(const Control* controls, uint32_t count, const char* name)
 {
-    if (controls == nullptr || name == nullptr)
-        return nullptr;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (controls[i].func_name[0] && std::strncmp(controls[i].func_name, name, CORVIDA_CONTROL_NAME_SIZE) == 0)
-            return &controls[i];
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (controls[i].func_name[0] && strncasecmp(controls[i].func_name, name, CORVIDA_CONTROL_NAME_SIZE) == 0)
-            return &controls[i];
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (controls[i].ctrl_name[0] && strncasecmp(controls[i].ctrl_name, name, CORVIDA_CONTROL_NAME_SIZE) == 0)
-            return &controls[i];
-    }
-    return nullptr;
+    return Corvida_findControl(controls, count, name);
 }
 
 } // namespace
@@ -539,7 +562,7 @@ int Corvida_applyConfig(void* handle, const CameraConfig* config, CorvidaBringup
 {
     const CorvidaBringupState* owned = handle != nullptr ? corvida::ownedState(handle, config) : nullptr;
     return corvida::applyConfig(handle, config, owned ? &owned->lines : nullptr, owned ? owned->path : nullptr, 0,
-                                error);
+                                Corvida_interruptMark(), error);
 }
 
 int Corvida_findBoardConfig(uint32_t board_index, const char* serial, CorvidaConfigMatch* match, uint32_t* index)
@@ -555,7 +578,7 @@ int Corvida_findBoardConfig(uint32_t board_index, const char* serial, CorvidaCon
 
 int Corvida_openConfigFile(void** handle, const char* path, uint32_t board_index, CorvidaBringupError* error)
 {
-    return corvida::openFile(handle, path, board_index, nullptr, 0, error);
+    return corvida::openFile(handle, path, board_index, nullptr, 0, Corvida_interruptMark(), error);
 }
 
 int Corvida_openConfigFileBySerial(void** handle, const char* path, const char* serial, CorvidaBringupError* error)
@@ -566,13 +589,13 @@ int Corvida_openConfigFileBySerial(void** handle, const char* path, const char* 
         corvida::clearError(error);
         return corvida::failWith(error, CORVIDA_BRINGUP_NO_BOARD, "no serial number given");
     }
-    return corvida::openFile(handle, path, 0, serial, 0, error);
+    return corvida::openFile(handle, path, 0, serial, 0, Corvida_interruptMark(), error);
 }
 
 int Corvida_openConfigFileEx(void** handle, const char* path, uint32_t board_index, const char* serial, uint32_t flags,
                              CorvidaBringupError* error)
 {
-    return corvida::openFile(handle, path, board_index, serial, flags, error);
+    return corvida::openFile(handle, path, board_index, serial, flags, Corvida_interruptMark(), error);
 }
 
 const CameraConfig* Corvida_getConfig(void* handle)

@@ -82,6 +82,42 @@ int geometryError(CorvidaBringupError* error, const char* path, const CameraPara
                     path ? ": " : "", static_cast<unsigned>(param.width), static_cast<unsigned>(param.height));
 }
 
+int checkCameraParams(const CameraParam& param, const char* path, CorvidaBringupError* error)
+{
+    CorvidaCfg cfg{};
+    if (Corvida_cfgFromConfig(&param, &cfg) != USB_CAMERA_OK)
+        return geometryError(error, path, param);
+    const char* file = path ? path : "";
+    const char* colon = path ? ": " : "";
+    if (Corvida_frameSize(&cfg, nullptr, nullptr) == USB_CAMERA_UNSUPPORTED_ERROR) {
+        // The modes that have frames, from the frame-size rule itself.
+        char known[96] = "";
+        size_t used = 0;
+        for (uint32_t mode = 0; mode < 16 && used < sizeof known; ++mode) {
+            CorvidaCfg probe = cfg;
+            probe.format_mode = mode;
+            if (Corvida_frameSize(&probe, nullptr, nullptr) == USB_CAMERA_OK)
+                used += static_cast<size_t>(
+                    std::snprintf(known + used, sizeof known - used, "%s%u", used ? ", " : "", mode));
+        }
+        if (error != nullptr)
+            std::snprintf(error->key, sizeof error->key, "FORMAT");
+        return failWith(error, CORVIDA_BRINGUP_ITEM_ERROR,
+                        "%s%sFORMAT mode %u is not a frame format (the formats are %s: see CORVIDA_FORMAT_* in "
+                        "corvida.h)",
+                        file, colon, static_cast<unsigned>(cfg.format_mode), known);
+    }
+    if (cfg.transfer_level > kMaxTransferLevel) {
+        if (error != nullptr)
+            std::snprintf(error->key, sizeof error->key, "TRANS_LVL");
+        return failWith(error, CORVIDA_BRINGUP_ITEM_ERROR,
+                        "%s%sTRANS_LVL = %d is out of range: 0..%u (transfers of TRANS_LVL x %u bytes; 0: 128 KiB)",
+                        file, colon, static_cast<int>(param.trans_lvl), static_cast<unsigned>(kMaxTransferLevel),
+                        static_cast<unsigned>(kTransferLevelBytes));
+    }
+    return USB_CAMERA_OK;
+}
+
 int checkOneItem(const CameraConfig* config, uint32_t index, const CorvidaConfigLines* lines, const char* path,
                  uint32_t i2c_mode, CorvidaBringupError* error)
 {

@@ -28,6 +28,11 @@ void setItem(CorvidaBringupError* error, const CameraConfig* config, uint32_t in
 // CORVIDA_BRINGUP_GEOMETRY_ERROR naming the SIZE the file gives.
 int geometryError(CorvidaBringupError* error, const char* path, const CameraParam& param);
 
+// The camera parameters as open takes them: a geometry whose frames fit
+// (CORVIDA_BRINGUP_GEOMETRY_ERROR), a FORMAT mode that has frames and a
+// TRANS_LVL of 0..128 (CORVIDA_BRINGUP_ITEM_ERROR, key set). 0 when usable.
+int checkCameraParams(const CameraParam& param, const char* path, CorvidaBringupError* error);
+
 // Checks item `index` for a camera in i2c_mode: 0, or
 // CORVIDA_BRINGUP_ITEM_ERROR with the record filled.
 int checkOneItem(const CameraConfig* config, uint32_t index, const CorvidaConfigLines* lines, const char* path,

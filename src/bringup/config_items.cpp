@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "bringup/bringup_error.h"
+#include "capture/frame_size.h"
 #include "corvida/bringup.h"
 #include "corvida/corvida.h"
 #include "corvida/pixel_layout.h"
+#include "decode/frame_rules.h"
 
 namespace corvida {
 namespace {
@@ -233,15 +235,84 @@ int Corvida_checkConfig(const CameraConfig* config, const CorvidaConfigLines* li
     corvida::clearError(error);
     if (config == nullptr)
         return corvida::failWith(error, CORVIDA_BRINGUP_ITEM_ERROR, "no configuration given");
+    const int status = corvida::checkCameraParams(config->camera_param, path, error);
+    if (status != USB_CAMERA_OK)
+        return status;
     CorvidaCfg cfg;
-    if (Corvida_cfgFromConfig(&config->camera_param, &cfg) != USB_CAMERA_OK)
-        return corvida::geometryError(error, path, config->camera_param);
+    Corvida_cfgFromConfig(&config->camera_param, &cfg);
     for (uint32_t i = 0; i < config->item_count; ++i) {
-        const int status = corvida::checkOneItem(config, i, lines, path, cfg.i2c_mode, error);
-        if (status != USB_CAMERA_OK)
-            return status;
+        const int item_status = corvida::checkOneItem(config, i, lines, path, cfg.i2c_mode, error);
+        if (item_status != USB_CAMERA_OK)
+            return item_status;
     }
     return USB_CAMERA_OK;
+}
+
+int Corvida_checkConfigWarnings(const CameraConfig* config, const CorvidaConfigLines* lines,
+                                CorvidaConfigWarningFn report, void* user)
+{
+    if (config == nullptr)
+        return -1;
+    int count = 0;
+    char text[320];
+    auto warn = [&](int line, const char* key) {
+        ++count;
+        if (report != nullptr)
+            report(line, key, text, user);
+    };
+    const int32_t level = config->camera_param.trans_lvl;
+    const uint32_t packet = corvida::kHeaderPacketSize;
+    if (level > 0 && static_cast<uint32_t>(level) * corvida::kTransferLevelBytes < packet) {
+        std::snprintf(text, sizeof text,
+                      "TRANS_LVL = %d makes bulk transfers of %u bytes, smaller than one %u-byte packet of a "
+                      "header-stream board (generation 3, except product id 0x03F2): such a board's frames cannot be "
+                      "cut from them; use %u..%u, or 0 for 128 KiB",
+                      static_cast<int>(level), static_cast<unsigned>(level) * corvida::kTransferLevelBytes,
+                      static_cast<unsigned>(packet), static_cast<unsigned>(packet / corvida::kTransferLevelBytes),
+                      static_cast<unsigned>(corvida::kMaxTransferLevel));
+        warn(0, "TRANS_LVL");
+    }
+    // The waits of each kind of board, by the rule that chooses its items.
+    const struct {
+        uint8_t usb_type, usb_speed;
+        const char* boards;
+    } kinds[] = {
+        {2, 2, "generation-2 boards"}, {3, 3, "generation-3 boards on USB 3"}, {3, 2, "generation-3 boards on USB 2"}};
+    uint64_t longest = 0;
+    const char* boards = nullptr;
+    uint32_t first = 0; // its first DELAY
+    bool every = true;
+    for (const auto& kind : kinds) {
+        uint64_t total = 0;
+        uint32_t at = config->item_count;
+        for (uint32_t i = 0; i < config->item_count; ++i) {
+            const ParamItem& item = config->param_items[i];
+            if (corvida::itemKey(item.item_type) != CORVIDA_ITEM_DELAY || item.value_count == 0 ||
+                !corvida::sectionApplies(corvida::itemSection(item.item_type), kind.usb_type, kind.usb_speed))
+                continue;
+            total += item.values[0];
+            if (at == config->item_count)
+                at = i;
+        }
+        if (boards != nullptr && total != longest)
+            every = false;
+        if (boards == nullptr || total > longest) {
+            longest = total;
+            boards = kind.boards;
+            first = at;
+        }
+    }
+    if (longest > CORVIDA_CONFIG_LONG_WAIT_MS) {
+        const unsigned long long seconds = longest / 1000;
+        std::snprintf(text, sizeof text,
+                      "the DELAY items add up to %llu ms (%lluh %02llum %02llus) for %s: a bring-up waits that long "
+                      "(an interrupt, Ctrl-C, ends it)",
+                      static_cast<unsigned long long>(longest), seconds / 3600, seconds / 60 % 60, seconds % 60,
+                      every ? "every board" : boards);
+        const uint32_t line = corvida::itemLine(lines, first);
+        warn(line > 0x7FFFFFFFu ? 0 : static_cast<int>(line), "DELAY");
+    }
+    return count;
 }
 
 int Corvida_checkCameraExtras(const CorvidaCameraExtras* extras, const CameraParam* param, const char* path,
@@ -275,6 +346,9 @@ int Corvida_checkCameraExtras(const CorvidaCameraExtras* extras, const CameraPar
     if (extras->frame_rate_line != 0 && extras->frame_rate_valid == 0)
         return corvida::extraError(error, CORVIDA_BRINGUP_ITEM_ERROR, path, extras->frame_rate_line, "FRAME_RATE",
                                    " is not a frame rate above 0 (30, 29.97, 30000/1001)");
+    if (extras->size >= sizeof(CorvidaCameraExtras) && extras->ae_delay_line != 0 && extras->ae_delay == 0)
+        return corvida::extraError(error, CORVIDA_BRINGUP_ITEM_ERROR, path, extras->ae_delay_line, "AE_DELAY",
+                                   " is not a number of frames from 1 to 64");
     return USB_CAMERA_OK;
 }
 

@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint32_t kMaxDimension = 0xFFFF;
 constexpr uint8_t kMaxBytesPerPixel = 2;
-constexpr uint32_t kMaxTransferLevel = 128;
 constexpr uint32_t kI2cMode16_32 = 4;
 constexpr uint32_t kCpldStreamPause = 0x40;
 
@@ -42,7 +41,7 @@ int VxUsbCameraLib::InitCameraPara(CorvidaCfg* cfg)
     // A frame too large for the library's sizes would wrap them: buffers and
     // expected lengths far smaller than the frames.
     if (Corvida_frameSize(cfg, nullptr, nullptr) == USB_CAMERA_CONFIG_INVALID_ERROR ||
-        cfg->transfer_level > kMaxTransferLevel)
+        cfg->transfer_level > corvida::kMaxTransferLevel)
         return USB_CAMERA_CONFIG_INVALID_ERROR;
 
     camera_type = cfg->camera_type;

@@ -12,6 +12,11 @@ namespace corvida {
 // Frame buffers are whole USB packets.
 constexpr uint32_t kFramePacketBytes = 1024;
 
+// Bulk transfers are transfer_level x 2048 bytes (0: 128 KiB), at most this
+// level.
+constexpr uint32_t kMaxTransferLevel = 128;
+constexpr uint32_t kTransferLevelBytes = 2048;
+
 // Bytes a frame buffer must hold before rounding: modes 1 and 2 carry two
 // bytes per pixel whatever bytes_per_pixel says, modes 5 and 6 two images.
 inline uint64_t frameImageBytes(uint32_t format_mode, uint64_t width, uint64_t height, uint64_t bytes_per_pixel)

@@ -1,12 +1,19 @@
 /* Configuration text reader: splits text into section headers, name/value
  * lines, continuation lines and code blocks and hands each to a handler. */
 #define _FILE_OFFSET_BITS 64 /* large files open on 32-bit systems too */
+#define _POSIX_C_SOURCE 200809L /* open, fstat, fdopen */
 
 #include "config/config_reader.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "corvida/config_parser.h"
 
 #include "config/config_alloc.h"
 
@@ -382,7 +389,38 @@ int parse_config_source_at(LineReader reader, void* stream, ConfigHandler handle
     return s.error_line > INT_MAX ? INT_MAX : (int)s.error_line;
 }
 
-static char* stdio_line_reader(char* buffer, int size, void* stream) { return fgets(buffer, size, (FILE*)stream); }
+/* fgets, except that a carriage return not followed by a line feed (old Mac
+ * line ends) ends a line too: it is delivered as a line feed. */
+static char* stdio_line_reader(char* buffer, int size, void* stream)
+{
+    FILE* file = (FILE*)stream;
+    if (buffer == NULL || size < 2) {
+        return NULL;
+    }
+    int n = 0;
+    while (n < size - 1) {
+        int c = getc(file);
+        if (c == EOF) {
+            break;
+        }
+        if (c == '\r') {
+            int next = getc(file);
+            if (next != EOF) {
+                ungetc(next, file);
+            }
+            if (next != '\n') {
+                buffer[n++] = '\n';
+                break;
+            }
+        }
+        buffer[n++] = (char)c;
+        if (c == '\n') {
+            break;
+        }
+    }
+    buffer[n] = '\0';
+    return n > 0 ? buffer : NULL;
+}
 
 /* A read error of the stream makes the result -1: an unreadable file must
  * not pass for an empty one. */
@@ -393,6 +431,62 @@ static int parse_stdio_at(FILE* file, ConfigHandler handler, void* user, ReaderP
     }
     int result = parse_config_source_at(stdio_line_reader, file, handler, user, position);
     return ferror(file) ? -1 : result;
+}
+
+/* Regular files only: /dev/zero or /dev/urandom never end, a FIFO may wait
+ * for a writer for ever, a directory is no text. Such a path is refused
+ * before it is opened (opening some devices does something), and the file
+ * opened is checked again, without waiting for a FIFO's writer. errno is
+ * EISDIR for a directory and EINVAL for the others. */
+static FILE* open_regular_file(const char* path)
+{
+    struct stat info;
+    if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+        errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        return NULL;
+    }
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return NULL;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        int cause = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        close(fd);
+        errno = cause;
+        return NULL;
+    }
+    FILE* file = fdopen(fd, "r");
+    if (file == NULL) {
+        int cause = errno;
+        close(fd);
+        errno = cause;
+    }
+    return file;
+}
+
+const char* corvida_config_file_kind(const char* path)
+{
+    struct stat info;
+    if (path == NULL || stat(path, &info) != 0 || S_ISREG(info.st_mode)) {
+        return NULL;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(info.st_mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(info.st_mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(info.st_mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(info.st_mode)) {
+        return "a socket";
+    }
+    return "a special file";
 }
 
 int parse_config_stdio(FILE* file, ConfigHandler handler, void* user)
@@ -410,7 +504,7 @@ int parse_config_path_at(const char* path, ConfigHandler handler, void* user, Re
     if (path == NULL) {
         return -1;
     }
-    FILE* file = fopen(path, "r");
+    FILE* file = open_regular_file(path);
     if (file == NULL) {
         return -1;
     }
@@ -438,6 +532,11 @@ char* text_line_reader(char* buffer, int size, void* source)
     size_t n = 0;
     while (n < limit && n < text->remaining) {
         char c = text->cursor[n];
+        /* A carriage return not followed by a line feed ends the line. */
+        if (c == '\r' && (n + 1 == text->remaining || text->cursor[n + 1] != '\n')) {
+            buffer[n++] = '\n';
+            break;
+        }
         buffer[n++] = c;
         if (c == '\n') {
             break;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <lua.hpp>
 
@@ -91,7 +92,9 @@ int register_one(lua_State* L)
     int status = luaL_loadstring(L, call->code);
     if (status == LUA_OK)
         status = lua_pcallk(L, 0, LUA_MULTRET, 0, 0, nullptr);
-    if (status != LUA_OK) {
+    // A script that caught its budget's error and returned failed all the
+    // same.
+    if (status != LUA_OK || corvida::script_budget_spent(L)) {
         call->failed = true;
         report_error(L, call->controller);
     }
@@ -120,7 +123,7 @@ int set_one(lua_State* L)
     }
     // Scripts receive a float (3 arrives as 3.0).
     lua_pushnumber(L, static_cast<lua_Number>(call->value));
-    if (lua_pcallk(L, 1, 0, 0, 0, nullptr) != LUA_OK) {
+    if (lua_pcallk(L, 1, 0, 0, 0, nullptr) != LUA_OK || corvida::script_budget_spent(L)) {
         report_error(L, controller);
         return 0;
     }
@@ -314,5 +317,31 @@ int Corvida_setDefaultScriptLimits(const CorvidaScriptLimits* limits)
 void Corvida_interruptScripts(void) { corvida::script_interrupt(); }
 
 void Corvida_setScriptInterruptFlag(const volatile sig_atomic_t* flag) { corvida::script_interrupt_flag(flag); }
+
+unsigned Corvida_interruptMark(void) { return corvida::script_interrupt_mark(); }
+
+int Corvida_interruptedSince(unsigned mark) { return corvida::script_interrupted_since(mark) ? 1 : 0; }
+
+int Corvida_sleepUnlessInterrupted(uint32_t milliseconds, unsigned mark)
+{
+    // Short slices: an interrupt may come from a signal handler, which can
+    // only set a flag or a counter. The time left is what nanosleep says it
+    // slept (a pause is at least as long as asked).
+    constexpr int64_t kSliceNs = 10 * 1000000;
+    int64_t left_ns = static_cast<int64_t>(milliseconds) * 1000000;
+    for (;;) {
+        if (corvida::script_interrupted_since(mark))
+            return CORVIDA_SCRIPT_INTERRUPTED;
+        if (left_ns <= 0)
+            return 0;
+        const int64_t slice_ns = left_ns < kSliceNs ? left_ns : kSliceNs;
+        const timespec pause{0, static_cast<long>(slice_ns)};
+        timespec rest{0, 0};
+        if (nanosleep(&pause, &rest) == 0)
+            left_ns -= slice_ns;
+        else
+            left_ns -= slice_ns - (static_cast<int64_t>(rest.tv_sec) * 1000000000 + rest.tv_nsec);
+    }
+}
 
 } // extern "C"

@@ -182,6 +182,14 @@ void script_budget_charge(lua_State* L, uint64_t steps)
     }
 }
 
+bool script_budget_spent(lua_State* L) { return account_of(L)->outcome != 0; }
+
+void script_budget_raise(lua_State* L)
+{
+    Account* account = account_of(L);
+    spend(L, account, account->outcome != 0 ? account->outcome : CORVIDA_SCRIPT_BUDGET_ERROR, "budget spent");
+}
+
 void script_budget_failed(lua_State* L)
 {
     Account* account = account_of(L);
@@ -203,5 +211,13 @@ int script_budget_outcome(lua_State* L, char* text, size_t size)
 void script_interrupt() { g_interrupts.fetch_add(1, std::memory_order_relaxed); }
 
 void script_interrupt_flag(const volatile sig_atomic_t* flag) { g_interrupt_flag.store(flag); }
+
+unsigned script_interrupt_mark() { return g_interrupts.load(std::memory_order_relaxed); }
+
+bool script_interrupted_since(unsigned mark)
+{
+    const volatile sig_atomic_t* flag = g_interrupt_flag.load(std::memory_order_relaxed);
+    return g_interrupts.load(std::memory_order_relaxed) != mark || (flag != nullptr && *flag != 0);
+}
 
 } // namespace corvida

@@ -37,6 +37,13 @@ void script_budget_begin(lua_State* L, const char* what);
 // the interrupt; raises a Lua error when the call is over budget.
 void script_budget_charge(lua_State* L, uint64_t steps);
 
+// True once a budget ended the running call (or an interrupt did): the call
+// fails, however the script handles the error.
+bool script_budget_spent(lua_State* L);
+
+// Raises the error of the spent budget again.
+[[noreturn]] void script_budget_raise(lua_State* L);
+
 // Tells the budget that the running call failed: a memory error after the cap
 // refused a block makes the memory budget its cause.
 void script_budget_failed(lua_State* L);
@@ -52,6 +59,11 @@ void script_interrupt();
 
 // While *flag is not 0, every call into a script ends at its first check.
 void script_interrupt_flag(const volatile sig_atomic_t* flag);
+
+// The interrupts counted so far, and whether one came after such a mark (or
+// the flag is set).
+unsigned script_interrupt_mark();
+bool script_interrupted_since(unsigned mark);
 
 } // namespace corvida
 

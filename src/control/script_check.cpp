@@ -237,3 +237,72 @@ extern "C" int Corvida_checkScript(const char* code, int first_line, CorvidaScri
     find_removed_names(code, first_line, reporter);
     return reporter.count;
 }
+
+namespace {
+
+// What the trial's host logged last; the message callback takes no user
+// pointer, and a trial runs on one thread.
+thread_local std::string t_trial_message;
+
+int keep_trial_message(const char* text)
+{
+    t_trial_message = text != nullptr ? text : "";
+    return 0;
+}
+
+} // namespace
+
+extern "C" int Corvida_tryScripts(const Control* controls, uint32_t count, CorvidaScriptTrialFn report, void* user)
+{
+    Controller* host = nullptr;
+    if (init_controller(&host, nullptr, nullptr, nullptr, nullptr, keep_trial_message) != 0)
+        return -1;
+    // Never the full libraries: a check must not reach files or the shell.
+    CorvidaScriptLimits limits;
+    get_script_limits(host, &limits);
+    limits.flags &= ~CORVIDA_SCRIPT_FULL_LIBRARIES;
+    set_script_limits(host, &limits);
+    int findings = 0;
+    auto found = [&](uint32_t index, int outcome) {
+        ++findings;
+        if (report != nullptr)
+            report(index, outcome, t_trial_message.c_str(), user);
+    };
+    if (controls == nullptr)
+        count = 0;
+    // One at a time, so that each failure is the control's own; all share
+    // the one interpreter, as on a camera.
+    for (uint32_t i = 0; i < count; ++i) {
+        if (controls[i].code == nullptr)
+            continue;
+        // A script that does not compile is Corvida_checkScript's to report.
+        const int compiled =
+            luaL_loadbufferx(host->lua, controls[i].code, std::strlen(controls[i].code), "=script", "t");
+        lua_pop(host->lua, 1);
+        if (compiled != LUA_OK)
+            continue;
+        t_trial_message.clear();
+        if (register_ctrls(host, const_cast<Control*>(&controls[i]), 1) != 0)
+            found(i, corvida::script_budget_outcome(host->lua, nullptr, 0));
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const Control& control = controls[i];
+        const size_t length = strnlen(control.func_name, sizeof control.func_name);
+        if (length == 0)
+            continue;
+        const std::string name(control.func_name, length);
+        int64_t value = control.def_value;
+        if (value < control.min_value)
+            value = control.min_value;
+        if (control.max_value < value)
+            value = control.max_value;
+        t_trial_message.clear();
+        if (set_ctrl(host, name.c_str(), value, nullptr) != 0) {
+            const int outcome = corvida::script_budget_outcome(host->lua, nullptr, 0);
+            if (outcome != 0)
+                found(i, outcome);
+        }
+    }
+    deinit_controller(host);
+    return findings;
+}

@@ -6,6 +6,7 @@
 #include "control/script_patterns.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "control/script_budget.h"
@@ -401,17 +402,26 @@ bool has_specials(const char* p, size_t length)
     return false;
 }
 
-const char* find_plain(const char* s, size_t ls, const char* p, size_t lp)
+// Each candidate's comparison is charged too: a long pattern that almost
+// matches everywhere costs its length at every position of the subject.
+const char* find_plain(lua_State* L, const char* s, size_t ls, const char* p, size_t lp)
 {
     if (lp == 0)
         return s;
     if (lp > ls)
         return nullptr;
     const char* last = s + (ls - lp);
+    const uint64_t per_candidate = lp / 64 + 1;
+    uint64_t work = 0;
     for (const char* at = s; at <= last; ++at) {
         at = static_cast<const char*>(std::memchr(at, *p, static_cast<size_t>(last - at) + 1));
         if (at == nullptr)
             return nullptr;
+        work += per_candidate;
+        if (work >= kChargeEvery) {
+            script_budget_charge(L, work);
+            work = 0;
+        }
         if (std::memcmp(at + 1, p + 1, lp - 1) == 0)
             return at;
     }
@@ -441,7 +451,7 @@ int find_or_match(lua_State* L, bool find)
     }
     if (find && (lua_toboolean(L, 4) || !has_specials(p, lp))) {
         script_budget_charge(L, (ls - init) / 64 + 1);
-        const char* at = find_plain(s + init, ls - init, p, lp);
+        const char* at = find_plain(L, s + init, ls - init, p, lp);
         if (at == nullptr) {
             luaL_pushfail(L);
             return 1;

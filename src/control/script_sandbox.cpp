@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "camera/log.h"
+#include "control/script_library.h"
 #include "control/script_patterns.h"
 
 namespace corvida {
@@ -77,6 +78,7 @@ void open_script_libraries(lua_State* L, bool full)
     lua_pushcfunction(L, log_print);
     lua_setglobal(L, "print");
     install_bounded_patterns(L);
+    install_bounded_library(L);
 
     // The stock pieces, and the restricted os table.
     lua_newtable(L);

@@ -4,11 +4,14 @@
 // serial number, and controls by name.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <libusb.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -287,12 +290,12 @@ TEST(BringupOnBoard, ABoardRefusingARequestHalfWayGetsNothingAfterIt)
     CorvidaBringupError error;
     EXPECT_EQ(USB_CAMERA_CONTROL_TRANSFER_ERROR, Corvida_openConfigFile(&camera, path.c_str(), 0, &error));
     EXPECT_EQ(nullptr, camera);
-    EXPECT_EQ(41, error.line); // REG = 0x3012, 0x0100 ; exposure
+    EXPECT_EQ(42, error.line); // REG = 0x3012, 0x0100 ; exposure
     EXPECT_EQ(CORVIDA_SECTION_REGISTER, error.section);
     EXPECT_STREQ("REG", error.key);
     EXPECT_EQ(LIBUSB_ERROR_PIPE, error.usb_error);
     const std::string message = error.message;
-    EXPECT_EQ(0u, message.rfind(path + ":41: [register parameter] REG = 0x3012, 0x100 failed: ")) << message;
+    EXPECT_EQ(0u, message.rfind(path + ":42: [register parameter] REG = 0x3012, 0x100 failed: ")) << message;
     EXPECT_NE(std::string::npos, message.find("LIBUSB_ERROR_PIPE")) << message;
     const std::vector<Request> sent = {
         {0xF6, 0, 0, {0x03, 0x04, 0x0C}}, {0xF5, 1, 0, {}}, reg16(0x301A, 1), reg16(0x301A, 0), reg16(0x3012, 0x100)};
@@ -571,4 +574,64 @@ TEST(BringupOnBoard, BoardsFindTheirFilesOnTheSearchPath)
     unlink(own.c_str());
     unlink(product.c_str());
     rmdir(folder.c_str());
+}
+
+// An interrupt (Ctrl-C in the tool, KeyboardInterrupt in Python) ends a
+// bring-up within a second wherever it waits: in a file's long pauses, or
+// in a control script's top level that no budget limits. Nothing after the
+// interrupted item is sent and the board is closed.
+TEST(BringupOnBoard, AnInterruptEndsTheBringupPromptly)
+{
+    std::string pauses = kCamera + "[register parameter]\nREG = 0x301A, 0x0001\n";
+    for (int i = 0; i < 1000; ++i)
+        pauses += "DELAY = 60000\n";
+    pauses += "REG = 0x301A, 0x0004\n";
+    const struct {
+        const char* what;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"a thousand pauses of a minute", pauses, ":8: [register parameter] DELAY = 60000: interrupted"},
+        {"a script that loops at its top level",
+         kCamera + "[register parameter]\nREG = 0x301A, 0x0001\n[control parameter]\nMIN_VALUE = 0\nMAX_VALUE = "
+                   "1\nFUNC_NAME = spin\n"
+                   "======CODE_BLOCK_START======\nwhile true do end\n======CODE_BLOCK_END======\n",
+         "interrupted while its controls were registered"},
+    };
+    CorvidaScriptLimits saved{};
+    Corvida_getDefaultScriptLimits(&saved);
+    const CorvidaScriptLimits unlimited = {0, 0, 0, 0};
+    Corvida_setDefaultScriptLimits(&unlimited);
+    Testbed bed;
+    bed.add_board();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = writeFile("interrupted.cfg", c.text);
+        std::atomic<bool> done{false};
+        std::atomic<int64_t> first_ns{0};
+        // Again and again, in case the bring-up had not begun at the first.
+        std::thread interrupter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            first_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+            while (!done) {
+                Corvida_interruptScripts();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        void* camera = reinterpret_cast<void*>(1);
+        CorvidaBringupError error;
+        const int status = Corvida_openConfigFile(&camera, path.c_str(), 0, &error);
+        const int64_t ended_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+        done = true;
+        interrupter.join();
+        EXPECT_EQ(CORVIDA_BRINGUP_INTERRUPTED, status) << error.message;
+        EXPECT_EQ(nullptr, camera);
+        EXPECT_LT(ended_ns - first_ns, int64_t{1000000000});
+        EXPECT_NE(std::string::npos, std::string(error.message).find(c.message)) << error.message;
+        EXPECT_EQ(std::vector<Request>{reg16(0x301A, 1)}, itemRequests(bed, 0));
+        EXPECT_TRUE(closedSoon(bed.board(0)));
+        bed.clear_trace();
+        unlink(path.c_str());
+    }
+    Corvida_setDefaultScriptLimits(&saved);
 }

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "corvida/bringup.h"
 #include "corvida/image_file.h"
@@ -307,4 +309,108 @@ TEST(BringupItems, ControlsOfAFileAreFoundByTheRuleOfSettingByName)
     EXPECT_EQ(nullptr, Corvida_findConfigControl(nullptr, "gain"));
     config.control_count = 0;
     EXPECT_EQ(nullptr, Corvida_findConfigControl(&config, "gain"));
+}
+
+// A path that is no regular file is refused before any board is looked for,
+// with what it is.
+TEST(BringupItems, PathsThatAreNotRegularFilesAreRefusedWithWhatTheyAre)
+{
+    const std::string fifo = testing::TempDir() + std::to_string(getpid()) + "-fifo.cfg";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::pair<std::string, const char*> cases[] = {
+        {"/dev/zero", "it is a character device, not a regular file"},
+        {fifo, "it is a FIFO, not a regular file"},
+        {testing::TempDir(), "it is a directory, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        void* camera = reinterpret_cast<void*>(1);
+        CorvidaBringupError error;
+        EXPECT_EQ(CORVIDA_BRINGUP_FILE_ERROR, Corvida_openConfigFile(&camera, c.first.c_str(), 0, &error));
+        EXPECT_EQ(nullptr, camera);
+        EXPECT_NE(std::string::npos, std::string(error.message)
+                                         .find(c.first +
+                                               ": cannot read the configuration "
+                                               "file: " +
+                                               c.second))
+            << error.message;
+    }
+    unlink(fifo.c_str());
+}
+
+// The waits of each kind of board are added by the items that board gets;
+// the longest is named when it passes the limit, and so are transfers too
+// small for header streams.
+TEST(BringupItems, WarningsNameLongWaitsAndTransfersTooSmallForHeaderStreams)
+{
+    constexpr uint32_t kAll = CORVIDA_SECTION_REGISTER | CORVIDA_ITEM_DELAY;
+    constexpr uint32_t kUsb3 = CORVIDA_SECTION_REGISTER_DEV3_INF3 | CORVIDA_ITEM_DELAY;
+    const struct {
+        const char* what;
+        std::vector<ParamItem> items;
+        int32_t trans_lvl;
+        std::vector<std::string> says; // parts of each warning, in order
+    } cases[] = {
+        {"short waits, big transfers", {item(kAll, {6000}), item(kUsb3, {4000})}, 0, {}},
+        {"waits of every board",
+         {item(kAll, {60000}), item(kAll, {60000})},
+         8,
+         {"the DELAY items add up to 120000 ms (0h 02m 00s) for every board"}},
+        {"waits of one kind",
+         {item(kAll, {6000}), item(kUsb3, {6000}), item(kDelay, {1})},
+         128,
+         {"add up to 12000 ms (0h 00m 12s) for generation-3 boards on USB 3"}},
+        {"small transfers",
+         {},
+         7,
+         {"TRANS_LVL = 7 makes bulk transfers of 14336 bytes, smaller than one 16384-byte packet"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ParamItem> items = c.items;
+        CameraConfig config{};
+        config.camera_param.width = 64;
+        config.camera_param.height = 48;
+        config.camera_param.trans_lvl = c.trans_lvl;
+        config.param_items = items.data();
+        config.item_count = static_cast<uint32_t>(items.size());
+        std::vector<std::string> said;
+        const int count = Corvida_checkConfigWarnings(
+            &config, nullptr,
+            [](int, const char*, const char* message, void* user) {
+                static_cast<std::vector<std::string>*>(user)->emplace_back(message);
+            },
+            &said);
+        EXPECT_EQ(static_cast<int>(c.says.size()), count);
+        ASSERT_EQ(c.says.size(), said.size());
+        for (size_t i = 0; i < said.size(); ++i)
+            EXPECT_NE(std::string::npos, said[i].find(c.says[i])) << said[i];
+    }
+    EXPECT_EQ(-1, Corvida_checkConfigWarnings(nullptr, nullptr, nullptr, nullptr));
+}
+
+// A FORMAT without frames and a TRANS_LVL that open refuses are refused by
+// the check, before a board is touched.
+TEST(BringupItems, TheCheckRefusesWhatOpenRefuses)
+{
+    const struct {
+        uint16_t format;
+        int32_t trans_lvl;
+        const char* key;
+        const char* says;
+    } cases[] = {
+        {99 << 8, 0, "FORMAT", "FORMAT mode 99 is not a frame format (the formats are 0, 1, 2, 3, 4, 5, 6:"},
+        {0, 65535, "TRANS_LVL", "TRANS_LVL = 65535 is out of range: 0..128"},
+        {0, -1, "TRANS_LVL", "TRANS_LVL = -1 is out of range"},
+    };
+    for (const auto& c : cases) {
+        CameraConfig config{};
+        config.camera_param.width = 640;
+        config.camera_param.height = 480;
+        config.camera_param.format = c.format;
+        config.camera_param.trans_lvl = c.trans_lvl;
+        CorvidaBringupError error;
+        EXPECT_EQ(CORVIDA_BRINGUP_ITEM_ERROR, Corvida_checkConfig(&config, nullptr, "x.cfg", &error));
+        EXPECT_STREQ(c.key, error.key);
+        EXPECT_EQ(0u, std::string(error.message).find(std::string("x.cfg: ") + c.says)) << error.message;
+    }
 }

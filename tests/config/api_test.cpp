@@ -2,10 +2,12 @@
 // records, release them either way the header allows.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -227,4 +229,40 @@ TEST(ConfigParserApi, CameraExtras)
     EXPECT_EQ(corvida_parse_camera_extras(plain.path.c_str(), nullptr), -1);
     extras.size = sizeof extras;
     EXPECT_EQ(corvida_parse_camera_extras("/nonexistent/camera.cfg", &extras), -1);
+}
+
+// Only regular files are read: the others are refused at once (a device
+// that never ends, a FIFO without a writer, a folder), and named.
+TEST(ConfigParserApi, PathsThatAreNotRegularFilesAreRefusedAtOnce)
+{
+    TempFile holder("[camera parameter]\nSIZE = 64, 48\n");
+    const std::string fifo = holder.folder + "/fifo.cfg";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const struct {
+        std::string path;
+        const char* kind;
+        int error;
+    } cases[] = {
+        {"/dev/zero", "a character device", EINVAL},
+        {"/dev/urandom", "a character device", EINVAL},
+        {fifo, "a FIFO", EINVAL},
+        {holder.folder, "a directory", EISDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        CameraConfig config{};
+        CorvidaConfigLines lines{};
+        errno = 0;
+        EXPECT_EQ(-1, corvida_parse_config_lines(c.path.c_str(), &config, &lines));
+        EXPECT_EQ(c.error, errno);
+        corvida_free_config(&config);
+        corvida_free_config_lines(&lines);
+        CorvidaCameraExtras extras{};
+        extras.size = sizeof extras;
+        EXPECT_EQ(-1, corvida_parse_camera_extras(c.path.c_str(), &extras));
+        EXPECT_STREQ(c.kind, corvida_config_file_kind(c.path.c_str()));
+    }
+    EXPECT_EQ(nullptr, corvida_config_file_kind(holder.path.c_str()));
+    EXPECT_EQ(nullptr, corvida_config_file_kind("/no/such/file.cfg"));
+    unlink(fifo.c_str());
 }

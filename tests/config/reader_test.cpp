@@ -142,6 +142,12 @@ TEST(ConfigReader, ByteOrderMarkAndLineEndings)
     std::string crlf = "[s]\r\nk = v\r\n  more\r\n";
     EXPECT_EQ(describe(record_text("\xEF\xBB\xBF" + body)), describe(record_text(body)));
     EXPECT_EQ(describe(record_text(crlf)), describe(record_text(body)));
+    // Carriage returns alone end lines too (old Mac files), also mixed with
+    // the others, and lines are counted by them.
+    EXPECT_EQ(describe(record_text("[s]\rk = v\r  more\r")), describe(record_text(body)));
+    EXPECT_EQ(describe(record_text("[s]\r\nk = v\r  more\n")), describe(record_text(body)));
+    EXPECT_EQ(3, record_text("[s]\rk = v\rbad\r").result);
+    EXPECT_EQ(3, record_text("[s]\r\rbad").result);
 
     // Only the first line loses the mark.
     Recording later = record_text("[s]\n\xEF\xBB\xBFk = v\n");
@@ -294,13 +300,14 @@ TEST(ConfigReader, TextLineReader)
 
 TEST(ConfigReader, PathAndStreamSources)
 {
-    const std::string text = "\xEF\xBB\xBF[s]\r\nk = v\nbad\n";
-    TempFile file(text);
-    Recording from_path;
-    from_path.result = parse_config_path(file.path.c_str(), recording_handler, &from_path);
-    Recording from_text = record_text(text);
-    EXPECT_EQ(from_path.result, 3);
-    EXPECT_EQ(describe(from_path), describe(from_text));
+    for (const std::string text : {"\xEF\xBB\xBF[s]\r\nk = v\nbad\n", "[s]\rk = v\rbad\r", "[s]\r\r\nbad"}) {
+        TempFile file(text);
+        Recording from_path;
+        from_path.result = parse_config_path(file.path.c_str(), recording_handler, &from_path);
+        Recording from_text = record_text(text);
+        EXPECT_EQ(from_path.result, 3);
+        EXPECT_EQ(describe(from_path), describe(from_text));
+    }
 
     Recording missing;
     EXPECT_EQ(parse_config_path("/nonexistent/corvida.cfg", recording_handler, &missing), -1);

@@ -85,6 +85,46 @@ const Hostile kHostile[] = {
      "setmetatable({}, {__gc = function() while true do end end}); collectgarbage()", 0, "__gc"},
     {"gsub that backtracks", "string.gsub(string.rep('a', 5000), 'a*a*a*a*b', '')", CORVIDA_SCRIPT_BUDGET_ERROR,
      "instruction budget"},
+    // Library functions that loop in C, where the instruction hook never runs.
+    {"string.rep of nothing 2^62 times, which is nothing at once", "error('made ' .. #string.rep('', 2^62))", 0,
+     "made 0"},
+    {"string.rep of nothing 2^33 times, for ever", "while true do string.rep('', 2^33) end",
+     CORVIDA_SCRIPT_BUDGET_ERROR, "instruction budget"},
+    {"string.rep of a separator 2^30 times", "string.rep('', 2^30, 'x')", CORVIDA_SCRIPT_BUDGET_ERROR, "memory budget"},
+    {"table.move of 2^40 elements", "table.move({}, 1, 2^40, 1)", CORVIDA_SCRIPT_BUDGET_ERROR, "instruction budget"},
+    {"table.insert below a length of 2^40",
+     "table.insert(setmetatable({}, {__len = function() return 2^40 end}), 1, 0)", CORVIDA_SCRIPT_BUDGET_ERROR,
+     "instruction budget"},
+    {"table.remove below a length of 2^40", "table.remove(setmetatable({}, {__len = function() return 2^40 end}), 1)",
+     CORVIDA_SCRIPT_BUDGET_ERROR, "instruction budget"},
+    {"table.concat of 2^40 elements a C function gives",
+     "table.concat(setmetatable({}, {__index = rawlen, __len = function() return 2^40 end}))",
+     CORVIDA_SCRIPT_BUDGET_ERROR, "instruction budget"},
+    {"table.sort of 2^31 elements C functions give and take",
+     "table.sort(setmetatable({}, {__len = function() return 2^31 - 2 end, __index = tostring, __newindex = "
+     "rawequal}))",
+     CORVIDA_SCRIPT_BUDGET_ERROR, "instruction budget"},
+    {"plain find of a long pattern that almost matches everywhere",
+     "string.find(string.rep('a', 4000000), string.rep('a', 2000000) .. 'b', 1, true)", CORVIDA_SCRIPT_BUDGET_ERROR,
+     "instruction budget"},
+    // Lua runs xpcall's handler for an error raised in the hook with the
+    // hooks off.
+    {"xpcall whose handler loops", "xpcall(function() while true do end end, function() while true do end end)",
+     CORVIDA_SCRIPT_BUDGET_ERROR, "instruction budget"},
+    {"xpcall whose handler loops long, then returns",
+     "xpcall(function() while true do end end, function(e) for i = 1, 1e10 do end return e end)",
+     CORVIDA_SCRIPT_BUDGET_ERROR, "instruction budget"},
+    {"pcall that catches the budget's error, then returns", "pcall(function() while true do end end)",
+     CORVIDA_SCRIPT_BUDGET_ERROR, "instruction budget"},
+    // A coroutine a budget ended has its hooks off; closing it runs __close.
+    {"wrapped coroutine with a __close that loops",
+     "coroutine.wrap(function() local x <close> = setmetatable({}, {__close = function() while true do end end}) "
+     "while true do end end)()",
+     CORVIDA_SCRIPT_BUDGET_ERROR, "instruction budget"},
+    {"coroutine closed after its budget ended it",
+     "local co = coroutine.create(function() local x <close> = setmetatable({}, {__close = function() while true do "
+     "end end}) while true do end end) coroutine.resume(co) coroutine.close(co)",
+     CORVIDA_SCRIPT_BUDGET_ERROR, "instruction budget"},
 };
 
 TEST_F(ScriptHost, HostileScriptsFailWithANamedErrorAndTheCameraStaysUsable)
@@ -106,6 +146,56 @@ TEST_F(ScriptHost, HostileScriptsFailWithANamedErrorAndTheCameraStaysUsable)
     }
     struct stat info;
     EXPECT_NE(0, stat("pwned-by-script", &info)) << "a script reached the file system in " << cwd;
+}
+
+// The same scripts at a script's top level, which runs at registration.
+TEST_F(ScriptHost, HostileScriptsFailTheirRegistrationWithANamedError)
+{
+    for (const Hostile& row : kHostile) {
+        SCOPED_TRACE(row.what);
+        messages().clear();
+        codes.push_back(row.body);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(-1, register_all({make_control("t", codes.back().c_str())}));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_NE(std::string::npos, last_message().find(row.message)) << last_message();
+        if (row.outcome != 0) {
+            EXPECT_NE(std::string::npos, last_message().find("loading its script: ")) << last_message();
+        }
+        expect_usable();
+    }
+}
+
+// Without limits, an interrupt ends each of the endless ones within a second.
+TEST_F(ScriptHost, AnInterruptEndsEveryEndlessHostileScript)
+{
+    const CorvidaScriptLimits unlimited = {0, 0, 0, 0};
+    for (const Hostile& row : kHostile) {
+        if (row.outcome == 0 || std::string(row.message) != "instruction budget")
+            continue;
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(0, set_script_limits(controller, &unlimited));
+        messages().clear();
+        std::atomic<bool> done{false};
+        std::chrono::steady_clock::time_point interrupted_at{};
+        // Again and again, in case the call begins after the first.
+        std::thread interrupter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            interrupted_at = std::chrono::steady_clock::now();
+            while (!done) {
+                Corvida_interruptScripts();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        EXPECT_EQ(-1, set_with_body(row.body));
+        const auto ended = std::chrono::steady_clock::now();
+        done = true;
+        interrupter.join();
+        EXPECT_LT(ended - interrupted_at, std::chrono::seconds(1));
+        EXPECT_NE(std::string::npos, last_message().find("interrupted")) << last_message();
+        ASSERT_EQ(0, set_script_limits(controller, &kTestLimits));
+        expect_usable();
+    }
 }
 
 TEST_F(ScriptHost, AScriptThatLoopsWhileItLoadsFailsItsRegistrationOnly)
@@ -385,6 +475,66 @@ TEST(BoundedPatterns, AgreeWithLuasOwnOnRandomPatterns)
         if (HasFailure())
             break;
     }
+    lua_close(stock);
+    lua_close(bounded);
+}
+
+// The bounded library functions give what Lua's own give, errors included.
+TEST(BoundedLibrary, AgreesWithLuasOwn)
+{
+    lua_State* stock = luaL_newstate();
+    luaL_openlibs(stock);
+    lua_State* bounded = unlimited_host_state();
+    const char* const calls[] = {
+        "string.rep('ab', 3, ',')",
+        "string.rep('ab', 0)",
+        "string.rep('', 5, 'x')",
+        "string.rep('', 1, 'x')",
+        "string.rep('x', 1, 'y')",
+        "#string.rep('abc', 300001, '--'), string.rep('abc', 300001, '--'):sub(-9)",
+        "string.rep('x', math.maxinteger)",
+        "string.rep('x', 2^31)",
+        "table.concat({1, 2, 'x'}, ', ')",
+        "table.concat({}, 'x')",
+        "table.concat({1, 2, 3}, '-', 2, 3)",
+        "table.concat({1, {}, 3})",
+        "(function() local t = {1, 2, 3} table.insert(t, 1, 0) table.insert(t, 9) return table.concat(t, ',') end)()",
+        "table.insert({1}, 5, 0)",
+        "table.insert({}, 1, 2, 3)",
+        "(function() local t = {1, 2, 3} local r = table.remove(t, 1) return r, table.concat(t, ',') end)()",
+        "(function() local t = {1, 2, 3} return table.remove(t), #t end)()",
+        "table.remove({})",
+        "table.remove({1, 2}, 5)",
+        "table.concat(table.move({1, 2, 3, 4, 5}, 2, 4, 1), ',')",
+        "table.concat(table.move({1, 2, 3, 4, 5}, 1, 3, 2), ',')",
+        "table.concat(table.move({1, 2, 3}, 1, 3, 2, {9}), ',')",
+        "table.move({}, 1, math.maxinteger, 2)",
+        "table.move({}, -1, math.maxinteger, 2)",
+        "select('#', table.unpack({1, 2, nil, 4}, 1, 4))",
+        "table.unpack({1, 2, 3}, 2)",
+        "table.unpack({}, 1, 1e8)",
+        "(function() local t = {5, 3, 8, 1, 9, 2} table.sort(t) return table.concat(t, ',') end)()",
+        "(function() local t = {5, 3, 8, 1} table.sort(t, function(a, b) return a > b end) return table.concat(t, ',') "
+        "end)()",
+        "(function() math.randomseed(7) local t = {} for i = 1, 90 do t[i] = math.random(50) end table.sort(t) "
+        "return table.concat(t, ',') end)()",
+        "table.sort({3, 1, 'x'})",
+        "table.sort({1, 2, 3, 4, 5}, function(a, b) return true end)",
+        "xpcall(error, function(m) return 'handled ' .. m end, 'x')",
+        "xpcall(function(a, b) return a + b end, print, 2, 3)",
+        "xpcall(error, function(m) error('again') end, 'x')",
+        "xpcall(error)",
+        "(function() local f = coroutine.wrap(function(a) local b = coroutine.yield(a + 1) return b * 2 end) "
+        "return f(1), f(5) end)()",
+        "coroutine.wrap(function() error('x') end)()",
+        "(function() local f = coroutine.wrap(function() end) f() return pcall(f) end)()",
+        "(function() local co = coroutine.create(function() coroutine.yield() end) coroutine.resume(co) "
+        "return coroutine.close(co), coroutine.status(co) end)()",
+        "(function() local log = {} pcall(coroutine.wrap(function() local x <close> = setmetatable({}, {__close = "
+        "function() log[#log + 1] = 'closed' end}) error('e') end)) return log[1] end)()",
+    };
+    for (const char* call : calls)
+        EXPECT_EQ(outcome(stock, "", "", call), outcome(bounded, "", "", call)) << call;
     lua_close(stock);
     lua_close(bounded);
 }

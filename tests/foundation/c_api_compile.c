@@ -8,6 +8,7 @@
 #include "corvida/bringup.h"
 #include "corvida/config_parser.h"
 #include "corvida/corvida.h"
+#include "corvida/frame_rate.h"
 #include "corvida/group.h"
 #include "corvida/log.h"
 #include "corvida/pixel_layout.h"
@@ -72,12 +73,17 @@ int main(void)
         (any_fn)Corvida_setDefaultScriptLimits,
         (any_fn)Corvida_interruptScripts,
         (any_fn)Corvida_setScriptInterruptFlag,
+        (any_fn)Corvida_interruptMark,
+        (any_fn)Corvida_interruptedSince,
+        (any_fn)Corvida_sleepUnlessInterrupted,
         (any_fn)Corvida_getScriptOutcome,
         (any_fn)Corvida_checkScript,
+        (any_fn)Corvida_tryScripts,
         (any_fn)Corvida_statusName,
         (any_fn)Corvida_version,
         (any_fn)Corvida_cfgFromConfig,
         (any_fn)Corvida_checkConfig,
+        (any_fn)Corvida_checkConfigWarnings,
         (any_fn)Corvida_checkCameraExtras,
         (any_fn)Corvida_applyConfig,
         (any_fn)Corvida_openConfigFile,
@@ -123,6 +129,7 @@ int main(void)
         (any_fn)Corvida_groupGetCameraStats,
         (any_fn)Corvida_findBoardConfig,
         (any_fn)corvida_parse_camera_extras,
+        (any_fn)corvida_config_file_kind,
         (any_fn)Corvida_setPixelLayout,
         (any_fn)Corvida_getPixelLayout,
         (any_fn)Corvida_frameLayout,
@@ -132,6 +139,8 @@ int main(void)
         (any_fn)corvida_layout_from_name,
         (any_fn)Corvida_takeFrame,
         (any_fn)Corvida_returnFrame,
+        (any_fn)Corvida_rateSample,
+        (any_fn)Corvida_chooseFrameRate,
     };
     size_t i;
     for (i = 0; i < sizeof entries / sizeof entries[0]; ++i) {

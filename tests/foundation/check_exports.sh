@@ -41,9 +41,10 @@ for name in Corvida_autoopen Corvida_open Corvida_close Corvida_scan Corvida_beg
     Corvida_getClockModel Corvida_frameHostTimeNs Corvida_peekImage \
     Corvida_listBoards Corvida_registerHotplug Corvida_deregisterHotplug Corvida_setPixelLayout \
     Corvida_getPixelLayout Corvida_frameLayout Corvida_setFrameRate Corvida_getFrameRate Corvida_describeLayout \
-    Corvida_takeFrame Corvida_returnFrame \
+    Corvida_takeFrame Corvida_returnFrame Corvida_rateSample Corvida_chooseFrameRate \
     Corvida_getScriptLimits Corvida_setScriptLimits Corvida_getDefaultScriptLimits \
     Corvida_setDefaultScriptLimits Corvida_interruptScripts Corvida_setScriptInterruptFlag Corvida_getScriptOutcome Corvida_checkScript \
+    Corvida_interruptMark Corvida_interruptedSince Corvida_sleepUnlessInterrupted Corvida_tryScripts \
     init_lua init_controller register_ctrls set_ctrl deinit_controller get_script_limits set_script_limits \
     _Z16Corvida_scan_oldPjt _Z12Corvida_shotPv _Z13Corvida_VRCMDPvhhttjPhPj; do
     expect "$name"
@@ -65,7 +66,7 @@ fi
 # Weak symbols are the C++ runtime's template instantiations (std::string in
 # a Debug build), not the library's own.
 bringup_defined=$("$nm" -D --defined-only "$bringup" | awk '$2 != "W" && $2 != "V" && $2 != "u" {print $3}')
-for name in Corvida_cfgFromConfig Corvida_checkConfig Corvida_checkCameraExtras Corvida_applyConfig Corvida_openConfigFile \
+for name in Corvida_cfgFromConfig Corvida_checkConfig Corvida_checkConfigWarnings Corvida_checkCameraExtras Corvida_applyConfig Corvida_openConfigFile \
     Corvida_openConfigFileBySerial Corvida_openConfigFileEx Corvida_getConfig Corvida_setCtrlByName \
     Corvida_findConfigControl Corvida_sectionLabel Corvida_findConfigFile Corvida_configSearchPath \
     Corvida_findBoardConfig; do

@@ -142,13 +142,13 @@ TEST_F(CorvidaSrc, SampleConfigurationsGiveCapsFramesAndEos)
     }
 }
 
-// Both time-stamp sources follow the pipeline clock: buffers are stamped
-// with increasing running times close to when they arrive. Board times are
-// when the board made the frames, one frame interval apart; a busy host may
-// take them late and in bunches.
-TEST_F(CorvidaSrc, TimeStampsFromBoardOrPipelineClock)
+// Every time-stamp source follows the pipeline clock: buffers are stamped
+// with increasing running times close to when they arrive. Capture and
+// board times are when the board made the frames, one frame interval
+// apart; a busy host may take them late and in bunches.
+TEST_F(CorvidaSrc, TimeStampsFromCaptureBoardOrPipelineClock)
 {
-    for (const char* source : {"pipeline", "board"}) {
+    for (const char* source : {"capture", "pipeline", "board"}) {
         SCOPED_TRACE(source);
         Testbed bed;
         bed.add_board(vgaBoard(30));
@@ -171,10 +171,151 @@ TEST_F(CorvidaSrc, TimeStampsFromBoardOrPipelineClock)
             EXPECT_GT(times[i], times[i - 1]);
             EXPECT_LT(times[i] - times[i - 1], GST_SECOND);
         }
-        if (std::string(source) == "board") {
+        if (std::string(source) != "pipeline") {
             // Five intervals of 1/30 s, less the board clock's jitter.
             EXPECT_GT(times.back() - times.front(), 5 * 25 * GST_MSECOND);
         }
+    }
+}
+
+// Synchronised sinks at the board's rate: buffers stamped with their
+// capture times wait no longer than the latency the element reports, so the
+// board's FIFO never overflows: every frame comes, in order, none lost by
+// the board or the library. Marker streams (board clock) and header streams
+// (stamped on arrival), at 30 and 60 frames per second.
+TEST_F(CorvidaSrc, SynchronisedSinksGetEveryFrame)
+{
+    struct Case {
+        const char* what;
+        BoardConfig (*board)();
+        const char* config;
+        double fps;
+        const char* sink;
+    };
+    const Case cases[] = {
+        {"vga 30 fakesink", vgaFast, "vga-raw8.cfg", 30, "fakesink sync=true"},
+        {"vga 30 appsink", vgaFast, "vga-raw8.cfg", 30, "appsink name=sink sync=true"},
+        {"vga 60 fakesink", vgaFast, "vga-raw8.cfg", 60, "fakesink sync=true"},
+        {"vga 60 appsink", vgaFast, "vga-raw8.cfg", 60, "appsink name=sink sync=true"},
+        {"jpeg 30 fakesink", jpegBoard, "hd-jpeg.cfg", 30, "fakesink sync=true"},
+        {"jpeg 60 appsink", jpegBoard, "hd-jpeg.cfg", 60, "appsink name=sink sync=true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Testbed bed;
+        BoardConfig config = c.board();
+        config.stream.fps = c.fps;
+        Board& board = bed.add_board(config);
+        const int frames = int(c.fps); // one second of frames
+        Pipeline p("corvidasrc name=src config=" + configPath(c.config) + " framerate=" + std::to_string(int(c.fps)) +
+                   "/1 num-buffers=" + std::to_string(frames) + " ! " + c.sink);
+        ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+        if (p.byName("sink") != nullptr) {
+            int pulled = 0;
+            while (GstSample* sample = p.pull()) {
+                ++pulled;
+                gst_sample_unref(sample);
+            }
+            EXPECT_EQ(pulled, frames);
+        }
+        GstMessage* end = p.waitMessage(GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR), 20 * GST_SECOND);
+        ASSERT_NE(end, nullptr);
+        EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+        gst_message_unref(end);
+        GstElement* src = p.byName("src");
+        EXPECT_EQ(statsField(src, "buffers-pushed"), guint64(frames));
+        EXPECT_EQ(statsField(src, "frames-dropped"), 0u);
+        EXPECT_EQ(board.frames_dropped(), 0u) << "the board's FIFO overflowed";
+        // The latency covers a frame's way from capture to push, and no more
+        // than a few frames of it.
+        GstQuery* query = gst_query_new_latency();
+        ASSERT_TRUE(gst_element_query(src, query));
+        gboolean live = FALSE;
+        GstClockTime min = 0;
+        gst_query_parse_latency(query, &live, &min, nullptr);
+        gst_query_unref(query);
+        EXPECT_TRUE(live);
+        EXPECT_GE(min, GstClockTime(GST_SECOND / c.fps));
+        EXPECT_LT(min, GST_SECOND / 2);
+    }
+}
+
+// A consumer slower than the board: the element keeps taking the frames
+// in, so what is lost is lost in the library's queue and counted there, for
+// header streams too (whose losses in the board's FIFO could not be told).
+TEST_F(CorvidaSrc, SlowConsumerLossesAreCounted)
+{
+    for (BoardConfig (*make)() : {vgaFast, jpegBoard}) {
+        Testbed bed;
+        BoardConfig config = make();
+        config.stream.fps = 30;
+        Board& board = bed.add_board(config);
+        const bool jpeg = config.stream.format_mode == 3;
+        SCOPED_TRACE(jpeg ? "header stream" : "marker stream");
+        Pipeline p("corvidasrc name=src config=" + configPath(jpeg ? "hd-jpeg.cfg" : "vga-raw8.cfg") +
+                   " ! appsink name=sink sync=false max-buffers=1");
+        ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+        for (int i = 0; i < 8; ++i) {
+            GstSample* sample = p.pull();
+            ASSERT_NE(sample, nullptr);
+            gst_sample_unref(sample);
+            usleep(100000);
+        }
+        GstElement* src = p.byName("src");
+        const guint64 delivered = statsField(src, "frames-delivered");
+        const guint64 dropped = statsField(src, "frames-dropped");
+        const uint64_t sent = board.frames_sent();
+        EXPECT_EQ(board.frames_dropped(), 0u) << "frames lost in the board's FIFO";
+        EXPECT_GT(statsField(src, "dropped-queue-full"), 5u);
+        // Every frame the board sent is delivered or counted, but those
+        // still on their way.
+        EXPECT_LE(delivered + dropped, sent);
+        EXPECT_GE(delivered + dropped + 3, sent);
+    }
+}
+
+// Without a rate in the configuration or the property, the first frames'
+// board times give it before the first caps: one caps event, at the
+// board's rate, never 0/1.
+GstPadProbeReturn countCaps(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+        GstCaps* caps = nullptr;
+        gst_event_parse_caps(event, &caps);
+        gint n = 0, d = 0;
+        gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &n, &d);
+        static_cast<std::vector<std::string>*>(data)->push_back(std::to_string(n) + "/" + std::to_string(d));
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+TEST_F(CorvidaSrc, RateMeasuredBeforeTheFirstCaps)
+{
+    std::ifstream in(configPath("vga-raw8.cfg"));
+    std::string text, line;
+    while (std::getline(in, line))
+        if (line.rfind("FRAME_RATE", 0) != 0)
+            text += line + "\n";
+    const TempFile config(text, "no-rate.cfg");
+    for (double fps : {25.0, 60.0}) {
+        SCOPED_TRACE(fps);
+        Testbed bed;
+        bed.add_board(vgaBoard(fps));
+        Pipeline p("corvidasrc config=" + config.path + " num-buffers=12 ! appsink name=sink sync=true");
+        std::vector<std::string> caps;
+        GstPad* pad = gst_element_get_static_pad(p.byName("sink"), "sink");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, countCaps, &caps, nullptr);
+        gst_object_unref(pad);
+        ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+        int pulled = 0;
+        while (GstSample* sample = p.pull()) {
+            EXPECT_EQ(GST_BUFFER_DURATION(gst_sample_get_buffer(sample)), GstClockTime(GST_SECOND / fps));
+            ++pulled;
+            gst_sample_unref(sample);
+        }
+        EXPECT_EQ(pulled, 12);
+        EXPECT_EQ(caps, std::vector<std::string>{std::to_string(int(fps)) + "/1"});
     }
 }
 
@@ -346,9 +487,9 @@ TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
         const char* message; // part of the error text
     } cases[] = {
         {"", "no configuration file: looked for VB00000000000001.cfg"}, // and none on the search path
-        {"config=/nonexistent/camera.cfg", "/nonexistent/camera.cfg"},
+        {"config=/nonexistent/camera.cfg", "/nonexistent/camera.cfg: cannot read the configuration file: No such file"},
         {"config=" + malformed.path, "malformed.cfg"},
-        {"config=" + unknown_format.path, "cannot be expressed"},
+        {"config=" + unknown_format.path, "format-7.cfg: FORMAT mode 7 is not a frame format"},
         {"config=" + unfit_layout.path, "unfit-layout.cfg:6: PIXEL_LAYOUT = yuyv does not fit"},
         {"config=" + unknown_layout.path, "purple.cfg:3: PIXEL_LAYOUT = purple is not a pixel layout"},
         {"config=" + bad_rate.path, "bad-rate.cfg:3: FRAME_RATE is not a frame rate"},

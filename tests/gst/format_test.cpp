@@ -105,7 +105,7 @@ TEST(GstFormat, CapsForCameraDescriptions)
 }
 
 // The rate of the caps: the property, the configuration, the measurement,
-// in that order; measured rates snap to whole rates.
+// in that order (the measurement is the SDK's, tests/foundation).
 TEST(GstFormat, FrameRates)
 {
     const auto chosen = [](gint pn, gint pd, guint32 cn, guint32 cd, gint mn, gint md) {
@@ -118,22 +118,6 @@ TEST(GstFormat, FrameRates)
     EXPECT_EQ(chosen(0, 1, 0, 1, 60, 1), "1:60/1");
     EXPECT_EQ(chosen(0, 1, 0, 1, 0, 1), "0:0/1");
     EXPECT_EQ(chosen(0, 1, 0x80000000u, 1, 0, 1), "0:0/1"); // does not fit a GStreamer fraction
-
-    const auto measured = [](guint intervals, gint64 span_ns) {
-        gint n = -1, d = -1;
-        if (!corvida_measured_rate(intervals, span_ns, &n, &d))
-            return std::string("none");
-        return std::to_string(n) + "/" + std::to_string(d);
-    };
-    const gint64 ms = 1000000;
-    EXPECT_EQ(measured(8, 8 * 33333333), "30/1");
-    EXPECT_EQ(measured(8, 8 * 33 * ms + 2 * ms), "30/1");             // within 0.5 %
-    EXPECT_EQ(measured(8, gint64(8 * 1001.0 / 30000 * 1e9)), "30/1"); // 29.97 is within 0.5 % of 30
-    EXPECT_EQ(measured(10, 420168067), "119/5");                      // 23.8: 0.8 % off 24, kept in hundredths, reduced
-    EXPECT_EQ(measured(8, 8 * 80 * ms), "25/2");                      // 12.5: in hundredths, reduced
-    EXPECT_EQ(measured(1, 33 * ms), "none");
-    EXPECT_EQ(measured(8, 0), "none");
-    EXPECT_EQ(measured(8, 1), "none"); // 8e9 frames per second: stamps that tell nothing
 }
 
 std::string parsed(const char* text)

@@ -300,7 +300,7 @@ def test_the_server_answers_after_a_keep_alive_flood_with_256_files():
                 refused.add(conn)
         assert len(refused) == 8
         silent = [c for c in silent if c not in refused]
-        statuses = {}
+        counts = {}
 
         def read_answer(conn):
             data = b""
@@ -318,6 +318,7 @@ def test_the_server_answers_after_a_keep_alive_flood_with_256_files():
             return int(head.split(b" ")[1]), close
 
         def flood(n):
+            statuses = counts[threading.get_ident()] = {}
             conn = None
             for i in range(n):
                 # Keep-alive requests: the next goes on the same connection
@@ -333,13 +334,17 @@ def test_the_server_answers_after_a_keep_alive_flood_with_256_files():
             if conn is not None:
                 conn.close()
 
-        threads = [threading.Thread(target=flood, args=(FLOOD // 4 if FLOOD >= 4 else FLOOD,)) for _ in range(4)]
+        threads = [threading.Thread(target=flood, args=(FLOOD // 4 + (i < FLOOD % 4),)) for i in range(4)]
         started = time.monotonic()
         for t in threads:
             t.start()
         for t in threads:
             t.join()
         took = time.monotonic() - started
+        statuses = {}
+        for per_thread in counts.values():
+            for status, n in per_thread.items():
+                statuses[status] = statuses.get(status, 0) + n
         assert set(statuses) == {200}, statuses
         assert sum(statuses.values()) >= FLOOD, statuses
         # Still answering, and the connections let go of.

@@ -5,7 +5,9 @@ Bus: the default board (52CB:52CB), a 1080p 16-bit board (04B4:03F2) and a
 720p JPEG board (04B4:03F1), each as the demo starts it.
 """
 
-from serve_support import Server, rtsp_frames
+import subprocess
+
+from serve_support import SERVE, Server, rtsp_frames
 
 
 def test_default_boards_are_served_from_the_samples(tmp_path):
@@ -20,3 +22,11 @@ def test_default_boards_are_served_from_the_samples(tmp_path):
         assert len(frames) == 2
     finally:
         assert server.stop() == 0
+
+
+def test_a_missing_file_names_the_systems_reason(tmp_path):
+    missing = tmp_path / "missing.cfg"
+    run = subprocess.run([SERVE, "--config", str(missing), "--http-port", "0", "--rtsp-port", "0"],
+                         capture_output=True, text=True, timeout=30)
+    assert run.returncode == 3
+    assert "%s: cannot be read: No such file or directory" % missing in run.stderr

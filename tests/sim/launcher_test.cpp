@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <linux/capability.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -198,12 +200,21 @@ TEST(VirtualBoardLauncher, DefaultSerialsDifferAndAccessFailuresAreNamed)
     EXPECT_TRUE(contains(serials.out, "serial VB00000000000001\nserial VB00000000000002\nserial MINE\n"
                                       "serial VB00000000000004\n"))
         << serials.out;
-    Outcome denied = run(words("--no-access -- " VBOARD_PROBE));
-    EXPECT_EQ(denied.status, 11) << denied.out;
-    EXPECT_TRUE(contains(denied.out, "open LIBUSB_ERROR_ACCESS\n")) << denied.out;
     Outcome unopenable = run(words("--unopenable -- " VBOARD_PROBE));
     EXPECT_EQ(unopenable.status, 11) << unopenable.out;
     EXPECT_TRUE(contains(unopenable.out, "open LIBUSB_ERROR_IO\n")) << unopenable.out;
+    // Root opens any node unless the launcher may drop that override (a
+    // container without CAP_SETPCAP); tried here in a child first.
+    const pid_t probe = fork();
+    if (probe == 0)
+        _exit(geteuid() != 0 || prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 ? 0 : 1);
+    int dropped = -1;
+    waitpid(probe, &dropped, 0);
+    if (!WIFEXITED(dropped) || WEXITSTATUS(dropped) != 0)
+        GTEST_SKIP() << "root's permission override cannot be dropped here (no CAP_SETPCAP)";
+    Outcome denied = run(words("--no-access -- " VBOARD_PROBE));
+    EXPECT_EQ(denied.status, 11) << denied.out;
+    EXPECT_TRUE(contains(denied.out, "open LIBUSB_ERROR_ACCESS\n")) << denied.out;
 }
 
 TEST(VirtualBoardLauncher, PassesInterruptAndTerminateToTheProgram)

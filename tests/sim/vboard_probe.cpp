@@ -63,10 +63,14 @@ int main(int argc, char** argv)
                 libusb_close(h);
             }
         }
+        libusb_free_device_list(list, 1);
+        libusb_exit(ctx);
         return 0;
     }
     if (const int opened = libusb_open(camera, &h); opened != 0) {
         std::printf("open %s\n", libusb_error_name(opened));
+        libusb_free_device_list(list, 1);
+        libusb_exit(ctx);
         return 11;
     }
     uint8_t buf[32] = {};

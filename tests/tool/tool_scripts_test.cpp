@@ -127,3 +127,100 @@ TEST(ToolScripts, SigintEndsAScriptThatHoldsUpTheBringUp)
     EXPECT_NE(std::string::npos, r.err.find("interrupted")) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find("budget spent")) << r.err;
 }
+
+// A file of long pauses (1000 x DELAY = 60000, 16 hours) ends at the first
+// SIGINT, inside a pause.
+TEST(ToolScripts, SigintEndsABringUpInsideItsPauses)
+{
+    Testbed bed;
+    bed.add_board();
+    const std::string path = scratchDir() + "pauses.cfg";
+    FILE* file = std::fopen(path.c_str(), "w");
+    std::fputs(
+        "[camera parameter]\nSIZE = 64, 48\nBIT_WIDTH = 8\nI2C_MODE = 3\nI2C_ADDR = 0x10\n[register parameter]\n",
+        file);
+    for (int i = 0; i < 1000; ++i)
+        std::fputs("DELAY = 60000\n", file);
+    std::fclose(file);
+    ProcessResult r = runTool(bed, {"capture", "-n", "1", "-f", "none", path}, {}, 1500);
+    EXPECT_EQ(130, r.exit_status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("DELAY = 60000: interrupted")) << r.err;
+}
+
+// config --check runs the scripts under the budget without a board and names
+// what the budget will stop, and the camera parameters and waits a
+// bring-up refuses or regrets.
+TEST(ToolScripts, ConfigCheckNamesWhatTheBudgetStopsAndWhatABringUpRefuses)
+{
+    Testbed bed;
+    const std::string camera = "[camera parameter]\nSIZE = 640, 480\nBIT_WIDTH = 8\nI2C_MODE = 3\nI2C_ADDR = 0x10\n";
+    std::string pauses = camera + "[register parameter]\n";
+    for (int i = 0; i < 1000; ++i)
+        pauses += "DELAY = 60000\n";
+    const struct {
+        const char* name;
+        std::string text; // empty: a script with this body (setExposure) or top level
+        std::string body, top_level;
+        int exit_status;
+        const char* says;
+    } rows[] = {
+        {"rep", "", "string.rep('', 2^33) while true do end", "", 0,
+         ":12: warning: the script budget stops it: setting setExposure: instruction budget spent"},
+        {"move", "", "writeReg(1, v)", "table.move({}, 1, 2^40, 1)", 0,
+         ":12: warning: the script budget stops it: control \"Exposure\" (setExposure), loading its script"},
+        {"xpcall", "", "xpcall(function() while true do end end, function() while true do end end)", "", 0,
+         "the script budget stops it"},
+        {"long handler", "", "xpcall(function() while true do end end, function(e) for i = 1, 1e10 do end end)", "", 0,
+         "the script budget stops it"},
+        {"top-level error", "", "writeReg(1, v)", "error('no sensor')", 0,
+         "warning: its script fails while it loads: "},
+        {"pauses", pauses, "", "", 0,
+         ":7: warning: the DELAY items add up to 60000000 ms (16h 40m 00s) for every board"},
+        {"small transfers", camera + "TRANS_LVL = 4\n", "", "", 0,
+         "warning: TRANS_LVL = 4 makes bulk transfers of 8192 bytes, smaller than one 16384-byte packet"},
+        {"huge transfers", camera + "TRANS_LVL = 65535\n", "", "", 2,
+         "error: TRANS_LVL = 65535 is out of range: 0..128"},
+        {"unknown format", camera + "FORMAT = 99\n", "", "", 2, "error: FORMAT mode 99 is not a frame format"},
+        // Lines end at carriage returns too, and are counted by them.
+        {"carriage returns", "[camera parameter]\rSIZE = 640, 480\rI2C_MODE = 9\r[register parameter]\rREG = 1, 2\r",
+         "", "", 2, ".cfg:5: error: [register parameter] REG = 0x1, 0x2: I2C_MODE 9 has no register widths"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string path;
+        if (row.text.empty()) {
+            path = writeConfig(row.name, row.body, row.top_level);
+        } else {
+            path = scratchDir() + row.name + ".cfg";
+            FILE* file = std::fopen(path.c_str(), "w");
+            std::fputs(row.text.c_str(), file);
+            std::fclose(file);
+        }
+        ProcessResult r = runTool(bed, {"config", "--check", path});
+        EXPECT_EQ(row.exit_status, r.exit_status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(row.says)) << r.err;
+    }
+}
+
+// Paths that are no regular files are refused at once, with what they are.
+TEST(ToolScripts, ConfigCheckRefusesPathsThatAreNotRegularFiles)
+{
+    Testbed bed;
+    const std::string fifo = scratchDir() + "fifo.cfg";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::pair<std::string, const char*> rows[] = {
+        {"/dev/zero", "it is a character device, not a regular file"},
+        {"/dev/urandom", "it is a character device, not a regular file"},
+        {fifo, "it is a FIFO, not a regular file"},
+        {scratchDir(), "it is a directory, not a regular file"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        ProcessResult r = runTool(bed, {"config", "--check", row.first});
+        EXPECT_EQ(3, r.exit_status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(row.second)) << r.err;
+        r = runTool(bed, {"capture", "-n", "1", "-f", "none", row.first});
+        EXPECT_EQ(3, r.exit_status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(row.second)) << r.err;
+    }
+}

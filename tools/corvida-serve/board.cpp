@@ -77,7 +77,7 @@ bool Board::start(bool start_streaming, std::string& error)
     int code = corvida_tool::loadConfig(source_.config_path, config_);
     if (code != corvida_tool::kExitOk) {
         error = code == corvida_tool::kExitFile
-                    ? source_.config_path + ": cannot be read"
+                    ? source_.config_path + ": cannot be read: " + std::strerror(config_.os_error)
                     : source_.config_path + ":" + std::to_string(config_.error_line) + ": malformed line";
         return false;
     }

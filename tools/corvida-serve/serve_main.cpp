@@ -1,5 +1,6 @@
 // corvida serve: camera boards on the network. RTSP streams, a web viewer
 // and a JSON control interface in one process and one GLib main loop.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -138,11 +139,60 @@ bool discoverBoards(std::vector<BoardSource>& sources, std::set<std::string>& kn
     return !sources.empty();
 }
 
-gboolean onSignal(gpointer loop)
-{
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_CONTINUE;
-}
+// SIGINT and SIGTERM are taken from before the first board opens: one that
+// comes while the boards start, or just after the addresses are printed,
+// stops the server as cleanly as one that comes later (before, the default
+// action ended the program half started). Until the main loop runs, their
+// sources sit in a context of their own, which the start-up waits look at.
+class StopSignals {
+  public:
+    explicit StopSignals(GMainLoop* loop) : loop_(loop), startup_(g_main_context_new()) { attach(startup_); }
+    ~StopSignals()
+    {
+        for (GSource* source : sources_) {
+            g_source_destroy(source);
+            g_source_unref(source);
+        }
+        g_main_context_unref(startup_);
+    }
+    // During the start-up: true once a signal came.
+    bool requested()
+    {
+        while (g_main_context_iteration(startup_, FALSE)) {
+        }
+        return requested_;
+    }
+    // Before the main loop: the main context takes them too (the start-up
+    // sources stay, so that no signal falls between the two).
+    void toMainLoop() { attach(nullptr); }
+
+  private:
+    void attach(GMainContext* context)
+    {
+        for (int signal_number : {SIGINT, SIGTERM}) {
+            GSource* source = g_unix_signal_source_new(signal_number);
+            g_source_set_callback(
+                source,
+                [](gpointer data) -> gboolean {
+                    auto* self = static_cast<StopSignals*>(data);
+                    self->requested_ = true;
+                    // A control script running for a request would hold up
+                    // the shutdown for up to its budget.
+                    Corvida_interruptScripts();
+                    g_main_loop_quit(self->loop_);
+                    return G_SOURCE_CONTINUE;
+                },
+                this, nullptr);
+            g_source_attach(source, context);
+            sources_.push_back(source);
+        }
+    }
+
+    GMainLoop* loop_;
+    GMainContext* startup_;
+    std::vector<GSource*> sources_;
+    bool requested_ = false;
+};
 
 } // namespace
 
@@ -279,6 +329,8 @@ int main(int argc, char** argv)
         return corvida_tool::usageError(kUsage, "unexpected argument '%s'",
                                         corvida_tool::printable(argv[optind]).c_str());
     }
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    StopSignals stop(loop);
     const bool discover = sources.empty();
     std::set<std::string> known;
     if (discover && !discoverBoards(sources, known)) {
@@ -350,7 +402,10 @@ int main(int argc, char** argv)
     // shows who each board is (or why it is missing).
     const auto opened_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (const auto& board : boards) {
-        board->waitOpened(opened_by);
+        while (board->state() == BoardState::Starting && std::chrono::steady_clock::now() < opened_by &&
+               !stop.requested()) {
+            board->waitOpened(std::min(opened_by, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+        }
     }
     std::printf("web: http://%s:%u/\n", host.c_str(), web_server.port());
     for (const auto& board : boards) {
@@ -376,12 +431,10 @@ int main(int argc, char** argv)
         return true;
     });
 
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    guint sigint = g_unix_signal_add(SIGINT, onSignal, loop);
-    guint sigterm = g_unix_signal_add(SIGTERM, onSignal, loop);
-    g_main_loop_run(loop);
-    g_source_remove(sigint);
-    g_source_remove(sigterm);
+    stop.toMainLoop();
+    if (!stop.requested()) {
+        g_main_loop_run(loop);
+    }
 
     watch.stop();
     web_server.stop();

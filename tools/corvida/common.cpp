@@ -48,6 +48,9 @@ int exitCodeFor(int status)
         return kExitNoBoard;
     case CORVIDA_BRINGUP_NO_CONTROL:
         return kExitUsage;
+    case CORVIDA_BRINGUP_INTERRUPTED:
+    case CORVIDA_SCRIPT_INTERRUPTED:
+        return kExitInterrupted;
     default:
         return kExitStatus;
     }

@@ -33,8 +33,9 @@ void collectDiagnostic(void* user, const CorvidaConfigDiagnostic* d)
     diagnosed->findings.push_back({static_cast<int>(d->line), d->severity == CORVIDA_DIAG_ERROR, printable(text)});
 }
 
-// The geometry as a bring-up checks it (sides, and frames that fit the
-// library's sizes), and a format mode that has no frames.
+// The camera parameters as a bring-up checks them: the geometry (sides,
+// and frames that fit the library's sizes), a FORMAT that has frames and a
+// TRANS_LVL in range.
 void checkGeometry(const CameraConfig& config, bool said, std::vector<ConfigFinding>& findings)
 {
     CameraConfig geometry = config;
@@ -43,18 +44,9 @@ void checkGeometry(const CameraConfig& config, bool said, std::vector<ConfigFind
     geometry.control_count = 0;
     geometry.controls = nullptr;
     CorvidaBringupError problem;
-    if (Corvida_checkConfig(&geometry, nullptr, nullptr, &problem) == CORVIDA_BRINGUP_GEOMETRY_ERROR) {
-        if (!said) {
-            findings.push_back({0, true, printable(problem.message)});
-        }
-        return;
-    }
-    CorvidaCfg cfg{};
-    Corvida_cfgFromConfig(&config.camera_param, &cfg);
-    if (Corvida_frameSize(&cfg, nullptr, nullptr) == USB_CAMERA_UNSUPPORTED_ERROR) {
-        findings.push_back(
-            {0, false,
-             "FORMAT " + std::to_string(cfg.format_mode) + " is no frame format: no frame of it will be accepted"});
+    const int status = Corvida_checkConfig(&geometry, nullptr, nullptr, &problem);
+    if (status != USB_CAMERA_OK && !(status == CORVIDA_BRINGUP_GEOMETRY_ERROR && said)) {
+        findings.push_back({0, true, printable(problem.message)});
     }
 }
 
@@ -123,6 +115,46 @@ void checkControls(const CameraConfig& config, const CorvidaConfigLines& lines, 
     }
 }
 
+// The scripts run as a camera would run them, without a board, to find
+// those the budget will stop (and those that fail while they load). Not for
+// trusted files: the check would run them with the whole libraries.
+void tryScripts(const CameraConfig& config, const CorvidaConfigLines& lines, std::vector<ConfigFinding>& findings)
+{
+    if (config.control_count == 0 || fullScriptLibraries()) {
+        return;
+    }
+    struct Trial {
+        const CorvidaConfigLines& lines;
+        std::vector<ConfigFinding>& findings;
+    } trial{lines, findings};
+    Corvida_tryScripts(
+        config.controls, config.control_count,
+        [](uint32_t control, int outcome, const char* text, void* user) {
+            auto* t = static_cast<Trial*>(user);
+            const CorvidaConfigLines& l = t->lines;
+            // The script's first line, after its start marker.
+            const int line = control < l.control_count && l.code_lines && l.code_lines[control]
+                                 ? static_cast<int>(l.code_lines[control]) + 1
+                                 : 0;
+            const std::string why = outcome == CORVIDA_SCRIPT_BUDGET_ERROR ? "the script budget stops it"
+                                    : outcome != 0                         ? "it was interrupted"
+                                                                           : "its script fails while it loads";
+            t->findings.push_back({line, false, why + ": " + printable(text)});
+        },
+        &trial);
+}
+
+// The bring-up's warnings: what it allows but will likely regret.
+void checkWarnings(const CameraConfig& config, const CorvidaConfigLines& lines, std::vector<ConfigFinding>& findings)
+{
+    Corvida_checkConfigWarnings(
+        &config, &lines,
+        [](int line, const char*, const char* message, void* user) {
+            static_cast<std::vector<ConfigFinding>*>(user)->push_back({line, false, printable(message)});
+        },
+        &findings);
+}
+
 // A bring-up message without its "line N: ", which the finding gives.
 std::string withoutPlace(const std::string& message, uint32_t line)
 {
@@ -142,6 +174,8 @@ void checkItems(const CameraConfig& config, const CorvidaConfigLines& lines, std
     CameraConfig one = config;
     one.camera_param.width = 1;
     one.camera_param.height = 1;
+    one.camera_param.format = 0;
+    one.camera_param.trans_lvl = 0;
     one.control_count = 0;
     one.controls = nullptr;
     one.item_count = 1;
@@ -188,23 +222,25 @@ std::vector<std::string> readConfigLines(const std::string& path, bool& readable
     if (!file) {
         return lines;
     }
-    // One physical line is one line, however long.
+    // One physical line is one line, however long; line feeds, carriage
+    // returns and the pair end lines, as for the parser.
     std::string line;
     for (int c; (c = std::fgetc(file)) != EOF;) {
+        if (c == '\r') {
+            const int next = std::fgetc(file);
+            if (next != '\n' && next != EOF) {
+                std::ungetc(next, file);
+            }
+            c = '\n';
+        }
         if (c != '\n') {
             line += static_cast<char>(c);
             continue;
-        }
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
         }
         lines.push_back(line);
         line.clear();
     }
     if (!line.empty()) {
-        if (line.back() == '\r') {
-            line.pop_back();
-        }
         lines.push_back(line);
     }
     std::fclose(file);
@@ -224,7 +260,9 @@ std::vector<ConfigFinding> checkConfigFile(const LoadedConfig& loaded)
     checkGeometry(config, !diagnosed.camera_section || diagnosed.size_unread, findings);
     checkControls(config, lines, findings);
     checkItems(config, lines, findings);
+    checkWarnings(config, lines, findings);
     checkExtras(loaded, findings);
+    tryScripts(config, lines, findings);
     std::stable_sort(findings.begin(), findings.end(),
                      [](const ConfigFinding& a, const ConfigFinding& b) { return a.line < b.line; });
     return findings;

@@ -59,7 +59,13 @@ int loadConfigOrReport(const std::string& path, LoadedConfig& config)
 
 std::string cannotOpenText(const LoadedConfig& config)
 {
-    return "cannot open configuration file '" + printable(config.path) + "': " + std::strerror(config.os_error);
+    const std::string start = "cannot open configuration file '" + printable(config.path) + "': ";
+    // The parser reads regular files only: say what the path is instead.
+    const char* kind = corvida_config_file_kind(config.path.c_str());
+    if (kind != nullptr) {
+        return start + "it is " + kind + ", not a regular file";
+    }
+    return start + std::strerror(config.os_error);
 }
 
 std::string configLineText(const std::string& path, int line, size_t limit)

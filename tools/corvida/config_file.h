@@ -30,7 +30,8 @@ struct LoadedConfig {
     int os_error = 0;                // why the file could not be read (errno), 0 when it was
 };
 
-// "cannot open configuration file 'PATH': REASON" for a file loadConfig could not read.
+// "cannot open configuration file 'PATH': REASON" for a file loadConfig
+// could not read (what it is, when it is no regular file).
 std::string cannotOpenText(const LoadedConfig& config);
 
 // Parses path into config. Returns kExitOk, kExitFile when the file cannot
