@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "corvida/frame_rate.h"
 #include "corvida/time_base.h"
 #include "stream_source.h"
 
@@ -105,12 +106,10 @@ bool Board::start(bool start_streaming, std::string& error)
         error = source_.config_path + ": the pixel layout does not fit the frame format";
         return false;
     }
-    // The rate the streams announce and are timed at: the file's
-    // FRAME_RATE; without one, 30 frames per second, the usual sensor mode.
-    if (config_.extras.frame_rate_valid != 0 && config_.extras.frame_rate_num <= G_MAXINT &&
-        config_.extras.frame_rate_den <= G_MAXINT) {
-        rate_n_ = static_cast<gint>(config_.extras.frame_rate_num);
-        rate_d_ = static_cast<gint>(config_.extras.frame_rate_den);
+    // The rate the streams announce and are timed at, by the SDK's rule: the
+    // file's FRAME_RATE, else measured on the stream's first frames.
+    if (config_.extras.frame_rate_valid != 0) {
+        noteRate(config_.extras.frame_rate_num, config_.extras.frame_rate_den, nullptr, 0);
     }
     cfg_ = cfg;
     bits_per_pixel_ = cfg.bits_per_pixel != 0 ? cfg.bits_per_pixel : 8u * cfg.bytes_per_pixel;
@@ -168,13 +167,39 @@ BoardIdentity Board::identity() const
     return identity_;
 }
 
-void Board::frameRate(gint& numerator, gint& denominator) const
+bool Board::noteRate(uint32_t configured_n, uint32_t configured_d, const CorvidaRateSample* samples, uint32_t count)
 {
-    numerator = rate_n_;
-    denominator = rate_d_;
+    uint32_t n = 0, d = 1;
+    if (Corvida_chooseFrameRate(configured_n, configured_d, samples, count, &n, &d) != USB_CAMERA_OK || n == 0 ||
+        n > static_cast<uint32_t>(G_MAXINT) || d > static_cast<uint32_t>(G_MAXINT)) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(rate_mutex_);
+        rate_n_ = static_cast<gint>(n);
+        rate_d_ = static_cast<gint>(d);
+    }
+    rate_known_.notify_all();
+    return true;
 }
 
-GstCaps* Board::caps() const { return corvida_frame_caps(&format_, rate_n_, rate_d_); }
+bool Board::frameRate(gint& numerator, gint& denominator, int wait_ms) const
+{
+    std::unique_lock<std::mutex> lock(rate_mutex_);
+    const bool known = rate_known_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return rate_n_ != 0; });
+    // Until the board has streamed long enough to tell: the usual sensor
+    // mode (a stream announced at 0/1 would break encoders and muxers).
+    numerator = known ? rate_n_ : 30;
+    denominator = known ? rate_d_ : 1;
+    return known;
+}
+
+GstCaps* Board::caps() const
+{
+    gint n = 0, d = 1;
+    frameRate(n, d, 0);
+    return corvida_frame_caps(&format_, n, d);
+}
 
 void Board::setState(BoardState state, std::string reason)
 {
@@ -242,6 +267,15 @@ void Board::publish(const CorvidaOutData* data)
     if (Corvida_frameHostTimeNs(camera_, data, &host_time) != USB_CAMERA_OK) {
         host_time = 0;
     }
+    gint rate_n = 0, rate_d = 1;
+    if (!frameRate(rate_n, rate_d, 0) &&
+        Corvida_rateSample(camera_, data, &rate_samples_[rate_sampled_]) == USB_CAMERA_OK) {
+        // Measured on the first frames of the stream, once.
+        if (++rate_sampled_ == CORVIDA_RATE_SAMPLES) {
+            noteRate(0, 0, rate_samples_, rate_sampled_);
+            rate_sampled_ = 0;
+        }
+    }
     Frame old;
     {
         std::lock_guard<std::mutex> lock(frame_mutex_);
@@ -258,7 +292,7 @@ void Board::publish(const CorvidaOutData* data)
     std::lock_guard<std::mutex> lock(sources_mutex_);
     for (StreamSource& stream : sources_) {
         // The source drops its oldest frame when its output falls behind.
-        pushToStream(stream.source, buffer, host_time, rate_n_, rate_d_, stream.timing);
+        pushToStream(stream.source, buffer, host_time, rate_n, rate_d, stream.timing);
     }
     gst_buffer_unref(buffer);
 }

@@ -21,6 +21,7 @@
 #include "config_file.h"
 #include "corvida/bringup.h"
 #include "corvida/corvida.h"
+#include "corvida/frame_rate.h"
 #include "corvida/log.h"
 #include "corvida/pixel_layout.h"
 #include "corvida_format.h"
@@ -108,8 +109,11 @@ class Board {
     // Whether the pictures are colour that the board sends as samples to
     // be made colour here (Bayer mosaics).
     bool needsColour() const { return corvida_layout_is_bayer(layout_.layout) != 0; }
-    // The board's frame rate, never 0/1.
-    void frameRate(gint& numerator, gint& denominator) const;
+    // The board's frame rate by the SDK's rule (Corvida_chooseFrameRate):
+    // FRAME_RATE, else measured on the stream's first frames, waiting up to
+    // wait_ms for them. False while it is not known, with 30/1 given: never
+    // 0/1.
+    bool frameRate(gint& numerator, gint& denominator, int wait_ms) const;
     GstCaps* caps() const; // the frames as the board sends them, at its rate; a new reference
     BoardIdentity identity() const;
     uint32_t bitsPerPixel() const { return bits_per_pixel_; }
@@ -171,7 +175,13 @@ class Board {
     CorvidaPixelLayout layout_ = {};
     CorvidaCfg cfg_ = {};
     uint32_t bits_per_pixel_ = 8;
-    gint rate_n_ = 30, rate_d_ = 1;
+    // The frame rate, 0/1 until known; the capture loop's samples for it.
+    bool noteRate(uint32_t configured_n, uint32_t configured_d, const CorvidaRateSample* samples, uint32_t count);
+    mutable std::mutex rate_mutex_;
+    mutable std::condition_variable rate_known_;
+    gint rate_n_ = 0, rate_d_ = 1;
+    CorvidaRateSample rate_samples_[CORVIDA_RATE_SAMPLES] = {};
+    uint32_t rate_sampled_ = 0;
 
     // The camera: taken by the capture loop for each capture step and by
     // API calls; `waiting_` makes the loop let go between steps.

@@ -21,6 +21,9 @@ constexpr const char* kUser = "corvida";
 // capture.
 constexpr guint64 kSourceTime = GST_SECOND / 2;
 constexpr guint64 kSourceBytes = 16u << 20;
+// The longest a client's stream set-up waits for the board's first frames
+// to tell its rate.
+constexpr int kRateWaitMs = 3000;
 
 struct MountContext {
     Board* board;
@@ -38,10 +41,8 @@ struct ColourConversion {
 
 gsize rgbStride(const CorvidaPixelLayout& layout) { return GST_ROUND_UP_4(static_cast<gsize>(layout.frame_width) * 3); }
 
-GstCaps* rgbCaps(const Board& board)
+GstCaps* rgbCaps(const Board& board, gint rate_n, gint rate_d)
 {
-    gint rate_n = 0, rate_d = 1;
-    board.frameRate(rate_n, rate_d);
     return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width", G_TYPE_INT,
                                static_cast<gint>(board.layout().frame_width), "height", G_TYPE_INT,
                                static_cast<gint>(board.layout().frame_height), "framerate", GST_TYPE_FRACTION, rate_n,
@@ -124,16 +125,35 @@ void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
     Board* board = static_cast<MountContext*>(data)->board;
     GstElement* element = gst_rtsp_media_get_element(media);
     GstElement* found = gst_bin_get_by_name_recurse_up(GST_BIN(element), "src");
-    gst_object_unref(element);
     if (found == nullptr) {
+        gst_object_unref(element);
         return;
     }
     GstAppSrc* source = GST_APP_SRC(found);
     if (board->needsColour() && !addColourConversion(source, *board)) {
         gst_object_unref(found);
+        gst_object_unref(element);
         return;
     }
-    GstCaps* caps = board->needsColour() ? rgbCaps(*board) : board->caps();
+    // The rate is announced once, as the stream is set up: the client
+    // waits (as it waits for the first frame anyway) while the board's
+    // first frames tell a rate its configuration does not name.
+    gint rate_n = 0, rate_d = 1;
+    board->frameRate(rate_n, rate_d, kRateWaitMs);
+    GstElement* encoder = gst_bin_get_by_name(GST_BIN(element), "encoder");
+    if (encoder != nullptr) {
+        // A key frame each second.
+        const guint key_interval = static_cast<guint>(std::max<gint64>(1, (gint64{rate_n} + rate_d / 2) / rate_d));
+        for (const char* property : {"key-int-max", "gop-size"}) {
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), property) != nullptr) {
+                g_object_set(encoder, property, key_interval, nullptr);
+                break;
+            }
+        }
+        gst_object_unref(encoder);
+    }
+    gst_object_unref(element);
+    GstCaps* caps = board->needsColour() ? rgbCaps(*board, rate_n, rate_d) : board->caps();
     gst_app_src_set_caps(source, caps);
     gst_caps_unref(caps);
     // The board stamps the frames (Board::publish).
@@ -159,22 +179,20 @@ std::string launchLine(const Board& board, const RtspSettings& settings, const s
     if (board.format().jpeg) {
         return "( appsrc name=src ! rtpjpegpay name=pay0 pt=26 )";
     }
-    gint rate_n = 0, rate_d = 1;
-    board.frameRate(rate_n, rate_d);
-    const std::string key_interval = std::to_string(std::max<gint64>(1, (gint64{rate_n} + rate_d / 2) / rate_d));
+    // The key interval is set with the rate (onMediaConfigure).
     std::string encode;
     if (encoder == "openh264enc") {
         encode = "openh264enc rate-control=bitrate bitrate=" + std::to_string(settings.bitrate_kbit * 1000u) +
-                 " gop-size=" + key_interval +
                  " scene-change-detection=false slice-mode=n-slices num-slices=1 complexity=low";
     } else if (encoder == "x264enc") {
-        encode = "x264enc tune=zerolatency speed-preset=ultrafast threads=4 key-int-max=" + key_interval +
-                 " option-string=scenecut=0 bitrate=" + std::to_string(settings.bitrate_kbit);
+        encode = "x264enc tune=zerolatency speed-preset=ultrafast threads=4 option-string=scenecut=0 bitrate=" +
+                 std::to_string(settings.bitrate_kbit);
     } else {
         encode = encoder; // an encoder of the platform, with its default settings
     }
     return "( appsrc name=src ! videoconvert ! video/x-raw,format=I420 ! " + encode +
-           " ! video/x-h264,profile=constrained-baseline ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=0 )";
+           " name=encoder ! video/x-h264,profile=constrained-baseline ! h264parse ! rtph264pay name=pay0 pt=96 "
+           "config-interval=0 )";
 }
 
 // A client that starts playing a mount that is already streaming would
