@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,9 +26,22 @@ struct Pipeline {
     }
 };
 
+// Every buffer's time, taken on the streaming thread.
+struct Times {
+    std::mutex mutex;
+    std::vector<GstClockTime> times;
+    std::vector<GstClockTime> get()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return times;
+    }
+};
+
 GstPadProbeReturn allPts(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
-    static_cast<std::vector<GstClockTime>*>(data)->push_back(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+    Times* times = static_cast<Times*>(data);
+    std::lock_guard<std::mutex> lock(times->mutex);
+    times->times.push_back(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
     return GST_PAD_PROBE_OK;
 }
 
@@ -103,8 +117,8 @@ TEST(StreamSource, FramesAreTimedByTheirCaptureOnTheGridOfTheRate)
     GstElement* src = gst_bin_get_by_name(GST_BIN(p.pipeline), "src");
     GstElement* sink = gst_bin_get_by_name(GST_BIN(p.pipeline), "sink");
     GstPad* pad = gst_element_get_static_pad(sink, "sink");
-    std::vector<GstClockTime> times;
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, allPts, &times, nullptr);
+    Times taken;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, allPts, &taken, nullptr);
     gst_object_unref(pad);
     ASSERT_NE(GST_STATE_CHANGE_FAILURE, gst_element_set_state(p.pipeline, GST_STATE_PLAYING));
     ASSERT_EQ(GST_STATE_CHANGE_SUCCESS, gst_element_get_state(p.pipeline, nullptr, nullptr, 10 * GST_SECOND));
@@ -121,9 +135,10 @@ TEST(StreamSource, FramesAreTimedByTheirCaptureOnTheGridOfTheRate)
                                                 g_get_real_time() * 1000 - (5 + 5 * i) * 1000000, 30, 1, timing));
         std::this_thread::sleep_for(std::chrono::milliseconds(33));
     }
-    for (int i = 0; i < 1000 && times.size() < 5; ++i) {
+    for (int i = 0; i < 1000 && taken.get().size() < 5; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    const std::vector<GstClockTime> times = taken.get();
     ASSERT_EQ(5u, times.size());
     for (size_t i = 1; i < times.size(); ++i) {
         const GstClockTime step = times[i] - times[i - 1];
