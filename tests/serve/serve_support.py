@@ -5,16 +5,13 @@ The tests run under the virtual-board launcher (see CMakeLists.txt beside
 this file); each test file names the bus it expects in its docstring.
 """
 
-import contextlib
 import http.client
 import json
 import os
 import queue
 import resource
-import shutil
 import signal
 import subprocess
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -258,33 +255,38 @@ class RtspClient(threading.Thread):
             pipeline.set_state(Gst.State.NULL)
 
 
-@contextlib.contextmanager
-def chromium(*flags):
+def start_chromium(console_log=False, flags=()):
     """Headless Chromium under chromedriver, with a profile of its own and
-    its console kept (driver.get_log("browser"))."""
+    these flags besides; returns (driver, profile folder) for stop_chromium.
+    console_log keeps the pages' console messages for
+    driver.get_log("browser")."""
+    import shutil
+    import tempfile
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
-
     profile = tempfile.mkdtemp(prefix="corvida-chromium-")
     options = webdriver.ChromeOptions()
     for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
                  "--disable-dev-shm-usage", *flags]:
         options.add_argument(flag)
-    # The page is ready at DOMContentLoaded; its preview is a stream that
+    # A page is ready at DOMContentLoaded; its preview is a stream that
     # never finishes loading.
     options.page_load_strategy = "eager"
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
+    if console_log:
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     # The browser is no client of the virtual bus: it runs without the
     # launcher's preload library, which would serve its device files too.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "UMOCKDEV_DIR")}
     driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver", env=env),
                               options=options)
     driver.set_page_load_timeout(20)
-    try:
-        yield driver
-    finally:
-        driver.quit()
-        shutil.rmtree(profile, ignore_errors=True)
+    return driver, profile
+
+
+def stop_chromium(driver, profile):
+    import shutil
+    driver.quit()
+    shutil.rmtree(profile, ignore_errors=True)

@@ -11,7 +11,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
-from serve_support import Server, chromium, config, sensor_writes
+from serve_support import Server, config, sensor_writes, start_chromium, stop_chromium
 
 # A hash of what the preview shows now, drawn into a canvas.
 PICTURE_HASH = """
@@ -37,8 +37,9 @@ def server():
 
 @pytest.fixture(scope="module")
 def browser():
-    with chromium() as driver:
-        yield driver
+    driver, profile = start_chromium()
+    yield driver
+    stop_chromium(driver, profile)
 
 
 def test_the_board_page_shows_a_live_preview_and_moves_the_exposure(server, browser):
@@ -60,6 +61,7 @@ def test_the_board_page_shows_a_live_preview_and_moves_the_exposure(server, brow
 
     slider = browser.find_element(By.CSS_SELECTOR, "input[data-control=Exposure]")
     assert (slider.get_attribute("min"), slider.get_attribute("max")) == ("1", "1000")
+    assert slider.accessible_name == "Exposure, 1 to 1000"
     start = int(slider.get_attribute("value"))
     slider.send_keys(Keys.ARROW_RIGHT * 3)
     wanted = start + 3

@@ -12,7 +12,7 @@ import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from serve_support import Server, chromium, config
+from serve_support import Server, config, start_chromium, stop_chromium
 
 # An offer as a browser makes it, trimmed: H.264 in packetization modes 0
 # and 1 (constrained baseline in mode 1 at payload type 108) beside VP8.
@@ -54,8 +54,10 @@ def server():
 @pytest.fixture(scope="module")
 def browser():
     # Chromium leaves the loopback interface out of WebRTC unless told.
-    with chromium("--allow-loopback-in-peer-connection", "--autoplay-policy=no-user-gesture-required") as driver:
-        yield driver
+    driver, profile = start_chromium(console_log=True, flags=["--allow-loopback-in-peer-connection",
+                                                              "--autoplay-policy=no-user-gesture-required"])
+    yield driver
+    stop_chromium(driver, profile)
 
 
 def whep(server, board, body, headers=SDP):

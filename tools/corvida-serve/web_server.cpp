@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
 #include <json-glib/json-glib.h>
 
 #include "common.h"
+#include "corvida/doctor.h"
 #include "pictures.h"
 #include "rtsp.h"
 #include "webrtc.h"
@@ -161,9 +163,12 @@ bool normalPath(const std::string& raw, std::vector<std::string>& parts)
 }
 
 // The pages and their files: they hold no board data, so they need no token.
+// Browsers ask for /favicon.ico by themselves: the pages' icon.
+bool isIcon(const std::vector<std::string>& parts) { return parts.size() == 1 && parts[0] == "favicon.ico"; }
+
 bool isPage(const std::vector<std::string>& parts)
 {
-    return parts.empty() || (parts.size() == 2 && (parts[0] == "boards" || parts[0] == "static"));
+    return parts.empty() || isIcon(parts) || (parts.size() == 2 && (parts[0] == "boards" || parts[0] == "static"));
 }
 
 bool isStateChanging(const char* method) { return std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0; }
@@ -363,6 +368,7 @@ void addStats(JsonBuilder* b, const Board& board, const WebrtcOutput* webrtc)
     member(b, "dropped_sequence_gap", static_cast<int64_t>(s.dropped_sequence_gap));
     member(b, "dropped_wrong_length", static_cast<int64_t>(s.dropped_wrong_length));
     member(b, "dropped_no_start", static_cast<int64_t>(s.dropped_no_start));
+    member(b, "dropped_cut", static_cast<int64_t>(s.dropped_cut));
     member(b, "transfers_completed", static_cast<int64_t>(s.transfers_completed));
     member(b, "transfers_timed_out", static_cast<int64_t>(s.transfers_timed_out));
     member(b, "transfers_failed", static_cast<int64_t>(s.transfers_failed));
@@ -672,11 +678,12 @@ void WebServer::onEarly(SoupServer*, SoupServerMessage* msg, const char*, GHashT
                 return;
             }
         }
-        // WHEP offers come as SDP; a DELETE without a body has no type.
+        // Only the methods that carry a body here; any other is answered
+        // 405 by the routes. WHEP offers come as SDP.
+        const bool has_body = std::strcmp(method, "PUT") == 0 || std::strcmp(method, "POST") == 0;
         const char* type = soup_message_headers_get_content_type(headers, nullptr);
         const bool whep = parts->size() == 4 && (*parts)[0] == "api" && (*parts)[3] == "whep";
-        const bool bodiless = std::strcmp(method, "DELETE") == 0 && body_size == 0;
-        if (!bodiless &&
+        if (has_body &&
             (type == nullptr || (std::strcmp(type, kJson) != 0 && !(whep && std::strcmp(type, kSdp) == 0)))) {
             respondError(msg, 415,
                          whep ? "a WHEP offer must be sent as application/sdp"
@@ -711,7 +718,10 @@ void WebServer::route(SoupServerMessage* msg, GHashTable* query)
             respondError(msg, 405, "pages are read with GET");
             return;
         }
-        std::string name = parts.empty() ? "index.html" : parts[0] == "boards" ? "board.html" : parts[1];
+        std::string name = parts.empty()          ? "index.html"
+                           : isIcon(parts)        ? "favicon.svg"
+                           : parts[0] == "boards" ? "board.html"
+                                                  : parts[1];
         if (parts.size() == 2 && parts[0] == "boards") {
             uint32_t id = 0;
             if (!corvida_tool::parseU32(parts[1], id) || id >= boards_.size()) {
@@ -767,6 +777,23 @@ void WebServer::route(SoupServerMessage* msg, GHashTable* query)
         respond(msg, Reply{200, kJson, finish(b)});
         return;
     }
+    if (parts.size() == 2 && parts[1] == "doctor") {
+        // The SDK's host check; the boards this server streams show as busy.
+        if (!read) {
+            respondError(msg, 405, "read with GET");
+            return;
+        }
+        CorvidaDoctorReport* report = nullptr;
+        if (int status = Corvida_doctorRun(nullptr, &report)) {
+            respondError(msg, 500, std::string("the host check failed: ") + Corvida_statusText(status));
+            return;
+        }
+        std::string json(Corvida_doctorFormat(report, CORVIDA_DOCTOR_FORMAT_JSON, nullptr, 0), '\0');
+        Corvida_doctorFormat(report, CORVIDA_DOCTOR_FORMAT_JSON, &json[0], json.size() + 1);
+        Corvida_doctorFree(report);
+        respond(msg, Reply{200, kJson, json});
+        return;
+    }
     if (parts[1] != "boards") {
         respondError(msg, 404, "no such API path");
         return;
@@ -803,6 +830,8 @@ std::string WebServer::boardJson(const Board& board, bool detail) const
     member(b, "width", format.width);
     member(b, "height", format.height);
     member(b, "format", std::string(format.jpeg ? "jpeg" : format.sample_bytes == 2 ? "gray16" : "gray8"));
+    member(b, "layout", corvida_layout_name(board.layout().layout));
+    memberBool(b, "colour", corvida_layout_is_colour(board.layout().layout) != 0);
     member(b, "bits_per_pixel", board.bitsPerPixel());
     member(b, "rtsp", "rtsp://" + settings_.rtsp_host + RtspOutput::mountPath(board));
     member(b, "page", "/boards/" + std::to_string(board.id()));
@@ -836,7 +865,7 @@ void WebServer::routeBoard(SoupServerMessage* msg, Board& board, const std::vect
 {
     const char* method = soup_server_message_get_method(msg);
     const bool read = !isStateChanging(method);
-    const bool write = std::strcmp(method, "PUT") == 0 || std::strcmp(method, "POST") == 0;
+    const bool write = std::strcmp(method, "PUT") == 0; // controls and registers are set with PUT
     auto async = [this, msg](std::function<void(Reply&)> work) {
         auto* request = new Request{msg, std::move(work), {}, false, 0};
         g_object_ref(msg);
@@ -1092,9 +1121,24 @@ void WebServer::routeBoard(SoupServerMessage* msg, Board& board, const std::vect
         if (!read) {
             return wrong_method("GET");
         }
+        // ?format=colour: a still in colour as the preview shows it.
+        const char* format = what == "still" && query != nullptr
+                                 ? static_cast<const char*>(g_hash_table_lookup(query, "format"))
+                                 : nullptr;
+        if (format != nullptr && std::strcmp(format, "colour") != 0 && std::strcmp(format, "full") != 0) {
+            return respondError(msg, 400, "format is full (the frame as sent, the default) or colour");
+        }
+        const bool colour = format != nullptr && std::strcmp(format, "colour") == 0;
         Board* target = &board;
-        return async([target, what](Reply& reply) {
+        return async([target, what, colour](Reply& reply) {
             Frame frame;
+            if (target->state() == BoardState::Unplugged) {
+                // Its last frame would pass for the board's picture now.
+                reply.status = 503;
+                reply.body =
+                    errorJson(503, "board " + std::to_string(target->id()) + " is unplugged: " + target->stateReason());
+                return;
+            }
             if (!target->latestFrame(frame)) {
                 reply.status = 503;
                 reply.body = errorJson(503, "board " + std::to_string(target->id()) + " has sent no frame yet");
@@ -1102,14 +1146,14 @@ void WebServer::routeBoard(SoupServerMessage* msg, Board& board, const std::vect
             }
             if (what == "still") {
                 std::string type;
-                int status = stillImage(frame, reply.body, type);
+                int status = stillImage(frame, target->layout(), colour, reply.body, type);
                 reply.type = type;
                 if (status != 0) {
                     reply = Reply{500, kJson, errorJson(500, Corvida_statusText(status))};
                 }
             } else if (what == "preview.jpg") {
                 std::vector<uint8_t> jpeg;
-                if (previewJpeg(frame, target->bitsPerPixel(), kPreviewQuality, jpeg)) {
+                if (previewJpeg(frame, target->layout(), target->bitsPerPixel(), kPreviewQuality, jpeg)) {
                     reply.type = "image/jpeg";
                     reply.body.assign(jpeg.begin(), jpeg.end());
                 } else {
@@ -1151,7 +1195,9 @@ void WebServer::startPreview(SoupServerMessage* msg, Board& board, GHashTable* q
     double fps = std::min(5.0, settings_.preview_max_fps);
     const char* text = query != nullptr ? static_cast<const char*>(g_hash_table_lookup(query, "fps")) : nullptr;
     if (text != nullptr && (!corvida_tool::parseDouble(text, fps) || fps < 0.1 || fps > settings_.preview_max_fps)) {
-        return respondError(msg, 422, "fps takes 0.1 to " + std::to_string(settings_.preview_max_fps));
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", settings_.preview_max_fps);
+        return respondError(msg, 422, std::string("fps takes 0.1 to ") + limit);
     }
     if (board.preview_viewers >= settings_.max_viewers) {
         return respondError(msg, 503, "board " + std::to_string(board.id()) + " has its most viewers already");
@@ -1226,7 +1272,7 @@ void WebServer::previewLoop(Board* board)
         last = frame.number;
         next = now + static_cast<gint64>(1e6 / fps);
         std::vector<uint8_t> jpeg;
-        bool ok = previewJpeg(frame, board->bitsPerPixel(), kPreviewQuality, jpeg);
+        bool ok = previewJpeg(frame, board->layout(), board->bitsPerPixel(), kPreviewQuality, jpeg);
         Board::release(frame);
         if (!ok) {
             continue;

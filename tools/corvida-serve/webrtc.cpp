@@ -14,7 +14,6 @@
 
 #include "common.h"
 #include "rtsp.h"
-#include "stream_source.h"
 
 namespace corvida_serve {
 
@@ -263,14 +262,13 @@ WebrtcOutput::Encoder* WebrtcOutput::encoderFor(Board& board, std::string& error
     if (it != encoders_.end()) {
         return it->second.get();
     }
-    // Every board kind becomes I420 for the encoder: JPEG decoded, Bayer
-    // demosaiced, grey and 16-bit converted.
-    const CorvidaFrameFormat& format = board.format();
-    const std::string decode = format.jpeg ? "jpegdec ! " : format.bayer ? "bayer2rgb ! " : "";
+    // Every board kind becomes I420 for the encoder: JPEG decoded, colour
+    // (Bayer boards' source sends RGB), grey and 16-bit converted.
+    const std::string decode = board.format().jpeg ? "jpegdec ! " : "";
     const std::string description =
         "appsrc name=src ! " + decode + "videoconvert ! video/x-raw,format=I420 ! " +
         h264Encode(encoder_, settings_.bitrate_kbit) +
-        " ! video/x-h264,profile=constrained-baseline ! h264parse config-interval=-1 ! "
+        " name=encoder ! video/x-h264,profile=constrained-baseline ! h264parse config-interval=-1 ! "
         "video/x-h264,stream-format=byte-stream,alignment=au ! tee name=tee allow-not-linked=true";
     GError* gerror = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &gerror);
@@ -291,9 +289,18 @@ WebrtcOutput::Encoder* WebrtcOutput::encoderFor(Board& board, std::string& error
     encoder->pipeline = pipeline;
     encoder->source = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(pipeline), "src"));
     encoder->tee = gst_bin_get_by_name(GST_BIN(pipeline), "tee");
-    GstCaps* caps = board.caps();
-    prepareStreamSource(encoder->source, caps);
-    gst_caps_unref(caps);
+    GstElement* h264 = gst_bin_get_by_name(GST_BIN(pipeline), "encoder");
+    const bool prepared = prepareStreamSource(encoder->source, board, h264);
+    if (h264 != nullptr) {
+        gst_object_unref(h264);
+    }
+    if (!prepared) {
+        error = "the board's colour pictures cannot be made";
+        gst_object_unref(encoder->source);
+        gst_object_unref(encoder->tee);
+        gst_object_unref(pipeline);
+        return nullptr;
+    }
     Encoder* raw = encoder.get();
     encoders_[board.id()] = std::move(encoder);
     return raw;
@@ -347,7 +354,8 @@ WhepAnswer WebrtcOutput::answer(Board& board, const std::string& offer)
         g_object_set(v->queue, "max-size-buffers", kViewerFrames, "max-size-bytes", 0u, "max-size-time", guint64{0},
                      "leaky", 2 /* downstream: the oldest goes */, nullptr);
         v->pay = gst_element_factory_make("rtph264pay", nullptr);
-        g_object_set(v->pay, "pt", static_cast<guint>(pt), "config-interval", -1, nullptr);
+        // The parameter sets come from the parser, before every key frame.
+        g_object_set(v->pay, "pt", static_cast<guint>(pt), "config-interval", 0, nullptr);
         gst_util_set_object_arg(G_OBJECT(v->pay), "aggregate-mode", "zero-latency");
         v->filter = gst_element_factory_make("capsfilter", nullptr);
         GstCaps* rtp =
@@ -560,7 +568,12 @@ gboolean WebrtcOutput::reap(gpointer data)
     // Sessions whose viewer left without a DELETE (a closed tab), lost its
     // connection for good or never connected.
     auto* self = static_cast<WebrtcOutput*>(data);
-    std::lock_guard<std::mutex> lock(self->mutex_);
+    // Never waits on the main loop (a first viewer's set-up may wait for
+    // the board's rate): a busy second is skipped.
+    std::unique_lock<std::mutex> lock(self->mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return G_SOURCE_CONTINUE;
+    }
     const gint64 now = g_get_monotonic_time();
     std::vector<unsigned> boards;
     for (auto& [id, encoder] : self->encoders_) {
