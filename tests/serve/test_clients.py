@@ -23,9 +23,6 @@ import pytest
 
 from serve_support import Server, config
 
-if os.environ.get("CORVIDA_TEST_SANITIZED"):
-    pytest.skip("the table measures real-time rates, which a sanitizer build cannot hold", allow_module_level=True)
-
 RATE = 30
 SECONDS = 10
 BITRATE_KBIT = 1500
