@@ -5,7 +5,9 @@
 // with fdatasync, so both are timed to the disk. Medians of --runs each:
 //
 //   ratio mcap export / sequential write, MB/s: the export's output rate
-//   over the storage's (1.00 = exporting costs nothing beyond writing)
+//   over the storage's, the median of the runs' ratios (each export
+//   against the write right after it) with the lowest and highest in
+//   brackets (1.00 = exporting costs nothing beyond writing)
 //
 // Each export runs in a child process, whose peak resident memory is
 // printed, also for a recording a quarter of the size: the two must be
@@ -190,13 +192,14 @@ int main(int argc, char** argv)
     syncFile(rec);
     syncFile(small);
 
-    std::vector<double> export_rate, write_rate;
+    std::vector<double> export_rate, write_rate, ratio;
     long rss = 0;
     for (int i = 0; i < runs; ++i) {
         Export e = exportOnce(rec, mcap);
         export_rate.push_back(double(e.bytes) / 1e6 / e.seconds);
         rss = std::max(rss, e.max_rss_kib);
         write_rate.push_back(double(e.bytes) / 1e6 / sequentialWrite(plain, e.bytes));
+        ratio.push_back(export_rate.back() / write_rate.back());
         std::printf("run %d: export %.0f MB/s, sequential write %.0f MB/s\n", i + 1, export_rate.back(),
                     write_rate.back());
         std::fflush(stdout);
@@ -204,8 +207,10 @@ int main(int argc, char** argv)
     Export s = exportOnce(small, mcap);
     std::printf("peak memory of the export: %.1f MiB (%" PRIu64 " MB recording), %.1f MiB (%" PRIu64 " MB recording)\n",
                 double(rss) / 1024, size_mb, double(s.max_rss_kib) / 1024, size_mb / 4);
-    std::printf("ratio mcap export / sequential write, MB/s: %.2f (export %.0f MB/s, write %.0f MB/s)\n",
-                median(export_rate) / median(write_rate), median(export_rate), median(write_rate));
+    std::printf("ratio mcap export / sequential write, MB/s: %.2f [%.2f .. %.2f] (medians: export %.0f MB/s, "
+                "write %.0f MB/s)\n",
+                median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+                *std::max_element(ratio.begin(), ratio.end()), median(export_rate), median(write_rate));
     ::unlink(rec.c_str());
     ::unlink(small.c_str());
     return 0;

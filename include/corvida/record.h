@@ -211,16 +211,17 @@ typedef struct CorvidaRecording CorvidaRecording;
 
 /* One frame of a recording. */
 typedef struct CorvidaRecordingFrame {
-    uint64_t index;          /* 0.. in recording order, as the reader lists frames */
-    uint64_t number;         /* the writer's frame number: a gap shows frames lost to damage */
-    uint64_t file_offset;    /* where its bytes start in the file (a multiple of 64) */
-    uint32_t image_size;     /* bytes */
-    uint32_t camera_type;    /* CorvidaCfg.camera_type */
-    uint64_t timestamp;      /* CorvidaOutData.timestamp: board time, host ticks or 0 */
-    int64_t host_time_ns;    /* host real time when the recorder took it (ns since 1970) */
-    uint32_t counter;        /* the stream's frame counter when has_counter */
-    uint16_t width;          /* CorvidaCfg fields of the frame */
-    uint16_t height;         /* CorvidaCfg.height */
+    uint64_t index;       /* 0.. in recording order, as the reader lists frames */
+    uint64_t number;      /* the writer's frame number: a gap shows frames lost to damage */
+    uint64_t file_offset; /* where its bytes start in the file (a multiple of 64) */
+    uint32_t image_size;  /* bytes */
+    uint32_t camera_type; /* CorvidaCfg.camera_type */
+    uint64_t timestamp;   /* CorvidaOutData.timestamp: board time, host ticks or 0 */
+    int64_t
+        host_time_ns; /* host real time of the frame (ns since 1970): when it was taken, or when the recorder took it */
+    uint32_t counter; /* the stream's frame counter when has_counter */
+    uint16_t width;   /* CorvidaCfg fields of the frame */
+    uint16_t height;  /* CorvidaCfg.height */
     uint8_t bytes_per_pixel; /* CorvidaCfg.bytes_per_pixel */
     uint8_t bits_per_pixel;  /* CorvidaCfg.bits_per_pixel */
     uint8_t format_mode;     /* CorvidaCfg.format_mode */

@@ -23,8 +23,8 @@ from ._errors import (BusyError, ConfigError, ControlError, DeviceError, Disconn
 try:
     from ._corvida import (I2C_MODE_8_8, I2C_MODE_8_16, I2C_MODE_16_8, I2C_MODE_16_16, I2C_MODE_16_32, LOG_DEBUG,
                            LOG_ERROR, LOG_INFO, LOG_QUIET, LOG_WARN, STATUS_CODES, Board, Camera, CameraInfo, Control,
-                           Frame, FrameIterator, Group, RecordedFrame, Recording, export_mcap, get_log_level, library_version,
-                           list_boards, set_log_level, BoardEvent, BoardWatch, watch_boards)
+                           Frame, FrameIterator, Group, RecordedFrame, Recording, export_mcap, get_log_level,
+                           library_version, list_boards, set_log_level, BoardEvent, BoardWatch, watch_boards)
     from . import _corvida
 except ModuleNotFoundError as _missing:
     if _missing.name != __name__ + "._corvida":

@@ -82,7 +82,11 @@ def test_export_mcap(recording_path, tmp_path):
     out = tmp_path / "fhd.mcap"
     counts = corvida.export_mcap([recording_path], out)
     assert counts["images"] == 6 and counts["cameras"] == 1
-    assert counts["messages"] == 12  # an image and a camera info per frame
+    # An image and a camera info per frame, and the loss events (a loaded
+    # host may lose a frame of the board while recording).
+    assert counts["messages"] == 2 * counts["images"] + counts["losses"]
+    with corvida.Recording(recording_path) as rec:
+        assert counts["losses"] == len(rec.losses)
     assert out.read_bytes()[:8] == b"\x89MCAP0\r\n"
     with pytest.raises(corvida.RecordingError, match="exists"):
         corvida.export_mcap([recording_path], out)

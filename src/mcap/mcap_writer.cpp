@@ -332,6 +332,15 @@ uint8_t* Writer::beginMessage(uint16_t channel, uint32_t sequence, uint64_t log_
     return p + 31;
 }
 
+void Writer::knownCrc(const uint8_t* data, size_t size, uint32_t crc)
+{
+    const size_t at = size_t(data - chunk_);
+    // Only parts of the chunk's records, in order, are taken.
+    if (chunk_ && data >= chunk_ + kChunkHead && at + size <= chunk_size_ &&
+        (known_.empty() || known_.back().at + known_.back().size <= at))
+        known_.push_back({at, size, crc});
+}
+
 int Writer::addMessage(uint16_t channel, uint32_t sequence, uint64_t log_time, uint64_t publish_time, const void* data,
                        size_t size)
 {
@@ -348,7 +357,16 @@ void Writer::closeChunk()
     if (chunk_size_ <= kChunkHead || error_)
         return;
     const uint64_t records = chunk_size_ - kChunkHead;
-    const uint32_t records_crc = crcOf(0, chunk_ + kChunkHead, size_t(records));
+    // The records' CRC, from the parts whose CRC is known and the rest.
+    uint32_t records_crc = 0;
+    size_t from = kChunkHead;
+    for (const KnownCrc& k : known_) {
+        records_crc = crcOf(records_crc, chunk_ + from, k.at - from);
+        records_crc = uint32_t(::crc32_combine(records_crc, k.crc, z_off_t(k.size)));
+        from = k.at + k.size;
+    }
+    records_crc = crcOf(records_crc, chunk_ + from, chunk_size_ - from);
+    known_.clear();
     uint8_t* h = chunk_;
     h[0] = kChunk;
     le(h + 1, kChunkHead - 9 + records, 8);

@@ -84,6 +84,11 @@ class Writer {
     // error.
     uint8_t* beginMessage(uint16_t channel, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
                           uint64_t data_size);
+    // Says that the `size` bytes at `data`, inside the message just begun,
+    // have the CRC-32 `crc` (computed by the caller while the bytes were
+    // still in its cache): the chunk's CRC is then combined from it
+    // instead of reading them again.
+    void knownCrc(const uint8_t* data, size_t size, uint32_t crc);
     // A message whose bytes are given.
     int addMessage(uint16_t channel, uint32_t sequence, uint64_t log_time, uint64_t publish_time, const void* data,
                    size_t size);
@@ -121,6 +126,12 @@ class Writer {
     void put(const void* data, size_t size);
     void putWithCrc(const void* data, size_t size, uint32_t crc);
     void flushOut();
+    // Parts of the open chunk's buffer whose CRC is known, in order.
+    struct KnownCrc {
+        size_t at, size;
+        uint32_t crc;
+    };
+    std::vector<KnownCrc> known_;
     // Writes go in order through a queue to a thread of their own, so that
     // the next chunk fills while the last ones are written. A chunk's
     // buffer comes back to the pool when it is written; at most

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "corvida/pixel_layout.h"
 #include "corvida/record.h"
@@ -375,10 +376,19 @@ bool Exporter::frame(Source& s)
     if (!p)
         return false;
     std::memcpy(p, cdr.b.data(), cdr.b.size());
-    if (f.image_size && !s.reader.readAt(s.start, p + cdr.b.size(), f.image_size)) {
-        errno = EIO;
-        return false;
+    // Read in pieces that stay in the cache for their CRC.
+    uint8_t* image = p + cdr.b.size();
+    uint32_t crc = 0;
+    for (uint32_t done = 0; done < f.image_size;) {
+        const uint32_t piece = std::min<uint32_t>(f.image_size - done, 256u << 10);
+        if (!s.reader.readAt(s.start + done, image + done, piece)) {
+            errno = EIO;
+            return false;
+        }
+        crc = uint32_t(::crc32_z(crc, image + done, piece));
+        done += piece;
     }
+    w_.knownCrc(image, f.image_size, crc);
     Cdr info;
     info.header(f.host_time_ns, s.name);
     info.u32(head.compressed ? f.height : head.height);

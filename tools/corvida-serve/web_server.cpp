@@ -499,12 +499,6 @@ bool WebServer::authorized(SoupServerMessage* msg, GHashTable* query) const
 void WebServer::onEarly(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data)
 {
     WebServer* self = static_cast<WebServer*>(data);
-    const char* host = soup_server_message_get_remote_host(msg);
-    if (!self->allowRequest(host != nullptr ? host : "")) {
-        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Retry-After", "1");
-        respondError(msg, 429, "too many requests; slow down");
-        return;
-    }
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
     const char* method = soup_server_message_get_method(msg);
     // A body that is not read must not be waited for either: these are
@@ -530,13 +524,21 @@ void WebServer::onEarly(SoupServer*, SoupServerMessage* msg, const char*, GHashT
             errorJson(413, "request bodies are limited to " + std::to_string(self->settings_.max_body) + " bytes"));
         return;
     }
+    // After the length checks: libsoup reads the body of a request refused
+    // from here on, which is then known to be small.
+    const char* host = soup_server_message_get_remote_host(msg);
+    if (!self->allowRequest(host != nullptr ? host : "")) {
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Retry-After", "1");
+        respondError(msg, 429, "too many requests; slow down");
+        return;
+    }
     // Routing reads the same segments (kept on the message).
     auto* parts = new std::vector<std::string>();
     g_object_set_data_full(G_OBJECT(msg), kPartsKey, parts,
                            [](gpointer data) { delete static_cast<std::vector<std::string>*>(data); });
     const char* raw_path = g_uri_get_path(soup_server_message_get_uri(msg));
     if (!normalPath(raw_path != nullptr ? raw_path : "", *parts)) {
-        respondError(msg, 400, "the path has a bad escape, or an escaped slash or control character");
+        respondError(msg, 400, "the path has a bad escape, an escaped slash, a backslash or a control character");
         return;
     }
     const char* origin = soup_message_headers_get_one(headers, "Origin");
