@@ -463,7 +463,12 @@ TEST(RecordTool, VideoExportKeepsEveryFrameAtTheRecordedRate)
         }
         EXPECT_EQ(probeField(probe.out, "nb_read_frames"), std::to_string(frames)) << probe.out;
         EXPECT_EQ(probeField(probe.out, "r_frame_rate"), c.rate) << probe.out;
-        EXPECT_EQ(probeField(probe.out, "avg_frame_rate"), c.rate) << probe.out;
+        // The average of the capture times, a board's pace.
+        const std::string average = probeField(probe.out, "avg_frame_rate");
+        const size_t slash = average.find('/');
+        ASSERT_NE(slash, std::string::npos) << probe.out;
+        EXPECT_NEAR(std::atof(average.c_str()) / std::atof(average.c_str() + slash + 1), c.fps, c.fps / 100)
+            << probe.out;
         // Every frame lasts a frame: the file as long as its frames.
         EXPECT_NEAR(std::atof(probeField(probe.out, "format.duration").c_str()) +
                         std::atof(probeField(probe.out, "duration").c_str()),
