@@ -404,6 +404,34 @@ TEST(McapExport, RefusesWhatItCannotDo)
     EXPECT_EQ(st.st_size, 4);
     EXPECT_EQ(Corvida_recordingExportMcap(nullptr, 1, mcap.c_str(), nullptr, nullptr, message, sizeof message),
               USB_CAMERA_CONFIG_INVALID_ERROR);
+
+    // Progress ends with all bytes read; a stop leaves no file behind.
+    struct Seen {
+        uint64_t done = 0, total = 0;
+        int calls = 0;
+        bool stop = false;
+    } seen;
+    CorvidaMcapOptions o = {};
+    o.size = sizeof o;
+    o.flags = CORVIDA_MCAP_OVERWRITE;
+    o.user = &seen;
+    o.progress = [](void* user, uint64_t done, uint64_t total) {
+        Seen& s = *static_cast<Seen*>(user);
+        s.done = done;
+        s.total = total;
+        ++s.calls;
+        return s.stop ? 1 : 0;
+    };
+    ASSERT_EQ(Corvida_recordingExportMcap(paths, 1, mcap.c_str(), &o, nullptr, message, sizeof message), 0);
+    EXPECT_GE(seen.calls, 1);
+    EXPECT_EQ(seen.done, seen.total);
+    ASSERT_EQ(::stat(rec.c_str(), &st), 0);
+    EXPECT_EQ(seen.total, uint64_t(st.st_size));
+    seen.stop = true;
+    ::unlink(mcap.c_str());
+    EXPECT_EQ(Corvida_recordingExportMcap(paths, 1, mcap.c_str(), &o, nullptr, message, sizeof message),
+              CORVIDA_RECORD_ENDED);
+    EXPECT_NE(::stat(mcap.c_str(), &st), 0) << "a stopped export left its file";
 }
 
 } // namespace
