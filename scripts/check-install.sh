@@ -97,6 +97,42 @@ fi
 if [ -e "$libdir/gstreamer-1.0/libgstcorvida.so" ]; then
     GST_PLUGIN_PATH="$libdir/gstreamer-1.0" GST_REGISTRY="$work/gst-registry.bin" \
         gst-inspect-1.0 corvidasrc | grep -q "timestamp-source"
+    # The device monitor's launch line for the default virtual board streams
+    # with the installed sample, no file named.
+    if [ -x "$prefix/bin/corvida-vboard" ] && command -v gst-device-monitor-1.0 >/dev/null; then
+        line=$(env -u CORVIDA_CONFIG_PATH XDG_CONFIG_HOME="$work/home" GST_PLUGIN_PATH="$libdir/gstreamer-1.0" \
+            GST_REGISTRY="$work/gst-registry.bin" "$prefix/bin/corvida-vboard" -- gst-device-monitor-1.0 Video/Source |
+            sed -n 's/^[[:space:]]*gst-launch-1.0 \(corvidasrc .*\) ! \.\.\.$/\1/p')
+        [ -n "$line" ] || { echo "install check: the device monitor printed no launch line" >&2; exit 1; }
+        # shellcheck disable=SC2086
+        env -u CORVIDA_CONFIG_PATH XDG_CONFIG_HOME="$work/home" GST_PLUGIN_PATH="$libdir/gstreamer-1.0" \
+            GST_REGISTRY="$work/gst-registry.bin" "$prefix/bin/corvida-vboard" -- \
+            gst-launch-1.0 -q $line num-buffers=3 ! fakesink
+    fi
+fi
+# corvida serve without --config serves the default virtual board from the
+# installed sample and answers on 127.0.0.1 (ports the system picks).
+if [ -x "$prefix/bin/corvida-serve" ] && [ -x "$prefix/bin/corvida-vboard" ]; then
+    env -u CORVIDA_CONFIG_PATH XDG_CONFIG_HOME="$work/home" timeout 60 "$prefix/bin/corvida-vboard" -- \
+        "$prefix/bin/corvida" serve --http-port 0 --rtsp-port 0 >"$work/serve.log" 2>&1 &
+    server=$!
+    web=""
+    for _ in $(seq 150); do
+        web=$(sed -n 's/^web: \(http[^ ]*\).*/\1/p' "$work/serve.log" | head -n 1)
+        [ -n "$web" ] && break
+        kill -0 "$server" 2>/dev/null || break
+        sleep 0.1
+    done
+    answered=no
+    if [ -n "$web" ] && /usr/bin/python3 -c "
+import json, sys, urllib.request
+boards = json.load(urllib.request.urlopen(sys.argv[1].rstrip('/') + '/api/boards', timeout=10))
+sys.exit(0 if len(boards) == 1 else 1)" "$web"; then
+        answered=yes
+    fi
+    kill -INT "$server" 2>/dev/null || true
+    wait "$server" || true
+    [ "$answered" = yes ] || { cat "$work/serve.log" >&2; echo "install check: corvida serve did not answer" >&2; exit 1; }
 fi
 # Man pages, completion and the udev rule come along.
 installed="share/man/man1/corvida.1.gz share/bash-completion/completions/corvida lib/udev/rules.d/60-corvida.rules"

@@ -325,22 +325,22 @@ int Corvida_interruptedSince(unsigned mark) { return corvida::script_interrupted
 int Corvida_sleepUnlessInterrupted(uint32_t milliseconds, unsigned mark)
 {
     // Short slices: an interrupt may come from a signal handler, which can
-    // only set a flag or a counter.
-    constexpr uint32_t kSliceMs = 10;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t end_ns =
-        static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + static_cast<int64_t>(milliseconds) * 1000000;
+    // only set a flag or a counter. The time left is what nanosleep says it
+    // slept (a pause is at least as long as asked).
+    constexpr int64_t kSliceNs = 10 * 1000000;
+    int64_t left_ns = static_cast<int64_t>(milliseconds) * 1000000;
     for (;;) {
         if (corvida::script_interrupted_since(mark))
             return CORVIDA_SCRIPT_INTERRUPTED;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t left_ns = end_ns - (static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
         if (left_ns <= 0)
             return 0;
-        const int64_t slice_ns = left_ns < int64_t{kSliceMs} * 1000000 ? left_ns : int64_t{kSliceMs} * 1000000;
-        const timespec pause{static_cast<time_t>(slice_ns / 1000000000), static_cast<long>(slice_ns % 1000000000)};
-        nanosleep(&pause, nullptr);
+        const int64_t slice_ns = left_ns < kSliceNs ? left_ns : kSliceNs;
+        const timespec pause{0, static_cast<long>(slice_ns)};
+        timespec rest{0, 0};
+        if (nanosleep(&pause, &rest) == 0)
+            left_ns -= slice_ns;
+        else
+            left_ns -= slice_ns - (static_cast<int64_t>(rest.tv_sec) * 1000000000 + rest.tv_nsec);
     }
 }
 

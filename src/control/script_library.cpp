@@ -27,6 +27,9 @@ namespace corvida {
 namespace {
 
 constexpr unsigned kChargeEvery = 1024;
+// Instructions one element costs: about what a Lua loop doing the same
+// takes (a read, a write, the loop).
+constexpr unsigned kElementCost = 4;
 constexpr size_t kCopyBlock = size_t{1} << 20; // bytes string.rep copies between charges
 
 // Charges elements handled in C to the budget, in batches.
@@ -36,9 +39,10 @@ struct Meter {
 
     void step()
     {
-        if (++pending == kChargeEvery) {
+        pending += kElementCost;
+        if (pending >= kChargeEvery) {
+            script_budget_charge(L, pending);
             pending = 0;
-            script_budget_charge(L, kChargeEvery);
         }
     }
 };

@@ -176,6 +176,9 @@ class StopSignals {
                 [](gpointer data) -> gboolean {
                     auto* self = static_cast<StopSignals*>(data);
                     self->requested_ = true;
+                    // A control script running for a request would hold up
+                    // the shutdown for up to its budget.
+                    Corvida_interruptScripts();
                     g_main_loop_quit(self->loop_);
                     return G_SOURCE_CONTINUE;
                 },
