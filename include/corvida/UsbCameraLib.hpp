@@ -21,6 +21,7 @@ struct libusb_device_handle;
 struct libusb_transfer;
 namespace corvida {
 struct ControlsAccess;
+struct CameraExposure;
 class ClockModel;
 } // namespace corvida
 struct CorvidaFrameLoans;
@@ -269,6 +270,11 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Frames taken out of the queue (see Corvida_takeFrame).
     int takeFrame(CorvidaOutData** frame);
 
+    // Exposure loop (src/exposure): created on first use.
+    corvida::CameraExposure* exposureLoop();
+    int setAutoExposure(uint32_t mode, double target);
+    int getExposureState(CorvidaExposureState* state);
+
   private:
     friend struct VxUsbCameraLibTestAccess;
     friend struct CorvidaCameraQueries;
@@ -297,6 +303,15 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
 
     // True when all six frame slots have a buffer of buffer_size bytes.
     bool frameRingUsable() const;
+
+    // The capture loop proper; capture() adds a step of the exposure loop.
+    int captureFrames();
+    void measureExposure(const CorvidaOutData& frame); // a frame is committed
+    void runExposureLoop();                            // after decoding
+    uint32_t framesOnTheWay();                         // frames whose bytes arrived and wait to be decoded
+    void releaseExposureLoop();
+    corvida::CameraExposure* exposure_loop = nullptr;
+    std::once_flag exposure_once;
 
     // Frame call helpers (frame_wait.cpp).
     int streamEndCause();

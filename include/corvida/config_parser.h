@@ -253,6 +253,11 @@ CORVIDA_API int corvida_parse_config_diagnose(const char* path, CameraConfig* co
  *                         pair_side_by_side, pair_stacked, default
  *   FRAME_RATE = RATE     frames per second the sensor is set up for:
  *                         30, 29.97, 30000/1001 or 30000, 1001
+ *   AE_EXPOSURE = NAME    the control the exposure loop drives as exposure
+ *                         (default: the control called Exposure)
+ *   AE_GAIN = NAME        ... as gain (default: the control called Gain)
+ *   AE_DELAY = N          frames until an exposure or gain change shows in
+ *                         the picture, 1..64 (1: the next frame)
  * New fields are only ever appended: set size to
  * sizeof(CorvidaCameraExtras) before the call. */
 typedef struct CorvidaCameraExtras {
@@ -263,13 +268,25 @@ typedef struct CorvidaCameraExtras {
     uint32_t frame_rate_den;    /* the rate's denominator, at least 1 */
     uint32_t frame_rate_line;   /* its line, 0 = absent */
     uint32_t frame_rate_valid;  /* 1 when FRAME_RATE was read as a rate above 0; 0 when absent or unreadable */
+    /* Second version (records of the first version's size are filled as
+     * before). Names as written, blanks trimmed, "" when absent. */
+    char ae_exposure[CORVIDA_CONTROL_NAME_SIZE];
+    uint32_t ae_exposure_line; /* 0 = absent */
+    char ae_gain[CORVIDA_CONTROL_NAME_SIZE];
+    uint32_t ae_gain_line;
+    uint32_t ae_delay;      /* 1..64; 0 when absent or unreadable */
+    uint32_t ae_delay_line; /* 0 = absent */
 } CorvidaCameraExtras;
+
+/* Bytes of the first version of CorvidaCameraExtras. */
+#define CORVIDA_CAMERA_EXTRAS_V1_SIZE 56
 
 /* Reads the optional camera parameters of the file at path into extras
  * (the last line of a key wins, as for the other camera parameters).
  * Result as corvida_parse_config: 0, -1 when the file cannot be read, or
  * the first line in error; also -1 for a null record or a size smaller
- * than the record's first version. Allocates nothing. */
+ * than the record's first version (CORVIDA_CAMERA_EXTRAS_V1_SIZE); no more
+ * than size bytes are filled. Allocates nothing. */
 CORVIDA_API int corvida_parse_camera_extras(const char* path, CorvidaCameraExtras* extras);
 
 /* The parser reads regular files only: a directory, a FIFO (which may wait
@@ -294,6 +311,7 @@ CORVIDA_LAYOUT_CHECK(offsetof(CameraParam, trans_lvl) == 72, param_trans_lvl);
 CORVIDA_LAYOUT_CHECK(sizeof(CameraParam) == 76, param_size);
 CORVIDA_LAYOUT_CHECK(offsetof(ParamItem, value_count) == 68, item_value_count);
 CORVIDA_LAYOUT_CHECK(sizeof(ParamItem) == 72, item_size);
-CORVIDA_LAYOUT_CHECK(sizeof(CorvidaCameraExtras) == 56, extras_size);
+CORVIDA_LAYOUT_CHECK(offsetof(CorvidaCameraExtras, ae_exposure) == CORVIDA_CAMERA_EXTRAS_V1_SIZE, extras_v1_size);
+CORVIDA_LAYOUT_CHECK(sizeof(CorvidaCameraExtras) == 328, extras_size);
 
 #endif /* CORVIDA_CONFIG_PARSER_H */

@@ -328,6 +328,14 @@ typedef struct CorvidaStats {
      * stream, and frames whose end fell into the lost bytes (seen by the
      * frame counter, or by the presentation time of header streams). */
     uint64_t dropped_cut;
+    /* The exposure loop (corvida/exposure.h): its CORVIDA_AE_* mode and
+     * flags, the exposure and gain values it set, and the last frame's
+     * measured level (0..1; -1 before the first). */
+    uint32_t exposure_mode;
+    uint32_t exposure_flags;
+    int64_t exposure_value;
+    int64_t gain_value;
+    double exposure_level;
 } CorvidaStats;
 
 /* Fills *stats (at most stats->size bytes, see CorvidaStats). May run on
@@ -414,6 +422,11 @@ CORVIDA_API int Corvida_setCtrl(void* handle, const char* name, int64_t value);
  * controls NULL when there are none. Result: 0, or USB_CAMERA_USB_ERROR for
  * a null handle. */
 CORVIDA_API int Corvida_getControls(void* handle, const Control** controls, uint32_t* count);
+/* The control called name among count controls: its FUNC_NAME exactly,
+ * else its FUNC_NAME or CTRL_NAME ignoring letter case (the rule of
+ * Corvida_setCtrlByName and the exposure loop); NULL when none is, or for
+ * null arguments. */
+CORVIDA_API const Control* Corvida_findControl(const Control* controls, uint32_t count, const char* name);
 
 /* Something the camera keeps and releases for its owner: release(data)
  * runs once when Corvida_close destroys the camera, after its controls are
@@ -454,6 +467,7 @@ CORVIDA_API int Corvida_VRCMD(void* handle, unsigned char request, unsigned char
 #endif
 
 #include "corvida/controller.h"
+#include "corvida/exposure.h"
 #include "corvida/layout.h"
 
 #endif /* CORVIDA_CORVIDA_H */

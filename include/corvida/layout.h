@@ -38,6 +38,8 @@ CORVIDA_LAYOUT_CHECK(offsetof(CorvidaStats, bytes_received) == 80, stats_bytes_r
 CORVIDA_LAYOUT_CHECK(offsetof(CorvidaStats, last_device_error) == 88, stats_last_device_error);
 CORVIDA_LAYOUT_CHECK(offsetof(CorvidaStats, frames_per_second) == 96, stats_frames_per_second);
 CORVIDA_LAYOUT_CHECK(offsetof(CorvidaStats, dropped_cut) == 112, stats_dropped_cut);
-CORVIDA_LAYOUT_CHECK(sizeof(CorvidaStats) == 120, stats_size);
+CORVIDA_LAYOUT_CHECK(offsetof(CorvidaStats, exposure_mode) == 120, stats_exposure_mode);
+CORVIDA_LAYOUT_CHECK(offsetof(CorvidaStats, exposure_level) == 144, stats_exposure_level);
+CORVIDA_LAYOUT_CHECK(sizeof(CorvidaStats) == 152, stats_size);
 
 #endif /* CORVIDA_LAYOUT_H */

@@ -11,7 +11,7 @@
  * (boards.h), CORVIDA_GROUP_* (camera groups) and CORVIDA_RECORD_*
  * (recordings). The
  * constants themselves are declared by the headers of their libraries
- * (corvida.h, bringup.h, image_file.h, group.h, record.h); the camera library checks at build
+ * (corvida.h, bringup.h, image_file.h, group.h, record.h, exposure.h); the camera library checks at build
  * time that each agrees with its row. New codes get a row here. */
 #ifndef CORVIDA_STATUS_H
 #define CORVIDA_STATUS_H
@@ -92,7 +92,11 @@ extern "C" {
     X(CORVIDA_RECORD_ENDED, 0xFFE8, "the recording has ended after an error; nothing more is written")                 \
     X(USB_CAMERA_PIXEL_LAYOUT_ERROR, 0xFFF1,                                                                           \
       "the pixel layout does not fit the frame format (frame size, or an odd width for 4:2:2)")                        \
-    X(USB_CAMERA_FRAMES_LENT_ERROR, 0xFFF2, "16 frames taken from the camera are not given back yet")
+    X(USB_CAMERA_FRAMES_LENT_ERROR, 0xFFF2, "16 frames taken from the camera are not given back yet")                 \
+    X(CORVIDA_EXPOSURE_NO_CONTROL, 0xFFF3,                                                                             \
+      "the camera has no exposure control for the exposure loop (a control called Exposure, or the one AE_EXPOSURE "   \
+      "names)")                                                                                                        \
+    X(CORVIDA_EXPOSURE_UNMEASURABLE, 0xFFF4, "the exposure loop cannot measure these frames (JPEG)")
 
 /* One row counted by CORVIDA_STATUS_COUNT (internal to this header). */
 #define CORVIDA_STATUS_COUNT_ROW_(name, code, text) +1

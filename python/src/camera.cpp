@@ -588,6 +588,111 @@ std::optional<Frame> Camera::nextFrame(std::optional<double> timeout, bool autos
 }
 
 #ifdef CORVIDA_PY_HAVE_STATS
+namespace {
+
+CorvidaExposureState readExposureState(void* handle)
+{
+    CorvidaExposureState state = {};
+    state.size = sizeof state;
+    check(Corvida_getExposureState(handle, &state), "reading the exposure loop");
+    return state;
+}
+
+} // namespace
+
+py::object Camera::autoExposure()
+{
+    CorvidaExposureState state;
+    {
+        py::gil_scoped_release unlocked;
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (handle_ == nullptr) {
+            throw py::value_error("the camera is closed");
+        }
+        state = readExposureState(handle_);
+    }
+    if (state.mode == CORVIDA_AE_OFF) {
+        return py::bool_(false);
+    }
+    if (state.mode == CORVIDA_AE_LOCKED) {
+        return py::str("locked");
+    }
+    return py::float_(state.target);
+}
+
+void Camera::setAutoExposure(const py::object& value)
+{
+    // False/None off, True the default target, a number the target,
+    // "locked", "one-shot" (or a target with "one-shot": (0.4, "one-shot")).
+    uint32_t mode = CORVIDA_AE_CONTINUOUS;
+    double target = 0;
+    if (value.is_none() || (py::isinstance<py::bool_>(value) && !value.cast<bool>())) {
+        mode = CORVIDA_AE_OFF;
+    } else if (py::isinstance<py::bool_>(value)) {
+        mode = CORVIDA_AE_CONTINUOUS;
+    } else if (py::isinstance<py::str>(value)) {
+        const std::string name = value.cast<std::string>();
+        if (name == "locked") {
+            mode = CORVIDA_AE_LOCKED;
+        } else if (name == "one-shot") {
+            mode = CORVIDA_AE_ONE_SHOT;
+        } else if (name == "continuous") {
+            mode = CORVIDA_AE_CONTINUOUS;
+        } else {
+            throw py::value_error("auto_exposure is False, True, a target level, 'continuous', 'locked' or "
+                                  "'one-shot'");
+        }
+    } else if (py::isinstance<py::float_>(value) || py::isinstance<py::int_>(value)) {
+        target = value.cast<double>();
+        if (!(target >= 0.01 && target <= 0.99)) {
+            throw py::value_error("the exposure target is a fraction of full scale, 0.01 to 0.99");
+        }
+    } else {
+        throw py::type_error("auto_exposure is False, True, a target level or a mode name");
+    }
+    py::gil_scoped_release unlocked;
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (handle_ == nullptr) {
+        throw py::value_error("the camera is closed");
+    }
+    check(Corvida_setAutoExposureTarget(handle_, mode, target), "starting the exposure loop");
+}
+
+py::dict Camera::exposureState()
+{
+    CorvidaExposureState state;
+    {
+        py::gil_scoped_release unlocked;
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (handle_ == nullptr) {
+            throw py::value_error("the camera is closed");
+        }
+        state = readExposureState(handle_);
+    }
+    py::dict d;
+    d["mode"] = Corvida_exposureModeName(state.mode);
+    d["converged"] = (state.flags & CORVIDA_AE_CONVERGED) != 0;
+    py::list limits;
+    const std::pair<uint32_t, const char*> kLimits[] = {{CORVIDA_AE_EXPOSURE_AT_MAX, "exposure at maximum"},
+                                                        {CORVIDA_AE_EXPOSURE_AT_MIN, "exposure at minimum"},
+                                                        {CORVIDA_AE_GAIN_AT_MAX, "gain at maximum"},
+                                                        {CORVIDA_AE_GAIN_AT_MIN, "gain at floor"}};
+    for (const auto& [flag, name] : kLimits) {
+        if (state.flags & flag) {
+            limits.append(name);
+        }
+    }
+    d["limits"] = limits;
+    d["exposure"] = state.exposure;
+    d["gain"] = (state.flags & CORVIDA_AE_HAS_GAIN) ? py::object(py::int_(state.gain)) : py::none();
+    d["level"] = state.level;
+    d["target"] = state.target;
+    d["frames"] = state.frames;
+    d["changes"] = state.changes;
+    d["status"] = state.status == 0 ? py::object(py::none()) : py::object(py::str(Corvida_statusName(state.status)));
+    return d;
+}
+
 CorvidaStats Camera::statistics()
 {
     py::gil_scoped_release unlocked;

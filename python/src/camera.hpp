@@ -89,6 +89,13 @@ class Camera {
     void resetStatistics();
 #endif
 
+    // The exposure loop (corvida/exposure.h): False when off, the target
+    // while it runs, "locked" when locked. Safe while another thread waits
+    // for frames (the loop runs in that wait).
+    pybind11::object autoExposure();
+    void setAutoExposure(const pybind11::object& value);
+    pybind11::dict exposureState();
+
     void setTriggerMode(bool on);
     bool triggerMode() const { return trigger_mode_; }
     void trigger();

@@ -67,6 +67,12 @@ void bindCamera(py::module_& m)
                       "Time stamps: 0 none, 1 board clock (100 ns since 1601), 2 host ticks (100 ns since 1970).")
         .def_readonly("frames_per_second", &CorvidaStats::frames_per_second, "Over the last second.")
         .def_readonly("bytes_per_second", &CorvidaStats::bytes_per_second, "Over the last second.")
+        .def_property_readonly(
+            "exposure_mode", [](const CorvidaStats& s) { return Corvida_exposureModeName(s.exposure_mode); },
+            "The exposure loop's mode: off, continuous, locked, one-shot.")
+        .def_readonly("exposure_value", &CorvidaStats::exposure_value, "Exposure the loop set.")
+        .def_readonly("gain_value", &CorvidaStats::gain_value, "Gain the loop set.")
+        .def_readonly("exposure_level", &CorvidaStats::exposure_level, "Last measured level, 0..1 (-1: none).")
         .def("__repr__", [](const CorvidaStats& s) {
             char text[160];
             std::snprintf(text, sizeof text, "<corvida.Statistics delivered %llu, dropped %llu, %.1f fps, %.1f MB/s>",
@@ -179,6 +185,13 @@ void bindCamera(py::module_& m)
              "Stream statistics (Statistics); may be read while another thread captures.")
         .def("reset_statistics", &Camera::resetStatistics, "Sets the statistics back to zero.")
 #endif
+        .def_property("auto_exposure", &Camera::autoExposure, &Camera::setAutoExposure,
+                      "The exposure loop: set False (off), True (on, target 0.4), a target level (0.01..0.99 of "
+                      "full scale), 'locked' or 'one-shot'; reads False, the target, or 'locked'. It drives the "
+                      "configuration's Exposure and Gain controls while frames are read (docs/controls.md).")
+        .def_property_readonly("exposure_state", &Camera::exposureState,
+                               "The exposure loop's state: mode, converged, limits, exposure, gain, level, target, "
+                               "frames, changes, status.")
         .def_property("trigger_mode", &Camera::triggerMode, &Camera::setTriggerMode,
                       "True: frames only on trigger(); needs board logic that supports it.")
         .def("trigger", &Camera::trigger, "Triggers one frame in trigger mode.")

@@ -369,6 +369,16 @@ int applyExtras(void* camera, const CorvidaBringupState& state, CorvidaBringupEr
     }
     if (extras.frame_rate_valid != 0)
         Corvida_setFrameRate(camera, extras.frame_rate_num, extras.frame_rate_den);
+    // The exposure loop's controls and delay; it starts only when asked.
+    if (extras.ae_exposure_line != 0 || extras.ae_gain_line != 0)
+        Corvida_setExposureControls(camera, extras.ae_exposure, extras.ae_gain);
+    if (extras.ae_delay != 0) {
+        CorvidaExposureSettings settings{};
+        settings.size = sizeof settings;
+        Corvida_getExposureSettings(camera, &settings);
+        settings.delay_frames = extras.ae_delay;
+        Corvida_setExposureSettings(camera, &settings);
+    }
     return USB_CAMERA_OK;
 }
 
@@ -534,26 +544,10 @@ int openFile(void** handle, const char* path, uint32_t board_index, const char* 
     return USB_CAMERA_OK;
 }
 
-// The control called name: its FUNC_NAME exactly, else its FUNC_NAME or
-// CTRL_NAME ignoring letter case (the same rule for a camera's registered
-// controls and for a parsed file's).
+// The control called name, by the camera library's one rule.
 const Control* findControl(const Control* controls, uint32_t count, const char* name)
 {
-    if (controls == nullptr || name == nullptr)
-        return nullptr;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (controls[i].func_name[0] && std::strncmp(controls[i].func_name, name, CORVIDA_CONTROL_NAME_SIZE) == 0)
-            return &controls[i];
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (controls[i].func_name[0] && strncasecmp(controls[i].func_name, name, CORVIDA_CONTROL_NAME_SIZE) == 0)
-            return &controls[i];
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (controls[i].ctrl_name[0] && strncasecmp(controls[i].ctrl_name, name, CORVIDA_CONTROL_NAME_SIZE) == 0)
-            return &controls[i];
-    }
-    return nullptr;
+    return Corvida_findControl(controls, count, name);
 }
 
 } // namespace

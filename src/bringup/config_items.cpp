@@ -346,6 +346,9 @@ int Corvida_checkCameraExtras(const CorvidaCameraExtras* extras, const CameraPar
     if (extras->frame_rate_line != 0 && extras->frame_rate_valid == 0)
         return corvida::extraError(error, CORVIDA_BRINGUP_ITEM_ERROR, path, extras->frame_rate_line, "FRAME_RATE",
                                    " is not a frame rate above 0 (30, 29.97, 30000/1001)");
+    if (extras->size >= sizeof(CorvidaCameraExtras) && extras->ae_delay_line != 0 && extras->ae_delay == 0)
+        return corvida::extraError(error, CORVIDA_BRINGUP_ITEM_ERROR, path, extras->ae_delay_line, "AE_DELAY",
+                                   " is not a number of frames from 1 to 64");
     return USB_CAMERA_OK;
 }
 

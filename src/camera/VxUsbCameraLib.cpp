@@ -16,6 +16,7 @@ VxUsbCameraLib::VxUsbCameraLib()
 VxUsbCameraLib::~VxUsbCameraLib()
 {
     releaseFrameLoans(); // frames still lent stay valid until returned
+    releaseExposureLoop();
     for (CorvidaOutData& slot : frame_slots) {
         std::free(slot.data);
         slot.data = nullptr;

@@ -2,6 +2,7 @@
 #include "corvida/boards.h"
 #include "corvida/bringup.h"
 #include "corvida/corvida.h"
+#include "corvida/exposure.h"
 #include "corvida/group.h"
 #include "corvida/image_file.h"
 #include "corvida/record.h"

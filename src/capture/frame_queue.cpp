@@ -81,6 +81,7 @@ void VxUsbCameraLib::commitFrame()
     // Full ring: the finished frame stays in the fill slot and is overwritten
     // by the next one; frames the application may hold are never touched.
     if (next != read_index.load(std::memory_order_acquire)) {
+        measureExposure(frame_slots[w]);
         frame_queued_ns[w] = corvida::hostClockTicks() * 100;
         write_index.store(next, std::memory_order_release);
         stats.frames_delivered.fetch_add(1, std::memory_order_relaxed);

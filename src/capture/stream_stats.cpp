@@ -184,6 +184,14 @@ int VxUsbCameraLib::getStats(CorvidaStats* out)
         all.frames_per_second = stats.frames_per_second.load(kRelaxed);
         all.bytes_per_second = stats.bytes_per_second.load(kRelaxed);
     }
+    CorvidaExposureState exposure{};
+    exposure.size = sizeof exposure;
+    getExposureState(&exposure);
+    all.exposure_mode = exposure.mode;
+    all.exposure_flags = exposure.flags;
+    all.exposure_value = exposure.exposure;
+    all.gain_value = exposure.gain;
+    all.exposure_level = exposure.level;
     const uint32_t size = out->size < sizeof all ? out->size : static_cast<uint32_t>(sizeof all);
     std::memcpy(out, &all, size);
     out->size = size;

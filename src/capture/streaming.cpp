@@ -295,9 +295,29 @@ void VxUsbCameraLib::consumePosition()
     }
 }
 
+uint32_t VxUsbCameraLib::framesOnTheWay()
+{
+    // Bytes the host holds and has not decoded: the frame being assembled
+    // and the completed transfers waiting in the ring.
+    uint64_t bytes = fill_offset;
+    for (const std::atomic<int32_t>& length : transfer_lengths) {
+        const int32_t n = length.load(std::memory_order_acquire);
+        if (n > 0)
+            bytes += static_cast<uint64_t>(n);
+    }
+    return frame_size == 0 ? 0 : static_cast<uint32_t>((bytes + frame_size - 1) / frame_size);
+}
+
 int VxUsbCameraLib::capture()
 {
     std::lock_guard<std::recursive_mutex> lock(capture_mutex);
+    const int result = captureFrames();
+    runExposureLoop();
+    return result;
+}
+
+int VxUsbCameraLib::captureFrames()
+{
     if (captureStopped()) {
         return USB_CAMERA_STREAM_STATE_ERROR;
     }

@@ -1,4 +1,5 @@
-/* The optional camera parameters ("PIXEL_LAYOUT", "FRAME_RATE") that the
+/* The optional camera parameters ("PIXEL_LAYOUT", "FRAME_RATE", the
+ * exposure loop's "AE_EXPOSURE", "AE_GAIN", "AE_DELAY") that the
  * CameraParam record has no fields for: a second handler over the same
  * reader, so that corvida_parse_config and its records stay as they are. */
 #include <stdint.h>
@@ -70,6 +71,20 @@ static int read_rate(const char* text, uint32_t* num, uint32_t* den)
     return *text == '\0' && *num != 0;
 }
 
+/* value without leading and trailing blanks into out (size bytes, cut). */
+static void copy_trimmed(char* out, size_t size, const char* value)
+{
+    while (is_blank(*value))
+        ++value;
+    size_t length = strlen(value);
+    while (length > 0 && is_blank(value[length - 1]))
+        --length;
+    if (length >= size)
+        length = size - 1;
+    memset(out, 0, size);
+    memcpy(out, value, length);
+}
+
 static int extras_handler(void* user, const char* section, const char* name, const char* value)
 {
     ExtrasBuild* build = (ExtrasBuild*)user;
@@ -78,16 +93,24 @@ static int extras_handler(void* user, const char* section, const char* name, con
     CorvidaCameraExtras* extras = build->extras;
     const uint32_t line = (uint32_t)build->position->line;
     if (strcmp(name, "PIXEL_LAYOUT") == 0) {
-        while (is_blank(*value))
-            ++value;
-        size_t length = strlen(value);
-        while (length > 0 && is_blank(value[length - 1]))
-            --length;
-        if (length >= sizeof extras->pixel_layout)
-            length = sizeof extras->pixel_layout - 1;
-        memset(extras->pixel_layout, 0, sizeof extras->pixel_layout);
-        memcpy(extras->pixel_layout, value, length);
+        copy_trimmed(extras->pixel_layout, sizeof extras->pixel_layout, value);
         extras->pixel_layout_line = line;
+    } else if (strcmp(name, "AE_EXPOSURE") == 0) {
+        copy_trimmed(extras->ae_exposure, sizeof extras->ae_exposure, value);
+        extras->ae_exposure_line = line;
+    } else if (strcmp(name, "AE_GAIN") == 0) {
+        copy_trimmed(extras->ae_gain, sizeof extras->ae_gain, value);
+        extras->ae_gain_line = line;
+    } else if (strcmp(name, "AE_DELAY") == 0) {
+        const char* text = value;
+        while (is_blank(*text))
+            ++text;
+        uint32_t frames = 0;
+        int digits = read_digits(&text, &frames);
+        while (is_blank(*text))
+            ++text;
+        extras->ae_delay = digits > 0 && *text == '\0' && frames >= 1 && frames <= 64 ? frames : 0;
+        extras->ae_delay_line = line;
     } else if (strcmp(name, "FRAME_RATE") == 0) {
         uint32_t num = 0, den = 1;
         extras->frame_rate_valid = (uint32_t)read_rate(value, &num, &den);
@@ -100,13 +123,19 @@ static int extras_handler(void* user, const char* section, const char* name, con
 
 int corvida_parse_camera_extras(const char* path, CorvidaCameraExtras* extras)
 {
-    if (extras == NULL || extras->size < sizeof(CorvidaCameraExtras))
+    if (extras == NULL || extras->size < CORVIDA_CAMERA_EXTRAS_V1_SIZE)
         return -1;
-    memset(extras, 0, sizeof *extras);
-    extras->size = sizeof *extras;
-    extras->frame_rate_den = 1;
+    /* Read into a whole record; the caller gets as much as its size holds. */
+    const uint32_t size =
+        extras->size < sizeof(CorvidaCameraExtras) ? extras->size : (uint32_t)sizeof(CorvidaCameraExtras);
+    CorvidaCameraExtras all;
+    memset(&all, 0, sizeof all);
+    all.frame_rate_den = 1;
     ReaderPosition position;
     memset(&position, 0, sizeof position);
-    ExtrasBuild build = {extras, &position};
-    return parse_config_path_at(path, extras_handler, &build, &position);
+    ExtrasBuild build = {&all, &position};
+    const int result = parse_config_path_at(path, extras_handler, &build, &position);
+    all.size = size;
+    memcpy(extras, &all, size);
+    return result;
 }

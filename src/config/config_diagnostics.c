@@ -176,7 +176,8 @@ static int starts_ignoring_case(const char* text, const char* prefix)
 }
 
 /* Camera keys read by corvida_parse_camera_extras, not by the model. */
-static const CodeEntry camera_extra_keys[] = {{"PIXEL_LAYOUT", 1}, {"FRAME_RATE", 2}, {NULL, 0}};
+static const CodeEntry camera_extra_keys[] = {{"PIXEL_LAYOUT", 1}, {"FRAME_RATE", 2}, {"AE_EXPOSURE", 3},
+                                              {"AE_GAIN", 4},      {"AE_DELAY", 5},   {NULL, 0}};
 
 static int known_key(uint32_t section_code, const char* name);
 

@@ -1,6 +1,8 @@
 // Controls of a camera object: its controller, connected to the camera's own
 // sensor-register and vendor-request operations.
 #include <cstdio>
+#include <cstring>
+#include <strings.h>
 
 #include "camera/log.h"
 #include "control/script_budget.h"
@@ -81,6 +83,25 @@ int VxUsbCameraLib::setCtrl(const char* name, int64_t value, void* camera)
 }
 
 extern "C" {
+
+const Control* Corvida_findControl(const Control* controls, uint32_t count, const char* name)
+{
+    if (controls == nullptr || name == nullptr)
+        return nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (controls[i].func_name[0] && std::strncmp(controls[i].func_name, name, CORVIDA_CONTROL_NAME_SIZE) == 0)
+            return &controls[i];
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (controls[i].func_name[0] && strncasecmp(controls[i].func_name, name, CORVIDA_CONTROL_NAME_SIZE) == 0)
+            return &controls[i];
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (controls[i].ctrl_name[0] && strncasecmp(controls[i].ctrl_name, name, CORVIDA_CONTROL_NAME_SIZE) == 0)
+            return &controls[i];
+    }
+    return nullptr;
+}
 
 int Corvida_getScriptLimits(void* handle, CorvidaScriptLimits* limits)
 {

@@ -217,6 +217,33 @@ TEST(ToolCapture, TestPatternControlChangesTheSavedPicture)
     EXPECT_GT(meanSample(saved), meanSample(plain) + 20);
 }
 
+// --auto-exposure: the loop takes a dim scene to the target and the summary
+// says where it ended; JPEG frames are refused by name.
+TEST(ToolCapture, AutoExposureReachesTheTargetAndSaysSo)
+{
+    {
+        Testbed bed;
+        BoardConfig dim = vgaBoard();
+        dim.stream.scene = true;
+        dim.stream.fps = 60;
+        dim.stream.scene_config.illumination = 0.2;
+        Board& board = bed.add_board(dim);
+        ProcessResult r = runTool(
+            bed, {"capture", "-n", "30", "--format", "none", "--auto-exposure", "45%", configPath("vga-raw8.cfg")});
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("exposure loop: converged"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("of target 0.450"), std::string::npos) << r.out;
+        // The scene's mean is about a quarter of full scale at level 1.
+        EXPECT_NEAR(board.scene_level() * 0.247, 0.45, 0.05);
+    }
+    Testbed bed;
+    bed.add_board(jpegBoard());
+    ProcessResult r =
+        runTool(bed, {"capture", "-n", "1", "--format", "none", "--auto-exposure", configPath("hd-jpeg.cfg")});
+    EXPECT_NE(r.exit_status, 0);
+    EXPECT_NE(r.err.find("cannot measure"), std::string::npos) << r.err;
+}
+
 TEST(ToolCapture, TriggerAndSingleFrameModes)
 {
     for (const char* mode : {"--trigger", "--single"}) {

@@ -57,6 +57,11 @@ static const char kCaptureUsage[] =
     "                         (default png)\n"
     "      --prefix NAME      file name prefix (default: frame)\n"
     "      --ctrl NAME=VALUE  set a control of the file before streaming; repeatable\n"
+    "      --auto-exposure [TARGET]\n"
+    "                         run the exposure loop: exposure and gain controls\n"
+    "                         follow the picture toward TARGET, a fraction of full\n"
+    "                         scale (0.4, or 40%; default 0.4); the summary says\n"
+    "                         where it ended (docs/controls.md)\n"
     "      --force-read       also deliver frames whose length is wrong\n"
     "      --trigger          trigger mode: one software trigger per frame\n"
     "      --single           single-frame capture: restart the stream per frame\n"
@@ -87,6 +92,7 @@ struct Options {
     ImageFormat format = ImageFormat::Png;
     std::string prefix = "frame";
     std::vector<ControlSetting> controls;
+    double auto_exposure = -1; // target; 0 the loop's default, below 0 off
     bool force_read = false;
     Mode mode = Mode::Continuous;
     double timeout = 10;
@@ -559,9 +565,53 @@ void captureOneByOne(void* handle, const Options& options, FrameSaver& saver, St
     }
 }
 
+// "0.4" or "40%": a level in 0.01..0.99.
+bool parseExposureTarget(const char* text, double& target)
+{
+    char* end = nullptr;
+    errno = 0;
+    double value = std::strtod(text, &end);
+    if (end == text || errno != 0)
+        return false;
+    if (*end == '%') {
+        value /= 100;
+        ++end;
+    }
+    if (*end != '\0' || !(value >= 0.01 && value <= 0.99))
+        return false;
+    target = value;
+    return true;
+}
+
+// One line on where the exposure loop ended.
+void printExposureOutcome(void* handle)
+{
+    CorvidaExposureState state{};
+    state.size = sizeof state;
+    if (Corvida_getExposureState(handle, &state) != USB_CAMERA_OK)
+        return;
+    std::string limits;
+    if (state.flags & CORVIDA_AE_EXPOSURE_AT_MAX)
+        limits += ", exposure at its maximum";
+    if (state.flags & CORVIDA_AE_EXPOSURE_AT_MIN)
+        limits += ", exposure at its minimum";
+    if ((state.flags & CORVIDA_AE_HAS_GAIN) && (state.flags & CORVIDA_AE_GAIN_AT_MAX))
+        limits += ", gain at its maximum";
+    if ((state.flags & CORVIDA_AE_HAS_GAIN) && (state.flags & CORVIDA_AE_GAIN_AT_MIN))
+        limits += ", gain at its floor";
+    std::string gain = (state.flags & CORVIDA_AE_HAS_GAIN)
+                           ? ", " + printable(state.gain_control) + " " + std::to_string(state.gain)
+                           : std::string();
+    std::printf("exposure loop: %s after %llu frames (%llu changes), %s %lld%s, level %.3f of target %.3f%s\n",
+                (state.flags & CORVIDA_AE_CONVERGED) ? "converged" : "not converged",
+                static_cast<unsigned long long>(state.frames), static_cast<unsigned long long>(state.changes),
+                printable(state.exposure_control).c_str(), static_cast<long long>(state.exposure), gain.c_str(),
+                state.level, state.target, limits.c_str());
+}
+
 bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
 {
-    enum { kPrefix = 1000, kCtrl, kForceRead, kTrigger, kSingle, kTimeout, kNoInit, kStats };
+    enum { kPrefix = 1000, kCtrl, kForceRead, kTrigger, kSingle, kTimeout, kNoInit, kStats, kAutoExposure };
     static const option long_options[] = {{"board", required_argument, nullptr, 'd'},
                                           {"count", required_argument, nullptr, 'n'},
                                           {"duration", required_argument, nullptr, 't'},
@@ -569,6 +619,7 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
                                           {"format", required_argument, nullptr, 'f'},
                                           {"prefix", required_argument, nullptr, kPrefix},
                                           {"ctrl", required_argument, nullptr, kCtrl},
+                                          {"auto-exposure", optional_argument, nullptr, kAutoExposure},
                                           {"force-read", no_argument, nullptr, kForceRead},
                                           {"trigger", no_argument, nullptr, kTrigger},
                                           {"single", no_argument, nullptr, kSingle},
@@ -580,6 +631,19 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
                                           {"help", no_argument, nullptr, 'h'},
                                           {nullptr, 0, nullptr, 0}};
     exit_code = kExitUsage;
+    // "--auto-exposure 0.4": the target may follow as its own word.
+    static std::string joined;
+    for (int i = 1; i + 1 < argc; ++i) {
+        double target = 0;
+        if (std::strcmp(argv[i], "--auto-exposure") == 0 && parseExposureTarget(argv[i + 1], target)) {
+            joined = std::string("--auto-exposure=") + argv[i + 1];
+            argv[i] = joined.data();
+            for (int j = i + 1; j + 1 < argc; ++j)
+                argv[j] = argv[j + 1];
+            --argc;
+            break;
+        }
+    }
     bool count_given = false;
     bool trigger = false;
     bool single = false;
@@ -625,6 +689,14 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
             break;
         case kCtrl:
             if (!parseControlOption(optarg, options.controls, kCaptureUsage)) {
+                return false;
+            }
+            break;
+        case kAutoExposure:
+            options.auto_exposure = 0;
+            if (optarg != nullptr && !parseExposureTarget(optarg, options.auto_exposure)) {
+                usageError(kCaptureUsage, "invalid exposure target '%s' (a fraction 0.01..0.99, or a percentage)",
+                           printable(optarg).c_str());
                 return false;
             }
             break;
@@ -773,6 +845,13 @@ int runCapture(int argc, char** argv)
     if (options.force_read) {
         Corvida_enableForceRead(handle);
     }
+    if (options.auto_exposure >= 0) {
+        const int status = Corvida_setAutoExposureTarget(handle, CORVIDA_AE_CONTINUOUS, options.auto_exposure);
+        if (status != USB_CAMERA_OK) {
+            printError("--auto-exposure: %s", statusText(status).c_str());
+            return kExitStatus;
+        }
+    }
 
     Stats stats;
     Outcome outcome;
@@ -786,6 +865,10 @@ int runCapture(int argc, char** argv)
     double elapsed = secondsSince(start);
     CorvidaStats camera_stats;
     readStats(handle, camera_stats);
+    if (options.auto_exposure >= 0) {
+        std::fflush(stdout);
+        printExposureOutcome(handle);
+    }
     camera.close();
     bool to_stream = frame_stream != nullptr;
     if (to_stream && std::fclose(frame_stream) != 0 && outcome.save_error.empty()) {
