@@ -215,3 +215,19 @@ def test_open_without_a_file_takes_the_boards_own_from_the_search_path(tmp_path,
         assert camera.info.serial == "CAM-C"
         assert os.path.basename(camera.config) == "04b4-03f1.cfg"
         assert os.path.realpath(camera.config) == os.path.realpath(config("hd-jpeg.cfg"))
+
+
+def test_import_without_the_extension_fails_saying_how_to_build_it(tmp_path):
+    import shutil
+    import subprocess
+    import sys
+    package = tmp_path / "corvida"
+    package.mkdir()
+    for name in os.listdir(os.path.dirname(corvida.__file__)):
+        if name.endswith(".py"):
+            shutil.copy(os.path.join(os.path.dirname(corvida.__file__), name), package / name)
+    run = subprocess.run([sys.executable, "-c", "import corvida"], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "PYTHONPATH": str(tmp_path)}, cwd=str(tmp_path))
+    assert run.returncode != 0
+    assert "ImportError" in run.stderr and "is not built" in run.stderr
+    assert "cmake --build build --target corvida_python" in run.stderr
