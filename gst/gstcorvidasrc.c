@@ -38,6 +38,8 @@ enum {
     PROP_FRAMERATE,
     PROP_RECONNECT,
     PROP_STATS,
+    PROP_AUTO_EXPOSURE,
+    PROP_EXPOSURE_TARGET,
 };
 
 #define DEFAULT_BOARD 0
@@ -65,6 +67,8 @@ struct _GstCorvidaSrc {
     GstCorvidaTimestampSource timestamp_source;
     gint fps_n, fps_d; /* "framerate"; 0/1: the configuration's or measured */
     gboolean reconnect;
+    gboolean auto_exposure; /* "auto-exposure": the library's exposure loop runs */
+    gdouble exposure_target;
 
     /* The open camera, from start to stop (NULL while a board is awaited). */
     void* camera;
@@ -156,6 +160,27 @@ GType gst_corvida_timestamp_source_get_type(void)
 
 /* ---- Properties ---- */
 
+/* Starts or stops the camera's exposure loop (when a camera is open). At
+ * start a camera without an exposure control is an error; later changes
+ * only warn. */
+static gboolean apply_auto_exposure(GstCorvidaSrc* self, gboolean on, gdouble target, gboolean at_start)
+{
+    g_mutex_lock(&self->camera_lock);
+    int status = USB_CAMERA_OK;
+    if (self->camera != NULL && (on || !at_start))
+        status = Corvida_setAutoExposureTarget(self->camera, on ? CORVIDA_AE_CONTINUOUS : CORVIDA_AE_OFF, target);
+    g_mutex_unlock(&self->camera_lock);
+    if (status == USB_CAMERA_OK)
+        return TRUE;
+    if (at_start)
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("\"auto-exposure\": %s", Corvida_statusText(status)),
+                          ("%s", Corvida_statusName(status)));
+    else
+        GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS, ("\"auto-exposure\": %s", Corvida_statusText(status)),
+                            ("%s", Corvida_statusName(status)));
+    return FALSE;
+}
+
 static void gst_corvida_src_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
 {
     GstCorvidaSrc* self = GST_CORVIDA_SRC(object);
@@ -189,6 +214,20 @@ static void gst_corvida_src_set_property(GObject* object, guint id, const GValue
     case PROP_RECONNECT:
         self->reconnect = g_value_get_boolean(value);
         break;
+    case PROP_AUTO_EXPOSURE:
+    case PROP_EXPOSURE_TARGET:
+        if (id == PROP_AUTO_EXPOSURE)
+            self->auto_exposure = g_value_get_boolean(value);
+        else
+            self->exposure_target = g_value_get_double(value);
+        {
+            /* A running camera follows at once. */
+            const gboolean on = self->auto_exposure;
+            const gdouble target = self->exposure_target;
+            GST_OBJECT_UNLOCK(self);
+            apply_auto_exposure(self, on, target, FALSE);
+            return;
+        }
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         break;
@@ -229,7 +268,11 @@ static GstStructure* stats_structure(GstCorvidaSrc* self)
         c.transfers_completed, "transfers-timed-out", G_TYPE_UINT64, c.transfers_timed_out, "transfers-failed",
         G_TYPE_UINT64, c.transfers_failed, "bytes-received", G_TYPE_UINT64, c.bytes_received, "last-device-error",
         G_TYPE_INT, (gint)c.last_device_error, "frames-per-second", G_TYPE_DOUBLE, c.frames_per_second,
-        "bytes-per-second", G_TYPE_DOUBLE, c.bytes_per_second, NULL);
+        "bytes-per-second", G_TYPE_DOUBLE, c.bytes_per_second, "exposure-mode", G_TYPE_STRING,
+        Corvida_exposureModeName(c.exposure_mode) != NULL ? Corvida_exposureModeName(c.exposure_mode) : "off",
+        "exposure-converged", G_TYPE_BOOLEAN, (c.exposure_flags & CORVIDA_AE_CONVERGED) != 0, "exposure-flags",
+        G_TYPE_UINT, c.exposure_flags, "exposure", G_TYPE_INT64, (gint64)c.exposure_value, "gain", G_TYPE_INT64,
+        (gint64)c.gain_value, "exposure-level", G_TYPE_DOUBLE, c.exposure_level, NULL);
 }
 
 static void gst_corvida_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
@@ -260,6 +303,12 @@ static void gst_corvida_src_get_property(GObject* object, guint id, GValue* valu
         break;
     case PROP_RECONNECT:
         g_value_set_boolean(value, self->reconnect);
+        break;
+    case PROP_AUTO_EXPOSURE:
+        g_value_set_boolean(value, self->auto_exposure);
+        break;
+    case PROP_EXPOSURE_TARGET:
+        g_value_set_double(value, self->exposure_target);
         break;
     case PROP_STATS:
         GST_OBJECT_UNLOCK(self);
@@ -441,6 +490,12 @@ static gboolean prepare_camera(GstCorvidaSrc* self)
         if (!set_control(self, &g_array_index(self->open_controls, CorvidaControlSetting, i)))
             return FALSE;
     }
+    GST_OBJECT_LOCK(self);
+    const gboolean auto_exposure = self->auto_exposure;
+    const gdouble exposure_target = self->exposure_target;
+    GST_OBJECT_UNLOCK(self);
+    if (auto_exposure && !apply_auto_exposure(self, TRUE, exposure_target, TRUE))
+        return FALSE;
 
     /* The rate: the property's, else the configuration's; without either
      * the first frames are measured (the SDK's rule) before any caps. */
@@ -1437,11 +1492,26 @@ static void gst_corvida_src_class_init(GstCorvidaSrcClass* klass)
                              "first buffer after the gap is marked as a discontinuity",
                              FALSE, rw_ready));
     g_object_class_install_property(
+        object_class, PROP_AUTO_EXPOSURE,
+        g_param_spec_boolean("auto-exposure", "Automatic exposure",
+                             "Run the camera library's exposure loop: the configuration's Exposure and Gain controls "
+                             "(or those AE_EXPOSURE and AE_GAIN name) follow the picture toward \"exposure-target\"; "
+                             "may change while playing. A configuration without an exposure control is an error "
+                             "at start",
+                             FALSE, G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING));
+    g_object_class_install_property(
+        object_class, PROP_EXPOSURE_TARGET,
+        g_param_spec_double("exposure-target", "Exposure target",
+                            "Level the exposure loop aims at, a fraction of full scale", 0.01, 0.99, 0.4,
+                            G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING));
+    g_object_class_install_property(
         object_class, PROP_STATS,
         g_param_spec_boxed("stats", "Statistics",
                            "Stream statistics since start: buffers-pushed, the camera library's counts "
                            "(frames-delivered, frames-dropped with its causes, transfers, bytes, rates) and "
-                           "frames-unusable (frames the element could not use, also in frames-dropped)",
+                           "frames-unusable (frames the element could not use, also in frames-dropped), and the "
+                           "exposure loop's exposure-mode, exposure-converged, exposure-flags, exposure, gain and "
+                           "exposure-level",
                            GST_TYPE_STRUCTURE, G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
 
     gst_element_class_set_static_metadata(element_class, "Corvida camera board source", "Source/Video",
@@ -1468,6 +1538,7 @@ static void gst_corvida_src_init(GstCorvidaSrc* self)
     self->board = DEFAULT_BOARD;
     self->pool_buffers = DEFAULT_POOL_BUFFERS;
     self->timestamp_source = DEFAULT_TIMESTAMP_SOURCE;
+    self->exposure_target = 0.4;
     self->fps_n = 0;
     self->fps_d = 1;
     self->frame_duration = GST_CLOCK_TIME_NONE;

@@ -168,6 +168,19 @@ CORVIDA_API int Corvida_groupStop(CorvidaGroup* group);
  * the mode), naming it. */
 CORVIDA_API int Corvida_groupSetTriggerMode(CorvidaGroup* group, int on, CorvidaGroupError* error);
 
+/* The exposure loop (corvida/exposure.h) for the group: mode CORVIDA_AE_*
+ * and target (0 keeps each camera's). With leader CORVIDA_GROUP_EACH_OWN
+ * every camera runs its own loop; with a camera position, that camera
+ * runs the loop and the others take its exposure and gain values (the
+ * controls of the same FUNC_NAME) on their own capture threads after each
+ * change, so the cameras see the scene alike. May be called while the
+ * group runs. Result: 0; CORVIDA_GROUP_SETUP_ERROR for a leader that is no
+ * camera position; or the first camera's failure (as
+ * CORVIDA_EXPOSURE_NO_CONTROL), naming it: then no camera runs a loop. */
+#define CORVIDA_GROUP_EACH_OWN (-1)
+CORVIDA_API int Corvida_groupSetAutoExposure(CorvidaGroup* group, uint32_t mode, double target, int32_t leader,
+                                             CorvidaGroupError* error);
+
 /* Fires the software trigger of every camera, in group order, as fast as
  * the bus takes the requests. *spread_ns (may be NULL) receives the host
  * time from the first trigger to the last. Result: 0,

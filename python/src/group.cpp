@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "frame.hpp"
+#include "interruptible.hpp"
 #include "status.hpp"
 
 namespace py = pybind11;
@@ -53,10 +54,14 @@ Group::Group(const std::vector<std::string>& configs, const std::optional<std::v
     }
     CorvidaGroupError error;
     int status = 0;
-    {
-        py::gil_scoped_release unlocked;
-        status = Corvida_groupOpen(&group_, &setup, &error);
-    }
+    // Bring-ups may pause long: Ctrl-C ends them.
+    group_ = runInterruptibly<CorvidaGroup*>(
+        [&]() -> CorvidaGroup* {
+            CorvidaGroup* opened = nullptr;
+            status = Corvida_groupOpen(&opened, &setup, &error);
+            return opened;
+        },
+        [](CorvidaGroup* opened) { Corvida_groupClose(opened); });
     if (status != 0)
         fail(status, error, "open_group");
 }

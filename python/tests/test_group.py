@@ -4,6 +4,11 @@ Bus: two default boards streaming 640x480 at 30 frames per second, G-A with
 a free-running clock 50 ppm fast and 1.5 s ahead, G-B 50 ppm slow.
 """
 
+import os
+import signal
+import threading
+import time
+
 import pytest
 
 import corvida
@@ -62,3 +67,20 @@ def test_bad_arguments_and_boards():
         assert len(group) == 2
         with pytest.raises(corvida.StreamError):
             group.next_set()  # not started
+
+
+def test_ctrl_c_ends_a_group_bring_up_inside_its_pauses(tmp_path):
+    with open(config("vga-raw8.cfg")) as source:
+        text = source.read()
+    path = tmp_path / "pauses.cfg"
+    path.write_text(text + "\n[register parameter]\n" + "DELAY = 60000\n" * 1000)
+    started = time.monotonic()
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        corvida.open_group(str(path), serials=["G-A", "G-B"])
+    timer.join()
+    assert time.monotonic() - started < 2
+    # Both boards were closed: the group opens again.
+    with corvida.open_group(config("vga-raw8.cfg"), serials=["G-A", "G-B"]) as group:
+        assert len(group) == 2

@@ -78,6 +78,8 @@ struct Member {
     uint64_t next_trigger = 0;
     uint64_t drops_seen = 0;
     bool realign = false;
+    // Exposure follower: the leader's change count last taken over.
+    std::atomic<uint64_t> followed_changes{0};
 };
 
 } // namespace
@@ -103,6 +105,8 @@ struct CorvidaGroup {
     // Start barrier: every stream starts, then all capture at once.
     uint32_t ready = 0;
     bool go = false;
+    // The camera whose exposure loop the others follow, -1 for none.
+    std::atomic<int32_t> exposure_leader{-1};
 };
 
 namespace {
@@ -136,6 +140,25 @@ std::string stopCause(void* camera, int cause)
     }
 }
 
+// A follower takes the leader's exposure and gain after each change the
+// leader's loop made (on the follower's own capture thread).
+void followExposure(CorvidaGroup* group, Member* member)
+{
+    const int32_t leader = group->exposure_leader.load();
+    if (leader < 0 || size_t(leader) >= group->members.size() || group->members[size_t(leader)].get() == member)
+        return;
+    CorvidaExposureState state{};
+    state.size = sizeof state;
+    if (Corvida_getExposureState(group->members[size_t(leader)]->handle, &state) != USB_CAMERA_OK ||
+        state.changes == member->followed_changes.load())
+        return;
+    member->followed_changes.store(state.changes);
+    if (state.exposure_control[0] != '\0')
+        Corvida_setCtrlByName(member->handle, state.exposure_control, state.exposure, nullptr);
+    if ((state.flags & CORVIDA_AE_HAS_GAIN) && state.gain_control[0] != '\0')
+        Corvida_setCtrlByName(member->handle, state.gain_control, state.gain, nullptr);
+}
+
 void captureLoop(CorvidaGroup* group, Member* member)
 {
     const int begin = Corvida_beginCaptureImage(member->handle);
@@ -155,8 +178,10 @@ void captureLoop(CorvidaGroup* group, Member* member)
     while (!group->stopping.load()) {
         const int result = Corvida_waitFrame(member->handle, nullptr, 500);
         if (result == USB_CAMERA_OK || result == USB_CAMERA_NO_FRAME_YET) {
-            if (result == USB_CAMERA_OK)
+            if (result == USB_CAMERA_OK) {
                 notify(*group);
+                followExposure(group, member);
+            }
             continue;
         }
         if (group->stopping.load())
@@ -465,6 +490,35 @@ int Corvida_groupSetTriggerMode(CorvidaGroup* group, int on, CorvidaGroupError* 
         }
     }
     group->trigger_mode = on != 0;
+    return 0;
+}
+
+int Corvida_groupSetAutoExposure(CorvidaGroup* group, uint32_t mode, double target, int32_t leader,
+                                 CorvidaGroupError* error)
+{
+    clearError(error);
+    if (group == nullptr)
+        return fail(error, CORVIDA_GROUP_STATE_ERROR, -1, 0, "group: no group");
+    std::lock_guard<std::recursive_mutex> lock(group->call_mutex);
+    if (leader < CORVIDA_GROUP_EACH_OWN || (leader >= 0 && size_t(leader) >= group->members.size()))
+        return fail(error, CORVIDA_GROUP_SETUP_ERROR, -1, 0, "group: camera %d cannot lead: the group has %zu cameras",
+                    leader, group->members.size());
+    group->exposure_leader.store(-1);
+    for (size_t i = 0; i < group->members.size(); ++i) {
+        const bool runs = leader == CORVIDA_GROUP_EACH_OWN || size_t(leader) == i;
+        const int status =
+            Corvida_setAutoExposureTarget(group->members[i]->handle, runs ? mode : uint32_t(CORVIDA_AE_OFF), target);
+        if (status != USB_CAMERA_OK) {
+            for (auto& member : group->members)
+                Corvida_setAutoExposure(member->handle, CORVIDA_AE_OFF);
+            return fail(error, status, static_cast<int>(i), 0, "%s: exposure loop: %s", group->members[i]->name.c_str(),
+                        Corvida_statusText(status));
+        }
+    }
+    for (auto& member : group->members)
+        member->followed_changes.store(0);
+    if (mode != CORVIDA_AE_OFF)
+        group->exposure_leader.store(leader);
     return 0;
 }
 

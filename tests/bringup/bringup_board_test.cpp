@@ -635,3 +635,40 @@ TEST(BringupOnBoard, AnInterruptEndsTheBringupPromptly)
     }
     Corvida_setDefaultScriptLimits(&saved);
 }
+
+// Scripts that once escaped their budget, at a file's top level: the
+// bring-up returns within the budget's time with the script counted as
+// failed and its budget named, and the camera works.
+TEST(BringupOnBoard, RunawayTopLevelScriptsEndWithTheirBudget)
+{
+    const char* const scripts[] = {
+        "local s = string.rep('', 2^62) while true do end",
+        "while true do string.rep('', 2^33) end",
+        "table.move({}, 1, 2^40, 1)",
+        "xpcall(function() while true do end end, function() while true do end end)",
+        "xpcall(function() while true do end end, function(e) for i = 1, 1e10 do end return e end)",
+    };
+    Testbed bed;
+    bed.add_board();
+    for (const char* script : scripts) {
+        SCOPED_TRACE(script);
+        const std::string path =
+            writeFile("runaway.cfg", kCamera +
+                                         "[control parameter]\nMIN_VALUE = 0\nMAX_VALUE = 9\nFUNC_NAME = "
+                                         "setGain\n======CODE_BLOCK_START======\nfunction setGain(v) "
+                                         "writeReg(0x70, v) end\n" +
+                                         script + "\n======CODE_BLOCK_END======\n");
+        LogCapture log;
+        void* camera = nullptr;
+        CorvidaBringupError error;
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, Corvida_openConfigFile(&camera, path.c_str(), 0, &error)) << error.message;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(1u, error.failed_controls);
+        const std::string messages = log.take();
+        EXPECT_NE(std::string::npos, messages.find("loading its script: instruction budget spent")) << messages;
+        EXPECT_EQ(0, Corvida_setCtrlByName(camera, "setGain", 3, nullptr));
+        Corvida_close(camera);
+        unlink(path.c_str());
+    }
+}

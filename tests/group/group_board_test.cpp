@@ -401,3 +401,58 @@ TEST(Group, OpenRefusesBadSetupsAndLeavesNothingOpen)
 }
 
 } // namespace
+
+namespace {
+
+// The exposure loop for a group: one loop per camera, or one leader whose
+// values the others take. The second board's scene is twice as bright.
+TEST(Group, ExposureLoopPerCameraOrFromALeader)
+{
+    for (const int32_t leader : {int32_t(CORVIDA_GROUP_EACH_OWN), int32_t(0)}) {
+        SCOPED_TRACE(leader == 0 ? "leader 0" : "each its own");
+        Testbed bed;
+        for (int i = 0; i < 2; ++i) {
+            BoardConfig c = board("AE" + std::to_string(i), 60);
+            c.stream.scene = true;
+            c.stream.scene_config.illumination = 0.2 * (i + 1);
+            bed.add_board(c);
+        }
+        const std::string config = smallConfig();
+        const char* configs[] = {config.c_str()};
+        CorvidaGroupSetup setup = allSetup(configs);
+        Group g;
+        CorvidaGroupError error;
+        ASSERT_EQ(0, Corvida_groupOpen(&g.group, &setup, &error)) << error.message;
+        EXPECT_EQ(CORVIDA_GROUP_SETUP_ERROR,
+                  Corvida_groupSetAutoExposure(g.group, CORVIDA_AE_CONTINUOUS, 0.4, 2, &error));
+        ASSERT_EQ(0, Corvida_groupSetAutoExposure(g.group, CORVIDA_AE_CONTINUOUS, 0.4, leader, &error))
+            << error.message;
+        ASSERT_EQ(0, Corvida_groupStart(g.group, &error)) << error.message;
+        for (int n = 0; n < 40; ++n) {
+            CorvidaFrameSet set{};
+            ASSERT_EQ(0, Corvida_groupNextSet(g.group, &set, 5000, &error)) << error.message;
+        }
+        Corvida_groupStop(g.group);
+        CorvidaExposureState state[2]{};
+        for (int i = 0; i < 2; ++i) {
+            state[i].size = sizeof state[i];
+            ASSERT_EQ(USB_CAMERA_OK, Corvida_getExposureState(Corvida_groupCamera(g.group, uint32_t(i)), &state[i]));
+        }
+        const uint32_t exposure[2] = {bed.board(0).reg(0x10, 0x3012), bed.board(1).reg(0x10, 0x3012)};
+        const uint32_t gain[2] = {bed.board(0).reg(0x10, 0x305E), bed.board(1).reg(0x10, 0x305E)};
+        EXPECT_TRUE(state[0].flags & CORVIDA_AE_CONVERGED);
+        if (leader == 0) {
+            // The follower runs no loop of its own and holds the leader's values.
+            EXPECT_EQ(state[1].mode, uint32_t(CORVIDA_AE_OFF));
+            EXPECT_EQ(exposure[1], exposure[0]);
+            EXPECT_EQ(gain[1], gain[0]);
+        } else {
+            // Each reaches the target on its own: the brighter scene with half the product.
+            EXPECT_TRUE(state[1].flags & CORVIDA_AE_CONVERGED);
+            EXPECT_NEAR(double(exposure[1]) * gain[1] * 2, double(exposure[0]) * gain[0],
+                        0.1 * double(exposure[0]) * gain[0]);
+        }
+    }
+}
+
+} // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,6 +373,53 @@ TEST_F(CorvidaSrc, ControlsAreSetAtStart)
     EXPECT_EQ(board.reg(0x10, 0x305E), 0x20u);
     EXPECT_TRUE(boardFrame(board, bufferBytes(gst_sample_get_buffer(sample)), 0, 40));
     gst_sample_unref(sample);
+}
+
+// auto-exposure: the library's loop takes a dim scene to the target while
+// the pipeline plays; the statistics say so; a file without an exposure
+// control stops the start with the status's text.
+TEST_F(CorvidaSrc, AutoExposureRunsWhilePlaying)
+{
+    {
+        Testbed bed;
+        BoardConfig dim = vgaBoard(60);
+        dim.stream.scene = true;
+        dim.stream.scene_config.illumination = 0.2;
+        bed.add_board(dim);
+        Pipeline p("corvidasrc name=src auto-exposure=true exposure-target=0.45 config=" + configPath("vga-raw8.cfg") +
+                   " ! appsink name=sink sync=false");
+        ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+        GstElement* src = p.byName("src");
+        for (int i = 0; i < 30; ++i) {
+            GstSample* sample = p.pull();
+            ASSERT_NE(sample, nullptr) << p.errorText(0);
+            gst_sample_unref(sample);
+        }
+        GstStructure* stats = nullptr;
+        g_object_get(src, "stats", &stats, nullptr);
+        gboolean converged = FALSE;
+        double level = 0;
+        EXPECT_STREQ(gst_structure_get_string(stats, "exposure-mode"), "continuous");
+        EXPECT_TRUE(gst_structure_get_boolean(stats, "exposure-converged", &converged) && converged);
+        EXPECT_TRUE(gst_structure_get_double(stats, "exposure-level", &level));
+        EXPECT_NEAR(level, 0.45, 0.45 * 0.03);
+        gst_structure_free(stats);
+        g_object_set(src, "auto-exposure", FALSE, nullptr); // while playing
+        g_object_get(src, "stats", &stats, nullptr);
+        EXPECT_STREQ(gst_structure_get_string(stats, "exposure-mode"), "off");
+        gst_structure_free(stats);
+    }
+    Testbed bed;
+    bed.add_board(vgaBoard(0));
+    std::ifstream in(configPath("vga-raw8.cfg"));
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string cfg = text.str();
+    cfg.resize(cfg.find("[control parameter]"));
+    TempFile file(cfg);
+    Pipeline p("corvidasrc auto-exposure=true config=" + file.path + " ! fakesink");
+    EXPECT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    EXPECT_NE(p.errorText(0).find("no exposure control"), std::string::npos) << p.errorText(0);
 }
 
 // Every pixel layout: a board sending colour bars in it, a configuration

@@ -1,19 +1,20 @@
 """Hostile control scripts behind the JSON interface: a PUT to a control whose
 script runs away ends with the script host's named error within its budget,
 the server keeps answering meanwhile, and SIGINT ends the server at once even
-while such a script runs.
+while such a script runs, or while a board's bring-up waits in its pauses.
 
 Bus: board 0 vga-raw8 (CAM-A).
 """
 
 import os
 import signal
+import subprocess
 import threading
 import time
 
 import pytest
 
-from serve_support import Server, config
+from serve_support import SERVE, Server, config
 
 # Bodies of control functions; "Slow" is slow per instruction, so only the
 # 5 s time budget would end it.
@@ -71,3 +72,23 @@ def test_the_server_answers_while_a_script_runs_and_sigint_ends_it_at_once(tmp_p
     assert server.proc.wait(10) == 0
     assert time.monotonic() - started < 1.5
     server.proc.stderr.close()
+
+
+def test_sigint_ends_a_bring_up_inside_its_pauses(tmp_path):
+    with open(config("vga-raw8.cfg")) as source:
+        text = source.read()
+    path = tmp_path / "pauses.cfg"
+    path.write_text(text + "\n[register parameter]\n" + "DELAY = 60000\n" * 1000)
+    proc = subprocess.Popen([SERVE, "--http-port", "0", "--rtsp-port", "0", "--config", str(path)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(1)
+        started = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        proc.wait(10)
+        assert time.monotonic() - started < 1.5
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()

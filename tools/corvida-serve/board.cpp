@@ -302,11 +302,14 @@ bool Board::openCamera()
     if (Corvida_getboardConfig(handle, 0x80, 0, 0, sizeof version, version) == USB_CAMERA_OK) {
         identity.firmware = std::to_string(version[0]) + "." + std::to_string(version[1]);
     }
-    // Controls set through the server before an unplug hold again.
+    // Controls set through the server before an unplug hold again, and so
+    // does the exposure loop.
     for (const auto& entry : applied_) {
         int64_t applied = 0;
         Corvida_setCtrlByName(handle, entry.first.c_str(), entry.second, &applied);
     }
+    if (exposure_mode_ != CORVIDA_AE_OFF)
+        Corvida_setAutoExposureTarget(handle, exposure_mode_, exposure_target_);
     std::lock_guard<std::mutex> lock(state_mutex_);
     identity_ = identity;
     camera_ = handle;
@@ -537,6 +540,34 @@ CallResult Board::setControl(const std::string& name, int64_t value, ControlInfo
         applied_[applied.function] = result;
         applied.has_value = true;
         applied.value = result;
+        return CallResult::ok();
+    });
+}
+
+CallResult Board::setExposure(uint32_t mode, double target, CorvidaExposureState& state)
+{
+    return withCamera([&](void* camera) {
+        const int status = Corvida_setAutoExposureTarget(camera, mode, target);
+        if (status == CORVIDA_EXPOSURE_NO_CONTROL || status == CORVIDA_EXPOSURE_UNMEASURABLE) {
+            return CallResult::fail(422, std::string(Corvida_statusName(status)) + ": " + Corvida_statusText(status));
+        }
+        if (status != USB_CAMERA_OK) {
+            return CallResult::fail(400, Corvida_statusText(status));
+        }
+        exposure_mode_ = mode;
+        if (target > 0)
+            exposure_target_ = target;
+        state.size = sizeof state;
+        Corvida_getExposureState(camera, &state);
+        return CallResult::ok();
+    });
+}
+
+CallResult Board::exposureState(CorvidaExposureState& state)
+{
+    return withCamera([&](void* camera) {
+        state.size = sizeof state;
+        Corvida_getExposureState(camera, &state);
         return CallResult::ok();
     });
 }

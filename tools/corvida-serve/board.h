@@ -119,6 +119,10 @@ class Board {
     // Sets a control (by the library's name rule) to value within its range.
     CallResult setControl(const std::string& name, int64_t value, ControlInfo& applied);
     CallResult findControl(const std::string& name, ControlInfo& control) const;
+    // The library's exposure loop: mode CORVIDA_AE_*, target 0 keeps the
+    // current one; held again when the board is opened again.
+    CallResult setExposure(uint32_t mode, double target, CorvidaExposureState& state);
+    CallResult exposureState(CorvidaExposureState& state);
     // I2C register access; i2c_mode CORVIDA_I2C_MODE_*, sensor when address < 0.
     CallResult readRegister(int i2c_address, int i2c_mode, uint32_t reg, uint32_t& value);
     CallResult writeRegister(int i2c_address, int i2c_mode, uint32_t reg, uint32_t value);
@@ -179,6 +183,8 @@ class Board {
     std::string reason_;
     BoardIdentity identity_;
     std::map<std::string, int64_t> applied_; // control function name -> value
+    uint32_t exposure_mode_ = 0;             // CORVIDA_AE_* asked for through the server
+    double exposure_target_ = 0;
 
     mutable std::mutex frame_mutex_;
     mutable std::condition_variable frame_ready_;

@@ -144,9 +144,17 @@ bool discoverBoards(std::vector<BoardSource>& sources, std::set<std::string>& kn
 // stops the server as cleanly as one that comes later (before, the default
 // action ended the program half started). Until the main loop runs, their
 // sources sit in a context of their own, which the start-up waits look at.
+// Once set, every control script and bring-up of the SDK ends at its next
+// check, also one that starts later (a board still being opened).
+volatile sig_atomic_t g_stopping = 0;
+
 class StopSignals {
   public:
-    explicit StopSignals(GMainLoop* loop) : loop_(loop), startup_(g_main_context_new()) { attach(startup_); }
+    explicit StopSignals(GMainLoop* loop) : loop_(loop), startup_(g_main_context_new())
+    {
+        Corvida_setScriptInterruptFlag(&g_stopping);
+        attach(startup_);
+    }
     ~StopSignals()
     {
         for (GSource* source : sources_) {
@@ -176,9 +184,9 @@ class StopSignals {
                 [](gpointer data) -> gboolean {
                     auto* self = static_cast<StopSignals*>(data);
                     self->requested_ = true;
-                    // A control script running for a request would hold up
-                    // the shutdown for up to its budget.
-                    Corvida_interruptScripts();
+                    // A control script running for a request, or a board's
+                    // bring-up in its pauses, would hold up the shutdown.
+                    g_stopping = 1;
                     g_main_loop_quit(self->loop_);
                     return G_SOURCE_CONTINUE;
                 },

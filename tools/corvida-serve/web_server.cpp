@@ -246,6 +246,84 @@ bool bodyValue(SoupServerMessage* msg, int64_t& value, std::string& problem)
     return ok;
 }
 
+// The {"mode": "continuous", "target": 0.4} of a PUT on a board's
+// exposure loop; target 0 when absent.
+bool bodyExposure(SoupServerMessage* msg, uint32_t& mode, double& target, std::string& problem)
+{
+    SoupMessageBody* body = soup_server_message_get_request_body(msg);
+    GBytes* bytes = soup_message_body_flatten(body);
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    JsonParser* parser = json_parser_new();
+    GError* error = nullptr;
+    bool ok = false;
+    if (size == 0) {
+        problem = "the request needs a JSON body {\"mode\": \"continuous\", \"target\": 0.4}";
+    } else if (!json_parser_load_from_data(parser, data, static_cast<gssize>(size), &error)) {
+        problem = std::string("the body is not JSON: ") + error->message;
+        g_clear_error(&error);
+    } else {
+        JsonNode* root = json_parser_get_root(parser);
+        JsonObject* object = root != nullptr && JSON_NODE_HOLDS_OBJECT(root) ? json_node_get_object(root) : nullptr;
+        JsonNode* mode_node = object != nullptr ? json_object_get_member(object, "mode") : nullptr;
+        JsonNode* target_node = object != nullptr ? json_object_get_member(object, "target") : nullptr;
+        const char* name = mode_node != nullptr && JSON_NODE_HOLDS_VALUE(mode_node) &&
+                                   json_node_get_value_type(mode_node) == G_TYPE_STRING
+                               ? json_node_get_string(mode_node)
+                               : nullptr;
+        mode = CORVIDA_AE_ONE_SHOT + 1;
+        for (uint32_t m = CORVIDA_AE_OFF; name != nullptr && m <= CORVIDA_AE_ONE_SHOT; ++m) {
+            if (std::strcmp(name, Corvida_exposureModeName(m)) == 0)
+                mode = m;
+        }
+        target = 0;
+        const bool number = target_node != nullptr && JSON_NODE_HOLDS_VALUE(target_node) &&
+                            (json_node_get_value_type(target_node) == G_TYPE_DOUBLE ||
+                             json_node_get_value_type(target_node) == G_TYPE_INT64);
+        if (number)
+            target = json_node_get_double(target_node);
+        if (mode > CORVIDA_AE_ONE_SHOT) {
+            problem = "\"mode\" must be \"off\", \"continuous\", \"locked\" or \"one-shot\"";
+        } else if (target_node != nullptr && (!number || !(target >= 0.01 && target <= 0.99))) {
+            problem = "\"target\" must be a level from 0.01 to 0.99 (a fraction of full scale)";
+        } else {
+            ok = true;
+        }
+    }
+    g_object_unref(parser);
+    g_bytes_unref(bytes);
+    return ok;
+}
+
+void addExposure(JsonBuilder* b, const CorvidaExposureState& s)
+{
+    json_builder_begin_object(b);
+    member(b, "mode",
+           std::string(Corvida_exposureModeName(s.mode) != nullptr ? Corvida_exposureModeName(s.mode) : "off"));
+    json_builder_set_member_name(b, "converged");
+    json_builder_add_boolean_value(b, (s.flags & CORVIDA_AE_CONVERGED) != 0);
+    json_builder_set_member_name(b, "limits");
+    json_builder_begin_array(b);
+    const std::pair<uint32_t, const char*> kLimits[] = {{CORVIDA_AE_EXPOSURE_AT_MAX, "exposure at maximum"},
+                                                        {CORVIDA_AE_EXPOSURE_AT_MIN, "exposure at minimum"},
+                                                        {CORVIDA_AE_GAIN_AT_MAX, "gain at maximum"},
+                                                        {CORVIDA_AE_GAIN_AT_MIN, "gain at floor"}};
+    for (const auto& [flag, name] : kLimits) {
+        if (s.flags & flag)
+            json_builder_add_string_value(b, name);
+    }
+    json_builder_end_array(b);
+    member(b, "exposure", s.exposure);
+    member(b, "gain", s.gain);
+    memberDouble(b, "level", s.level);
+    memberDouble(b, "target", s.target);
+    member(b, "frames", static_cast<int64_t>(s.frames));
+    member(b, "changes", static_cast<int64_t>(s.changes));
+    member(b, "status",
+           std::string(s.status != 0 && Corvida_statusName(s.status) != nullptr ? Corvida_statusName(s.status) : ""));
+    json_builder_end_object(b);
+}
+
 const char* contentTypeFor(const std::string& name)
 {
     auto ends = [&](const char* ext) {
@@ -787,6 +865,40 @@ void WebServer::routeBoard(SoupServerMessage* msg, Board& board, const std::vect
                 return failed(reply, result);
             }
             reply.body = boardJson(*target, false);
+        });
+    }
+    if (what == "exposure" && parts.size() == 1) {
+        Board* target_board = &board;
+        if (read) {
+            return async([target_board, failed](Reply& reply) {
+                CorvidaExposureState state{};
+                CallResult result = target_board->exposureState(state);
+                if (result.http_status != 200) {
+                    return failed(reply, result);
+                }
+                JsonBuilder* b = json_builder_new();
+                addExposure(b, state);
+                reply.body = finish(b);
+            });
+        }
+        if (!write) {
+            return wrong_method("GET, PUT");
+        }
+        uint32_t mode = 0;
+        double target = 0;
+        std::string problem;
+        if (!bodyExposure(msg, mode, target, problem)) {
+            return respondError(msg, 400, problem);
+        }
+        return async([target_board, mode, target, failed](Reply& reply) {
+            CorvidaExposureState state{};
+            CallResult result = target_board->setExposure(mode, target, state);
+            if (result.http_status != 200) {
+                return failed(reply, result);
+            }
+            JsonBuilder* b = json_builder_new();
+            addExposure(b, state);
+            reply.body = finish(b);
         });
     }
     if (what == "controls" && parts.size() <= 2) {
