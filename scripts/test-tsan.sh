@@ -1,7 +1,12 @@
 #!/bin/sh
-# Builds with ThreadSanitizer in build-tsan/ and runs the test suites named
-# *Threads: the ones that capture on one thread while others read frames,
-# reconfigure or stop the stream.
+# Builds with ThreadSanitizer in build-tsan/ and runs the tests of every
+# threaded part of the libraries:
+#   capture      the *Threads suites: capture on one thread while others read
+#                frames, reconfigure or stop the stream
+#   hotplug      the library's hotplug watcher thread and its callbacks
+#   group        the group's parallel bring-up and capture threads
+#   recording    the recorder's and the MCAP writer's writer threads
+# and the server's frame hand-over to its streams.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -12,6 +17,21 @@ jobs=$(nproc 2>/dev/null || echo 2)
 scripts/install-deps.sh
 cmake -S . -B "$build" -DCORVIDA_TSAN=ON -DCMAKE_BUILD_TYPE=Debug \
     -DCORVIDA_BUILD_BENCH=OFF -DCORVIDA_BUILD_EXAMPLES=OFF -DCORVIDA_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target streaming_tests
+targets="streaming_tests usb_hotplug_tests group_board_tests record_tests mcap_writer_tests mcap_export_tests"
+# Built when GStreamer's development files are there.
+cmake --build "$build" --target help | grep -q serve_unit_tests && targets="$targets serve_unit_tests"
+# shellcheck disable=SC2086
+cmake --build "$build" -j "$jobs" --target $targets
+
+# The suites of those programs (ctest names them Suite.Test or Rows/Suite.Test/row).
+capture='Threads\.'
+hotplug='^(HotplugRegistration|Watch/Hotplug|BusyBoard|Unplug)\.'
+group='^Group\.'
+recording='^(Recording|Table/DamagedRecording|McapWriter|Cases/[A-Za-z]+|McapExport|Kinds/[A-Za-z]+)\.'
+server='^StreamSource\.'
+# The drifting-clocks group test checks the clock model to the precision of
+# quick control requests, which a build this slow does not have; the other
+# group tests run the same capture threads.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/streaming/tsan.supp ${TSAN_OPTIONS:-}" \
-    ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 -R Threads
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 \
+    -R "$capture|$hotplug|$group|$recording|$server" -E '^Group\.SetsAcrossDriftingClocks$'

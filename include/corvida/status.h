@@ -92,7 +92,7 @@ extern "C" {
     X(CORVIDA_RECORD_ENDED, 0xFFE8, "the recording has ended after an error; nothing more is written")                 \
     X(USB_CAMERA_PIXEL_LAYOUT_ERROR, 0xFFF1,                                                                           \
       "the pixel layout does not fit the frame format (frame size, or an odd width for 4:2:2)")                        \
-    X(USB_CAMERA_FRAMES_LENT_ERROR, 0xFFF2, "16 frames taken from the camera are not given back yet")                 \
+    X(USB_CAMERA_FRAMES_LENT_ERROR, 0xFFF2, "16 frames taken from the camera are not given back yet")                  \
     X(CORVIDA_EXPOSURE_NO_CONTROL, 0xFFF3,                                                                             \
       "the camera has no exposure control for the exposure loop (a control called Exposure, or the one AE_EXPOSURE "   \
       "names)")                                                                                                        \

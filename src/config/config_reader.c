@@ -1,6 +1,6 @@
 /* Configuration text reader: splits text into section headers, name/value
  * lines, continuation lines and code blocks and hands each to a handler. */
-#define _FILE_OFFSET_BITS 64 /* large files open on 32-bit systems too */
+#define _FILE_OFFSET_BITS 64    /* large files open on 32-bit systems too */
 #define _POSIX_C_SOURCE 200809L /* open, fstat, fdopen */
 
 #include "config/config_reader.h"

@@ -2,6 +2,7 @@
 // stamped with the clock's absolute time while its pipeline starts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -25,10 +26,11 @@ struct Pipeline {
 
 GstPadProbeReturn firstPts(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
-    auto* pts = static_cast<GstClockTime*>(data);
+    auto* pts = static_cast<std::atomic<GstClockTime>*>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (*pts == GST_CLOCK_TIME_NONE && buffer != nullptr) {
-        *pts = GST_BUFFER_PTS(buffer);
+    GstClockTime none = GST_CLOCK_TIME_NONE;
+    if (buffer != nullptr) {
+        pts->compare_exchange_strong(none, GST_BUFFER_PTS(buffer));
     }
     return GST_PAD_PROBE_OK;
 }
@@ -48,7 +50,7 @@ TEST(StreamSource, AFrameIsTakenOnlyOnceTheSourcePlays)
     GstElement* src = gst_bin_get_by_name(GST_BIN(p.pipeline), "src");
     GstElement* sink = gst_bin_get_by_name(GST_BIN(p.pipeline), "sink");
     GstPad* pad = gst_element_get_static_pad(sink, "sink");
-    GstClockTime pts = GST_CLOCK_TIME_NONE;
+    std::atomic<GstClockTime> pts{GST_CLOCK_TIME_NONE}; // set on the streaming thread
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, firstPts, &pts, nullptr);
     gst_object_unref(pad);
     GstBuffer* frame = gst_buffer_new_allocate(nullptr, 64, nullptr);
@@ -66,11 +68,11 @@ TEST(StreamSource, AFrameIsTakenOnlyOnceTheSourcePlays)
     for (int i = 0; i < 1000 && pts == GST_CLOCK_TIME_NONE; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_NE(GST_CLOCK_TIME_NONE, pts);
+    ASSERT_NE(GST_CLOCK_TIME_NONE, pts.load());
     // The first frame out is stamped with the pipeline's running time, not
     // with the clock's time since it started, which sinks would wait for.
     const GstClockTime running = gst_clock_get_time(clock) - gst_element_get_base_time(p.pipeline);
-    EXPECT_LE(pts, running);
+    EXPECT_LE(pts.load(), running);
 
     gst_buffer_unref(frame);
     gst_object_unref(clock);
