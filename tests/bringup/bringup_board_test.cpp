@@ -626,7 +626,10 @@ TEST(BringupOnBoard, AnInterruptEndsTheBringupPromptly)
         interrupter.join();
         EXPECT_EQ(CORVIDA_BRINGUP_INTERRUPTED, status) << error.message;
         EXPECT_EQ(nullptr, camera);
-        EXPECT_LT(ended_ns - first_ns, int64_t{1000000000});
+        // Within a second on a quiet host (the script host's own tests time
+        // that); here the board's close over emulated USB counts too, and the
+        // pauses alone would take 16 hours.
+        EXPECT_LT(ended_ns - first_ns, int64_t{3000000000});
         EXPECT_NE(std::string::npos, std::string(error.message).find(c.message)) << error.message;
         EXPECT_EQ(std::vector<Request>{reg16(0x301A, 1)}, itemRequests(bed, 0));
         EXPECT_TRUE(closedSoon(bed.board(0)));
@@ -648,6 +651,12 @@ TEST(BringupOnBoard, RunawayTopLevelScriptsEndWithTheirBudget)
         "xpcall(function() while true do end end, function() while true do end end)",
         "xpcall(function() while true do end end, function(e) for i = 1, 1e10 do end return e end)",
     };
+    // A small instruction budget: a slow host (emulation, sanitizers) still
+    // ends them by it, long before the time budget.
+    CorvidaScriptLimits saved{};
+    Corvida_getDefaultScriptLimits(&saved);
+    const CorvidaScriptLimits small = {0, 20000, 2000000, 64u << 20};
+    Corvida_setDefaultScriptLimits(&small);
     Testbed bed;
     bed.add_board();
     for (const char* script : scripts) {
@@ -666,9 +675,11 @@ TEST(BringupOnBoard, RunawayTopLevelScriptsEndWithTheirBudget)
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
         EXPECT_EQ(1u, error.failed_controls);
         const std::string messages = log.take();
-        EXPECT_NE(std::string::npos, messages.find("loading its script: instruction budget spent")) << messages;
+        EXPECT_NE(std::string::npos, messages.find("loading its script: instruction budget spent (2000000"))
+            << messages;
         EXPECT_EQ(0, Corvida_setCtrlByName(camera, "setGain", 3, nullptr));
         Corvida_close(camera);
         unlink(path.c_str());
     }
+    Corvida_setDefaultScriptLimits(&saved);
 }

@@ -66,11 +66,11 @@ def test_the_server_answers_while_a_script_runs_and_sigint_ends_it_at_once(tmp_p
     started = time.monotonic()
     status, boards = server.json("GET", "/api/boards")
     assert status == 200 and len(boards) == 1
-    assert time.monotonic() - started < 1
+    assert time.monotonic() - started < 2  # the script holds the board for 5 s
     started = time.monotonic()
     server.proc.send_signal(signal.SIGINT)
     assert server.proc.wait(10) == 0
-    assert time.monotonic() - started < 1.5
+    assert time.monotonic() - started < 3  # the script had 4.5 s left
     server.proc.stderr.close()
 
 
@@ -86,7 +86,7 @@ def test_sigint_ends_a_bring_up_inside_its_pauses(tmp_path):
         started = time.monotonic()
         proc.send_signal(signal.SIGINT)
         proc.wait(10)
-        assert time.monotonic() - started < 1.5
+        assert time.monotonic() - started < 3  # the pauses take 16 hours
     finally:
         if proc.poll() is None:
             proc.kill()

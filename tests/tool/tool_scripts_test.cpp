@@ -165,7 +165,8 @@ TEST(ToolScripts, ConfigCheckNamesWhatTheBudgetStopsAndWhatABringUpRefuses)
         const char* says;
     } rows[] = {
         {"rep", "", "string.rep('', 2^33) while true do end", "", 0,
-         ":12: warning: the script budget stops it: setting setExposure: instruction budget spent"},
+         // Instructions or time, whichever a slow host spends first.
+         ":12: warning: the script budget stops it: setting setExposure: "},
         {"move", "", "writeReg(1, v)", "table.move({}, 1, 2^40, 1)", 0,
          ":12: warning: the script budget stops it: control \"Exposure\" (setExposure), loading its script"},
         {"xpcall", "", "xpcall(function() while true do end end, function() while true do end end)", "", 0,
