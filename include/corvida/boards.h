@@ -40,7 +40,12 @@ enum {
     CORVIDA_BOARD_BUSY = 0xFFC1,
     /* No configuration file on the search path fits the board
      * (Corvida_findConfigFile). */
-    CORVIDA_CONFIG_NOT_FOUND = 0xFFC2
+    CORVIDA_CONFIG_NOT_FOUND = 0xFFC2,
+    /* The stream could not start: the kernel refused the transfer ring's
+     * buffers (ENOMEM) because all USB programs together would pin more
+     * than its usbfs memory limit allows (usbfs_memory_mb). Raise the limit
+     * or lower TRANS_LVL; Corvida_transferRingBytes gives a camera's share. */
+    CORVIDA_USBFS_MEMORY_LIMIT = 0xFFC3
 };
 
 /* CorvidaBoardIdentity.state. */

@@ -163,6 +163,15 @@ CORVIDA_API const char* Corvida_version(void);
  * format (7 and above: the library accepts no frame of it). */
 CORVIDA_API int Corvida_frameSize(const CorvidaCfg* cfg, uint64_t* frame_bytes, uint64_t* buffer_bytes);
 
+/* The transfer-ring rule: a running stream keeps 32 bulk transfers of
+ * transfer_level x 2048 bytes (transfer_level 0: 128 KiB) in flight, and
+ * the kernel pins their buffers against its usbfs memory limit
+ * (usbfs_memory_mb, shared by every USB program). *ring_bytes receives the
+ * ring's bytes and *transfer_bytes one transfer's (either may be NULL).
+ * Result: 0, or USB_CAMERA_CONFIG_INVALID_ERROR (both 0) for a null cfg or
+ * a transfer_level above 128. */
+CORVIDA_API int Corvida_transferRingBytes(const CorvidaCfg* cfg, uint64_t* ring_bytes, uint32_t* transfer_bytes);
+
 /* Lifetime. The open entries store the new camera object in *handle before
  * anything can fail; *handle is null only when the object could not be
  * allocated (the result is then USB_CAMERA_OUT_OF_MEMORY_ERROR). */
@@ -345,6 +354,17 @@ CORVIDA_API int Corvida_getStats(void* handle, CorvidaStats* stats);
 /* Sets every count of the camera's statistics to 0 and restarts the rates.
  * May run on any thread while another thread captures. Always 0. */
 CORVIDA_API int Corvida_resetStats(void* handle);
+/* Where the lost frames of stats were lost, as one line for users ("no
+ * frame lost" when none): on the board (frames its FIFO dropped because
+ * the host did not take the stream fast enough: the link's bandwidth, a
+ * shared host controller or a busy host; seen by the frame counter), in the
+ * host's frame queue (the application did not read and release frames fast
+ * enough), on the wire (transfers that timed out or failed cut frames), or
+ * not fitting the configuration (wrong length, no JPEG start). Written into
+ * text (size bytes, always terminated when size > 0; text may be NULL with
+ * size 0 to measure). Result: the length of the whole line, or 0 for a
+ * null stats. */
+CORVIDA_API size_t Corvida_describeLosses(const CorvidaStats* stats, char* text, size_t size);
 /* Converts a frame's time stamp to nanoseconds since 1970-01-01 UTC
  * (CLOCK_REALTIME) by the camera's time base. Result: 0;
  * USB_CAMERA_UNSUPPORTED_ERROR when the camera's frames carry no time stamp

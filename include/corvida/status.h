@@ -75,6 +75,11 @@ extern "C" {
     X(CORVIDA_CONFIG_NOT_FOUND, 0xFFC2,                                                                                \
       "no configuration file for this board on the search path (CORVIDA_CONFIG_PATH, the user's configuration "        \
       "folder, /etc/corvida, the sample configurations)")                                                              \
+    X(CORVIDA_USBFS_MEMORY_LIMIT, 0xFFC3,                                                                              \
+      "the transfer ring does not fit the kernel's usbfs memory limit (/sys/module/usbcore/parameters/"                \
+      "usbfs_memory_mb, 16 MiB by default, shared by every USB program): raise it ('echo 0 | sudo tee "                \
+      "/sys/module/usbcore/parameters/usbfs_memory_mb', or usbcore.usbfs_memory_mb=0 on the kernel command line), "    \
+      "or lower TRANS_LVL; 'corvida doctor' shows the sums")                                                           \
     X(CORVIDA_GROUP_TIMEOUT, 0xFFD2, "no complete frame set came within the time-out")                                 \
     X(CORVIDA_GROUP_NO_BOARDS, 0xFFD3, "no attached board could be brought up from the configuration")                 \
     X(CORVIDA_GROUP_SETUP_ERROR, 0xFFD4, "the group setup is malformed")                                               \

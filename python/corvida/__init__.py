@@ -37,7 +37,7 @@ except ModuleNotFoundError as _missing:
 _ANY_BOARD = 0xFFFFFFFF  # the first free board that has a configuration file
 
 __all__ = [
-    "open", "open_group", "list_boards", "watch_boards", "BoardEvent", "BoardWatch", "Camera", "Group",
+    "open", "open_group", "list_boards", "doctor", "watch_boards", "BoardEvent", "BoardWatch", "Camera", "Group",
     "CameraInfo", "Control", "Frame", "FrameIterator", "Board",
     "Recording", "RecordedFrame", "export_mcap",
     "Error", "BusyError", "ConfigError", "ControlError", "DisconnectedError", "ImageError", "NoBoardError", "StreamError",
@@ -68,6 +68,24 @@ def set_log_handler(handler):
         # standard error again.
         _atexit.unregister(_corvida.set_log_handler)
         _atexit.register(_corvida.set_log_handler, None)
+
+
+def doctor(configs=None, record_dir=None):
+    """Checks whether this host can stream its boards as configured (the
+    check of 'corvida doctor'): access, link speed, bandwidth per USB bus,
+    the transfer buffers against the kernel's usbfs limit, the configuration
+    each board gets and, with record_dir, the recording folder. configs: a
+    path or a list of paths (None: the search path's file for each board).
+    Returns a dict: "verdict" ("ok", "warning" or "fail"), "exit_status"
+    (0, 1, 2), "findings" (dicts with "verdict", "area", "subject", "text",
+    "fix"), "boards" and "controllers"."""
+    import json as _json
+    if configs is None:
+        configs = []
+    elif isinstance(configs, (str, bytes, _os.PathLike)):
+        configs = [configs]
+    files = [_os.fspath(c) for c in configs]
+    return _json.loads(_corvida._doctor_json(files, _os.fspath(record_dir) if record_dir else ""))
 
 
 def open(config=None, board=None, serial=None):

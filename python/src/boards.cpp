@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "corvida/boards.h"
+#include "corvida/doctor.h"
 #include "status.hpp"
 
 namespace py = pybind11;
@@ -114,6 +115,33 @@ void bindBoards(py::module_& module)
                           b.state.c_str());
             return std::string(text);
         });
+    module.def(
+        "_doctor_json",
+        [](const std::vector<std::string>& files, const std::string& record_dir) {
+            std::vector<const char*> names;
+            for (const std::string& file : files)
+                names.push_back(file.c_str());
+            CorvidaDoctorOptions options{};
+            options.size = sizeof options;
+            options.config_files = names.empty() ? nullptr : names.data();
+            options.config_count = static_cast<uint32_t>(names.size());
+            options.record_dir = record_dir.empty() ? nullptr : record_dir.c_str();
+            CorvidaDoctorReport* report = nullptr;
+            int status = 0;
+            std::string json;
+            {
+                py::gil_scoped_release unlocked;
+                status = Corvida_doctorRun(&options, &report);
+                if (status == 0) {
+                    json.assign(Corvida_doctorFormat(report, CORVIDA_DOCTOR_FORMAT_JSON, nullptr, 0), '\0');
+                    Corvida_doctorFormat(report, CORVIDA_DOCTOR_FORMAT_JSON, &json[0], json.size() + 1);
+                    Corvida_doctorFree(report);
+                }
+            }
+            check(status, "the host check");
+            return json;
+        },
+        py::arg("files"), py::arg("record_dir"), "The host check as JSON text (corvida.doctor() parses it).");
     module.def(
         "list_boards",
         [] {

@@ -38,6 +38,7 @@ struct Urb {
     bool done = false;
     int status = 0;
     int actual = 0;
+    int64_t charged = 0; // bytes counted against the usbfs memory limit
 
     usbdevfs_urb* header() const { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
     uint8_t* bytes() const { return buffer ? buffer->data : nullptr; }
@@ -172,6 +173,15 @@ struct Testbed::Impl {
     void (*sink)(const TraceEvent&, void*) = nullptr;
     void* sink_user = nullptr;
     bool keep = true;
+    int usbfs_memory_mb = -1; // the kernel's limit (MiB); 0 unlimited, negative absent
+    int64_t usbfs_pinned = 0; // bytes of bulk URBs submitted and not yet reaped or dropped
+
+    // Gives back what a URB leaving the host's hands pinned.
+    void uncharge(Urb& u)
+    {
+        usbfs_pinned -= u.charged;
+        u.charged = 0;
+    }
 
     void record(BoardSlot& slot, TraceEvent ev)
     {
@@ -248,6 +258,7 @@ void on_client_gone(gpointer user, GObject* gone)
     for (std::deque<Urb>* q : {&slot.pending, &slot.bulk, &slot.completed}) {
         for (auto it = q->begin(); it != q->end();) {
             if (it->client == static_cast<const void*>(gone)) {
+                ctx->impl->uncharge(*it);
                 it->release();
                 it = q->erase(it);
             } else {
@@ -402,6 +413,9 @@ void Testbed::Impl::submit(BoardSlot& slot, UMockdevIoctlClient* client, UMockde
         error = EBUSY; // usbfs claims the endpoint's interface for the file, which fails while another holds it
     else if (h->buffer_length < 0 || (control_urb && h->buffer_length < 8))
         error = EINVAL;
+    else if (bulk_urb && usbfs_memory_mb > 0 &&
+             usbfs_pinned + h->buffer_length > int64_t(usbfs_memory_mb) * 1024 * 1024)
+        error = ENOMEM; // the kernel's usbfs_memory_mb: the submission would pin more than it allows
     if (!error && h->buffer_length > 0 && control_urb) {
         u.buffer =
             umockdev_ioctl_data_resolve(u.urb, offsetof(usbdevfs_urb, buffer), size_t(h->buffer_length), nullptr);
@@ -417,6 +431,10 @@ void Testbed::Impl::submit(BoardSlot& slot, UMockdevIoctlClient* client, UMockde
     h->actual_length = 0;
     if (bulk_urb && slot.claimer == nullptr)
         slot.claimer = client;
+    if (bulk_urb) {
+        u.charged = h->buffer_length;
+        usbfs_pinned += u.charged;
+    }
     u.client = client;
     u.submit_epoch = slot.reap_epoch;
     if (control_urb) {
@@ -534,6 +552,7 @@ void Testbed::Impl::reap(BoardSlot& slot, UMockdevIoctlClient* client, UMockdevI
     umockdev_ioctl_data_set_ptr(slot_ptr, 0, u.urb);
     umockdev_ioctl_client_complete(client, 0, 0);
     g_object_unref(slot_ptr);
+    uncharge(u);
     u.release();
 }
 
@@ -631,24 +650,30 @@ Board& Testbed::Impl::plug(Testbed* owner, const BoardConfig& config, const std:
     int index = int(boards.size());
     auto slot = std::make_unique<BoardSlot>(owner, index, config);
     int devnum = index + 2; // 1 is the root hub's number; each plug-in gets a new address
+    const unsigned bus = config.bus ? config.bus : 1u;
+    const std::string bus_text = std::to_string(bus);
+    const std::string controller = config.controller.empty() ? "vboard" : config.controller;
     char node[32];
-    std::snprintf(node, sizeof node, "bus/usb/001/%03d", devnum);
+    std::snprintf(node, sizeof node, "bus/usb/%03u/%03d", bus, devnum);
     slot->port = port;
-    slot->syspath = "/sys/devices/platform/vboard/usb1/1-" + port;
+    const std::string device_path = "/devices/platform/" + controller + "/usb" + bus_text + "/" + bus_text + "-" + port;
+    slot->syspath = "/sys" + device_path;
     slot->devnode = std::string("/dev/") + node;
     const char* speed = config.speed == LinkSpeed::Super ? "5000" : "480";
-    std::string text = "P: /devices/platform/vboard/usb1/1-" + port + "\n";
+    std::string text = "P: " + device_path + "\n";
     text += std::string("N: ") + node + "\n";
     text += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n";
     text += std::string("E: DEVNAME=/dev/") + node + "\n";
-    text += "E: BUSNUM=001\nE: DEVNUM=" + std::string(node + 12) + "\n";
+    char busnum[8];
+    std::snprintf(busnum, sizeof busnum, "%03u", bus);
+    text += std::string("E: BUSNUM=") + busnum + "\nE: DEVNUM=" + std::string(node + 12) + "\n";
     text += "H: descriptors=" + hex(slot->model.descriptors()) + "\n";
     // The attributes libusb reads also come with the device itself: adding
     // it may announce it at once, before they are written below.
     char record_ids[64];
     std::snprintf(record_ids, sizeof record_ids, "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\n",
                   config.vendor_id, config.product_id, config.release);
-    text += "A: busnum=1\nA: devnum=" + std::to_string(devnum) + "\nA: speed=" + speed +
+    text += "A: busnum=" + bus_text + "\nA: devnum=" + std::to_string(devnum) + "\nA: speed=" + speed +
             "\nA: bConfigurationValue=1\nA: bNumConfigurations=1\n" + record_ids;
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(bed, text.c_str(), &error)) {
@@ -661,7 +686,7 @@ Board& Testbed::Impl::plug(Testbed* owner, const BoardConfig& config, const std:
     std::snprintf(ids[0], sizeof ids[0], "%04x\n", config.vendor_id);
     std::snprintf(ids[1], sizeof ids[1], "%04x\n", config.product_id);
     std::snprintf(ids[2], sizeof ids[2], "%04x\n", config.release);
-    const std::pair<const char*, std::string> attributes[] = {{"busnum", "1\n"},
+    const std::pair<const char*, std::string> attributes[] = {{"busnum", bus_text + "\n"},
                                                               {"devnum", std::to_string(devnum) + "\n"},
                                                               {"speed", std::string(speed) + "\n"},
                                                               {"bConfigurationValue", "1\n"},
@@ -763,6 +788,27 @@ std::string Testbed::root_dir() const
     std::string s = dir ? dir : "";
     g_free(dir);
     return s;
+}
+
+void Testbed::set_usbfs_memory_mb(int mb)
+{
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+    impl_->usbfs_memory_mb = mb;
+    const std::string folder = root_dir() + "/sys/module/usbcore/parameters";
+    const std::string file = folder + "/usbfs_memory_mb";
+    if (mb < 0) {
+        std::remove(file.c_str());
+        return;
+    }
+    std::string path;
+    for (const char* part : {"/sys", "/sys/module", "/sys/module/usbcore", "/sys/module/usbcore/parameters"}) {
+        path = root_dir() + part;
+        mkdir(path.c_str(), 0755);
+    }
+    if (FILE* out = std::fopen(file.c_str(), "w")) {
+        std::fprintf(out, "%d\n", mb);
+        std::fclose(out);
+    }
 }
 
 // Board methods: each takes the testbed lock and works on its slot.

@@ -55,6 +55,10 @@ the current board; --board starts the next one (listed after it by libusb).
 General
   --board                   start another board
   --trace FILE              write every USB operation as JSON Lines to FILE
+  --usbfs-memory-mb N       the kernel's usbfs memory limit the boards share:
+                            bulk transfers beyond N MiB in flight are refused
+                            (ENOMEM); 0 unlimited; without it no limit and no
+                            /sys/module/usbcore/parameters/usbfs_memory_mb
   --help                    this text
   --version                 the SDK version
 
@@ -65,6 +69,9 @@ Identity
   --release BCD             bcdDevice (default 0x0100; above 0x17 register
                             reads end with an I2C status byte)
   --speed high|super        link speed (default high)
+  --bus N                   USB bus number 1..255 (default 1)
+  --controller NAME         host controller the bus belongs to (default vboard;
+                            sysfs /sys/devices/platform/NAME/usbN/N-PORT)
   --manufacturer TEXT, --product-name TEXT   string descriptors
   --foreign VID:PID         a device of another kind (answers no vendor requests)
   --unopenable              the device node cannot be opened (LIBUSB_ERROR_IO)
@@ -317,6 +324,7 @@ int main(int argc, char** argv)
     ensure_preload(argv);
     std::vector<BoardOptions> boards{default_board(1)};
     std::string trace_path;
+    int usbfs_memory_mb = -1;
     int i = 1;
     auto value = [&](const char* option) -> std::string {
         if (i + 1 >= argc)
@@ -344,6 +352,19 @@ int main(int argc, char** argv)
             boards.push_back(default_board(boards.size() + 1));
         } else if (opt == "--trace") {
             trace_path = value("--trace");
+        } else if (opt == "--usbfs-memory-mb") {
+            usbfs_memory_mb = int(number(value("--usbfs-memory-mb"), "MiB"));
+            if (usbfs_memory_mb < 0)
+                fail("--usbfs-memory-mb takes 0 or more");
+        } else if (opt == "--bus") {
+            long bus = number(value("--bus"), "bus number");
+            if (bus < 1 || bus > 255)
+                fail("--bus takes 1..255");
+            c.bus = uint8_t(bus);
+        } else if (opt == "--controller") {
+            c.controller = value("--controller");
+            if (c.controller.empty() || c.controller.find('/') != std::string::npos)
+                fail("--controller takes a name without '/'");
         } else if (opt == "--vendor") {
             c.vendor_id = uint16_t(number(value("--vendor"), "vendor id"));
         } else if (opt == "--product") {
@@ -651,6 +672,8 @@ int main(int argc, char** argv)
     {
         Testbed bed;
         bed.set_trace_keep(false); // nobody reads it back; the file has it
+        if (usbfs_memory_mb >= 0)
+            bed.set_usbfs_memory_mb(usbfs_memory_mb);
         if (trace_file)
             bed.set_trace_sink(write_trace, nullptr);
         // Board b of the command line is testbed board index[b] while

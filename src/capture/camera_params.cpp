@@ -36,6 +36,22 @@ extern "C" int Corvida_frameSize(const CorvidaCfg* cfg, uint64_t* frame_bytes, u
     return known ? USB_CAMERA_OK : USB_CAMERA_UNSUPPORTED_ERROR;
 }
 
+extern "C" int Corvida_transferRingBytes(const CorvidaCfg* cfg, uint64_t* ring_bytes, uint32_t* transfer_bytes)
+{
+    if (ring_bytes != nullptr)
+        *ring_bytes = 0;
+    if (transfer_bytes != nullptr)
+        *transfer_bytes = 0;
+    if (cfg == nullptr || cfg->transfer_level > corvida::kMaxTransferLevel)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    const uint32_t each = corvida::transferBytes(cfg->transfer_level);
+    if (ring_bytes != nullptr)
+        *ring_bytes = uint64_t(each) * corvida::kStreamTransferCount;
+    if (transfer_bytes != nullptr)
+        *transfer_bytes = each;
+    return USB_CAMERA_OK;
+}
+
 int VxUsbCameraLib::InitCameraPara(CorvidaCfg* cfg)
 {
     // A frame too large for the library's sizes would wrap them: buffers and

@@ -16,6 +16,15 @@ constexpr uint32_t kFramePacketBytes = 1024;
 // level.
 constexpr uint32_t kMaxTransferLevel = 128;
 constexpr uint32_t kTransferLevelBytes = 2048;
+constexpr uint32_t kDefaultTransferBytes = 0x20000;
+// Bulk transfers in flight while a stream runs.
+constexpr uint32_t kStreamTransferCount = 32;
+
+// Bytes of one bulk transfer of the stream at a transfer level.
+constexpr uint32_t transferBytes(uint32_t transfer_level)
+{
+    return transfer_level != 0 ? transfer_level * kTransferLevelBytes : kDefaultTransferBytes;
+}
 
 // Bytes a frame buffer must hold before rounding: modes 1 and 2 carry two
 // bytes per pixel whatever bytes_per_pixel says, modes 5 and 6 two images.

@@ -8,6 +8,7 @@
 #include "decode/host_clock.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -238,4 +239,40 @@ int VxUsbCameraLib::timestampToRealtimeNs(uint64_t timestamp, int64_t* realtime_
             return USB_CAMERA_CONFIG_INVALID_ERROR;
     }
     return ticksToNs(ticks, realtime_ns) ? USB_CAMERA_OK : USB_CAMERA_CONFIG_INVALID_ERROR;
+}
+
+extern "C" size_t Corvida_describeLosses(const CorvidaStats* stats, char* text, size_t size)
+{
+    if (stats == nullptr)
+        return 0;
+    struct Place {
+        uint64_t count;
+        const char* where;
+    };
+    const Place places[] = {
+        {stats->dropped_sequence_gap, "on the board (its FIFO overflowed: the host did not take the stream fast "
+                                      "enough; the link's bandwidth, a shared host controller or a busy host)"},
+        {stats->dropped_queue_full, "in the host's frame queue (the application did not read and release frames "
+                                    "fast enough)"},
+        {stats->dropped_cut, "on the wire (USB transfers timed out or failed inside them)"},
+        {stats->dropped_wrong_length + stats->dropped_no_start,
+         "not fitting the configuration (wrong length or no JPEG start: the stream is not what it describes)"},
+    };
+    // Plain C formatting: the library exports no C++ runtime templates.
+    char line[1024];
+    size_t length = 0;
+    for (const Place& place : places) {
+        if (place.count == 0 || length >= sizeof line)
+            continue;
+        const int n =
+            std::snprintf(line + length, sizeof line - length, "%s%llu %s", length == 0 ? "frames lost " : "; ",
+                          static_cast<unsigned long long>(place.count), place.where);
+        length += n > 0 ? size_t(n) : 0;
+    }
+    if (length == 0)
+        length = size_t(std::snprintf(line, sizeof line, "no frame lost"));
+    length = length < sizeof line ? length : sizeof line - 1;
+    if (text != nullptr && size > 0)
+        std::snprintf(text, size, "%s", line);
+    return length;
 }

@@ -15,7 +15,9 @@
 // transfer therefore holds at most one ring position, so the 32 positions
 // never overrun, and a host that falls behind has fewer transfers in flight
 // (the board then drops frames, which its frame counter reveals).
+#include "capture/frame_size.h"
 #include "corvida/UsbCameraLib.hpp"
+#include "corvida/boards.h"
 #include "decode/host_clock.h"
 #include "usb/board_protocol.h"
 
@@ -42,6 +44,8 @@ constexpr int32_t kEmpty = -2;
 // (bytes are missing before it), and capture never moves past it.
 constexpr int32_t kFailed = -3;
 
+static_assert(VxUsbCameraLib::kTransferCount == int(corvida::kStreamTransferCount), "one ring size");
+
 int nextPosition(int position) { return position + 1 < VxUsbCameraLib::kTransferCount ? position + 1 : 0; }
 
 } // namespace
@@ -61,6 +65,7 @@ int VxUsbCameraLib::armTransfers(unsigned int timeout)
     prepareEndpoint();
     bool out_of_memory = false;
     bool submit_failed = false;
+    bool usbfs_limit = false;
     for (int i = 0; i < kTransferCount; ++i) {
         if (transfer_buffers[i] == nullptr) {
             transfer_buffers[i] = static_cast<uint8_t*>(std::malloc(transfer_size));
@@ -85,10 +90,17 @@ int VxUsbCameraLib::armTransfers(unsigned int timeout)
             countDeviceError(status);
             stream_failed.store(1);
             submit_failed = true;
+            // usbfs answers ENOMEM when the buffers of every program's
+            // transfers would pass its memory limit, not when the host is
+            // out of memory: that has a cause and a fix of its own.
+            usbfs_limit = usbfs_limit || status == LIBUSB_ERROR_NO_MEM;
         }
     }
     if (out_of_memory) {
         return USB_CAMERA_OUT_OF_MEMORY_ERROR;
+    }
+    if (usbfs_limit) {
+        return CORVIDA_USBFS_MEMORY_LIMIT;
     }
     return submit_failed ? USB_CAMERA_STREAM_STATE_ERROR : 0;
 }
@@ -182,7 +194,7 @@ int VxUsbCameraLib::beginCapture()
     capture_started = 1;
     streaming_stopped.store(0);
     if (transfer_level != 0) {
-        transfer_size = transfer_level << 11;
+        transfer_size = corvida::transferBytes(transfer_level);
     }
     for (auto& length : transfer_lengths) {
         length.store(kNothingPending, std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "capture/frame_size.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "corvida/boards.h"
 #include "usb/board_kind.h"
@@ -13,7 +14,6 @@
 namespace {
 
 constexpr uint32_t kPacketSize = 1024;
-constexpr uint32_t kDefaultTransferSize = 0x20000;
 constexpr uint32_t kMarkerBlockSize = 512;
 constexpr int32_t kCaptureEnable = 10;
 constexpr useconds_t kClockSyncPause = 100000;
@@ -64,7 +64,7 @@ libusb_device_handle* VxUsbCameraLib::NewCyUSBDevice(USB2DriverInfo* info)
 int VxUsbCameraLib::InitUsbContext(libusb_device_handle* handle, uint8_t& usb_type, uint8_t index)
 {
     packet_size = kPacketSize;
-    transfer_size = kDefaultTransferSize;
+    transfer_size = corvida::kDefaultTransferBytes;
     marker_block_size = kMarkerBlockSize;
     capture_enable = kCaptureEnable;
 

@@ -8,6 +8,7 @@
 #include "corvida/bringup.h"
 #include "corvida/config_parser.h"
 #include "corvida/corvida.h"
+#include "corvida/doctor.h"
 #include "corvida/frame_rate.h"
 #include "corvida/group.h"
 #include "corvida/log.h"
@@ -128,6 +129,13 @@ int main(void)
         (any_fn)Corvida_groupGetStats,
         (any_fn)Corvida_groupGetCameraStats,
         (any_fn)Corvida_findBoardConfig,
+        (any_fn)Corvida_doctorRun,
+        (any_fn)Corvida_doctorVerdict,
+        (any_fn)Corvida_doctorFindingCount,
+        (any_fn)Corvida_doctorFinding,
+        (any_fn)Corvida_doctorFormat,
+        (any_fn)Corvida_doctorFree,
+        (any_fn)Corvida_transferRingBytes,
         (any_fn)corvida_parse_camera_extras,
         (any_fn)corvida_config_file_kind,
         (any_fn)Corvida_setPixelLayout,

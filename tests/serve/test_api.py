@@ -33,6 +33,10 @@ CASES = [
     ("GET", "/api/boards/3", None, {}, 404, lambda a: "no board" in a["error"]),
     ("GET", "/api/boards/x/stats", None, {}, 404, None),
     ("GET", "/api/nothing", None, {}, 404, None),
+    # The host check: the served boards are held by this server.
+    ("GET", "/api/doctor", None, {}, 200,
+     lambda a: a["exit_status"] == 1 and [b["state"] for b in a["boards"]] == [1, 1, 1]),
+    ("PUT", "/api/doctor", {}, {}, 405, None),
     ("DELETE", "/api/boards/0", None, JSON, 405, None),
     ("GET", "/api/boards/0/stats", None, {}, 200, lambda a: a["frames_delivered"] > 0),
     ("GET", "/api/boards/0/controls", None, {}, 200,

@@ -7,7 +7,9 @@
 #include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "stream_fixture.h"
 
@@ -420,4 +422,39 @@ TEST(StatsThreads, RatesFollowTheStreamAndAResetStartsOver)
     // Two seconds without capture: no rate any more.
     std::this_thread::sleep_for(2100ms);
     EXPECT_EQ(0.0, readStats(camera.handle()).frames_per_second);
+}
+
+// The line that tells users where frames were lost names each place that
+// lost some, with its count, and nothing else.
+TEST(StreamStats, LossesAreNamedByTheirPlace)
+{
+    struct Case {
+        uint64_t gap, queue, cut, wrong, no_start;
+        std::vector<const char*> says;
+        std::vector<const char*> not_says;
+    } cases[] = {
+        {0, 0, 0, 0, 0, {"no frame lost"}, {"board", "queue"}},
+        {12, 0, 0, 0, 0, {"12 on the board", "FIFO"}, {"queue", "wire"}},
+        {0, 3, 0, 0, 0, {"3 in the host's frame queue", "application"}, {"board"}},
+        {1, 2, 4, 5, 6, {"1 on the board", "2 in the host", "4 on the wire", "11 not fitting the configuration"}, {}},
+    };
+    for (const Case& c : cases) {
+        CorvidaStats stats{};
+        stats.dropped_sequence_gap = c.gap;
+        stats.dropped_queue_full = c.queue;
+        stats.dropped_cut = c.cut;
+        stats.dropped_wrong_length = c.wrong;
+        stats.dropped_no_start = c.no_start;
+        const size_t length = Corvida_describeLosses(&stats, nullptr, 0);
+        std::string line(length, '\0');
+        ASSERT_EQ(Corvida_describeLosses(&stats, &line[0], length + 1), length);
+        for (const char* part : c.says)
+            EXPECT_NE(line.find(part), std::string::npos) << line;
+        for (const char* part : c.not_says)
+            EXPECT_EQ(line.find(part), std::string::npos) << line;
+        char small[8];
+        EXPECT_EQ(Corvida_describeLosses(&stats, small, sizeof small), length) << "the whole length, the text cut";
+        EXPECT_EQ(std::strlen(small), sizeof small - 1);
+    }
+    EXPECT_EQ(Corvida_describeLosses(nullptr, nullptr, 0), 0u);
 }

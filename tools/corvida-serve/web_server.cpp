@@ -8,6 +8,7 @@
 #include <json-glib/json-glib.h>
 
 #include "common.h"
+#include "corvida/doctor.h"
 #include "pictures.h"
 #include "rtsp.h"
 
@@ -738,6 +739,23 @@ void WebServer::route(SoupServerMessage* msg, GHashTable* query)
             json_builder_end_object(b);
         }
         respond(msg, Reply{200, kJson, finish(b)});
+        return;
+    }
+    if (parts.size() == 2 && parts[1] == "doctor") {
+        // The SDK's host check; the boards this server streams show as busy.
+        if (!read) {
+            respondError(msg, 405, "read with GET");
+            return;
+        }
+        CorvidaDoctorReport* report = nullptr;
+        if (int status = Corvida_doctorRun(nullptr, &report)) {
+            respondError(msg, 500, std::string("the host check failed: ") + Corvida_statusText(status));
+            return;
+        }
+        std::string json(Corvida_doctorFormat(report, CORVIDA_DOCTOR_FORMAT_JSON, nullptr, 0), '\0');
+        Corvida_doctorFormat(report, CORVIDA_DOCTOR_FORMAT_JSON, &json[0], json.size() + 1);
+        Corvida_doctorFree(report);
+        respond(msg, Reply{200, kJson, json});
         return;
     }
     if (parts[1] != "boards") {

@@ -894,6 +894,8 @@ int runCapture(int argc, char** argv)
                 static_cast<unsigned long long>(frames), frames == 1 ? "" : "s", elapsed,
                 elapsed > 0 ? frames / elapsed : 0.0, elapsed > 0 ? stats.bytes / elapsed / 1e6 : 0.0,
                 stats.errorSummary().c_str(), where.c_str(), dropSummary(camera_stats).c_str());
+    if (const std::string places = lossPlaces(camera_stats); !places.empty())
+        std::printf("%s\n", places.c_str());
     std::fflush(stdout);
     if (!options.stats_path.empty()) {
         RunFacts run;

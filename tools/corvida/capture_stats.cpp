@@ -33,6 +33,15 @@ std::string dropSummary(const CorvidaStats& stats)
     return text + ")";
 }
 
+std::string lossPlaces(const CorvidaStats& stats)
+{
+    if (stats.frames_dropped == 0)
+        return "";
+    std::string line(Corvida_describeLosses(&stats, nullptr, 0), '\0');
+    Corvida_describeLosses(&stats, &line[0], line.size() + 1);
+    return line;
+}
+
 static const char* timeBaseName(uint32_t time_base)
 {
     switch (time_base) {

@@ -17,6 +17,9 @@ bool readStats(void* handle, CorvidaStats& stats);
 // no start 0)".
 std::string dropSummary(const CorvidaStats& stats);
 
+// Where the lost frames were lost (the SDK's line), "" when none was.
+std::string lossPlaces(const CorvidaStats& stats);
+
 // What the run saved, beside the camera's own counts.
 struct RunFacts {
     uint64_t frames_saved = 0;

@@ -14,6 +14,7 @@ int runRec(int argc, char** argv);
 int runCtrl(int argc, char** argv);
 int runReg(int argc, char** argv);
 int runUserdata(int argc, char** argv);
+int runDoctor(int argc, char** argv);
 
 // Resets getopt before a subcommand parses its options.
 void resetOptions();

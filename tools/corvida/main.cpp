@@ -26,6 +26,7 @@ const char kUsage[] = "usage: corvida COMMAND [OPTIONS]\n"
                       "  ctrl       list the controls of a configuration file, or set one\n"
                       "  reg        read or write a sensor, CPLD or other I2C register\n"
                       "  userdata   read or write the board's user data\n"
+                      "  doctor     check whether this host can stream its boards as configured\n"
                       "  serve      serve boards on the network: RTSP, a web viewer, a JSON interface\n"
                       "\n"
                       "'corvida COMMAND --help' describes each command; 'corvida --version'\n"
@@ -74,8 +75,9 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"list", runList}, {"info", runInfo}, {"config", runConfig}, {"capture", runCapture},   {"record", runRecord},
-    {"rec", runRec},   {"ctrl", runCtrl}, {"reg", runReg},       {"userdata", runUserdata}, {"serve", runServe},
+    {"list", runList},         {"info", runInfo},   {"config", runConfig}, {"capture", runCapture},
+    {"record", runRecord},     {"rec", runRec},     {"ctrl", runCtrl},     {"reg", runReg},
+    {"userdata", runUserdata}, {"serve", runServe}, {"doctor", runDoctor},
 };
 
 } // namespace

@@ -367,6 +367,8 @@ int runRecord(int argc, char** argv)
                 elapsed > 0 ? double(p.frames_written) / elapsed : 0.0,
                 elapsed > 0 ? double(p.bytes_written) / elapsed / 1e6 : 0.0, printable(o.output).c_str(),
                 static_cast<unsigned long long>(refused), dropSummary(camera_stats).c_str());
+    if (const std::string places = lossPlaces(camera_stats); !places.empty())
+        std::printf("%s\n", places.c_str());
     std::fflush(stdout);
     if (closed != USB_CAMERA_OK) {
         printError("%s", recorderError(p).c_str());

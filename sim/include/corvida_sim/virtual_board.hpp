@@ -346,6 +346,12 @@ struct BoardConfig {
     LinkSpeed speed = LinkSpeed::High;
     std::string manufacturer = "Corvida";
     std::string product = "Virtual camera board";
+    // Where it hangs: USB bus `bus` (1..255) of host controller `controller`
+    // (the sysfs path is /sys/devices/platform/CONTROLLER/usbBUS/BUS-PORT).
+    // One controller may carry several buses, as a USB 3 controller carries
+    // a USB 2 and a USB 3 bus.
+    uint8_t bus = 1;
+    std::string controller = "vboard";
 
     // false: the device node cannot be opened (libusb_open fails with
     // LIBUSB_ERROR_IO); the device stays listed with its descriptors.
@@ -541,6 +547,13 @@ class Testbed {
     // false: events go only to the sink and are not kept for trace() (long
     // runs such as the launcher's).
     void set_trace_keep(bool keep);
+
+    // The kernel's usbfs memory limit in MiB, as
+    // /sys/module/usbcore/parameters/usbfs_memory_mb shows it: bulk URBs of
+    // all boards together may pin that many bytes of buffer; a submission
+    // beyond it fails with ENOMEM, as the kernel refuses it. 0: unlimited;
+    // negative: the attribute is absent (the default).
+    void set_usbfs_memory_mb(int mb);
 
     // Root of the emulated /sys and /dev; child processes need it in
     // UMOCKDEV_DIR (and the preload library in LD_PRELOAD).
