@@ -110,6 +110,40 @@ async function refreshBoard() {
   }
 }
 
+// The library's exposure loop: a toggle, its target and where it is.
+const autoExposure = document.getElementById("auto-exposure");
+const exposureTarget = document.getElementById("exposure-target");
+
+function showExposure(e) {
+  autoExposure.checked = e.mode !== "off";
+  if (document.activeElement !== exposureTarget) exposureTarget.value = e.target.toFixed(2);
+  const limits = e.limits.length ? " (" + e.limits.join(", ") + ")" : "";
+  document.getElementById("exposure-state").textContent = e.mode === "off" ? "" :
+    (e.converged ? "converged" : "adjusting") + ": exposure " + e.exposure + ", gain " + e.gain +
+    ", level " + e.level.toFixed(3) + limits;
+}
+
+async function setExposure() {
+  try {
+    showExposure(await api(base + "/exposure", "PUT", {
+      mode: autoExposure.checked ? "continuous" : "off",
+      target: Number(exposureTarget.value),
+    }));
+    showError(null);
+  } catch (e) {
+    showError(e);
+    autoExposure.checked = false;
+  }
+}
+
+async function refreshExposure() {
+  try {
+    showExposure(await api(base + "/exposure"));
+  } catch (e) {
+    // The board is not open: nothing to show.
+  }
+}
+
 async function refreshHistogram() {
   try {
     showHistogram(await api(base + "/histogram"));
@@ -138,7 +172,10 @@ async function main() {
   // After the page's load: the preview is a stream that never ends loading.
   if (document.readyState === "complete") startPreview();
   else window.addEventListener("load", startPreview);
+  autoExposure.addEventListener("change", setExposure);
+  exposureTarget.addEventListener("change", () => { if (autoExposure.checked) setExposure(); });
   setInterval(refreshBoard, 1000);
+  setInterval(refreshExposure, 1000);
   setInterval(refreshHistogram, 1000);
   refreshHistogram();
 }
