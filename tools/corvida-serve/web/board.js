@@ -23,9 +23,9 @@ function showControls(controls) {
     const value = c.value === null ? c.default : c.value;
     const slider = element("input", {
       type: "range", min: c.min, max: c.max, step: Math.max(1, c.step), value: value,
-      "data-control": c.name,
+      "data-control": c.name, "aria-label": c.name + ", " + c.min + " to " + c.max,
     });
-    const shown = element("output", {}, String(value));
+    const shown = element("output", { "aria-live": "polite" }, String(value));
     const applied = element("span", { class: "applied" }, c.value === null ? "(not set)" : "");
     slider.addEventListener("input", () => { shown.textContent = slider.value; });
     // One request at a time per control: a slider moved on while one is
@@ -64,6 +64,8 @@ const statNames = [
   ["dropped_queue_full", "dropped, queue full"],
   ["dropped_sequence_gap", "dropped, sequence gap"],
   ["dropped_wrong_length", "dropped, wrong length"],
+  ["dropped_no_start", "dropped, no start of image"],
+  ["dropped_cut", "dropped, cut"],
   ["transfers_timed_out", "transfers timed out"],
   ["transfers_failed", "transfers failed"],
   ["bytes_per_second", "MB per second", (v) => (v / 1e6).toFixed(2)],
@@ -156,6 +158,11 @@ async function main() {
   const b = await refreshBoard();
   if (b) showControls(b.controls);
   document.getElementById("still").href = withToken(base + "/still");
+  if (b && b.colour) {
+    const colour = document.getElementById("still-colour");
+    colour.href = withToken(base + "/still?format=colour");
+    colour.hidden = false;
+  }
   rate.addEventListener("change", startPreview);
   preview.addEventListener("error", () => setTimeout(startPreview, 1000));
   for (const what of ["start", "stop"]) {
