@@ -152,3 +152,29 @@ def test_latency_of_webrtc_and_mjpeg_from_the_picture(server, browser):
     for transport, s in figures.items():
         print("  %-6s median %5.0f ms  95th percentile %5.0f ms  (%d frames)" % (transport, s["median"], s["p95"],
                                                                                  s["n"]))
+
+
+def test_the_page_fits_1280_by_800_and_zooms(server, browser):
+    from selenium.webdriver.common.keys import Keys
+    browser.set_window_size(1280, 800)
+    try:
+        browser.get("http://127.0.0.1:%d/boards/0" % server.web.port)
+        wait = WebDriverWait(browser, 20, poll_frequency=0.2)
+        wait.until(lambda d: d.find_element(By.ID, "transport").text.startswith("WebRTC"))
+        # Picture and controls side by side, the first control in view.
+        inner = browser.execute_script("return [innerWidth, innerHeight];")
+        view = browser.find_element(By.ID, "view").rect
+        slider = wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#controls input[type=range]"))[0].rect
+        assert slider["x"] >= view["x"] + view["width"], (view, slider)
+        assert slider["y"] + slider["height"] <= inner[1] and slider["x"] + slider["width"] <= inner[0], (inner, slider)
+        # Zoom and pan by keyboard, and back.
+        picture = browser.find_element(By.ID, "view")
+        picture.send_keys("+", "+", Keys.ARROW_RIGHT)
+        assert browser.find_element(By.ID, "zoom").text == "1.6×"
+        assert "scale(1.5625)" in browser.find_element(By.ID, "live").get_attribute("style")
+        picture.send_keys("0")
+        assert browser.find_element(By.ID, "zoom").text == "1×"
+        # A streaming board has no state over its picture.
+        assert browser.find_element(By.ID, "overlay").get_attribute("hidden")
+    finally:
+        browser.set_window_size(1280, 1000)

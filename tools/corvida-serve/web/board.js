@@ -12,6 +12,7 @@ const wantedTransport = new URLSearchParams(location.search).get("transport");
 const meter = new LatencyMeter(document.getElementById("latency"));
 let transport = "mjpeg";
 let session = null; // the WebRTC session: its peer connection and URL
+let boardState = null; // as last read
 
 function showTransport(name) {
   transport = name;
@@ -111,6 +112,58 @@ function watchPreviewFrames() {
   requestAnimationFrame(onFrame);
 }
 
+// Zoom (wheel, + and -) about the pointer and pan (drag, arrow keys) of
+// the picture; 0 or a double click resets.
+function setUpZoom() {
+  const view = document.getElementById("view");
+  let scale = 1, x = 0, y = 0, drag = null;
+  const apply = () => {
+    const w = view.clientWidth, h = view.clientHeight;
+    x = Math.min(0, Math.max(w - w * scale, x));
+    y = Math.min(0, Math.max(h - h * scale, y));
+    for (const e of [preview, live]) e.style.transform = "translate(" + x + "px," + y + "px) scale(" + scale + ")";
+    document.getElementById("zoom").textContent = scale.toFixed(scale < 10 ? 1 : 0).replace(/\.0$/, "") + "×";
+  };
+  const zoom = (factor, px, py) => {
+    const next = Math.min(16, Math.max(1, scale * factor));
+    x = px - ((px - x) * next) / scale;
+    y = py - ((py - y) * next) / scale;
+    scale = next;
+    apply();
+  };
+  view.addEventListener("wheel", (e) => {
+    e.preventDefault();
+    const r = view.getBoundingClientRect();
+    zoom(e.deltaY < 0 ? 1.25 : 0.8, e.clientX - r.left, e.clientY - r.top);
+  }, { passive: false });
+  view.addEventListener("pointerdown", (e) => {
+    drag = { px: e.clientX, py: e.clientY, x, y };
+    view.setPointerCapture(e.pointerId);
+  });
+  view.addEventListener("pointermove", (e) => {
+    if (!drag) return;
+    x = drag.x + e.clientX - drag.px;
+    y = drag.y + e.clientY - drag.py;
+    apply();
+  });
+  view.addEventListener("pointerup", () => { drag = null; });
+  view.addEventListener("dblclick", () => { scale = 1; x = 0; y = 0; apply(); });
+  view.addEventListener("keydown", (e) => {
+    const c = [view.clientWidth / 2, view.clientHeight / 2];
+    const step = 40;
+    const keys = {
+      "+": () => zoom(1.25, ...c), "=": () => zoom(1.25, ...c), "-": () => zoom(0.8, ...c),
+      "0": () => { scale = 1; x = 0; y = 0; apply(); },
+      ArrowLeft: () => { x += step; apply(); }, ArrowRight: () => { x -= step; apply(); },
+      ArrowUp: () => { y += step; apply(); }, ArrowDown: () => { y -= step; apply(); },
+    };
+    if (keys[e.key]) {
+      e.preventDefault();
+      keys[e.key]();
+    }
+  });
+}
+
 async function startPicture(board) {
   if (wantedTransport !== "mjpeg" && board && board.whep && window.RTCPeerConnection) {
     try {
@@ -201,17 +254,39 @@ function showStats(stats) {
             element("td", {}, format ? format(stats[key]) : String(stats[key])))));
 }
 
+// Bars over the sample range with axes: sample values below (0 to full
+// scale at the board's depth), the count of the fullest bin at the left.
 function showHistogram(h) {
   const canvas = document.getElementById("histogram");
   const g = canvas.getContext("2d");
+  const left = 44, bottom = 18, right = 8;
+  const width = canvas.width - left - right, height = canvas.height - bottom - 4;
   g.clearRect(0, 0, canvas.width, canvas.height);
   const top = Math.max(1, ...h.bins);
-  const w = canvas.width / h.bins.length;
+  const w = width / h.bins.length;
   g.fillStyle = "#357";
   h.bins.forEach((n, i) => {
-    const height = (n / top) * canvas.height;
-    g.fillRect(i * w, canvas.height - height, Math.max(1, w), height);
+    const bar = (n / top) * height;
+    g.fillRect(left + i * w, 4 + height - bar, Math.max(1, w), bar);
   });
+  g.strokeStyle = "#444";
+  g.beginPath();
+  g.moveTo(left, 4);
+  g.lineTo(left, 4 + height);
+  g.lineTo(left + width, 4 + height);
+  g.stroke();
+  g.fillStyle = "#222";
+  g.font = "11px sans-serif";
+  const full = Math.pow(2, h.bits_per_pixel || 8) - 1;
+  g.textBaseline = "top";
+  for (const [value, align] of [[0, "left"], [Math.round(full / 2), "center"], [full, "right"]]) {
+    g.textAlign = align;
+    g.fillText(String(value), left + (value / full) * width, 6 + height);
+  }
+  g.textAlign = "right";
+  g.fillText(String(top), left - 4, 4);
+  g.textBaseline = "bottom";
+  g.fillText("0", left - 4, 4 + height);
 }
 
 async function refreshBoard() {
@@ -224,6 +299,16 @@ async function refreshBoard() {
     state.className = "state state-" + b.state;
     document.getElementById("reason").textContent = b.reason || "";
     document.getElementById("rtsp").textContent = b.rtsp;
+    // Not streaming: the last picture stays, marked; streaming again: the
+    // MJPEG preview starts again (a WebRTC session carries on by itself).
+    const overlay = document.getElementById("overlay");
+    overlay.hidden = b.state === "streaming";
+    overlay.textContent = b.state === "unplugged" ? "Unplugged: the last picture is shown"
+      : b.state === "streaming" ? "" : b.state + ": the last picture is shown";
+    if (b.state === "streaming" && boardState !== null && boardState !== "streaming" && transport === "mjpeg") {
+      startPreview();
+    }
+    boardState = b.state;
     showStats(b.stats);
     return b;
   } catch (e) {
@@ -284,9 +369,12 @@ async function main() {
     colour.hidden = false;
   }
   rate.addEventListener("change", startPreview);
+  // A preview that ends is asked for again while the board streams; an
+  // unplugged board's last picture stays until it streams again.
   preview.addEventListener("error", () => {
-    if (transport === "mjpeg") setTimeout(startPreview, 1000);
+    if (transport === "mjpeg" && boardState === "streaming") setTimeout(startPreview, 1000);
   });
+  setUpZoom();
   for (const what of ["start", "stop"]) {
     document.getElementById(what).addEventListener("click", async () => {
       try {
