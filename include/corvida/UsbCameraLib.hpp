@@ -303,6 +303,8 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
 
     // True when all six frame slots have a buffer of buffer_size bytes.
     bool frameRingUsable() const;
+    // No slot is free for another finished frame.
+    bool frameRingFull() const;
 
     // The capture loop proper; capture() adds a step of the exposure loop.
     int captureFrames();
@@ -329,6 +331,12 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // A timed-out transfer lost `lost` bytes of the stream: the frame in
     // progress is cut and the decoder finds the next packet boundary.
     void cutFrame(const uint8_t* data, uint32_t lost);
+    // Whether the bytes of a timed-out transfer end exactly where a frame
+    // ends: they are then whole and decoded like any transfer.
+    bool endsAtFrameEnd(uint8_t* data, uint32_t length);
+    uint32_t decodeTransfer(uint8_t* data, uint32_t length, uint8_t& frames_done, bool timed_out);
+    // A cut frame whose end never came is counted when the stream stops.
+    void countPendingCut();
     void endSkippedMarkerFrame(const uint8_t* marker);
     void dropFrameInProgress(uint32_t lost);
     void updateRates();
@@ -440,6 +448,13 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // whose end was never seen, so it may have lost its head (it then counts
     // as cut when it fails).
     bool uvc_suspect = false;
+    // Header-delimited: the transfer being decoded timed out, so its last
+    // packet may be cut short; a frame that fails there counts as cut.
+    bool uvc_tail_timed_out = false;
+    // A transfer holding several frames is decoded no further once the ring
+    // is full: the decoders leave here the offset where the next frame
+    // starts, and the next capture call goes on from it (0: done).
+    uint32_t transfer_resume = 0;
     // Header-delimited presentation times (header flag bit 2): of the last
     // frame start seen, and the shortest step between two frames so far.
     bool pts_valid = false;

@@ -90,6 +90,11 @@ void VxUsbCameraLib::commitFrame()
     }
 }
 
+bool VxUsbCameraLib::frameRingFull() const
+{
+    return nextSlot(write_index.load(std::memory_order_relaxed)) == read_index.load(std::memory_order_acquire);
+}
+
 bool VxUsbCameraLib::frameRingUsable() const
 {
     // A failed buffer rebuild leaves buffer_size 0 or slots without a buffer.

@@ -123,6 +123,7 @@ void VxUsbCameraLib::restartFrameAssembly()
 {
     std::lock_guard<std::mutex> decoding(decode_mutex);
     fill_offset = 0;
+    transfer_resume = 0;
     counter_restart = true;
     frame_id_closed = false;
     marker_state = 0;
@@ -155,6 +156,17 @@ bool VxUsbCameraLib::captureStopped()
         return false;
     std::lock_guard<std::mutex> decoding(decode_mutex);
     int32_t& lost = lost_lengths[transfer_index];
+    if (lost > 0 && !config_updating.load()) {
+        // What arrived before the error is decoded: frames that ended in it
+        // were whole on the wire (an unplug right after them). Only the frame
+        // the error struck in is cut.
+        uint8_t frames = 0;
+        const uint32_t start = transfer_resume;
+        decodeTransfer(received_buffers[transfer_index] + start, static_cast<uint32_t>(lost) - start, frames, true);
+        if (transfer_resume != 0)
+            return false; // the rest once the application has taken a frame
+        lost = 0;
+    }
     dropFrameInProgress(lost > 0 ? static_cast<uint32_t>(lost) : 0);
     lost = 0;
     return true;
@@ -174,6 +186,7 @@ void VxUsbCameraLib::releaseTransfers()
         }
         received_buffers[i] = nullptr;
         received_transfers[i] = nullptr;
+        transfer_resume = 0;
         lost_lengths[i] = 0;
         transfer_lengths[i].store(kNothingPending, std::memory_order_relaxed);
     }
@@ -354,15 +367,29 @@ int VxUsbCameraLib::captureFrames()
                 break;
             }
             if (length == kTimedOut) {
-                // The bytes it held are lost: the frame they belong to is cut.
+                // The bytes it held are lost, and the frame they belong to is
+                // cut, unless they end exactly at a frame's end (a pause
+                // between frames): then they are whole and decoded.
                 int32_t& lost = lost_lengths[transfer_index];
+                bool whole = false;
                 if (lost > 0) {
                     std::lock_guard<std::mutex> decoding(decode_mutex);
-                    cutFrame(received_buffers[transfer_index], static_cast<uint32_t>(lost));
+                    const uint32_t start = transfer_resume;
+                    uint8_t* data = received_buffers[transfer_index] + start;
+                    const uint32_t bytes = static_cast<uint32_t>(lost) - start;
+                    whole = !config_updating.load() && endsAtFrameEnd(data, bytes);
+                    if (whole) {
+                        result = decodeTransfer(data, bytes, frames_done, true);
+                    } else {
+                        transfer_resume = 0;
+                        cutFrame(data, bytes);
+                    }
+                    if (transfer_resume != 0)
+                        return static_cast<int>(result); // the rest comes with the next call
                 }
                 lost = 0;
                 consumePosition();
-                return USB_CAMERA_TRANSFER_FAILED_ERROR;
+                return whole ? static_cast<int>(result) : USB_CAMERA_TRANSFER_FAILED_ERROR;
             }
             if (length == kEmpty) {
                 consumePosition();
@@ -401,15 +428,36 @@ int VxUsbCameraLib::captureFrames()
             if (config_updating.load()) {
                 continue;
             }
-            uint8_t* data = received_buffers[transfer_index];
-            result = headerDelimited() ? DecodeFrameUseUVC(data, length, fill_offset, frames_done)
-                                       : DecodeFrameUseMarker(data, length, fill_offset, frames_done);
+            const uint32_t start = transfer_resume;
+            result = decodeTransfer(received_buffers[transfer_index] + start, static_cast<uint32_t>(length) - start,
+                                    frames_done, false);
         }
+        if (transfer_resume != 0)
+            continue; // frames_done is set: the rest comes with the next call
         consumePosition();
         if (result > 254) {
             return static_cast<int>(result);
         }
     }
+}
+
+// Decodes `length` bytes of a transfer from where its decoding stopped;
+// leaves transfer_resume at the offset of what is left, or 0.
+uint32_t VxUsbCameraLib::decodeTransfer(uint8_t* data, uint32_t length, uint8_t& frames_done, bool timed_out)
+{
+    const uint32_t start = transfer_resume;
+    transfer_resume = 0;
+    uint32_t result = 0;
+    if (headerDelimited()) {
+        uvc_tail_timed_out = timed_out;
+        result = DecodeFrameUseUVC(data, static_cast<int>(length), fill_offset, frames_done);
+        uvc_tail_timed_out = false;
+    } else {
+        result = DecodeFrameUseMarker(data, static_cast<int>(length), fill_offset, frames_done);
+    }
+    if (transfer_resume != 0)
+        transfer_resume += start;
+    return result;
 }
 
 void VxUsbCameraLib::cancel_libusb_transfer()
@@ -454,6 +502,10 @@ int VxUsbCameraLib::endCapture()
     oneshot_started = 0;
     releaseTransfers();
     transfer_index = 0;
+    {
+        std::lock_guard<std::mutex> decoding(decode_mutex);
+        countPendingCut();
+    }
     writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0xC0);
     writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x40);
     return 0;

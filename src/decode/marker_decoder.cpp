@@ -216,6 +216,11 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
         marker_seen = true;
         cursor += kBlockSize;
         remaining -= kBlockSize;
+        if (remaining != 0 && frameRingFull()) {
+            // The rest waits until the application has taken a frame.
+            transfer_resume = static_cast<uint32_t>(cursor - data);
+            return result > 0xFF ? result : frames_done;
+        }
     }
 
     // The rest of the transfer belongs to the frame in progress.
