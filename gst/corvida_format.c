@@ -161,3 +161,29 @@ GstClockTime corvida_buffer_time(GstClockTime running_now, gint64 age_ns, GstClo
         time = previous + 1;
     return time;
 }
+
+GstClockTime corvida_grid_time(CorvidaFrameGrid* grid, GstClockTime time, gint fps_n, gint fps_d)
+{
+    if (fps_n <= 0 || fps_d <= 0 || !GST_CLOCK_TIME_IS_VALID(time))
+        return time;
+    const guint64 period_num = GST_SECOND * (guint64)fps_d; /* a period is period_num / fps_n ns */
+    if (GST_CLOCK_TIME_IS_VALID(grid->origin)) {
+        guint64 tick =
+            time > grid->origin ? gst_util_uint64_scale_round(time - grid->origin, (guint64)fps_n, period_num) : 0;
+        if (tick <= grid->tick)
+            tick = grid->tick + 1;
+        const GstClockTime snapped = grid->origin + gst_util_uint64_scale_round(tick, period_num, (guint64)fps_n);
+        const GstClockTime ahead = gst_util_uint64_scale_round(8, period_num, (guint64)fps_n);
+        if (snapped <= time + ahead) {
+            grid->tick = tick;
+            grid->last = snapped;
+            return snapped;
+        }
+        if (time <= grid->last)
+            time = grid->last + 1;
+    }
+    grid->origin = time;
+    grid->tick = 0;
+    grid->last = time;
+    return time;
+}

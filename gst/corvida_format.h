@@ -59,6 +59,22 @@ GArray* corvida_parse_controls(const gchar* text, gchar** error);
  * never negative. */
 GstClockTime corvida_buffer_time(GstClockTime running_now, gint64 age_ns, GstClockTime previous);
 
+/* Frame times on the grid of a frame rate, for streams that carry the
+ * rate: each time moves to the nearest tick after the previous frame's,
+ * so frames stamped as their bytes arrive keep an even pace (a lost frame
+ * leaves its tick empty, a burst of frames takes the next ticks). Where the
+ * grid runs more than eight frame periods ahead of the times (the board is
+ * faster than the rate), it starts again at the time, or 1 ns after the
+ * previous frame's. Start with origin GST_CLOCK_TIME_NONE. A rate of 0/1
+ * leaves times as they are. */
+typedef struct CorvidaFrameGrid {
+    GstClockTime origin; /* the time of tick 0; NONE: no frame yet */
+    guint64 tick;        /* the previous frame's tick */
+    GstClockTime last;   /* the previous frame's time */
+} CorvidaFrameGrid;
+
+GstClockTime corvida_grid_time(CorvidaFrameGrid* grid, GstClockTime time, gint fps_n, gint fps_d);
+
 G_END_DECLS
 
 #endif /* GST_CORVIDA_FORMAT_H */

@@ -312,7 +312,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     void runExposureLoop();                            // after decoding
     uint32_t framesOnTheWay();                         // frames whose bytes arrived and wait to be decoded
     void releaseExposureLoop();
-    corvida::CameraExposure* exposure_loop = nullptr;
+    std::atomic<corvida::CameraExposure*> exposure_loop{nullptr}; // read by the capturing thread
     std::once_flag exposure_once;
 
     // Frame call helpers (frame_wait.cpp).

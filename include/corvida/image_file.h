@@ -89,6 +89,15 @@ CORVIDA_API int Corvida_saveFrameLayout(const CorvidaOutData* frame, const Corvi
 CORVIDA_API int Corvida_writeFrameLayout(const CorvidaOutData* frame, const CorvidaPixelLayout* layout, FILE* stream,
                                          int format);
 
+/* Line y of a raw frame as 8-bit RGB, drawn as CORVIDA_IMAGE_PNG_COLOUR
+ * draws it, for previews and video streams: line receives
+ * layout->frame_width x 3 bytes (red, green, blue). Result: 0;
+ * CORVIDA_IMAGE_EMPTY_FRAME for no frame, no bytes or a y below the
+ * picture; USB_CAMERA_PIXEL_LAYOUT_ERROR when the layout does not describe
+ * the frame's bytes (or the frame is JPEG). */
+CORVIDA_API int Corvida_colourLine(const CorvidaOutData* frame, const CorvidaPixelLayout* layout, uint32_t y,
+                                   uint8_t* line);
+
 /* Appends frame in format to an open stream (for example standard output,
  * to pipe frames to another program: raw frames back to back, or a PGM or
  * JPEG stream) and flushes it. */

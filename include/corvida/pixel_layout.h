@@ -98,6 +98,12 @@ static inline int corvida_layout_is_bayer(uint32_t layout)
     return layout >= CORVIDA_LAYOUT_BAYER_RGGB && layout <= CORVIDA_LAYOUT_BAYER_GBRG;
 }
 
+/* Whether a layout's pictures are colour: the Bayer mosaics and 4:2:2. */
+static inline int corvida_layout_is_colour(uint32_t layout)
+{
+    return corvida_layout_is_bayer(layout) || layout == CORVIDA_LAYOUT_YUYV || layout == CORVIDA_LAYOUT_UYVY;
+}
+
 /* Describes the frames of cfg (width, height, bytes_per_pixel, format_mode)
  * in layout (DEFAULT: the format mode's), by the frame sizes of
  * Corvida_frameSize. Result: 0; USB_CAMERA_PIXEL_LAYOUT_ERROR when the

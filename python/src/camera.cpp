@@ -557,12 +557,12 @@ py::object Camera::autoExposure()
     return py::float_(state.target);
 }
 
-void Camera::setAutoExposure(const py::object& value)
+void exposureSetting(const py::object& value, uint32_t& mode, double& target)
 {
     // False/None off, True the default target, a number the target,
-    // "locked", "one-shot" (or a target with "one-shot": (0.4, "one-shot")).
-    uint32_t mode = CORVIDA_AE_CONTINUOUS;
-    double target = 0;
+    // "continuous", "locked", "one-shot".
+    mode = CORVIDA_AE_CONTINUOUS;
+    target = 0;
     if (value.is_none() || (py::isinstance<py::bool_>(value) && !value.cast<bool>())) {
         mode = CORVIDA_AE_OFF;
     } else if (py::isinstance<py::bool_>(value)) {
@@ -587,6 +587,13 @@ void Camera::setAutoExposure(const py::object& value)
     } else {
         throw py::type_error("auto_exposure is False, True, a target level or a mode name");
     }
+}
+
+void Camera::setAutoExposure(const py::object& value)
+{
+    uint32_t mode = 0;
+    double target = 0;
+    exposureSetting(value, mode, target);
     py::gil_scoped_release unlocked;
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (handle_ == nullptr) {

@@ -42,6 +42,11 @@ struct ControlInfo {
     int64_t default_value = 0;
 };
 
+// The exposure loop's mode (CORVIDA_AE_*) and target (0: keep) from a
+// Python value: False/None, True, a target level, "continuous", "locked" or
+// "one-shot"; raises ValueError or TypeError otherwise.
+void exposureSetting(const pybind11::object& value, uint32_t& mode, double& target);
+
 class Camera {
   public:
     // Opens board `board` (or the board with serial number `serial`) and

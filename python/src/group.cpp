@@ -1,5 +1,7 @@
 #include "group.hpp"
 
+#include "camera.hpp"
+
 #include <cmath>
 
 #include <pybind11/stl.h>
@@ -146,6 +148,23 @@ void Group::setTriggerMode(bool on)
         fail(status, error, "trigger_mode");
 }
 
+void Group::setAutoExposure(const py::object& value, std::optional<int32_t> leader)
+{
+    uint32_t mode = 0;
+    double target = 0;
+    exposureSetting(value, mode, target);
+    CorvidaGroup* group = openGroup();
+    CorvidaGroupError error;
+    int status = 0;
+    {
+        py::gil_scoped_release unlocked;
+        std::lock_guard<std::mutex> lock(call_mutex_);
+        status = Corvida_groupSetAutoExposure(group, mode, target, leader ? *leader : CORVIDA_GROUP_EACH_OWN, &error);
+    }
+    if (status != 0)
+        fail(status, error, "auto_exposure");
+}
+
 double Group::trigger()
 {
     CorvidaGroup* group = openGroup();
@@ -250,6 +269,9 @@ void bindGroup(py::module_& m)
         .def_property_readonly("running", &Group::running)
         .def("set_trigger_mode", &Group::setTriggerMode, py::arg("on"),
              "Trigger mode on or off for every camera, while the group is stopped.")
+        .def("set_auto_exposure", &Group::setAutoExposure, py::arg("setting"), py::arg("leader") = py::none(),
+             "The exposure loop for every camera (setting as Camera.auto_exposure); leader None: each camera its "
+             "own loop, else that camera's loop and its exposure and gain for all (docs/groups.md).")
         .def("trigger", &Group::trigger,
              "Fires every camera's software trigger; returns the spread from the first to the last, in seconds.")
         .def("next_set", &Group::nextSet, py::arg("timeout") = 5.0,

@@ -32,6 +32,7 @@ class Group {
     void stop();
     bool running() const { return running_; }
     void setTriggerMode(bool on);
+    void setAutoExposure(const pybind11::object& value, std::optional<int32_t> leader);
     double trigger();
     // The next set as a tuple of frames (copies); None after timeout seconds
     // only when raise_timeout is false.

@@ -49,3 +49,13 @@ def test_a_configuration_without_exposure_control_is_named(tmp_path):
         with pytest.raises(corvida.ControlError) as raised:
             camera.auto_exposure = True
         assert "CORVIDA_EXPOSURE_NO_CONTROL" in str(raised.value) or raised.value.status == 0xFFF3
+
+
+def test_a_group_runs_the_loop_from_a_leader():
+    with corvida.open_group(config("vga-raw8.cfg"), serials=["AE-A"]) as group:
+        group.set_auto_exposure(0.4, leader=0)
+        for _ in group.sets(count=30):
+            pass
+        with pytest.raises(corvida.Error):
+            group.set_auto_exposure(0.4, leader=3)
+        group.set_auto_exposure(False)

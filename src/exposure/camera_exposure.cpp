@@ -31,8 +31,9 @@ struct CameraExposure {
     double level = -1;
     bool pending = false; // a measured frame waits for the loop
     double pending_level = -1;
-    uint64_t cpu_ns = 0;      // measuring and deciding
-    bool have_values = false; // the loop set the controls before
+    uint32_t pending_frames = 0; // frames measured since the loop's last step
+    uint64_t cpu_ns = 0;         // measuring and deciding
+    bool have_values = false;    // the loop set the controls before
     double exposure_value = 0, gain_value = 0;
 };
 
@@ -107,22 +108,22 @@ using corvida::CameraExposure;
 CameraExposure* VxUsbCameraLib::exposureLoop()
 {
     std::call_once(exposure_once, [this] {
-        exposure_loop = new CameraExposure();
-        exposure_loop->settings = corvida::defaultSettings();
+        CameraExposure* ae = new CameraExposure();
+        ae->settings = corvida::defaultSettings();
+        exposure_loop.store(ae, std::memory_order_release);
     });
-    return exposure_loop;
+    return exposure_loop.load(std::memory_order_acquire);
 }
 
 void VxUsbCameraLib::releaseExposureLoop()
 {
-    delete exposure_loop;
-    exposure_loop = nullptr;
+    delete exposure_loop.exchange(nullptr);
 }
 
 // On the capture thread, as the frame is committed (its bytes are whole).
 void VxUsbCameraLib::measureExposure(const CorvidaOutData& frame)
 {
-    CameraExposure* ae = exposure_loop;
+    CameraExposure* ae = exposure_loop.load(std::memory_order_acquire);
     if (ae == nullptr || ae->mode.load(std::memory_order_relaxed) == CORVIDA_AE_OFF)
         return;
     const uint64_t started = corvida::threadCpuNs();
@@ -156,12 +157,13 @@ void VxUsbCameraLib::measureExposure(const CorvidaOutData& frame)
         return;
     ae->pending = true;
     ae->pending_level = level;
+    ae->pending_frames++;
 }
 
 // After a capture call decoded: one step of the loop for the newest frame.
 void VxUsbCameraLib::runExposureLoop()
 {
-    CameraExposure* ae = exposure_loop;
+    CameraExposure* ae = exposure_loop.load(std::memory_order_acquire);
     if (ae == nullptr || ae->mode.load(std::memory_order_relaxed) == CORVIDA_AE_OFF)
         return;
     std::lock_guard<std::mutex> lock(ae->mutex);
@@ -169,6 +171,10 @@ void VxUsbCameraLib::runExposureLoop()
         return;
     const uint64_t started = corvida::threadCpuNs();
     ae->pending = false;
+    if (ae->pending_frames > 1)
+        ae->controller.passed(ae->pending_frames - 1);
+    ae->frames += ae->pending_frames - 1;
+    ae->pending_frames = 0;
     ae->level = ae->pending_level;
     ae->frames++;
     const uint32_t mode = ae->mode.load(std::memory_order_relaxed);
@@ -260,6 +266,7 @@ int VxUsbCameraLib::setAutoExposure(uint32_t mode, double target)
     ae->cpu_ns = 0;
     ae->level = -1;
     ae->pending = false;
+    ae->pending_frames = 0;
     ae->mode.store(mode, std::memory_order_relaxed);
     return USB_CAMERA_OK;
 }
@@ -269,7 +276,7 @@ int VxUsbCameraLib::getExposureState(CorvidaExposureState* state)
     CorvidaExposureState out{};
     out.level = -1;
     out.target = corvida::defaultSettings().target;
-    if (CameraExposure* ae = exposure_loop) {
+    if (CameraExposure* ae = exposure_loop.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(ae->mutex);
         out.mode = ae->mode.load(std::memory_order_relaxed);
         out.status = ae->status;

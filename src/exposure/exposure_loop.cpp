@@ -98,9 +98,13 @@ bool ExposureController::step(double level)
         return false;
     }
     double ratio = tuning_.target / std::max(level, kDarkest);
-    // A picture near saturation shows less than the true excess.
-    if (level >= 0.9)
-        ratio = std::min(ratio, 0.5);
+    // A picture deep in saturation hides most of its excess (its clipped
+    // samples count as full scale): twice the step the level says. Chosen
+    // so a large brightening takes two steps instead of four; a scene flat
+    // at exactly full scale then lands below the target and comes back in
+    // one linear step.
+    if (level >= 0.95)
+        ratio *= 0.5;
     ratio = std::clamp(ratio, 1 / kMaxRatio, kMaxRatio);
     const double total = exposure_ * gain_;
     double exposure = 0, gain = 0;

@@ -49,6 +49,9 @@ class ExposureController {
     // After a change: `frames` more frames were captured before it (their
     // bytes are on the way) and cannot show it.
     void hold(uint32_t frames) { wait_ += frames; }
+    // `frames` frames passed unmeasured (several ended in one capture call):
+    // they count toward the delay.
+    void passed(uint32_t frames) { wait_ = wait_ > frames ? wait_ - frames : (wait_ > 0 ? 1 : 0); }
 
     double exposure() const { return exposure_; }
     double gain() const { return gain_; }

@@ -205,10 +205,24 @@ void colourLine(const void* source, uint32_t y, uint8_t* line)
     }
 }
 
-int putColourPng(FILE* file, const CorvidaOutData& frame, const CorvidaPixelLayout& layout)
+// A colour picture needs the layout of exactly this frame's bytes.
+bool layoutFits(const CorvidaOutData& frame, const CorvidaPixelLayout* layout)
+{
+    return layout != nullptr && layout->layout != CORVIDA_LAYOUT_JPEG && layout->frame_bytes != 0 &&
+           layout->frame_bytes == frame.cfg.image_size && layout->frame_width != 0 && layout->row_bytes != 0 &&
+           (layout->sample_bytes == 1 || layout->sample_bytes == 2) &&
+           static_cast<uint64_t>(layout->row_bytes) * layout->frame_height == layout->frame_bytes;
+}
+
+ColourSource colourSource(const CorvidaOutData& frame, const CorvidaPixelLayout& layout)
 {
     const uint32_t bits = frame.cfg.bits_per_pixel;
-    ColourSource source{frame.data, layout, bits > 8 && bits <= 16 ? bits - 8u : 8u};
+    return ColourSource{frame.data, layout, bits > 8 && bits <= 16 ? bits - 8u : 8u};
+}
+
+int putColourPng(FILE* file, const CorvidaOutData& frame, const CorvidaPixelLayout& layout)
+{
+    ColourSource source = colourSource(frame, layout);
     Picture picture{frame.data, layout.frame_width, layout.frame_height, 1};
     auto* line = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(layout.frame_width) * 3));
     if (line == nullptr)
@@ -277,17 +291,25 @@ int Corvida_imageFormatForLayout(const CorvidaOutData* frame, const CorvidaPixel
         return CORVIDA_IMAGE_EMPTY_FRAME;
     if (frame->cfg.format_mode == CORVIDA_FORMAT_JPEG)
         return CORVIDA_IMAGE_JPEG;
-    // A colour picture needs the layout of exactly this frame's bytes.
-    const bool colour = layout != nullptr && layout->layout != CORVIDA_LAYOUT_JPEG && layout->frame_bytes != 0 &&
-                        layout->frame_bytes == frame->cfg.image_size && layout->frame_width != 0 &&
-                        layout->row_bytes != 0 &&
-                        static_cast<uint64_t>(layout->row_bytes) * layout->frame_height == layout->frame_bytes;
-    if (format == CORVIDA_IMAGE_PNG_COLOUR && colour)
+    if (format == CORVIDA_IMAGE_PNG_COLOUR && layoutFits(*frame, layout))
         return CORVIDA_IMAGE_PNG_COLOUR;
     Picture picture{};
     if (format == CORVIDA_IMAGE_RAW || format == CORVIDA_IMAGE_JPEG || !pictureOf(*frame, picture))
         return CORVIDA_IMAGE_RAW;
     return format == CORVIDA_IMAGE_PGM ? CORVIDA_IMAGE_PGM : CORVIDA_IMAGE_PNG;
+}
+
+int Corvida_colourLine(const CorvidaOutData* frame, const CorvidaPixelLayout* layout, uint32_t y, uint8_t* line)
+{
+    if (frame == nullptr || frame->data == nullptr || frame->cfg.image_size == 0 || line == nullptr)
+        return CORVIDA_IMAGE_EMPTY_FRAME;
+    if (frame->cfg.format_mode == CORVIDA_FORMAT_JPEG || !layoutFits(*frame, layout))
+        return USB_CAMERA_PIXEL_LAYOUT_ERROR;
+    if (y >= layout->frame_height)
+        return CORVIDA_IMAGE_EMPTY_FRAME;
+    const ColourSource source = colourSource(*frame, *layout);
+    colourLine(&source, y, line);
+    return kOk;
 }
 
 const char* Corvida_imageExtension(int format)

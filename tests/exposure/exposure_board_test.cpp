@@ -59,6 +59,7 @@ std::string config_for(const Case& c)
     text = with_line(text, "CFG_MODE", extra.substr(0, extra.size() - 1));
     if (c.bytes == 2)
         text = with_line(text, "BIT_WIDTH", "BIT_WIDTH = 16");
+    text = with_line(text, "SIZE", "SIZE = 320, 240");
     return text;
 }
 
@@ -74,7 +75,11 @@ BoardConfig board_for(const Case& c, double light, std::map<uint64_t, double> st
     s.generate = true;
     // Paced as a sensor is: a host that keeps up has at most about one frame
     // on the way (an unpaced board would fill every transfer in flight).
-    s.fps = 60;
+    // Small frames at 30 per second leave a slow (sanitizer) build on a
+    // loaded machine time to keep up.
+    s.width = 320;
+    s.height = 240;
+    s.fps = 30;
     s.bytes_per_pixel = c.bytes;
     s.scene = true;
     s.pattern = c.layout;
@@ -94,7 +99,8 @@ bool frame_level(const StreamConfig& s, const CorvidaOutData* frame, double& lev
     if (!read_scene_strip(s, bytes, index, clock))
         return false;
     const uint32_t full = scene_full_scale(s);
-    const size_t first = size_t(s.width) * 24, count = size_t(s.width) * s.height;
+    // The region the loop is given (measure_below_strip): from 5 % down.
+    const size_t first = size_t(s.width) * size_t(std::ceil(0.05 * s.height)), count = size_t(s.width) * s.height;
     double sum = 0;
     for (size_t i = first; i < count; ++i)
         sum += s.bytes_per_pixel == 1 ? bytes[i] : double(bytes[2 * i] | bytes[2 * i + 1] << 8);
@@ -133,7 +139,7 @@ class ExposureOnBoard : public testing::TestWithParam<Case> {};
 TEST_P(ExposureOnBoard, ReachesTheTargetAfterEachStepWithoutHunting)
 {
     const Case& c = GetParam();
-    constexpr uint64_t kPhase = 130;
+    constexpr uint64_t kPhase = 120; // 12 frames to settle, then 100 steady
     // Dark (a tenth of the target at the default values), then 10 x
     // brighter, then half as bright.
     const std::vector<uint64_t> starts = {0, kPhase, 2 * kPhase};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "corvida_format.h"
 
 namespace {
@@ -180,6 +182,42 @@ TEST(GstFormat, BufferTimes)
     for (const auto& c : cases)
         EXPECT_EQ(corvida_buffer_time(c.running, c.age, c.previous), c.expected)
             << c.running << " " << c.age << " " << c.previous;
+}
+
+// Times on a 30 fps grid (a period of 33 333 333 1/3 ns): jitter is taken
+// out, lost frames leave their ticks empty, two frames never share a tick,
+// and a stream the grid runs far ahead of starts it again.
+TEST(GstFormat, GridTimes)
+{
+    const GstClockTime ms = GST_MSECOND;
+    const struct {
+        const char* what;
+        std::vector<GstClockTime> in, out;
+    } cases[] = {
+        {"jitter", {1000 * ms, 1030 * ms, 1070 * ms, 1099 * ms}, {1000 * ms, 1033333333, 1066666667, 1100 * ms}},
+        {"a lost frame", {0, 33 * ms, 100 * ms}, {0, 33333333, 100 * ms}},
+        {"a burst", {0, 40 * ms, 41 * ms, 42 * ms, 75 * ms}, {0, 33333333, 66666667, 100 * ms, 133333333}},
+        {"the board stood still", {0, 33 * ms, 500 * ms, 534 * ms}, {0, 33333333, 500 * ms, 533333333}},
+    };
+    for (const auto& c : cases) {
+        CorvidaFrameGrid grid = {GST_CLOCK_TIME_NONE, 0, 0};
+        std::vector<GstClockTime> out;
+        for (GstClockTime t : c.in)
+            out.push_back(corvida_grid_time(&grid, t, 30, 1));
+        EXPECT_EQ(out, c.out) << c.what;
+    }
+    // 50 frames a second on a 30 fps grid: the grid runs ahead, by eight
+    // periods at most, and its times still increase.
+    CorvidaFrameGrid fast = {GST_CLOCK_TIME_NONE, 0, 0};
+    GstClockTime previous = 0;
+    for (GstClockTime t = 0; t < 2 * GST_SECOND; t += 20 * ms) {
+        const GstClockTime out = corvida_grid_time(&fast, t, 30, 1);
+        EXPECT_TRUE(t == 0 || out > previous) << t;
+        EXPECT_LE(out, t + 9 * GST_SECOND / 30) << t;
+        previous = out;
+    }
+    CorvidaFrameGrid grid = {GST_CLOCK_TIME_NONE, 0, 0};
+    EXPECT_EQ(corvida_grid_time(&grid, 1234, 0, 1), 1234u); // no rate: as it is
 }
 
 } // namespace

@@ -297,3 +297,40 @@ TEST(ImageFile, ColourPngByPixelLayout)
     EXPECT_EQ(CORVIDA_IMAGE_RAW, Corvida_imageFormatForLayout(&cut, &layout, CORVIDA_IMAGE_PNG_COLOUR));
     EXPECT_EQ(CORVIDA_IMAGE_PNG, Corvida_imageFormatForLayout(&whole, nullptr, CORVIDA_IMAGE_PNG_COLOUR));
 }
+
+// Colour lines for streams and previews are the colour PNG's lines (one
+// demosaic for both), 8- and 16-bit; a frame the layout does not describe,
+// a JPEG frame or a line below the picture gives no line.
+TEST(ImageFile, ColourLinesAreThoseOfTheColourPng)
+{
+    const std::string path = scratchFolder("colour-lines") + "colour.png";
+    const uint32_t width = 6, height = 4;
+    for (uint8_t sample_bytes : {1, 2}) {
+        SCOPED_TRACE(sample_bytes);
+        Bytes bytes = pattern(width * height * sample_bytes);
+        CorvidaOutData frame = frameOf(bytes, width, height, sample_bytes);
+        frame.cfg.bits_per_pixel = sample_bytes == 2 ? 16 : 8;
+        CorvidaPixelLayout layout;
+        ASSERT_EQ(0, Corvida_describeLayout(&frame.cfg, CORVIDA_LAYOUT_BAYER_GRBG, &layout));
+        ASSERT_EQ(0, Corvida_saveFrameLayout(&frame, &layout, path.c_str(), CORVIDA_IMAGE_PNG_COLOUR));
+        DecodedImage png;
+        ASSERT_TRUE(readPng(path, png));
+        Bytes lines;
+        for (uint32_t y = 0; y < height; ++y) {
+            Bytes line(width * 3);
+            ASSERT_EQ(0, Corvida_colourLine(&frame, &layout, y, line.data()));
+            lines.insert(lines.end(), line.begin(), line.end());
+        }
+        EXPECT_EQ(png.samples, std::vector<uint16_t>(lines.begin(), lines.end()));
+
+        Bytes line(width * 3);
+        EXPECT_EQ(CORVIDA_IMAGE_EMPTY_FRAME, Corvida_colourLine(&frame, &layout, height, line.data()));
+        EXPECT_EQ(USB_CAMERA_PIXEL_LAYOUT_ERROR, Corvida_colourLine(&frame, nullptr, 0, line.data()));
+        CorvidaOutData cut = frame;
+        cut.cfg.image_size -= sample_bytes;
+        EXPECT_EQ(USB_CAMERA_PIXEL_LAYOUT_ERROR, Corvida_colourLine(&cut, &layout, 0, line.data()));
+        CorvidaOutData jpeg = frame;
+        jpeg.cfg.format_mode = CORVIDA_FORMAT_JPEG;
+        EXPECT_EQ(USB_CAMERA_PIXEL_LAYOUT_ERROR, Corvida_colourLine(&jpeg, &layout, 0, line.data()));
+    }
+}

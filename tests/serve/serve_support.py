@@ -253,3 +253,39 @@ class RtspClient(threading.Thread):
                                        else message.parse_warning()[0].message)
         finally:
             pipeline.set_state(Gst.State.NULL)
+
+
+def start_chromium(console_log=False):
+    """Headless Chromium under chromedriver, with a profile of its own;
+    returns (driver, profile folder) for stop_chromium. console_log keeps
+    the pages' console messages for driver.get_log("browser")."""
+    import shutil
+    import tempfile
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    profile = tempfile.mkdtemp(prefix="corvida-chromium-")
+    options = webdriver.ChromeOptions()
+    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
+                 "--disable-dev-shm-usage"]:
+        options.add_argument(flag)
+    # A page is ready at DOMContentLoaded; its preview is a stream that
+    # never finishes loading.
+    options.page_load_strategy = "eager"
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    if console_log:
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    # The browser is no client of the virtual bus: it runs without the
+    # launcher's preload library, which would serve its device files too.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "UMOCKDEV_DIR")}
+    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver", env=env),
+                              options=options)
+    driver.set_page_load_timeout(20)
+    return driver, profile
+
+
+def stop_chromium(driver, profile):
+    import shutil
+    driver.quit()
+    shutil.rmtree(profile, ignore_errors=True)

@@ -37,6 +37,7 @@ CASES = [
     ("GET", "/api/doctor", None, {}, 200,
      lambda a: a["exit_status"] == 1 and [b["state"] for b in a["boards"]] == [1, 1, 1]),
     ("PUT", "/api/doctor", {}, {}, 405, None),
+    ("DELETE", "/api/boards/0", None, {}, 405, None),
     ("DELETE", "/api/boards/0", None, JSON, 405, None),
     ("GET", "/api/boards/0/stats", None, {}, 200, lambda a: a["frames_delivered"] > 0),
     ("GET", "/api/boards/0/controls", None, {}, 200,
@@ -44,7 +45,8 @@ CASES = [
     ("GET", "/api/boards/0/controls/gain", None, {}, 200, lambda a: a["name"] == "Gain"),
     ("GET", "/api/boards/0/controls/Iris", None, {}, 404, lambda a: "Iris" in a["error"]),
     ("PUT", "/api/boards/0/controls/Gain", {"value": 40}, {}, 200, lambda a: a["value"] == 40),
-    ("POST", "/api/boards/0/controls/setGain", {"value": 63}, {}, 200, lambda a: a["value"] == 63),
+    ("PUT", "/api/boards/0/controls/setGain", {"value": 63}, {}, 200, lambda a: a["value"] == 63),
+    ("POST", "/api/boards/0/controls/Gain", {"value": 5}, {}, 405, lambda a: "GET, PUT" in a["error"]),
     ("PUT", "/api/boards/0/controls/Gain", {"value": 64}, {}, 422, lambda a: "0 to 63" in a["error"]),
     ("PUT", "/api/boards/0/controls/Gain", {"value": -1}, {}, 422, None),
     ("PUT", "/api/boards/0/controls/Gain", {"value": 1.5}, {}, 400, lambda a: "integer" in a["error"]),
@@ -69,7 +71,8 @@ CASES = [
     ("GET", "/api/boards/0/registers/sensor/ten", None, {}, 404, None),
     ("GET", "/api/boards/0/histogram", None, {}, 200, lambda a: len(a["bins"]) == 256 and sum(a["bins"]) == 640 * 480),
     ("GET", "/api/boards/2/histogram", None, {}, 200, lambda a: a["valid"] and sum(a["bins"]) > 0),
-    ("GET", "/api/boards/0/preview?fps=100", None, {}, 422, lambda a: "fps" in a["error"]),
+    ("GET", "/api/boards/0/preview?fps=100", None, {}, 422, lambda a: a["error"] == "fps takes 0.1 to 15"),
+    ("GET", "/api/boards/0/still?format=png", None, {}, 400, lambda a: "colour" in a["error"]),
     ("GET", "/api/boards/0/preview?fps=abc", None, {}, 422, None),
     ("POST", "/api/boards/0/still", None, JSON, 405, None),
     ("GET", "/api/boards/0/start", None, {}, 405, None),
@@ -95,7 +98,8 @@ def test_api_answers(server, method, path, body, headers, status, check):
 
 
 def test_pages_are_served(server):
-    for path, needle in [("/", b"Camera boards"), ("/boards/1", b"histogram"), ("/static/board.js", b"preview")]:
+    for path, needle in [("/", b"Camera boards"), ("/boards/1", b"histogram"), ("/static/board.js", b"preview"),
+                         ("/favicon.ico", b"<svg")]:
         status, headers, content = server.request("GET", path)
         assert status == 200 and needle in content, path
 

@@ -4,21 +4,14 @@ exposure slider writes the sensor's register.
 Bus: board 0 vga-raw8 (CAM-A).
 """
 
-import os
-import shutil
-import tempfile
 import time
 
 import pytest
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
-from serve_support import Server, config, sensor_writes
-
-CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+from serve_support import Server, config, sensor_writes, start_chromium, stop_chromium
 
 # A hash of what the preview shows now, drawn into a canvas.
 PICTURE_HASH = """
@@ -44,25 +37,9 @@ def server():
 
 @pytest.fixture(scope="module")
 def browser():
-    profile = tempfile.mkdtemp(prefix="corvida-chromium-")
-    options = webdriver.ChromeOptions()
-    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
-                 "--disable-dev-shm-usage"]:
-        options.add_argument(flag)
-    # The page is ready at DOMContentLoaded; its preview is a stream that
-    # never finishes loading.
-    options.page_load_strategy = "eager"
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    # The browser is no client of the virtual bus: it runs without the
-    # launcher's preload library, which would serve its device files too.
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "UMOCKDEV_DIR")}
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=env), options=options)
-    driver.set_page_load_timeout(20)
+    driver, profile = start_chromium()
     yield driver
-    driver.quit()
-    shutil.rmtree(profile, ignore_errors=True)
+    stop_chromium(driver, profile)
 
 
 def test_the_board_page_shows_a_live_preview_and_moves_the_exposure(server, browser):
@@ -83,6 +60,7 @@ def test_the_board_page_shows_a_live_preview_and_moves_the_exposure(server, brow
 
     slider = browser.find_element(By.CSS_SELECTOR, "input[data-control=Exposure]")
     assert (slider.get_attribute("min"), slider.get_attribute("max")) == ("1", "1000")
+    assert slider.accessible_name == "Exposure, 1 to 1000"
     start = int(slider.get_attribute("value"))
     slider.send_keys(Keys.ARROW_RIGHT * 3)
     wanted = start + 3

@@ -44,6 +44,13 @@ def test_the_loop_reaches_the_target_and_is_locked_and_stopped(server):
     assert status == 200 and state["mode"] == "off"
 
 
+def test_the_board_page_has_the_toggle(server):
+    status, _, page = server.request("GET", "/boards/0")
+    assert status == 200 and b'id="auto-exposure"' in page and b'id="exposure-target"' in page
+    status, _, script = server.request("GET", "/static/board.js")
+    assert status == 200 and b'"/exposure"' in script
+
+
 @pytest.mark.parametrize("body", [{"mode": "sometimes"}, {"mode": "continuous", "target": 2}, {"target": 0.4},
                                   {"mode": "continuous", "target": "bright"}])
 def test_malformed_settings_are_refused(server, body):

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from serve_support import Server, config
+from serve_support import PreviewReader, Server, config
 
 TOKEN_ADDRESS = "127.0.0.2"
 
@@ -274,6 +274,34 @@ def test_idle_and_half_closed_connections_are_closed(local):
     assert time.monotonic() - started < 4
     for conn in (silent, partial, half, whole, kept):
         conn.close()
+
+
+def test_a_viewer_that_takes_nothing_is_let_go_and_one_that_reads_is_kept(local):
+    path = "/api/boards/0/preview?fps=15"
+    stalled = socket.socket()
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # full after a picture or two
+    stalled.connect((local.web.hostname, local.web.port))
+    stalled.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode())
+    reader = PreviewReader(local, path, seconds=4)
+    reader.start()
+    reader.join()
+    assert reader.error is None and reader.damaged == 0 and reader.pictures >= 10
+    # --idle-timeout 1: the stalled viewer's connection is closed once the
+    # server's send buffer is full and nothing more leaves it.
+    deadline = time.monotonic() + 15
+    while local.json("GET", "/api/boards/0/stats")[1]["preview_viewers"] > 0 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert local.json("GET", "/api/boards/0/stats")[1]["preview_viewers"] == 0
+    # What it was sent before reads whole, then the end.
+    stalled.settimeout(5)
+    taken = 0
+    while taken < 16 * 1024 * 1024:
+        part = stalled.recv(65536)
+        if not part:
+            break
+        taken += len(part)
+    stalled.close()
+    assert 0 < taken < 16 * 1024 * 1024
 
 
 FLOOD = int(os.environ.get("CORVIDA_TEST_FLOOD", "10000"))

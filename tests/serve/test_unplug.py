@@ -22,6 +22,9 @@ def test_an_unplugged_board_shows_as_unplugged_and_comes_back():
         assert board["stats"]["frames_delivered"] > 0  # the counts of the camera that went
         status, answer = server.json("PUT", "/api/boards/0/controls/Gain", {"value": 3})
         assert status == 503 and "unplugged" in answer["error"]
+        for picture in ("still", "preview.jpg", "histogram"):  # no stale frame passes for the board's picture
+            status, answer = server.json("GET", "/api/boards/0/" + picture)
+            assert status == 503 and "unplugged" in answer["error"], picture
         # The other board streams on.
         _, before = server.json("GET", "/api/boards/1/stats")
         time.sleep(0.5)

@@ -228,13 +228,17 @@ TEST(ToolCapture, AutoExposureReachesTheTargetAndSaysSo)
         dim.stream.fps = 60;
         dim.stream.scene_config.illumination = 0.2;
         Board& board = bed.add_board(dim);
-        ProcessResult r = runTool(
-            bed, {"capture", "-n", "30", "--format", "none", "--auto-exposure", "45%", configPath("vga-raw8.cfg")});
+        const std::string stats = scratchDir() + "exposure-stats.json";
+        ProcessResult r = runTool(bed, {"capture", "-n", "30", "--format", "none", "--auto-exposure", "45%", "--stats",
+                                        stats, configPath("vga-raw8.cfg")});
         ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("exposure loop: converged"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("of target 0.450"), std::string::npos) << r.out;
         // The scene's mean is about a quarter of full scale at level 1.
         EXPECT_NEAR(board.scene_level() * 0.247, 0.45, 0.05);
+        std::vector<uint8_t> bytes = readFileBytes(stats);
+        const std::string json(bytes.begin(), bytes.end());
+        EXPECT_NE(json.find("\"mode\": \"continuous\",\n    \"converged\": true"), std::string::npos) << json;
     }
     Testbed bed;
     bed.add_board(jpegBoard());

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "common.h"
+#include "corvida/frame_rate.h"
+#include "corvida/time_base.h"
 #include "stream_source.h"
 
 namespace corvida_serve {
@@ -87,10 +89,29 @@ bool Board::start(bool start_streaming, std::string& error)
         error = source_.config_path + ": " + Corvida_statusText(status);
         return false;
     }
-    if (!corvida_frame_format(&cfg, CORVIDA_LAYOUT_DEFAULT, &format_, &why)) {
+    // The layout the bring-up gives the camera: the file's PIXEL_LAYOUT,
+    // else the format mode's.
+    const int named = config_.extras.pixel_layout[0] != '\0' ? corvida_layout_from_name(config_.extras.pixel_layout)
+                                                             : CORVIDA_LAYOUT_DEFAULT;
+    if (named < 0) {
+        error = source_.config_path + ":" + std::to_string(config_.extras.pixel_layout_line) +
+                ": PIXEL_LAYOUT names no layout";
+        return false;
+    }
+    if (!corvida_frame_format(&cfg, static_cast<guint32>(named), &format_, &why)) {
         error = source_.config_path + ": " + why;
         return false;
     }
+    if (Corvida_describeLayout(&cfg, static_cast<uint32_t>(named), &layout_) != USB_CAMERA_OK) {
+        error = source_.config_path + ": the pixel layout does not fit the frame format";
+        return false;
+    }
+    // The rate the streams announce and are timed at, by the SDK's rule: the
+    // file's FRAME_RATE, else measured on the stream's first frames.
+    if (config_.extras.frame_rate_valid != 0) {
+        noteRate(config_.extras.frame_rate_num, config_.extras.frame_rate_den, nullptr, 0);
+    }
+    cfg_ = cfg;
     bits_per_pixel_ = cfg.bits_per_pixel != 0 ? cfg.bits_per_pixel : 8u * cfg.bytes_per_pixel;
 
     // Frames are copied once out of the library's slot into these buffers,
@@ -146,7 +167,39 @@ BoardIdentity Board::identity() const
     return identity_;
 }
 
-GstCaps* Board::caps() const { return corvida_frame_caps(&format_, 0, 1); }
+bool Board::noteRate(uint32_t configured_n, uint32_t configured_d, const CorvidaRateSample* samples, uint32_t count)
+{
+    uint32_t n = 0, d = 1;
+    if (Corvida_chooseFrameRate(configured_n, configured_d, samples, count, &n, &d) != USB_CAMERA_OK || n == 0 ||
+        n > static_cast<uint32_t>(G_MAXINT) || d > static_cast<uint32_t>(G_MAXINT)) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(rate_mutex_);
+        rate_n_ = static_cast<gint>(n);
+        rate_d_ = static_cast<gint>(d);
+    }
+    rate_known_.notify_all();
+    return true;
+}
+
+bool Board::frameRate(gint& numerator, gint& denominator, int wait_ms) const
+{
+    std::unique_lock<std::mutex> lock(rate_mutex_);
+    const bool known = rate_known_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return rate_n_ != 0; });
+    // Until the board has streamed long enough to tell: the usual sensor
+    // mode (a stream announced at 0/1 would break encoders and muxers).
+    numerator = known ? rate_n_ : 30;
+    denominator = known ? rate_d_ : 1;
+    return known;
+}
+
+GstCaps* Board::caps() const
+{
+    gint n = 0, d = 1;
+    frameRate(n, d, 0);
+    return corvida_frame_caps(&format_, n, d);
+}
 
 void Board::setState(BoardState state, std::string reason)
 {
@@ -210,6 +263,19 @@ void Board::publish(const CorvidaOutData* data)
     gst_buffer_fill(buffer, 0, data->data, size);
     gst_buffer_set_size(buffer, static_cast<gssize>(size));
 
+    int64_t host_time = 0;
+    if (Corvida_frameHostTimeNs(camera_, data, &host_time) != USB_CAMERA_OK) {
+        host_time = 0;
+    }
+    gint rate_n = 0, rate_d = 1;
+    if (!frameRate(rate_n, rate_d, 0) &&
+        Corvida_rateSample(camera_, data, &rate_samples_[rate_sampled_]) == USB_CAMERA_OK) {
+        // Measured on the first frames of the stream, once.
+        if (++rate_sampled_ == CORVIDA_RATE_SAMPLES) {
+            noteRate(0, 0, rate_samples_, rate_sampled_);
+            rate_sampled_ = 0;
+        }
+    }
     Frame old;
     {
         std::lock_guard<std::mutex> lock(frame_mutex_);
@@ -217,15 +283,16 @@ void Board::publish(const CorvidaOutData* data)
         latest_.buffer = gst_buffer_ref(buffer);
         latest_.cfg = data->cfg;
         latest_.timestamp = data->timestamp;
+        latest_.host_time_ns = host_time;
         latest_.number = ++published_;
     }
     frame_ready_.notify_all();
     release(old);
 
     std::lock_guard<std::mutex> lock(sources_mutex_);
-    for (GstAppSrc* source : sources_) {
+    for (StreamSource& stream : sources_) {
         // The source drops its oldest frame when its output falls behind.
-        pushToStream(source, buffer);
+        pushToStream(stream.source, buffer, host_time, rate_n, rate_d, stream.timing);
     }
     gst_buffer_unref(buffer);
 }
@@ -234,7 +301,7 @@ void Board::addStreamSource(GstAppSrc* source)
 {
     gst_object_ref(source);
     std::lock_guard<std::mutex> lock(sources_mutex_);
-    sources_.push_back(source);
+    sources_.push_back({source, {}});
 }
 
 void Board::removeStreamSource(GstAppSrc* source)
@@ -242,7 +309,7 @@ void Board::removeStreamSource(GstAppSrc* source)
     {
         std::lock_guard<std::mutex> lock(sources_mutex_);
         for (auto it = sources_.begin(); it != sources_.end(); ++it) {
-            if (*it == source) {
+            if (it->source == source) {
                 sources_.erase(it);
                 break;
             }

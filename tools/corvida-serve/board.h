@@ -21,8 +21,11 @@
 #include "config_file.h"
 #include "corvida/bringup.h"
 #include "corvida/corvida.h"
+#include "corvida/frame_rate.h"
 #include "corvida/log.h"
+#include "corvida/pixel_layout.h"
 #include "corvida_format.h"
+#include "stream_source.h"
 
 namespace corvida_serve {
 
@@ -43,7 +46,8 @@ struct Frame {
     GstBuffer* buffer = nullptr; // holds cfg.image_size bytes
     CorvidaCfg cfg = {};
     uint64_t timestamp = 0;
-    uint64_t number = 0; // frames published by this board since the server started
+    int64_t host_time_ns = 0; // when the board captured it, on CLOCK_REALTIME (the library's rule); 0: unknown
+    uint64_t number = 0;      // frames published by this board since the server started
 };
 
 // Identity read once when the board is opened.
@@ -97,7 +101,20 @@ class Board {
     BoardState state() const;
     std::string stateReason() const;
     const CorvidaFrameFormat& format() const { return format_; }
-    GstCaps* caps() const; // a new reference
+    // How the frame's bytes make a picture (the configuration's
+    // PIXEL_LAYOUT, else the format mode's); JPEG boards: CORVIDA_LAYOUT_JPEG.
+    const CorvidaPixelLayout& layout() const { return layout_; }
+    // The frames' description from the configuration (before the board is open).
+    const CorvidaCfg& cfg() const { return cfg_; }
+    // Whether the pictures are colour that the board sends as samples to
+    // be made colour here (Bayer mosaics).
+    bool needsColour() const { return corvida_layout_is_bayer(layout_.layout) != 0; }
+    // The board's frame rate by the SDK's rule (Corvida_chooseFrameRate):
+    // FRAME_RATE, else measured on the stream's first frames, waiting up to
+    // wait_ms for them. False while it is not known, with 30/1 given: never
+    // 0/1.
+    bool frameRate(gint& numerator, gint& denominator, int wait_ms) const;
+    GstCaps* caps() const; // the frames as the board sends them, at its rate; a new reference
     BoardIdentity identity() const;
     uint32_t bitsPerPixel() const { return bits_per_pixel_; }
 
@@ -159,7 +176,16 @@ class Board {
     const BoardSource source_;
     corvida_tool::LoadedConfig config_; // the parsed file: control ranges before the board is open
     CorvidaFrameFormat format_ = {};
+    CorvidaPixelLayout layout_ = {};
+    CorvidaCfg cfg_ = {};
     uint32_t bits_per_pixel_ = 8;
+    // The frame rate, 0/1 until known; the capture loop's samples for it.
+    bool noteRate(uint32_t configured_n, uint32_t configured_d, const CorvidaRateSample* samples, uint32_t count);
+    mutable std::mutex rate_mutex_;
+    mutable std::condition_variable rate_known_;
+    gint rate_n_ = 0, rate_d_ = 1;
+    CorvidaRateSample rate_samples_[CORVIDA_RATE_SAMPLES] = {};
+    uint32_t rate_sampled_ = 0;
 
     // The camera: taken by the capture loop for each capture step and by
     // API calls; `waiting_` makes the loop let go between steps.
@@ -192,8 +218,13 @@ class Board {
     uint64_t published_ = 0;
     GstBufferPool* pool_ = nullptr;
 
+    // A network stream's source and the time of the last frame pushed to it.
+    struct StreamSource {
+        GstAppSrc* source;
+        StreamTiming timing;
+    };
     mutable std::mutex sources_mutex_;
-    std::vector<GstAppSrc*> sources_;
+    std::vector<StreamSource> sources_;
 };
 
 } // namespace corvida_serve

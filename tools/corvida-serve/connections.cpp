@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <vector>
@@ -17,6 +19,7 @@ namespace {
 constexpr gint64 kLingerUs = 2 * G_USEC_PER_SEC; // a refused client's time to read the answer
 constexpr guint kSweepMs = 500;
 constexpr size_t kFirstLineMost = 8192;
+constexpr int kSendBuffer = 256 * 1024;
 
 std::string hostOf(GSocketAddress* address)
 {
@@ -108,6 +111,8 @@ struct Connections::Client {
     GSource* first_source = nullptr;
     GIOStream* stolen = nullptr;
     Connections* owner;
+    int unsent = 0; // kBusy: bytes the client has not taken, since unsent_since
+    gint64 unsent_since = 0;
 };
 
 Connections::Connections(SoupServer* server, const ConnectionLimits& limits) : server_(server), limits_(limits)
@@ -216,6 +221,9 @@ gboolean Connections::onIncoming(GSocketService*, GSocketConnection* connection,
         self->close(existing->second); // its socket is gone: the address is in use again
     }
     self->clients_[client->key] = client;
+    // A fixed send buffer: a client that stops taking an answer holds that
+    // much (not the few MiB autotuning would grow to) and is seen stalled.
+    g_socket_set_option(client->socket, SOL_SOCKET, SO_SNDBUF, kSendBuffer, nullptr);
     if (self->clients_.size() > self->limits_.total || self->fromAddress(client->host) > self->limits_.per_client) {
         self->answerAndClose(client, 503, "{\"error\":\"too many connections from this address\",\"status\":503}");
         return TRUE;
@@ -353,10 +361,12 @@ void Connections::sweep()
             gone.push_back(client); // libsoup closed it
         } else if (client->state != Client::kBusy) {
             open.push_back(client);
+        } else if (stalled(client, now, idle_us)) {
+            gone.push_back(client);
         }
     }
     for (Client* client : gone) {
-        close(client);
+        close(client); // closed by libsoup, or stalled
     }
     std::vector<pollfd> fds(open.size());
     for (size_t i = 0; i < open.size(); ++i) {
@@ -403,6 +413,19 @@ void Connections::sweep()
             break;
         }
     }
+}
+
+// An answer under way (a preview, say) that its client has taken nothing of
+// for the idle time: the same bytes wait in the socket the whole time.
+bool Connections::stalled(Client* client, gint64 now, gint64 idle_us)
+{
+    int unsent = 0;
+    if (ioctl(g_socket_get_fd(client->socket), SIOCOUTQ, &unsent) != 0 || unsent != client->unsent || unsent == 0) {
+        client->unsent = unsent;
+        client->unsent_since = now;
+        return false;
+    }
+    return now - client->unsent_since > idle_us;
 }
 
 void Connections::close(Client* client)

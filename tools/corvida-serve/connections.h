@@ -3,10 +3,11 @@
 // one its client has left) nor refuses one; a connection it is handed
 // carries one request and is closed after its answer, so no connection sits
 // idle between requests. Here: connections that send no request, or only
-// part of one, are closed after a time-out, at once when the client has shut
-// its end; each client address gets a number of connections and the whole
-// server fewer than its file limit allows; a first request line that is no
-// HTTP/1.x (junk, HTTP/0.9) is answered 400 and closed.
+// part of one, or stop taking an answer (a preview) are closed after a
+// time-out, and at once when the client has shut its end; each client
+// address gets a number of connections and the whole server fewer than its
+// file limit allows; a first request line that is no HTTP/1.x (junk,
+// HTTP/0.9) is answered 400 and closed.
 #ifndef CORVIDA_SERVE_CONNECTIONS_H
 #define CORVIDA_SERVE_CONNECTIONS_H
 
@@ -46,6 +47,7 @@ class Connections {
     void firstLine(Client* client);
     void answerAndClose(Client* client, unsigned status, const std::string& json);
     void sweep();
+    bool stalled(Client* client, gint64 now, gint64 idle_us);
     void close(Client* client);
     unsigned fromAddress(const std::string& host) const;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <jpeglib.h>
 
@@ -65,9 +66,56 @@ inline uint8_t topEightBits(const uint8_t* samples, size_t i, unsigned bytes, un
     return static_cast<uint8_t>(value > 255 ? 255 : value);
 }
 
+// A picture to compress: its size, and each line of 8-bit grey or RGB
+// samples on request (false: the picture is not whole).
+struct JpegSource {
+    unsigned width = 0, height = 0;
+    bool colour = false;
+    std::function<bool(unsigned y, uint8_t* line)> line;
+};
+
+bool compressJpeg(const JpegSource& source, int quality, std::vector<uint8_t>& jpeg)
+{
+    jpeg_compress_struct info = {};
+    JpegError error = {};
+    info.err = quietErrors(error);
+    unsigned char* out = nullptr;
+    unsigned long out_size = 0;
+    std::vector<uint8_t> line(static_cast<size_t>(source.width) * (source.colour ? 3 : 1));
+    if (setjmp(error.jump)) {
+        jpeg_destroy_compress(&info);
+        std::free(out);
+        return false;
+    }
+    jpeg_create_compress(&info);
+    jpeg_mem_dest(&info, &out, &out_size);
+    info.image_width = source.width;
+    info.image_height = source.height;
+    info.input_components = source.colour ? 3 : 1;
+    info.in_color_space = source.colour ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < source.height && source.line(info.next_scanline, line.data())) {
+        JSAMPROW rows[1] = {line.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    const bool whole = info.next_scanline == source.height;
+    if (whole) {
+        jpeg_finish_compress(&info);
+    }
+    jpeg_destroy_compress(&info);
+    if (whole) {
+        jpeg.assign(out, out + out_size);
+    }
+    std::free(out);
+    return whole;
+}
+
 } // namespace
 
-bool previewJpeg(const Frame& frame, unsigned bits_per_pixel, int quality, std::vector<uint8_t>& jpeg)
+bool previewJpeg(const Frame& frame, const CorvidaPixelLayout& layout, unsigned bits_per_pixel, int quality,
+                 std::vector<uint8_t>& jpeg)
 {
     Mapped map(frame);
     if (!map.ok) {
@@ -77,45 +125,36 @@ bool previewJpeg(const Frame& frame, unsigned bits_per_pixel, int quality, std::
         jpeg.assign(map.info.data, map.info.data + map.info.size);
         return true;
     }
+    JpegSource source;
+    if (corvida_layout_is_colour(layout.layout)) {
+        CorvidaOutData data = {};
+        data.cfg = frame.cfg;
+        data.cfg.image_size = static_cast<uint32_t>(map.info.size);
+        data.data = map.info.data;
+        source.width = layout.frame_width;
+        source.height = layout.frame_height;
+        source.colour = true;
+        source.line = [&data, &layout](unsigned y, uint8_t* line) {
+            return Corvida_colourLine(&data, &layout, y, line) == USB_CAMERA_OK;
+        };
+        return compressJpeg(source, quality, jpeg);
+    }
     const unsigned width = frame.cfg.width, height = frame.cfg.height, bytes = frame.cfg.bytes_per_pixel;
     if (width == 0 || height == 0 || (bytes != 1 && bytes != 2) ||
         map.info.size < static_cast<size_t>(width) * height * bytes) {
         return false;
     }
-    jpeg_compress_struct info = {};
-    JpegError error = {};
-    info.err = quietErrors(error);
-    unsigned char* out = nullptr;
-    unsigned long out_size = 0;
-    std::vector<uint8_t> line(width);
-    if (setjmp(error.jump)) {
-        jpeg_destroy_compress(&info);
-        std::free(out);
-        return false;
-    }
-    jpeg_create_compress(&info);
-    jpeg_mem_dest(&info, &out, &out_size);
-    info.image_width = width;
-    info.image_height = height;
-    info.input_components = 1;
-    info.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, quality, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    const size_t row = static_cast<size_t>(width) * bytes;
-    while (info.next_scanline < height) {
-        const uint8_t* in = map.info.data + row * info.next_scanline;
+    const uint8_t* samples = map.info.data;
+    source.width = width;
+    source.height = height;
+    source.line = [=](unsigned y, uint8_t* line) {
+        const uint8_t* in = samples + static_cast<size_t>(width) * bytes * y;
         for (unsigned x = 0; x < width; ++x) {
             line[x] = topEightBits(in, x, bytes, bits_per_pixel);
         }
-        JSAMPROW rows[1] = {line.data()};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    jpeg.assign(out, out + out_size);
-    std::free(out);
-    return true;
+        return true;
+    };
+    return compressJpeg(source, quality, jpeg);
 }
 
 bool histogram(const Frame& frame, unsigned bits_per_pixel, std::vector<uint32_t>& bins)
@@ -166,7 +205,8 @@ bool histogram(const Frame& frame, unsigned bits_per_pixel, std::vector<uint32_t
     return true;
 }
 
-int stillImage(const Frame& frame, std::string& bytes, std::string& content_type)
+int stillImage(const Frame& frame, const CorvidaPixelLayout& layout, bool colour, std::string& bytes,
+               std::string& content_type)
 {
     Mapped map(frame);
     if (!map.ok) {
@@ -177,10 +217,11 @@ int stillImage(const Frame& frame, std::string& bytes, std::string& content_type
     data.cfg.image_size = static_cast<uint32_t>(map.info.size);
     data.timestamp = frame.timestamp;
     data.data = map.info.data;
-    const int format = Corvida_imageFormatFor(&data, CORVIDA_IMAGE_PNG);
-    content_type = format == CORVIDA_IMAGE_PNG    ? "image/png"
-                   : format == CORVIDA_IMAGE_JPEG ? "image/jpeg"
-                                                  : "application/octet-stream";
+    const int wanted = colour ? CORVIDA_IMAGE_PNG_COLOUR : CORVIDA_IMAGE_PNG;
+    const int format = Corvida_imageFormatForLayout(&data, &layout, wanted);
+    content_type = format == CORVIDA_IMAGE_PNG || format == CORVIDA_IMAGE_PNG_COLOUR ? "image/png"
+                   : format == CORVIDA_IMAGE_JPEG                                    ? "image/jpeg"
+                                                                                     : "application/octet-stream";
     // In memory: nothing of a request reaches the file system.
     char* memory = nullptr;
     size_t size = 0;
@@ -188,7 +229,7 @@ int stillImage(const Frame& frame, std::string& bytes, std::string& content_type
     if (stream == nullptr) {
         return USB_CAMERA_OUT_OF_MEMORY_ERROR;
     }
-    int status = Corvida_writeFrame(&data, stream, CORVIDA_IMAGE_PNG);
+    int status = Corvida_writeFrameLayout(&data, &layout, stream, wanted);
     std::fclose(stream);
     if (status == 0) {
         bytes.assign(memory, size);

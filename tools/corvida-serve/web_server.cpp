@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -154,9 +155,12 @@ bool normalPath(const std::string& raw, std::vector<std::string>& parts)
 }
 
 // The pages and their files: they hold no board data, so they need no token.
+// Browsers ask for /favicon.ico by themselves: the pages' icon.
+bool isIcon(const std::vector<std::string>& parts) { return parts.size() == 1 && parts[0] == "favicon.ico"; }
+
 bool isPage(const std::vector<std::string>& parts)
 {
-    return parts.empty() || (parts.size() == 2 && (parts[0] == "boards" || parts[0] == "static"));
+    return parts.empty() || isIcon(parts) || (parts.size() == 2 && (parts[0] == "boards" || parts[0] == "static"));
 }
 
 bool isStateChanging(const char* method) { return std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0; }
@@ -340,6 +344,9 @@ const char* contentTypeFor(const std::string& name)
     if (ends(".css")) {
         return "text/css; charset=utf-8";
     }
+    if (ends(".svg")) {
+        return "image/svg+xml";
+    }
     return "application/octet-stream";
 }
 
@@ -353,6 +360,7 @@ void addStats(JsonBuilder* b, const Board& board)
     member(b, "dropped_sequence_gap", static_cast<int64_t>(s.dropped_sequence_gap));
     member(b, "dropped_wrong_length", static_cast<int64_t>(s.dropped_wrong_length));
     member(b, "dropped_no_start", static_cast<int64_t>(s.dropped_no_start));
+    member(b, "dropped_cut", static_cast<int64_t>(s.dropped_cut));
     member(b, "transfers_completed", static_cast<int64_t>(s.transfers_completed));
     member(b, "transfers_timed_out", static_cast<int64_t>(s.transfers_timed_out));
     member(b, "transfers_failed", static_cast<int64_t>(s.transfers_failed));
@@ -652,8 +660,11 @@ void WebServer::onEarly(SoupServer*, SoupServerMessage* msg, const char*, GHashT
                 return;
             }
         }
+        // Only the methods that carry a body here; any other is answered
+        // 405 by the routes.
+        const bool has_body = std::strcmp(method, "PUT") == 0 || std::strcmp(method, "POST") == 0;
         const char* type = soup_message_headers_get_content_type(headers, nullptr);
-        if (type == nullptr || std::strcmp(type, kJson) != 0) {
+        if (has_body && (type == nullptr || std::strcmp(type, kJson) != 0)) {
             respondError(msg, 415, "state-changing requests must be sent as application/json");
             return;
         }
@@ -685,7 +696,10 @@ void WebServer::route(SoupServerMessage* msg, GHashTable* query)
             respondError(msg, 405, "pages are read with GET");
             return;
         }
-        std::string name = parts.empty() ? "index.html" : parts[0] == "boards" ? "board.html" : parts[1];
+        std::string name = parts.empty()          ? "index.html"
+                           : isIcon(parts)        ? "favicon.svg"
+                           : parts[0] == "boards" ? "board.html"
+                                                  : parts[1];
         if (parts.size() == 2 && parts[0] == "boards") {
             uint32_t id = 0;
             if (!corvida_tool::parseU32(parts[1], id) || id >= boards_.size()) {
@@ -794,6 +808,8 @@ std::string WebServer::boardJson(const Board& board, bool detail) const
     member(b, "width", format.width);
     member(b, "height", format.height);
     member(b, "format", std::string(format.jpeg ? "jpeg" : format.sample_bytes == 2 ? "gray16" : "gray8"));
+    member(b, "layout", corvida_layout_name(board.layout().layout));
+    memberBool(b, "colour", corvida_layout_is_colour(board.layout().layout) != 0);
     member(b, "bits_per_pixel", board.bitsPerPixel());
     member(b, "rtsp", "rtsp://" + settings_.rtsp_host + RtspOutput::mountPath(board));
     member(b, "page", "/boards/" + std::to_string(board.id()));
@@ -824,7 +840,7 @@ void WebServer::routeBoard(SoupServerMessage* msg, Board& board, const std::vect
 {
     const char* method = soup_server_message_get_method(msg);
     const bool read = !isStateChanging(method);
-    const bool write = std::strcmp(method, "PUT") == 0 || std::strcmp(method, "POST") == 0;
+    const bool write = std::strcmp(method, "PUT") == 0; // controls and registers are set with PUT
     auto async = [this, msg](std::function<void(Reply&)> work) {
         auto* request = new Request{msg, std::move(work), {}, false, 0};
         g_object_ref(msg);
@@ -1031,9 +1047,24 @@ void WebServer::routeBoard(SoupServerMessage* msg, Board& board, const std::vect
         if (!read) {
             return wrong_method("GET");
         }
+        // ?format=colour: a still in colour as the preview shows it.
+        const char* format = what == "still" && query != nullptr
+                                 ? static_cast<const char*>(g_hash_table_lookup(query, "format"))
+                                 : nullptr;
+        if (format != nullptr && std::strcmp(format, "colour") != 0 && std::strcmp(format, "full") != 0) {
+            return respondError(msg, 400, "format is full (the frame as sent, the default) or colour");
+        }
+        const bool colour = format != nullptr && std::strcmp(format, "colour") == 0;
         Board* target = &board;
-        return async([target, what](Reply& reply) {
+        return async([target, what, colour](Reply& reply) {
             Frame frame;
+            if (target->state() == BoardState::Unplugged) {
+                // Its last frame would pass for the board's picture now.
+                reply.status = 503;
+                reply.body =
+                    errorJson(503, "board " + std::to_string(target->id()) + " is unplugged: " + target->stateReason());
+                return;
+            }
             if (!target->latestFrame(frame)) {
                 reply.status = 503;
                 reply.body = errorJson(503, "board " + std::to_string(target->id()) + " has sent no frame yet");
@@ -1041,14 +1072,14 @@ void WebServer::routeBoard(SoupServerMessage* msg, Board& board, const std::vect
             }
             if (what == "still") {
                 std::string type;
-                int status = stillImage(frame, reply.body, type);
+                int status = stillImage(frame, target->layout(), colour, reply.body, type);
                 reply.type = type;
                 if (status != 0) {
                     reply = Reply{500, kJson, errorJson(500, Corvida_statusText(status))};
                 }
             } else if (what == "preview.jpg") {
                 std::vector<uint8_t> jpeg;
-                if (previewJpeg(frame, target->bitsPerPixel(), kPreviewQuality, jpeg)) {
+                if (previewJpeg(frame, target->layout(), target->bitsPerPixel(), kPreviewQuality, jpeg)) {
                     reply.type = "image/jpeg";
                     reply.body.assign(jpeg.begin(), jpeg.end());
                 } else {
@@ -1090,7 +1121,9 @@ void WebServer::startPreview(SoupServerMessage* msg, Board& board, GHashTable* q
     double fps = std::min(5.0, settings_.preview_max_fps);
     const char* text = query != nullptr ? static_cast<const char*>(g_hash_table_lookup(query, "fps")) : nullptr;
     if (text != nullptr && (!corvida_tool::parseDouble(text, fps) || fps < 0.1 || fps > settings_.preview_max_fps)) {
-        return respondError(msg, 422, "fps takes 0.1 to " + std::to_string(settings_.preview_max_fps));
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", settings_.preview_max_fps);
+        return respondError(msg, 422, std::string("fps takes 0.1 to ") + limit);
     }
     if (board.preview_viewers >= settings_.max_viewers) {
         return respondError(msg, 503, "board " + std::to_string(board.id()) + " has its most viewers already");
@@ -1165,7 +1198,7 @@ void WebServer::previewLoop(Board* board)
         last = frame.number;
         next = now + static_cast<gint64>(1e6 / fps);
         std::vector<uint8_t> jpeg;
-        bool ok = previewJpeg(frame, board->bitsPerPixel(), kPreviewQuality, jpeg);
+        bool ok = previewJpeg(frame, board->layout(), board->bitsPerPixel(), kPreviewQuality, jpeg);
         Board::release(frame);
         if (!ok) {
             continue;

@@ -28,7 +28,7 @@ struct WebSettings {
     double preview_max_fps = 15;  // the fastest preview a viewer may ask for
     double rate_limit = 50;       // requests per second and client address (bursts of twice as many)
     size_t max_body = 16 * 1024;  // bytes of a request body
-    double idle_timeout = 15;     // seconds a connection may sit without a request under way
+    double idle_timeout = 15;     // seconds a connection may send no whole request or take nothing
     unsigned max_viewers = 64;    // previews per board
     std::string rtsp_host;        // host:port of the RTSP mounts, for the pages and the API
 };

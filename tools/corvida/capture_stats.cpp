@@ -91,6 +91,16 @@ std::string statsJson(const CorvidaStats& stats, const RunFacts& run)
     field("bytes_per_second", decimal(stats.bytes_per_second));
     field("average_fps", decimal(seconds > 0 ? run.frames_saved / seconds : 0));
     field("average_bytes_per_second", decimal(seconds > 0 ? run.bytes_saved / seconds : 0));
+    const char* mode = Corvida_exposureModeName(stats.exposure_mode);
+    json += "  \"exposure\": {\n";
+    json += std::string("    \"mode\": \"") + (mode != nullptr ? mode : "off") + "\",\n";
+    json +=
+        std::string("    \"converged\": ") + ((stats.exposure_flags & CORVIDA_AE_CONVERGED) ? "true" : "false") + ",\n";
+    json += "    \"flags\": " + std::to_string(stats.exposure_flags) + ",\n";
+    json += "    \"exposure_value\": " + std::to_string(stats.exposure_value) + ",\n";
+    json += "    \"gain_value\": " + std::to_string(stats.gain_value) + ",\n";
+    json += "    \"level\": " + decimal(stats.exposure_level) + "\n";
+    json += "  },\n";
     field("time_base", std::string("\"") + timeBaseName(stats.time_base) + "\"", true);
     json += "}\n";
     return json;

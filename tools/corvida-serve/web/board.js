@@ -23,9 +23,9 @@ function showControls(controls) {
     const value = c.value === null ? c.default : c.value;
     const slider = element("input", {
       type: "range", min: c.min, max: c.max, step: Math.max(1, c.step), value: value,
-      "data-control": c.name,
+      "data-control": c.name, "aria-label": c.name + ", " + c.min + " to " + c.max,
     });
-    const shown = element("output", {}, String(value));
+    const shown = element("output", { "aria-live": "polite" }, String(value));
     const applied = element("span", { class: "applied" }, c.value === null ? "(not set)" : "");
     slider.addEventListener("input", () => { shown.textContent = slider.value; });
     // One request at a time per control: a slider moved on while one is
@@ -64,6 +64,8 @@ const statNames = [
   ["dropped_queue_full", "dropped, queue full"],
   ["dropped_sequence_gap", "dropped, sequence gap"],
   ["dropped_wrong_length", "dropped, wrong length"],
+  ["dropped_no_start", "dropped, no start of image"],
+  ["dropped_cut", "dropped, cut"],
   ["transfers_timed_out", "transfers timed out"],
   ["transfers_failed", "transfers failed"],
   ["bytes_per_second", "MB per second", (v) => (v / 1e6).toFixed(2)],
@@ -110,6 +112,40 @@ async function refreshBoard() {
   }
 }
 
+// The library's exposure loop: a toggle, its target and where it is.
+const autoExposure = document.getElementById("auto-exposure");
+const exposureTarget = document.getElementById("exposure-target");
+
+function showExposure(e) {
+  autoExposure.checked = e.mode !== "off";
+  if (document.activeElement !== exposureTarget) exposureTarget.value = e.target.toFixed(2);
+  const limits = e.limits.length ? " (" + e.limits.join(", ") + ")" : "";
+  document.getElementById("exposure-state").textContent = e.mode === "off" ? "" :
+    (e.converged ? "converged" : "adjusting") + ": exposure " + e.exposure + ", gain " + e.gain +
+    ", level " + e.level.toFixed(3) + limits;
+}
+
+async function setExposure() {
+  try {
+    showExposure(await api(base + "/exposure", "PUT", {
+      mode: autoExposure.checked ? "continuous" : "off",
+      target: Number(exposureTarget.value),
+    }));
+    showError(null);
+  } catch (e) {
+    showError(e);
+    autoExposure.checked = false;
+  }
+}
+
+async function refreshExposure() {
+  try {
+    showExposure(await api(base + "/exposure"));
+  } catch (e) {
+    // The board is not open: nothing to show.
+  }
+}
+
 async function refreshHistogram() {
   try {
     showHistogram(await api(base + "/histogram"));
@@ -122,6 +158,11 @@ async function main() {
   const b = await refreshBoard();
   if (b) showControls(b.controls);
   document.getElementById("still").href = withToken(base + "/still");
+  if (b && b.colour) {
+    const colour = document.getElementById("still-colour");
+    colour.href = withToken(base + "/still?format=colour");
+    colour.hidden = false;
+  }
   rate.addEventListener("change", startPreview);
   preview.addEventListener("error", () => setTimeout(startPreview, 1000));
   for (const what of ["start", "stop"]) {
@@ -138,7 +179,10 @@ async function main() {
   // After the page's load: the preview is a stream that never ends loading.
   if (document.readyState === "complete") startPreview();
   else window.addEventListener("load", startPreview);
+  autoExposure.addEventListener("change", setExposure);
+  exposureTarget.addEventListener("change", () => { if (autoExposure.checked) setExposure(); });
   setInterval(refreshBoard, 1000);
+  setInterval(refreshExposure, 1000);
   setInterval(refreshHistogram, 1000);
   refreshHistogram();
 }
