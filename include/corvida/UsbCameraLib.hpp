@@ -215,7 +215,9 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     int getSingleFrame2(CorvidaOutData*& frame, int timeout);
 
     // Frame queue: the decoders finish a frame with this.
-    void commitFrame();
+    // Queues the frame in the fill slot; `wrong_length`: a forced frame of a
+    // length its format does not allow (marked and counted).
+    void commitFrame(bool wrong_length = false);
 
     // Stream decoders.
     int IsMarker(uint8_t* marker);
@@ -237,6 +239,8 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     int timestampToRealtimeNs(uint64_t timestamp, int64_t* realtime_ns);
     // Counter the stream carried for a queued frame (see Corvida_getFrameCounter).
     int getFrameCounter(const CorvidaOutData* frame, uint32_t* counter);
+    int frameWrongLength(const CorvidaOutData* frame);
+    uint32_t queuedSlot(const CorvidaOutData* frame) const;
     // Frame times in host time and the board clock's model (corvida/time_base.h).
     int peek(uint32_t position, CorvidaOutData*& frame);
     int frameHostTimeNs(const CorvidaOutData* frame, int64_t* realtime_ns);
@@ -416,6 +420,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // (a frame committed without a marker). Written before the slot is
     // published, like the slot itself.
     static constexpr uint32_t kNoFrameCounter = 0xFFFFFFFFu;
+    uint8_t frame_wrong_length[kFrameSlotCount] = {};
     uint32_t frame_counters[kFrameSlotCount] = {kNoFrameCounter, kNoFrameCounter, kNoFrameCounter,
                                                 kNoFrameCounter, kNoFrameCounter, kNoFrameCounter};
     std::atomic<uint32_t> read_index{0};
@@ -498,6 +503,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
         std::atomic<uint64_t> dropped_wrong_length{0};
         std::atomic<uint64_t> dropped_no_start{0};
         std::atomic<uint64_t> dropped_cut{0};
+        std::atomic<uint64_t> forced_wrong_length{0};
         std::atomic<uint64_t> transfers_timed_out{0};
         std::atomic<uint64_t> transfers_failed{0};
         std::atomic<uint64_t> transfers_completed{0};

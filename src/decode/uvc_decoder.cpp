@@ -92,7 +92,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                     FillImagePara(&unfinished.cfg, nullptr);
                     unfinished.cfg.image_size = fill_offset;
                     corvida::countFrame(frames_done);
-                    commitFrame();
+                    commitFrame(true);
                 } else {
                     countDrop(lost_by(stats.dropped_wrong_length));
                 }
@@ -199,7 +199,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                     FillImagePara(&slot.cfg, nullptr);
                     slot.cfg.image_size = fill_offset;
                     corvida::countFrame(frames_done);
-                    commitFrame();
+                    commitFrame(true);
                 } else {
                     countDrop(lost_by(stats.dropped_wrong_length));
                     noteWrongLength(fill_offset + overflow_bytes);

@@ -3,9 +3,11 @@
 // between frames, the end of a stream, an unplug and frames of the wrong
 // length.
 #include <chrono>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 
+#include "corvida/record.h"
 #include "stream_fixture.h"
 
 using namespace streamtest;
@@ -154,3 +156,89 @@ TEST_P(Accounting, DeliveredPlusCountedIsSent)
 
 INSTANTIATE_TEST_SUITE_P(Streams, Accounting, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<AccountingCase>& info) { return info.param.name; });
+
+namespace {
+
+struct ForcedCase {
+    const char* name;
+    bool header;
+    int64_t delta; // bytes added to one frame
+};
+
+const ForcedCase kForced[] = {
+    {"marker_longer", false, 512},
+    {"marker_shorter", false, -512},
+    {"header_longer", true, 512},
+    {"header_shorter", true, -512},
+};
+
+class ForcedWrongLength : public ::testing::TestWithParam<ForcedCase> {};
+
+} // namespace
+
+// Force read delivers a frame of the wrong length marked (also in a
+// recording of the camera's frames) and counted, never passed off as a frame
+// of the right length.
+TEST_P(ForcedWrongLength, MarkedCountedAndRecorded)
+{
+    const ForcedCase& c = GetParam();
+    constexpr uint64_t kWrong = 2;
+    BoardConfig config;
+    config.stream.generate = true;
+    config.stream.width = 160;
+    config.stream.height = 120;
+    config.stream.frame_limit = 5;
+    config.stream.length_delta[kWrong] = c.delta;
+    if (c.header) {
+        config.product_id = 0x03F1;
+        config.stream.format = StreamConfig::Format::Header;
+    }
+    Testbed bed;
+    bed.add_board(config);
+    Camera camera(cfgFor(160, 120, 1));
+    ASSERT_EQ(0, camera.status());
+    Corvida_enableForceRead(camera.handle());
+
+    const std::string path = ::testing::TempDir() + "forced_" + c.name + ".rec";
+    CorvidaRecorder* recorder = nullptr;
+    ASSERT_EQ(0, Corvida_recorderCreate(&recorder, path.c_str(), nullptr, nullptr, 0));
+    ASSERT_EQ(0, Corvida_recorderDescribeCamera(recorder, camera.handle(), nullptr));
+    ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
+    std::vector<int> marks;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (marks.size() < config.stream.frame_limit && std::chrono::steady_clock::now() < deadline) {
+        CorvidaOutData* frame = nullptr;
+        const int status = Corvida_waitFrame(camera.handle(), &frame, 100);
+        if (status != USB_CAMERA_OK) {
+            ASSERT_EQ(USB_CAMERA_NO_FRAME_YET, status);
+            continue;
+        }
+        const int mark = Corvida_frameWrongLength(camera.handle(), frame);
+        marks.push_back(mark);
+        if (mark == 0)
+            EXPECT_TRUE(sameBytes(frame, boardFrame(config.stream, marks.size() - 1)));
+        else
+            EXPECT_NE(frame->cfg.image_size, 160u * 120u) << "a wrong length passed off as the right one";
+        EXPECT_EQ(0, Corvida_recorderAddCameraFrame(recorder, frame));
+        Corvida_del(camera.handle());
+    }
+    Corvida_endCaptureImage(camera.handle());
+    EXPECT_EQ(std::vector<int>({0, 0, 1, 0, 0}), marks);
+    const CorvidaStats stats = readStats(camera.handle());
+    EXPECT_EQ(1u, stats.forced_wrong_length);
+    EXPECT_EQ(5u, stats.frames_delivered);
+    ASSERT_EQ(0, Corvida_recorderClose(recorder, nullptr));
+
+    CorvidaRecording* recording = nullptr;
+    ASSERT_EQ(0, Corvida_recordingOpen(&recording, path.c_str(), 1, nullptr, 0));
+    for (uint64_t i = 0; i < marks.size(); ++i) {
+        CorvidaRecordingFrame frame{};
+        ASSERT_EQ(0, Corvida_recordingFrame(recording, i, &frame));
+        EXPECT_EQ(i == kWrong ? 1 : 0, frame.wrong_length) << "frame " << i;
+    }
+    Corvida_recordingClose(recording);
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ForcedWrongLength, ::testing::ValuesIn(kForced),
+                         [](const ::testing::TestParamInfo<ForcedCase>& info) { return info.param.name; });
