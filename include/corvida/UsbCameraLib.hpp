@@ -409,6 +409,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     int32_t capture_enable = 0;
     std::atomic<int32_t> transfers_in_flight{0}; // submitted, completion not yet delivered
     std::atomic<int32_t> ring_stopping{0};       // a cancellation began: completions are not resubmitted
+    std::atomic<int32_t> stream_unplugged{0};    // the stream ended with the board gone
     std::atomic<int32_t> stream_halted{0};       // the endpoint stalled: cleared before the next start
     // Serialises capture against beginCapture, endCapture, close and the
     // single-frame operations; recursive because they call one another.
@@ -460,6 +461,12 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // is full: the decoders leave here the offset where the next frame
     // starts, and the next capture call goes on from it (0: done).
     uint32_t transfer_resume = 0;
+    // Set by the capture loop only: direct decoder callers decode whole
+    // transfers, dropping what the ring cannot take.
+    bool pause_when_full = false;
+    // Frames the stop decoded from what arrived before an unplug: the call
+    // that finds the stream stopped returns them first.
+    uint8_t frames_at_stop = 0;
     // Header-delimited presentation times (header flag bit 2): of the last
     // frame start seen, and the shortest step between two frames so far.
     bool pts_valid = false;

@@ -18,6 +18,7 @@
 #include "capture/frame_size.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "corvida/boards.h"
+#include "decode/frame_rules.h"
 #include "decode/host_clock.h"
 #include "usb/board_protocol.h"
 
@@ -112,6 +113,8 @@ void VxUsbCameraLib::prepareEndpoint()
 {
     ring_stopping.store(0);
     stream_failed.store(0);
+    stream_unplugged.store(0);
+    frames_at_stop = 0;
     if (stream_halted.exchange(0) != 0 && device_record != nullptr && device_record->handle != nullptr) {
         libusb_clear_halt(device_record->handle, kStreamEndpoint);
     }
@@ -156,13 +159,14 @@ bool VxUsbCameraLib::captureStopped()
         return false;
     std::lock_guard<std::mutex> decoding(decode_mutex);
     int32_t& lost = lost_lengths[transfer_index];
-    if (lost > 0 && !config_updating.load()) {
-        // What arrived before the error is decoded: frames that ended in it
-        // were whole on the wire (an unplug right after them). Only the frame
-        // the error struck in is cut.
+    if (lost > 0 && stream_unplugged.load() != 0 && !config_updating.load()) {
+        // What arrived before the unplug is decoded: frames that ended in it
+        // were whole on the wire. Only the frame the unplug struck in is cut.
+        // (The bytes of a stall, babble or I/O error are not trusted.)
         uint8_t frames = 0;
         const uint32_t start = transfer_resume;
         decodeTransfer(received_buffers[transfer_index] + start, static_cast<uint32_t>(lost) - start, frames, true);
+        frames_at_stop = static_cast<uint8_t>(frames_at_stop + frames);
         if (transfer_resume != 0)
             return false; // the rest once the application has taken a frame
         lost = 0;
@@ -208,6 +212,12 @@ int VxUsbCameraLib::beginCapture()
     streaming_stopped.store(0);
     if (transfer_level != 0) {
         transfer_size = corvida::transferBytes(transfer_level);
+        // A header-stream board ends a transfer with each 16384-byte packet:
+        // a smaller transfer would split the packet, and its rest would start
+        // the next transfer without a header. Such levels get one packet a
+        // transfer (config --check warns about them).
+        if (headerDelimited() && transfer_size < corvida::kHeaderPacketSize)
+            transfer_size = corvida::kHeaderPacketSize;
     }
     for (auto& length : transfer_lengths) {
         length.store(kNothingPending, std::memory_order_relaxed);
@@ -287,6 +297,9 @@ void VxUsbCameraLib::read_callback(libusb_transfer* transfer)
         if (transfer->status == LIBUSB_TRANSFER_STALL) {
             self->stream_halted.store(1);
         }
+        if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) {
+            self->stream_unplugged.store(1);
+        }
         self->noteUsbError(transfer->status == LIBUSB_TRANSFER_NO_DEVICE  ? LIBUSB_ERROR_NO_DEVICE
                            : transfer->status == LIBUSB_TRANSFER_STALL    ? LIBUSB_ERROR_PIPE
                            : transfer->status == LIBUSB_TRANSFER_OVERFLOW ? LIBUSB_ERROR_OVERFLOW
@@ -344,7 +357,9 @@ int VxUsbCameraLib::capture()
 int VxUsbCameraLib::captureFrames()
 {
     if (captureStopped()) {
-        return USB_CAMERA_STREAM_STATE_ERROR;
+        const uint8_t decoded = frames_at_stop;
+        frames_at_stop = 0;
+        return decoded != 0 ? static_cast<int>(decoded) : static_cast<int>(USB_CAMERA_STREAM_STATE_ERROR);
     }
     updateRates();
     syncTimer(false);
@@ -357,8 +372,13 @@ int VxUsbCameraLib::captureFrames()
     uint8_t frames_done = 0;
     uint32_t result = 0;
     for (;;) {
-        if (frames_done != 0 || captureStopped()) {
+        if (frames_done != 0) {
             return static_cast<int>(result);
+        }
+        if (captureStopped()) {
+            const uint8_t decoded = frames_at_stop;
+            frames_at_stop = 0;
+            return decoded != 0 ? decoded : static_cast<int>(result);
         }
         for (;;) {
             std::atomic<int32_t>& entry = transfer_lengths[transfer_index];
@@ -448,6 +468,7 @@ uint32_t VxUsbCameraLib::decodeTransfer(uint8_t* data, uint32_t length, uint8_t&
     const uint32_t start = transfer_resume;
     transfer_resume = 0;
     uint32_t result = 0;
+    pause_when_full = true;
     if (headerDelimited()) {
         uvc_tail_timed_out = timed_out;
         result = DecodeFrameUseUVC(data, static_cast<int>(length), fill_offset, frames_done);
@@ -455,6 +476,7 @@ uint32_t VxUsbCameraLib::decodeTransfer(uint8_t* data, uint32_t length, uint8_t&
     } else {
         result = DecodeFrameUseMarker(data, static_cast<int>(length), fill_offset, frames_done);
     }
+    pause_when_full = false;
     if (transfer_resume != 0)
         transfer_resume += start;
     return result;

@@ -219,7 +219,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
         marker_seen = true;
         cursor += kBlockSize;
         remaining -= kBlockSize;
-        if (remaining != 0 && frameRingFull()) {
+        if (pause_when_full && remaining != 0 && frameRingFull()) {
             // The rest waits until the application has taken a frame.
             transfer_resume = static_cast<uint32_t>(cursor - data);
             return result > 0xFF ? result : frames_done;

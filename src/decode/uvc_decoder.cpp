@@ -212,7 +212,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
             frame_id_closed = true;
             if (!next_packet())
                 break;
-            if (frameRingFull()) {
+            if (pause_when_full && frameRingFull()) {
                 // The rest waits until the application has taken a frame.
                 transfer_resume = static_cast<uint32_t>(packet - data);
                 break;

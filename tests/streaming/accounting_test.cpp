@@ -34,7 +34,7 @@ struct AccountingCase {
     bool header;
     uint32_t format_mode;
     uint8_t transfer_level;
-    enum Fault { PauseBetweenFrames, CutLastFrame, UnplugBetweenFrames, UnplugInFrame } fault;
+    enum Fault { None, PauseBetweenFrames, CutLastFrame, UnplugBetweenFrames, UnplugInFrame } fault;
     uint64_t fault_frame;
     // What must be delivered: all sent frames, or all but one (the cut one).
     uint64_t lost;
@@ -43,6 +43,14 @@ struct AccountingCase {
 void PrintTo(const AccountingCase& c, std::ostream* os) { *os << c.name; }
 
 const AccountingCase kCases[] = {
+    // Transfers smaller than a header packet, or not a whole number of them.
+    {"header_transfer_level_4", true, 0, 4, AccountingCase::None, 0, 0},
+    {"header_jpeg_transfer_level_4", true, CORVIDA_FORMAT_JPEG, 4, AccountingCase::None, 0, 0},
+    {"header_transfer_level_12", true, 0, 12, AccountingCase::None, 0, 0},
+    // Small JPEG frames, several to a 128 KiB transfer, read at once.
+    {"header_jpeg_many_per_transfer", true, CORVIDA_FORMAT_JPEG, 0, AccountingCase::None, 0, 0},
+    {"marker_jpeg_many_per_transfer", false, CORVIDA_FORMAT_JPEG, 0, AccountingCase::None, 0, 0},
+    {"marker_raw_many_per_transfer", false, 0, 0, AccountingCase::None, 0, 0},
     // A pause longer than the time-out exactly between two frames: the frame
     // whose tail sat in the timed-out transfer was whole, so is the next.
     {"marker_pause_between_frames", false, 0, 0, AccountingCase::PauseBetweenFrames, 3, 0},
@@ -81,6 +89,9 @@ TEST_P(Accounting, DeliveredPlusCountedIsSent)
     const uint32_t frame_bytes = wireBytes(config.stream, c.header, c.fault_frame);
     uint64_t sent = kFrames;
     switch (c.fault) {
+    case AccountingCase::None:
+        config.stream.frame_limit = kFrames;
+        break;
     case AccountingCase::PauseBetweenFrames:
         config.stream.frame_limit = kFrames;
         config.stream.faults.push_back({StreamFault::Kind::Hang, c.fault_frame, frame_bytes});
