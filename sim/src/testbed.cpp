@@ -676,6 +676,23 @@ Board& Testbed::Impl::plug(Testbed* owner, const BoardConfig& config, const std:
     text += "A: busnum=" + bus_text + "\nA: devnum=" + std::to_string(devnum) + "\nA: speed=" + speed +
             "\nA: bConfigurationValue=1\nA: bNumConfigurations=1\n" + record_ids;
     GError* error = nullptr;
+    // The device node's handler first: adding the device may announce it at
+    // once, and a program that opens it before the handler listens is ended
+    // by umockdev's preload library (seen on a loaded host, when a hotplug
+    // callback opened a replugged board at once).
+    if (config.openable && config.accessible) {
+        slot->handler = umockdev_ioctl_base_new();
+        g_signal_connect_data(slot->handler, "handle-ioctl", G_CALLBACK(on_ioctl), new HandlerContext{this, slot.get()},
+                              destroy_context, GConnectFlags(0));
+        slot->gone_context = new HandlerContext{this, slot.get()};
+        g_signal_connect_data(slot->handler, "client-connected", G_CALLBACK(on_connected), slot->gone_context,
+                              destroy_context, GConnectFlags(0));
+        if (!umockdev_testbed_attach_ioctl(bed, slot->devnode.c_str(), slot->handler, &error)) {
+            std::string message = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            throw std::runtime_error("virtual board handler could not be attached: " + message);
+        }
+    }
     if (!umockdev_testbed_add_from_string(bed, text.c_str(), &error)) {
         std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
@@ -714,19 +731,6 @@ Board& Testbed::Impl::plug(Testbed* owner, const BoardConfig& config, const std:
         if (fd >= 0)
             close(fd);
         chmod(path.c_str(), 0);
-    }
-    if (config.openable && config.accessible) {
-        slot->handler = umockdev_ioctl_base_new();
-        g_signal_connect_data(slot->handler, "handle-ioctl", G_CALLBACK(on_ioctl), new HandlerContext{this, slot.get()},
-                              destroy_context, GConnectFlags(0));
-        slot->gone_context = new HandlerContext{this, slot.get()};
-        g_signal_connect_data(slot->handler, "client-connected", G_CALLBACK(on_connected), slot->gone_context,
-                              destroy_context, GConnectFlags(0));
-        if (!umockdev_testbed_attach_ioctl(bed, slot->devnode.c_str(), slot->handler, &error)) {
-            std::string message = error ? error->message : "unknown error";
-            g_clear_error(&error);
-            throw std::runtime_error("virtual board handler could not be attached: " + message);
-        }
     }
     // As the kernel does on a hotplug: a libusb that is already running
     // learns of the board from this event, not from a new scan of sysfs.

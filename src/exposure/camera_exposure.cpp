@@ -115,10 +115,7 @@ CameraExposure* VxUsbCameraLib::exposureLoop()
     return exposure_loop.load(std::memory_order_acquire);
 }
 
-void VxUsbCameraLib::releaseExposureLoop()
-{
-    delete exposure_loop.exchange(nullptr);
-}
+void VxUsbCameraLib::releaseExposureLoop() { delete exposure_loop.exchange(nullptr); }
 
 // On the capture thread, as the frame is committed (its bytes are whole).
 void VxUsbCameraLib::measureExposure(const CorvidaOutData& frame)

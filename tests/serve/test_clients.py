@@ -185,7 +185,7 @@ def test_ffmpeg_and_ffprobe_decode_every_mount_cleanly_at_the_boards_rate(server
             types = types[types.index(7):]  # from the first parameter sets the copy caught whole
             pictures = [t for t in types if t in ("P", "K")]
             key_frames = [i for i, t in enumerate(pictures) if t == "K"]
-            kbit = size * 8 / SECONDS / 1000
+            kbit = size * 8 / (len(pictures) / RATE) / 1000  # over the pictures the copy holds
             print(name, "kbit/s", round(kbit), "key frames at", key_frames[:4], "of", len(pictures),
                   "slices per picture", (types.count(1) + types.count(5) + len(pictures)) / len(pictures))
             # The parameter sets once per key picture, right before it (no
