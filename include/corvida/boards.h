@@ -24,10 +24,12 @@
 #ifndef CORVIDA_BOARDS_H
 #define CORVIDA_BOARDS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "corvida/corvida.h"
 #include "corvida/export.h"
+#include "corvida/layout_check.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -104,7 +106,8 @@ CORVIDA_API void Corvida_serialText(const uint8_t* serial_number, char* text);
 
 /* What an open board says about itself, asked anew at each call. Set size
  * to sizeof(CorvidaBoardInfo) before the call; new fields are only ever
- * appended. */
+ * appended, and the library fills as much as the caller's size holds (any
+ * size from CORVIDA_BOARD_INFO_V1_SIZE up) and stores the size it filled. */
 typedef struct CorvidaBoardInfo {
     uint32_t size;             /* in: bytes of the caller's record; out: bytes filled */
     uint16_t vendor_id;        /* idVendor */
@@ -125,12 +128,16 @@ typedef struct CorvidaBoardInfo {
     char cpld_date[16];                                /* "2022-01-01"; "" when the board logic has none */
 } CorvidaBoardInfo;
 
+/* Bytes of the first published CorvidaBoardInfo. */
+#define CORVIDA_BOARD_INFO_V1_SIZE 132
+CORVIDA_LAYOUT_CHECK(offsetof(CorvidaBoardInfo, cpld_date) + 16 <= CORVIDA_BOARD_INFO_V1_SIZE, board_info_v1_size);
+
 /* Fills *info about the open board of handle: it identifies the board again
  * (the board logic is found by writing its scratch register, which is put
  * back, so not while the stream runs) and reads the serial number. Fields
  * that cannot be read are left 0 or "". Result: 0; USB_CAMERA_USB_ERROR for
  * a null handle or a camera that is not open; USB_CAMERA_CONFIG_INVALID_ERROR
- * for a null info or a size smaller than the record's first version. */
+ * for a null info or a size below CORVIDA_BOARD_INFO_V1_SIZE. */
 CORVIDA_API int Corvida_getBoardInfo(void* handle, CorvidaBoardInfo* info);
 
 /* Lists the camera boards (both default vendor ids) in the order and with

@@ -6,6 +6,7 @@
 // on any thread see each count whole, though not all counts of one instant.
 #include "corvida/UsbCameraLib.hpp"
 #include "decode/host_clock.h"
+#include "records/sized_record.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -194,9 +195,7 @@ int VxUsbCameraLib::getStats(CorvidaStats* out)
     all.gain_value = exposure.gain;
     all.exposure_level = exposure.level;
     all.forced_wrong_length = stats.forced_wrong_length.load(kRelaxed);
-    const uint32_t size = out->size < sizeof all ? out->size : static_cast<uint32_t>(sizeof all);
-    std::memcpy(out, &all, size);
-    out->size = size;
+    corvida_fill_sized_record(out, &all, sizeof all, offsetof(CorvidaStats, frames_delivered));
     return USB_CAMERA_OK;
 }
 

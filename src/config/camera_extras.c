@@ -7,6 +7,7 @@
 
 #include "config/config_reader.h"
 #include "corvida/config_parser.h"
+#include "records/sized_record.h"
 
 typedef struct ExtrasBuild {
     CorvidaCameraExtras* extras;
@@ -126,8 +127,6 @@ int corvida_parse_camera_extras(const char* path, CorvidaCameraExtras* extras)
     if (extras == NULL || extras->size < CORVIDA_CAMERA_EXTRAS_V1_SIZE)
         return -1;
     /* Read into a whole record; the caller gets as much as its size holds. */
-    const uint32_t size =
-        extras->size < sizeof(CorvidaCameraExtras) ? extras->size : (uint32_t)sizeof(CorvidaCameraExtras);
     CorvidaCameraExtras all;
     memset(&all, 0, sizeof all);
     all.frame_rate_den = 1;
@@ -135,7 +134,7 @@ int corvida_parse_camera_extras(const char* path, CorvidaCameraExtras* extras)
     memset(&position, 0, sizeof position);
     ExtrasBuild build = {&all, &position};
     const int result = parse_config_path_at(path, extras_handler, &build, &position);
-    all.size = size;
-    memcpy(extras, &all, size);
+    all.size = sizeof all;
+    corvida_fill_sized_record(extras, &all, sizeof all, CORVIDA_CAMERA_EXTRAS_V1_SIZE);
     return result;
 }

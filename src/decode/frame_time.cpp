@@ -6,6 +6,7 @@
 #include "corvida/UsbCameraLib.hpp"
 #include "decode/clock_model.h"
 #include "decode/host_clock.h"
+#include "records/sized_record.h"
 
 namespace {
 
@@ -85,9 +86,7 @@ int VxUsbCameraLib::getClockModel(CorvidaClockModel* model)
         out.offset_ns = saturatedNs(clock_model->offset());
         out.drift_ppm = clock_model->driftPpm();
     }
-    const uint32_t size = model->size < sizeof out ? model->size : static_cast<uint32_t>(sizeof out);
-    out.size = size;
-    std::memcpy(model, &out, size);
+    corvida_fill_sized_record(model, &out, sizeof out, 8);
     return USB_CAMERA_OK;
 }
 

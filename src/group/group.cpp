@@ -2,6 +2,7 @@
 // sets matched on the host time base, and a group software trigger.
 #include "corvida/group.h"
 #include "corvida/log.h"
+#include "records/sized_record.h"
 
 #include <algorithm>
 #include <atomic>
@@ -754,9 +755,7 @@ int Corvida_groupGetStats(CorvidaGroup* group, CorvidaGroupStats* stats)
     out.max_skew_ns = group->max_skew;
     out.last_trigger_spread_ns = group->last_spread;
     out.triggers = group->triggers;
-    const uint32_t size = std::min<uint32_t>(stats->size, sizeof out);
-    out.size = size;
-    std::memcpy(stats, &out, size);
+    corvida_fill_sized_record(stats, &out, sizeof out, 8);
     return 0;
 }
 
@@ -777,9 +776,7 @@ int Corvida_groupGetCameraStats(CorvidaGroup* group, uint32_t position, CorvidaG
         out.clock_offset_ns = model.offset_ns;
         out.clock_drift_ppm = model.drift_ppm;
     }
-    const uint32_t size = std::min<uint32_t>(stats->size, sizeof out);
-    out.size = size;
-    std::memcpy(stats, &out, size);
+    corvida_fill_sized_record(stats, &out, sizeof out, 8);
     return 0;
 }
 

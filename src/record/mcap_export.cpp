@@ -27,6 +27,7 @@
 #include "mcap/mcap_writer.h"
 #include "record/record_format.h"
 #include "record/recording_reader.h"
+#include "records/sized_record.h"
 
 using corvida_mcap::StringMap;
 using namespace corvida_record;
@@ -629,9 +630,7 @@ extern "C" int Corvida_recordingExportMcap(const char* const* paths, uint32_t co
             return status;
         }
         if (result && result->size >= sizeof(uint32_t)) {
-            uint32_t size = result->size < sizeof counts ? result->size : uint32_t(sizeof counts);
-            counts.size = size;
-            std::memcpy(result, &counts, size);
+            corvida_fill_sized_record(result, &counts, sizeof counts, sizeof(uint32_t));
         }
         setMessage(message, message_size, "");
         return USB_CAMERA_OK;

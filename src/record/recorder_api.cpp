@@ -12,6 +12,7 @@
 #include "corvida/record.h"
 #include "corvida/time_base.h"
 #include "record/recorder.h"
+#include "records/sized_record.h"
 
 using corvida_record::Recorder;
 
@@ -327,9 +328,7 @@ int Corvida_recorderProgress(CorvidaRecorder* recorder, CorvidaRecorderProgress*
         return USB_CAMERA_CONFIG_INVALID_ERROR;
     CorvidaRecorderProgress full = {};
     recorder->recorder.progress(full);
-    uint32_t size = progress->size < sizeof full ? progress->size : uint32_t(sizeof full);
-    std::memcpy(reinterpret_cast<uint8_t*>(progress) + 4, reinterpret_cast<uint8_t*>(&full) + 4, size - 4);
-    progress->size = size;
+    corvida_fill_sized_record(progress, &full, sizeof full, sizeof(uint32_t));
     return USB_CAMERA_OK;
 }
 

@@ -5,6 +5,7 @@
 // the records before it, looks for the next whole record header after it,
 // and counts the bytes it had to skip.
 #include "record/recording_reader.h"
+#include "records/sized_record.h"
 
 #include <cerrno>
 #include <climits>
@@ -347,10 +348,7 @@ template <typename T> int itemAt(const std::vector<T>& items, uint64_t index, T*
 
 template <typename T> void copyOut(const T& full, T* out)
 {
-    uint32_t size = out->size < sizeof(T) ? out->size : uint32_t(sizeof(T));
-    std::memcpy(reinterpret_cast<uint8_t*>(out) + sizeof(uint32_t), reinterpret_cast<const uint8_t*>(&full) + 4,
-                size - sizeof(uint32_t));
-    out->size = size;
+    corvida_fill_sized_record(out, &full, sizeof(T), sizeof(uint32_t));
 }
 
 // Opens a recording with `open` (a Reader call) and applies `strict`.

@@ -7,6 +7,7 @@
 #include <libusb.h>
 
 #include "corvida/UsbCameraLib.hpp"
+#include "records/sized_record.h"
 #include "usb/board_identity.h"
 #include "usb/board_kind.h"
 #include "usb/board_protocol.h"
@@ -96,13 +97,15 @@ int VxUsbCameraLib::getUsbType(uint8_t* usb_type, uint8_t* usb_speed)
 
 int VxUsbCameraLib::getBoardInfo(CorvidaBoardInfo* info)
 {
-    if (info == nullptr || info->size < sizeof(CorvidaBoardInfo))
+    if (info == nullptr || corvida_sized_record_size(info) < CORVIDA_BOARD_INFO_V1_SIZE)
         return USB_CAMERA_CONFIG_INVALID_ERROR;
     if (!is_open || device_record == nullptr || device_record->handle == nullptr)
         return USB_CAMERA_USB_ERROR;
     GetDeviceInfo();
-    *info = CorvidaBoardInfo{};
-    info->size = sizeof *info;
+    CorvidaBoardInfo* const caller = info;
+    CorvidaBoardInfo all{};
+    all.size = sizeof all;
+    info = &all; // filled whole, then copied as far as the caller's record goes
     info->vendor_id = static_cast<uint16_t>(device_info.vendor_id);
     info->product_id = static_cast<uint16_t>(device_info.product_id);
     info->generation = static_cast<uint8_t>(device_info.usb_type);
@@ -128,6 +131,7 @@ int VxUsbCameraLib::getBoardInfo(CorvidaBoardInfo* info)
     } else {
         std::memset(info->serial_number, 0, sizeof info->serial_number);
     }
+    corvida_fill_sized_record(caller, &all, sizeof all, CORVIDA_BOARD_INFO_V1_SIZE);
     return USB_CAMERA_OK;
 }
 

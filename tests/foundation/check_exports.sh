@@ -12,6 +12,7 @@ parser="$2"
 bringup="$3"
 image="$4"
 group="$5"
+record="$6"
 # The build passes its own binutils, which read cross-built libraries too.
 nm="${NM:-nm}"
 readelf="${READELF:-readelf}"
@@ -100,6 +101,27 @@ if [ -n "$unexpected" ]; then
     status=1
 fi
 
+# The image and recording libraries: their C entry points only (no C++
+# runtime templates).
+for pair in "image:$image" "recording:$record"; do
+    what=${pair%%:*}
+    file=${pair#*:}
+    unexpected=$("$nm" -D --defined-only "$file" | awk '{print $3}' | grep -v -e '^Corvida_' -e '^_init$' -e '^_fini$' \
+        -e '^_edata$' -e '^_end$' -e '^__bss_start$' || true)
+    if [ -n "$unexpected" ]; then
+        echo "unexpected $what exports:"
+        printf '%s\n' "$unexpected" | c++filt
+        status=1
+    fi
+done
+for name in Corvida_saveFrame Corvida_writeFrame Corvida_imageExtension; do
+    "$nm" -D --defined-only "$image" | awk '{print $3}' | grep -qx "$name" || { echo "missing image export: $name"; status=1; }
+done
+for name in Corvida_recorderCreate Corvida_recorderAddFrame Corvida_recorderClose Corvida_recordingOpen \
+    Corvida_recordingFrame Corvida_recordingSummary Corvida_recordingClose; do
+    "$nm" -D --defined-only "$record" | awk '{print $3}' | grep -qx "$name" || { echo "missing recording export: $name"; status=1; }
+done
+
 # needs LIBRARY WHAT ALLOWED...: every DT_NEEDED entry of LIBRARY matches
 # one of the ALLOWED patterns (or a sanitizer runtime).
 needs() {
@@ -126,6 +148,9 @@ needs "$parser" "the config parser" 'libc.so.*'
 needs "$bringup" "the bring-up library" 'libCorvidaLib.so.*' 'libcorvida_config_parser.so.*' $runtime
 # shellcheck disable=SC2086
 needs "$image" "the image library" 'libpng16.so.*' $runtime
+# shellcheck disable=SC2086
+# shellcheck disable=SC2086
+needs "$record" "the recording library" 'libCorvidaLib.so.*' 'libz.so.*' $runtime
 # shellcheck disable=SC2086
 needs "$group" "the group library" 'libcorvida_bringup.so.*' 'libCorvidaLib.so.*' 'libcorvida_config_parser.so.*' \
     $runtime
