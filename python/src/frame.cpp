@@ -1,5 +1,6 @@
 #include "frame.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -75,6 +76,87 @@ Frame describeFrame(const CorvidaOutData& out, int layout_status, const CorvidaP
     frame.array = py::none();
     frame.jpeg = py::none();
     return frame;
+}
+
+// Pickling (and so copy.copy, copy.deepcopy and multiprocessing): the
+// frame's bytes and every fact about it, its description field by field
+// so that the state does not depend on the record's memory layout.
+py::tuple frameState(const Frame& f)
+{
+    const CorvidaCfg& c = f.cfg;
+    py::tuple cfg =
+        py::make_tuple(c.camera_type, c.vendor_id, c.width, c.height, c.bytes_per_pixel, c.bits_per_pixel,
+                       c.i2c_address, c.image_size, c.usb_type, c.i2c_mode, c.format_mode, c.transfer_level);
+    // The bytes as the board sent them (an array may view them strided, a
+    // lent frame's JPEG bytes are a view): the state holds a copy.
+    py::object jpeg = py::none();
+    if (!f.jpeg.is_none()) {
+        const py::buffer_info bytes = py::reinterpret_borrow<py::buffer>(f.jpeg).request();
+        jpeg = py::bytes(static_cast<const char*>(bytes.ptr), static_cast<size_t>(bytes.size * bytes.itemsize));
+    }
+    py::object raw = py::none();
+    if (!f.array.is_none()) {
+        py::array array = py::reinterpret_borrow<py::array>(f.array);
+        const size_t size = std::min<size_t>(f.size, static_cast<size_t>(array.nbytes()));
+        raw = py::bytes(static_cast<const char*>(array.data()), size);
+    }
+    py::object layout = f.layout ? py::object(py::int_(f.layout->layout)) : py::object(py::none());
+    return py::make_tuple(1, raw, jpeg, f.timestamp, f.width, f.height, f.bits_per_pixel, f.bytes_per_pixel,
+                          f.format_mode, f.size, f.flagged, f.time_ns, f.counter, cfg, layout);
+}
+
+Frame frameFromState(const py::tuple& state)
+{
+    if (state.size() != 15 || state[0].cast<int>() != 1) {
+        throw py::value_error("not the state of a corvida.Frame");
+    }
+    Frame f;
+    f.array = py::none();
+    f.jpeg = state[2];
+    f.timestamp = state[3].cast<uint64_t>();
+    f.width = state[4].cast<uint32_t>();
+    f.height = state[5].cast<uint32_t>();
+    f.bits_per_pixel = state[6].cast<uint32_t>();
+    f.bytes_per_pixel = state[7].cast<uint32_t>();
+    f.format_mode = state[8].cast<uint32_t>();
+    f.size = state[9].cast<uint32_t>();
+    f.flagged = state[10].cast<bool>();
+    f.time_ns = state[11].cast<std::optional<int64_t>>();
+    f.counter = state[12].cast<std::optional<uint32_t>>();
+    const py::tuple cfg = state[13].cast<py::tuple>();
+    if (cfg.size() != 12) {
+        throw py::value_error("not the state of a corvida.Frame");
+    }
+    CorvidaCfg& c = f.cfg;
+    c.camera_type = cfg[0].cast<uint32_t>();
+    c.vendor_id = cfg[1].cast<uint16_t>();
+    c.width = cfg[2].cast<uint32_t>();
+    c.height = cfg[3].cast<uint32_t>();
+    c.bytes_per_pixel = cfg[4].cast<uint8_t>();
+    c.bits_per_pixel = cfg[5].cast<uint8_t>();
+    c.i2c_address = cfg[6].cast<uint32_t>();
+    c.image_size = cfg[7].cast<uint32_t>();
+    c.usb_type = cfg[8].cast<uint8_t>();
+    c.i2c_mode = cfg[9].cast<uint32_t>();
+    c.format_mode = cfg[10].cast<uint32_t>();
+    c.transfer_level = cfg[11].cast<uint32_t>();
+    // The layout again by the library's rule from the description, and
+    // the array shaped by it over a copy of the bytes.
+    CorvidaPixelLayout layout{};
+    int layout_status = -1;
+    if (!state[14].is_none()) {
+        layout_status = Corvida_describeLayout(&c, state[14].cast<uint32_t>(), &layout);
+        if (layout_status == USB_CAMERA_OK) {
+            f.layout = layout;
+        }
+    }
+    if (!state[1].is_none()) {
+        const std::string raw = state[1].cast<std::string>();
+        py::array array = rawArray(raw.size(), layout_status, layout);
+        std::memcpy(array.mutable_data(), raw.data(), raw.size());
+        f.array = array;
+    }
+    return f;
 }
 
 } // namespace
@@ -228,6 +310,7 @@ void bindFrame(py::module_& module)
              "'jpeg' (JPEG frames as received), 'raw' (the bytes) or 'colour' (an 8-bit RGB PNG for previews: "
              "Bayer frames demosaiced, 4:2:2 converted); 'auto' chooses PNG for raw frames and JPEG for JPEG "
              "frames. The file appears complete or not at all.")
+        .def(py::pickle(&frameState, &frameFromState))
         .def("__repr__", [](const Frame& f) {
             return "<corvida.Frame " + std::to_string(f.width) + "x" + std::to_string(f.height) + " " +
                    (f.format_mode == CORVIDA_FORMAT_JPEG ? "JPEG" : std::to_string(f.bytes_per_pixel * 8) + "-bit") +

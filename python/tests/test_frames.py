@@ -238,3 +238,39 @@ def test_frames_into_an_array_of_the_caller():
         with pytest.raises(ValueError, match="contiguous"):
             camera.read_frame_into(np.empty((640, 480), np.uint8).T, timeout=5)
         assert_pattern(camera.read_frame(timeout=5).array)  # the refused frames did not stall the stream
+
+
+def _same_frame(a, b):
+    for name in ("timestamp", "width", "height", "bits_per_pixel", "bytes_per_pixel", "format_mode", "size",
+                 "flagged", "time_ns", "counter", "layout"):
+        assert getattr(a, name) == getattr(b, name), name
+    if a.array is None:
+        assert b.array is None and bytes(a.jpeg) == bytes(b.jpeg)
+    else:
+        assert b.jpeg is None and b.array.dtype == a.array.dtype and np.array_equal(a.array, b.array)
+
+
+@pytest.mark.parametrize("cfg, board, copy", [
+    ("vga-raw8.cfg", 0, True),
+    ("vga-raw8.cfg", 0, False),  # lent: the arrays view the library's memory
+    ("fhd-raw16.cfg", 1, True),
+    ("hd-jpeg.cfg", 2, False),   # lent JPEG bytes are a memory view
+])
+def test_frames_pickle_and_copy_with_their_bytes_and_facts(cfg, board, copy, tmp_path):
+    import copy as copying
+    import pickle
+    with corvida.open(config(cfg), board=board) as camera:
+        frame = next(camera.frames(count=1, copy=copy))
+    for other in (pickle.loads(pickle.dumps(frame)), copying.copy(frame), copying.deepcopy(frame)):
+        _same_frame(frame, other)
+    deep = copying.deepcopy(frame)
+    if deep.array is not None:
+        deep.array[0, 0] ^= 0xFF  # its own bytes
+        assert not np.array_equal(deep.array, frame.array)
+    # A frame from another process saves as the frame itself does.
+    again = pickle.loads(pickle.dumps(frame))
+    frame.save(str(tmp_path / "a"), "auto")
+    again.save(str(tmp_path / "b"), "auto")
+    names = sorted(os.listdir(tmp_path))
+    assert len(names) == 2
+    assert open(tmp_path / names[0], "rb").read() == open(tmp_path / names[1], "rb").read()

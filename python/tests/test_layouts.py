@@ -86,3 +86,16 @@ def test_bayer_frame_saves_as_a_colour_png_of_the_bars(tmp_path):
         for i, colour in enumerate(BARS):
             for y in (0, H // 2, H - 1):
                 assert png.getpixel((i * (W // 4) + W // 8, y)) == colour
+
+
+def test_a_pickled_bayer_frame_keeps_its_layout(tmp_path):
+    import pickle
+    with corvida.open(write_config(tmp_path, 0, 8, "bayer_grbg"), board=0) as camera:
+        frame = camera.read_frame(timeout=5)
+    again = pickle.loads(pickle.dumps(frame))
+    assert again.layout == "bayer_grbg" and np.array_equal(again.array, expected("bayer_grbg"))
+    again.save(str(tmp_path / "bars.png"), "colour")
+    picture = np.asarray(Image.open(tmp_path / "bars.png"))
+    assert picture.shape == (H, W, 3)
+    for x in (W // 8, 3 * W // 8, 5 * W // 8, 7 * W // 8):
+        assert np.abs(picture[H // 2, x].astype(int) - bar(x)).max() <= 12

@@ -197,6 +197,9 @@ int Corvida_recorderDescribeCamera(CorvidaRecorder* recorder, void* camera, cons
     CorvidaPixelLayout layout = {};
     if (Corvida_getPixelLayout(camera, &layout) == USB_CAMERA_OK)
         add("camera.pixel_layout", corvida_layout_name(layout.layout));
+    uint32_t rate_num = 0, rate_den = 1;
+    if (Corvida_getFrameRate(camera, &rate_num, &rate_den) == USB_CAMERA_OK && rate_num > 0 && rate_den > 0)
+        add("camera.frame_rate", std::to_string(rate_num) + "/" + std::to_string(rate_den));
     uint8_t generation = 0, speed = 0;
     if (Corvida_getUsbType(camera, &generation, &speed) == USB_CAMERA_OK) {
         add("board.generation", std::to_string(generation));

@@ -261,3 +261,22 @@ def test_chromium_shows_a_bayer_boards_preview_in_colour_with_no_console_error(s
         assert errors == [], errors
     finally:
         stop_chromium(driver, profile)
+
+
+def test_bayer_stills_are_the_mosaic_as_sent_or_in_colour_on_request(server):
+    if server.encoder != encoders()[0]:
+        pytest.skip("stills do not depend on the encoder")
+    import io
+    from PIL import Image
+    for name, mode in (("bayer8", "L"), ("bayer16", "I")):
+        board = list(BOARDS).index(name)
+        status, headers, content = server.request("GET", "/api/boards/%d/still" % board)
+        mosaic = Image.open(io.BytesIO(content))
+        assert status == 200 and mosaic.size == (640, 480) and mosaic.mode.startswith(mode), (name, mosaic.mode)
+        status, headers, content = server.request("GET", "/api/boards/%d/still?format=colour" % board)
+        colour = Image.open(io.BytesIO(content))
+        assert status == 200 and headers["Content-Type"] == "image/png" and colour.mode == "RGB", name
+        pixels = np.asarray(colour, dtype=int).reshape(-1, 3)
+        assert ((pixels.max(axis=1) - pixels.min(axis=1)) > 100).mean() > 0.3, name
+        status, answer = server.json("GET", "/api/boards/%d" % board)
+        assert answer["layout"] == "bayer_rggb" and answer["colour"], answer

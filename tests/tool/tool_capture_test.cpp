@@ -190,6 +190,46 @@ TEST(ToolCapture, EverySampleConfigurationSavesTheBoardsFrames)
     }
 }
 
+// --format colour on Bayer boards, 8- and 16-bit samples: RGB PNG files
+// whose pixels show the board's colour bars (the image library's demosaic).
+TEST(ToolCapture, ColourFormatDemosaicsBayerFrames)
+{
+    for (uint8_t bytes : {1, 2}) {
+        SCOPED_TRACE(int(bytes));
+        Testbed bed;
+        BoardConfig board = vgaBoard();
+        board.stream.bytes_per_pixel = bytes;
+        board.stream.pattern = StreamConfig::Pattern::BayerRGGB;
+        bed.add_board(board);
+        const std::string folder = freshFolder(bytes == 1 ? "colour8" : "colour16");
+        const std::string config = folder + ".cfg";
+        {
+            std::FILE* f = std::fopen(config.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fprintf(f,
+                         "[camera parameter]\nSIZE = 640, 480\nBIT_WIDTH = %d\nFORMAT = 0, 0\nI2C_MODE = 3\n"
+                         "I2C_ADDR = 0x10\nPIXEL_LAYOUT = bayer_rggb\n",
+                         bytes == 1 ? 8 : 12);
+            std::fclose(f);
+        }
+        ProcessResult r = runTool(bed, {"capture", "-q", "-n", "1", "-f", "colour", "-o", folder, config});
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        DecodedImage image;
+        ASSERT_TRUE(readPng(folder + "/frame_000001.png", image));
+        ASSERT_EQ(image.components, 3);
+        ASSERT_EQ(image.depth, 8);
+        ASSERT_EQ(image.width, 640u);
+        for (uint32_t x : {80u, 240u, 400u, 560u}) {
+            const Rgb want = colour_bar(x, 640);
+            const size_t at = (size_t(240) * 640 + x) * 3;
+            EXPECT_NEAR(image.samples[at], want.r, 12) << "column " << x;
+            EXPECT_NEAR(image.samples[at + 1], want.g, 12) << "column " << x;
+            EXPECT_NEAR(image.samples[at + 2], want.b, 12) << "column " << x;
+        }
+        std::remove(config.c_str());
+    }
+}
+
 TEST(ToolCapture, TestPatternControlChangesTheSavedPicture)
 {
     {

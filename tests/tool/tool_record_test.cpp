@@ -322,3 +322,163 @@ TEST(RecordTool, InfoExportAndRepairReadARecording)
 }
 
 } // namespace
+
+#ifdef CORVIDA_TOOL_HAVE_GST
+namespace {
+
+// A field of ffprobe's output ("key=value" lines); "" when absent.
+std::string probeField(const std::string& out, const std::string& key)
+{
+    const size_t at = out.find(key + "=");
+    if (at == std::string::npos)
+        return "";
+    const size_t end = out.find('\n', at);
+    return out.substr(at + key.size() + 1, end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
+}
+
+// Environment of a GStreamer or browser child: GStreamer keeps allocations
+// until exit that are not ours, and neither needs the virtual USB bus.
+std::vector<std::string> gstEnvironment()
+{
+    std::vector<std::string> env;
+    std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
+            asan = std::string(*e) + ":detect_leaks=0";
+        else if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
+            env.push_back(*e);
+    }
+    env.push_back(asan);
+    return env;
+}
+
+// Headless Chromium loads the video and decodes its first frame (skipped
+// without chromium): the page's title tells what the <video> element saw.
+void expectBrowserPlays(const std::string& video, int width, int height)
+{
+#ifndef CORVIDA_CHROMIUM
+    (void)video, (void)width, (void)height;
+    std::printf("browser check skipped: needs chromium\n");
+#else
+    // A profile of each run's own: a second browser on one profile hands
+    // its page to the first.
+    static int runs = 0;
+    const std::string profile = scratchDir() + "chromium-" + std::to_string(++runs);
+    const std::string page = scratchDir() + "play.html";
+    FILE* f = std::fopen(page.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("<html><head><title>waiting</title></head><body><video id=\"v\" muted></video><script>\n"
+               "const v = document.getElementById('v');\n"
+               "v.onerror = () => { document.title = 'error ' + (v.error ? v.error.code : '?'); };\n"
+               "v.onloadeddata = () => { document.title = 'loaded ' + v.videoWidth + 'x' + v.videoHeight; };\n"
+               "v.src = location.hash.substring(1);\n"
+               "</script></body></html>\n",
+               f);
+    std::fclose(f);
+    ProcessResult browser = runProcess({CORVIDA_CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu",
+                                        "--allow-file-access-from-files", "--virtual-time-budget=10000",
+                                        "--user-data-dir=" + profile, "--dump-dom", "file://" + page + "#" + video},
+                                       90, gstEnvironment());
+    EXPECT_NE(browser.out.find("<title>loaded " + std::to_string(width) + "x" + std::to_string(height) + "</title>"),
+              std::string::npos)
+        << browser.out << browser.err;
+#endif
+}
+
+// rec export --video: every frame, at the recorded rate (the configuration's
+// FRAME_RATE, else measured on the frames' times), each frame one frame
+// long; grey frames as VP8 4:2:0, which browsers play, JPEG frames as they
+// are.
+TEST(RecordTool, VideoExportKeepsEveryFrameAtTheRecordedRate)
+{
+#ifndef CORVIDA_FFPROBE
+    GTEST_SKIP() << "needs ffprobe (ffmpeg)";
+#else
+    std::string no_rate;
+    for (const std::string& line : [] {
+             std::vector<std::string> lines;
+             std::string text = readText(configPath("vga-raw8.cfg")), line;
+             for (char c : text) {
+                 if (c != '\n') {
+                     line += c;
+                     continue;
+                 }
+                 lines.push_back(line);
+                 line.clear();
+             }
+             return lines;
+         }())
+        if (line.rfind("FRAME_RATE", 0) != 0)
+            no_rate += line + "\n";
+    const std::string no_rate_path = scratchDir() + "no-rate.cfg";
+    FILE* f = std::fopen(no_rate_path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(no_rate.c_str(), f);
+    std::fclose(f);
+
+    struct VideoCase {
+        const char* name;
+        std::string config;
+        BoardConfig board;
+        double fps;
+        const char* codec;
+        const char* rate;
+    };
+    BoardConfig vga = board(0x52CB, 0x52CB, LinkSpeed::High, 640, 480, 1);
+    BoardConfig jpeg = board(0x04B4, 0x03F1, LinkSpeed::Super, 320, 240, 1, 3);
+    const VideoCase cases[] = {
+        {"configured 30", configPath("vga-raw8.cfg"), vga, 30, "vp8", "30/1"},
+        {"measured 25", no_rate_path, vga, 25, "vp8", "25/1"},
+        {"jpeg 30", configPath("hd-jpeg.cfg"), jpeg, 30, "mjpeg", "30/1"},
+    };
+    const int frames = 24;
+    for (const VideoCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratchDir() + "video.cvr", video = scratchDir() + "video.mkv";
+        std::remove(path.c_str());
+        std::remove(video.c_str());
+        {
+            Testbed bed;
+            BoardConfig b = c.board;
+            b.stream.fps = c.fps;
+            b.stream.fifo_frames = 32; // a slow (emulated) host loses no frame of its own
+            bed.add_board(b);
+            ProcessResult run =
+                runProcess({CORVIDA_TOOL_PATH, "record", "-q", "-n", std::to_string(frames), "-o", path, c.config}, 60,
+                           child_environment(bed.root_dir()));
+            ASSERT_EQ(run.exit_status, 0) << run.err;
+        }
+        ProcessResult made =
+            runProcess({CORVIDA_TOOL_PATH, "rec", "export", "--video", video, path}, 60, gstEnvironment());
+        ASSERT_EQ(made.exit_status, 0) << made.err;
+        ProcessResult probe = runProcess({CORVIDA_FFPROBE, "-v", "error", "-count_frames", "-show_entries",
+                                          "stream=codec_name,pix_fmt,nb_read_frames,r_frame_rate,avg_frame_rate:"
+                                          "format=duration",
+                                          "-of", "default=noprint_wrappers=1", video});
+        ASSERT_EQ(probe.exit_status, 0) << probe.err;
+        EXPECT_EQ(probe.err, "");
+        EXPECT_EQ(probeField(probe.out, "codec_name"), c.codec) << probe.out;
+        if (std::string(c.codec) == "vp8") {
+            EXPECT_EQ(probeField(probe.out, "pix_fmt"), "yuv420p") << probe.out;
+        }
+        EXPECT_EQ(probeField(probe.out, "nb_read_frames"), std::to_string(frames)) << probe.out;
+        EXPECT_EQ(probeField(probe.out, "r_frame_rate"), c.rate) << probe.out;
+        // The average of the capture times, a board's pace.
+        const std::string average = probeField(probe.out, "avg_frame_rate");
+        const size_t slash = average.find('/');
+        ASSERT_NE(slash, std::string::npos) << probe.out;
+        EXPECT_NEAR(std::atof(average.c_str()) / std::atof(average.c_str() + slash + 1), c.fps, c.fps / 100)
+            << probe.out;
+        // Every frame lasts a frame: the file as long as its frames.
+        EXPECT_NEAR(std::atof(probeField(probe.out, "format.duration").c_str()) +
+                        std::atof(probeField(probe.out, "duration").c_str()),
+                    frames / c.fps, 0.5 / c.fps)
+            << probe.out;
+        if (std::string(c.codec) == "vp8")
+            expectBrowserPlays(video, 640, 480);
+    }
+#endif
+}
+
+} // namespace
+#endif

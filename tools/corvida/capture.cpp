@@ -53,7 +53,8 @@ static const char kCaptureUsage[] =
     "                         - writes the frames one after another to standard\n"
     "                         output (a raw, PGM, PNG or JPEG stream for a pipe)\n"
     "                         and the summary to standard error\n"
-    "  -f, --format FORMAT    raw frames as png, pgm, raw, or none to save nothing\n"
+    "  -f, --format FORMAT    raw frames as png, pgm, raw, colour (an RGB PNG: Bayer\n"
+    "                         demosaiced, 4:2:2 converted), or none to save nothing\n"
     "                         (default png)\n"
     "      --prefix NAME      file name prefix (default: frame)\n"
     "      --ctrl NAME=VALUE  set a control of the file before streaming; repeatable\n"
@@ -238,7 +239,10 @@ class Progress {
 // after another to it.
 class FrameSaver {
   public:
-    FrameSaver(const Options& options, Stats& stats, FILE* stream) : options_(options), stats_(stats), stream_(stream)
+    // layout: the camera's pixel layout (CORVIDA_LAYOUT_*), which the
+    // colour format needs to read each frame's bytes.
+    FrameSaver(const Options& options, Stats& stats, FILE* stream, uint32_t layout)
+        : options_(options), stats_(stats), stream_(stream), layout_(layout)
     {
     }
 
@@ -256,21 +260,26 @@ class FrameSaver {
         }
         std::string error;
         if (options_.format != ImageFormat::None) {
-            int format = Corvida_imageFormatFor(&frame, imageFileFormat(options_.format));
+            // The frame's own layout (a frame that is no whole picture of it
+            // has none and is written as the other formats write it).
+            CorvidaPixelLayout layout{};
+            const CorvidaPixelLayout* described =
+                Corvida_describeLayout(&frame.cfg, layout_, &layout) == USB_CAMERA_OK ? &layout : nullptr;
+            int format = Corvida_imageFormatForLayout(&frame, described, imageFileFormat(options_.format));
             if (!jpeg && format == CORVIDA_IMAGE_RAW && options_.format != ImageFormat::Raw) {
                 ++stats_.raw_fallbacks; // no whole number of lines
             }
             int status;
             std::string where;
             if (stream_) {
-                status = Corvida_writeFrame(&frame, stream_, format);
+                status = Corvida_writeFrameLayout(&frame, described, stream_, format);
                 where = "standard output";
             } else {
                 char name[64];
                 std::snprintf(name, sizeof name, "_%06llu.%s", static_cast<unsigned long long>(number),
                               Corvida_imageExtension(format));
                 where = options_.output + "/" + options_.prefix + name;
-                status = Corvida_saveFrame(&frame, where.c_str(), format);
+                status = Corvida_saveFrameLayout(&frame, described, where.c_str(), format);
             }
             if (status != USB_CAMERA_OK) {
                 error = "cannot write '" + printable(where) + "': " + Corvida_statusText(status);
@@ -294,6 +303,7 @@ class FrameSaver {
     const Options& options_;
     Stats& stats_;
     FILE* stream_;
+    uint32_t layout_;
 };
 
 struct Outcome {
@@ -675,7 +685,7 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
             break;
         case 'f':
             if (!parseImageFormat(optarg, options.format)) {
-                usageError(kCaptureUsage, "invalid format '%s' (expected png, pgm, raw or none)",
+                usageError(kCaptureUsage, "invalid format '%s' (expected png, pgm, raw, colour or none)",
                            printable(optarg).c_str());
                 return false;
             }
@@ -855,7 +865,9 @@ int runCapture(int argc, char** argv)
 
     Stats stats;
     Outcome outcome;
-    FrameSaver saver(options, stats, frame_stream);
+    CorvidaPixelLayout camera_layout{};
+    Corvida_getPixelLayout(handle, &camera_layout);
+    FrameSaver saver(options, stats, frame_stream, camera_layout.layout);
     Clock::time_point start = Clock::now();
     if (options.mode == Mode::Continuous) {
         captureContinuous(handle, options, saver, stats, start, outcome);

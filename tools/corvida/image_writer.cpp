@@ -12,6 +12,8 @@ bool parseImageFormat(const std::string& text, ImageFormat& format)
         format = ImageFormat::Pgm;
     } else if (text == "png") {
         format = ImageFormat::Png;
+    } else if (text == "colour" || text == "color") {
+        format = ImageFormat::Colour;
     } else if (text == "none") {
         format = ImageFormat::None;
     } else {
@@ -29,6 +31,8 @@ const char* imageFormatName(ImageFormat format)
         return "PGM";
     case ImageFormat::Png:
         return "PNG";
+    case ImageFormat::Colour:
+        return "colour PNG";
     case ImageFormat::None:
         break;
     }
@@ -44,6 +48,8 @@ int imageFileFormat(ImageFormat format)
         return CORVIDA_IMAGE_PGM;
     case ImageFormat::Png:
         return CORVIDA_IMAGE_PNG;
+    case ImageFormat::Colour:
+        return CORVIDA_IMAGE_PNG_COLOUR;
     case ImageFormat::None:
         break;
     }

@@ -7,9 +7,10 @@
 
 namespace corvida_tool {
 
-enum class ImageFormat { Raw, Pgm, Png, None };
+enum class ImageFormat { Raw, Pgm, Png, Colour, None };
 
-// "raw", "pgm", "png", "none" (count frames without saving).
+// "raw", "pgm", "png", "colour" (an RGB PNG by the pixel layout: Bayer
+// demosaiced by the image library), "none" (count frames without saving).
 bool parseImageFormat(const std::string& text, ImageFormat& format);
 const char* imageFormatName(ImageFormat format);
 

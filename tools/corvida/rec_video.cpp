@@ -1,15 +1,22 @@
 // corvida rec export --video: a recording as a Matroska video through
-// GStreamer. Frames go into an appsrc with their recorded host times as
-// presentation times; raw frames are converted and encoded as Motion JPEG
-// (jpegenc), JPEG frames are muxed as they are. For viewing and sharing:
-// the recording itself keeps the full sample depth.
+// GStreamer. Frames go into an appsrc with their capture times as
+// presentation times and the time to the next frame as their durations, at
+// the recorded frame rate (the camera's, else measured by the SDK's rule);
+// raw frames are encoded as VP8 in 4:2:0 (WebM, which browsers play), JPEG
+// frames are muxed as they are (their size from their own headers). For viewing and sharing: the recording
+// itself keeps the full sample depth.
 #include "rec_video.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "corvida/frame_rate.h"
 
 #include "common.h"
 #include "corvida_format.h"
@@ -28,6 +35,54 @@ CorvidaCfg frameCfg(const CorvidaRecordingFrame& f)
     cfg.bits_per_pixel = f.bits_per_pixel;
     cfg.format_mode = f.format_mode;
     return cfg;
+}
+
+// The recording's time base ("stream.time_base"): frames' own time stamps
+// are their capture times on the board clock or host ticks.
+bool stampsAreCaptureTimes(CorvidaRecording* rec)
+{
+    const uint8_t* value = nullptr;
+    uint32_t size = 0;
+    if (Corvida_recordingInfo(rec, "stream.time_base", &value, &size) != USB_CAMERA_OK)
+        return false;
+    const std::string base(reinterpret_cast<const char*>(value), size);
+    return base == "board_clock" || base == "host_ticks";
+}
+
+// A frame's capture time in ns (of its own time base).
+int64_t captureNs(const CorvidaRecordingFrame& f, bool stamps)
+{
+    return stamps && f.timestamp != 0 ? static_cast<int64_t>(f.timestamp) * 100 : f.host_time_ns;
+}
+
+// The recorded rate ("camera.frame_rate", "NUM/DEN"), else measured on the
+// first frames by the SDK's rule. 0/1 when neither tells.
+void recordingRate(CorvidaRecording* rec, uint64_t first, uint64_t end, bool stamps, uint32_t& num, uint32_t& den)
+{
+    uint32_t configured_num = 0, configured_den = 1;
+    const uint8_t* value = nullptr;
+    uint32_t size = 0;
+    if (Corvida_recordingInfo(rec, "camera.frame_rate", &value, &size) == USB_CAMERA_OK) {
+        const std::string text(reinterpret_cast<const char*>(value), size);
+        unsigned long n = 0, d = 0;
+        if (std::sscanf(text.c_str(), "%lu/%lu", &n, &d) == 2 && n > 0 && d > 0 && n <= UINT32_MAX && d <= UINT32_MAX) {
+            configured_num = static_cast<uint32_t>(n);
+            configured_den = static_cast<uint32_t>(d);
+        }
+    }
+    std::vector<CorvidaRateSample> samples;
+    for (uint64_t i = first; i < end && samples.size() < CORVIDA_RATE_SAMPLES; ++i) {
+        CorvidaRecordingFrame f;
+        if (Corvida_recordingFrame(rec, i, &f) != USB_CAMERA_OK)
+            continue;
+        CorvidaRateSample sample{};
+        sample.time_ns = captureNs(f, stamps);
+        sample.counter = f.counter;
+        sample.has_counter = f.has_counter;
+        samples.push_back(sample);
+    }
+    Corvida_chooseFrameRate(configured_num, configured_den, samples.data(), static_cast<uint32_t>(samples.size()), &num,
+                            &den);
 }
 
 } // namespace
@@ -52,14 +107,25 @@ int exportVideo(CorvidaRecording* rec, uint64_t first, uint64_t end, const std::
     }
     gst_init(nullptr, nullptr);
     const bool jpeg = format.jpeg;
+    const bool stamps = stampsAreCaptureTimes(rec);
+    uint32_t rate_num = 0, rate_den = 1;
+    recordingRate(rec, first, end, stamps, rate_num, rate_den);
+    if (rate_num > G_MAXINT || rate_den > G_MAXINT)
+        rate_num = 0, rate_den = 1;
+    const GstClockTime nominal = rate_num > 0 ? gst_util_uint64_scale(GST_SECOND, rate_den, rate_num) : GST_SECOND / 30;
+    // VP8 at about a bit per ten pixels and frame: sharp enough to view.
+    const double fps = rate_num > 0 ? double(rate_num) / rate_den : 30.0;
+    const unsigned bitrate = unsigned(std::min(50e6, std::max(1e6, double(format.width) * format.height * fps / 10)));
+    const std::string raw_pipeline = "appsrc name=src format=time ! videoconvert ! video/x-raw,format=I420 ! vp8enc "
+                                     "deadline=1 cpu-used=4 threads=4 end-usage=vbr target-bitrate=" +
+                                     std::to_string(bitrate) + " ! webmmux ! filesink name=sink";
     GError* error = nullptr;
     // The file name is set as a property, never parsed as pipeline text.
     GstElement* pipeline = gst_parse_launch(
-        jpeg ? "appsrc name=src format=time ! matroskamux ! filesink name=sink"
-             : "appsrc name=src format=time ! videoconvert ! jpegenc ! matroskamux ! filesink name=sink",
+        jpeg ? "appsrc name=src format=time ! jpegparse ! matroskamux ! filesink name=sink" : raw_pipeline.c_str(),
         &error);
     if (!pipeline) {
-        printError("cannot make the GStreamer pipeline: %s (needs gstreamer1.0-plugins-good)",
+        printError("cannot make the GStreamer pipeline: %s (needs gstreamer1.0-plugins-good and -bad)",
                    error ? error->message : "unknown error");
         g_clear_error(&error);
         return kExitStatus;
@@ -67,14 +133,27 @@ int exportVideo(CorvidaRecording* rec, uint64_t first, uint64_t end, const std::
     GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     g_object_set(sink, "location", path.c_str(), nullptr);
-    GstCaps* caps = corvida_frame_caps(&format, 0, 1);
+    GstCaps* caps = corvida_frame_caps(&format, gint(rate_num), gint(rate_den));
     gst_app_src_set_caps(GST_APP_SRC(src), caps);
     gst_caps_unref(caps);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
 
     uint64_t written = 0, skipped = 0;
     int64_t last_pts = -1;
-    for (uint64_t i = first; i < end; ++i) {
+    const int64_t start_ns = captureNs(f0, stamps);
+    // Each buffer waits for the next one, whose time ends its duration.
+    GstBuffer* pending = nullptr;
+    bool flowing = true;
+    auto push = [&](GstBuffer* buffer) {
+        if (!flowing) {
+            gst_buffer_unref(buffer);
+        } else if (gst_app_src_push_buffer(GST_APP_SRC(src), buffer) != GST_FLOW_OK) {
+            flowing = false; // the error is on the bus
+        } else {
+            ++written;
+        }
+    };
+    for (uint64_t i = first; i < end && flowing; ++i) {
         CorvidaRecordingFrame f;
         Corvida_recordingFrame(rec, i, &f);
         // Frames of another geometry than the first (or without bytes)
@@ -95,13 +174,19 @@ int exportVideo(CorvidaRecording* rec, uint64_t first, uint64_t end, const std::
             ++skipped;
             continue;
         }
-        // Presentation times from the recorded host times, never going back.
-        int64_t pts = f.host_time_ns - f0.host_time_ns;
+        // Presentation times from the capture times, never going back.
+        int64_t pts = captureNs(f, stamps) - start_ns;
         last_pts = pts > last_pts ? pts : last_pts + 1;
         GST_BUFFER_PTS(buffer) = GstClockTime(last_pts);
-        if (gst_app_src_push_buffer(GST_APP_SRC(src), buffer) != GST_FLOW_OK)
-            break;
-        ++written;
+        if (pending != nullptr) {
+            GST_BUFFER_DURATION(pending) = GstClockTime(last_pts) - GST_BUFFER_PTS(pending);
+            push(pending);
+        }
+        pending = buffer;
+    }
+    if (pending != nullptr) {
+        GST_BUFFER_DURATION(pending) = nominal;
+        push(pending);
     }
     gst_app_src_end_of_stream(GST_APP_SRC(src));
     GstBus* bus = gst_element_get_bus(pipeline);
