@@ -11,6 +11,7 @@
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -49,10 +50,16 @@ bool stampsAreCaptureTimes(CorvidaRecording* rec)
     return base == "board_clock" || base == "host_ticks";
 }
 
-// A frame's capture time in ns (of its own time base).
-int64_t captureNs(const CorvidaRecordingFrame& f, bool stamps)
+// A frame's capture time in ns after that of origin: by their time stamps
+// (100 ns units) when both have one, else by the recorded host times.
+int64_t captureNs(const CorvidaRecordingFrame& f, const CorvidaRecordingFrame& origin, bool stamps)
 {
-    return stamps && f.timestamp != 0 ? static_cast<int64_t>(f.timestamp) * 100 : f.host_time_ns;
+    if (stamps && f.timestamp != 0 && origin.timestamp != 0) {
+        const int64_t ticks = static_cast<int64_t>(f.timestamp - origin.timestamp);
+        constexpr int64_t kLimit = INT64_MAX / 100;
+        return ticks > kLimit ? INT64_MAX : ticks < -kLimit ? -INT64_MAX : ticks * 100;
+    }
+    return f.host_time_ns - origin.host_time_ns;
 }
 
 // The recorded rate ("camera.frame_rate", "NUM/DEN"), else measured on the
@@ -71,12 +78,14 @@ void recordingRate(CorvidaRecording* rec, uint64_t first, uint64_t end, bool sta
         }
     }
     std::vector<CorvidaRateSample> samples;
+    CorvidaRecordingFrame origin{};
+    Corvida_recordingFrame(rec, first, &origin);
     for (uint64_t i = first; i < end && samples.size() < CORVIDA_RATE_SAMPLES; ++i) {
         CorvidaRecordingFrame f;
         if (Corvida_recordingFrame(rec, i, &f) != USB_CAMERA_OK)
             continue;
         CorvidaRateSample sample{};
-        sample.time_ns = captureNs(f, stamps);
+        sample.time_ns = captureNs(f, origin, stamps);
         sample.counter = f.counter;
         sample.has_counter = f.has_counter;
         samples.push_back(sample);
@@ -140,7 +149,6 @@ int exportVideo(CorvidaRecording* rec, uint64_t first, uint64_t end, const std::
 
     uint64_t written = 0, skipped = 0;
     int64_t last_pts = -1;
-    const int64_t start_ns = captureNs(f0, stamps);
     // Each buffer waits for the next one, whose time ends its duration.
     GstBuffer* pending = nullptr;
     bool flowing = true;
@@ -175,7 +183,7 @@ int exportVideo(CorvidaRecording* rec, uint64_t first, uint64_t end, const std::
             continue;
         }
         // Presentation times from the capture times, never going back.
-        int64_t pts = captureNs(f, stamps) - start_ns;
+        int64_t pts = captureNs(f, f0, stamps);
         last_pts = pts > last_pts ? pts : last_pts + 1;
         GST_BUFFER_PTS(buffer) = GstClockTime(last_pts);
         if (pending != nullptr) {
