@@ -304,9 +304,9 @@ typedef struct CorvidaMcapOptions {
     uint32_t size;        /* sizeof(CorvidaMcapOptions) */
     uint32_t flags;       /* CORVIDA_MCAP_* */
     uint64_t chunk_bytes; /* messages per chunk, in bytes; 0 = 4 MiB */
-    /* Called about every 16 MiB with the input bytes read and their total;
-     * a non-zero result stops the export (CORVIDA_RECORD_ENDED). May be
-     * NULL. */
+    /* Called about every 16 MiB with the input bytes read and their total,
+     * and once with both equal when all is read; a non-zero result stops
+     * the export (CORVIDA_RECORD_ENDED, no output file). May be NULL. */
     int (*progress)(void* user, uint64_t done, uint64_t total);
     void* user;
 } CorvidaMcapOptions;

@@ -503,11 +503,17 @@ int Exporter::run(const CorvidaMcapOptions& o, CorvidaMcapResult& result, std::s
             if (done - last_report >= (16u << 20)) {
                 last_report = done;
                 if (o.progress(o.user, done, total) != 0) {
-                    error = "stopped";
+                    error = "stopped by the progress callback";
                     return CORVIDA_RECORD_ENDED;
                 }
             }
         }
+    }
+    // Every byte read: the last report (the file is not finished yet, so a
+    // stop still leaves nothing behind).
+    if (o.progress && o.progress(o.user, total, total) != 0) {
+        error = "stopped by the progress callback";
+        return CORVIDA_RECORD_ENDED;
     }
     for (auto& s : sources_) {
         for (const auto& group : s->metadata)

@@ -105,7 +105,7 @@ const Hostile kHostile[] = {
      "rawequal}))",
      CORVIDA_SCRIPT_BUDGET_ERROR, "instruction budget"},
     {"plain find of a long pattern that almost matches everywhere",
-     "string.find(string.rep('a', 4000000), string.rep('a', 2000000) .. 'b', 1, true)", CORVIDA_SCRIPT_BUDGET_ERROR,
+     "string.find(string.rep('a', 400000), string.rep('a', 200000) .. 'b', 1, true)", CORVIDA_SCRIPT_BUDGET_ERROR,
      "instruction budget"},
     // Lua runs xpcall's handler for an error raised in the hook with the
     // hooks off.

@@ -12,25 +12,15 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "corvida/record.h"
+#include "mcap_reader.h"
 
 namespace {
-
-std::string scratchDir()
-{
-    static std::string dir = [] {
-        char pattern[] = "/tmp/corvida-mcap-test-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        return std::string(made ? made : "/tmp");
-    }();
-    return dir;
-}
 
 std::string hex(const uint8_t* p, size_t n)
 {
@@ -46,49 +36,6 @@ std::string hex(const uint8_t* p, size_t n)
 }
 
 std::string hex(const std::string& s) { return hex(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
-
-// Runs the independent reader; its lines, or an empty list when it is not
-// installed (the test then skips).
-bool haveReader()
-{
-    struct stat st;
-    return CORVIDA_TEST_NODE[0] != '\0' &&
-           ::stat((std::string(CORVIDA_TEST_NODE_MODULES) + "/@mcap/core").c_str(), &st) == 0;
-}
-
-std::vector<std::string> readBack(const std::string& mcap, int& exit_code)
-{
-    std::string command = std::string("NODE_PATH='") + CORVIDA_TEST_NODE_MODULES + "' '" + CORVIDA_TEST_NODE + "' '" +
-                          CORVIDA_MCAP_CHECK + "' '" + mcap + "'";
-    std::vector<std::string> lines;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) {
-        exit_code = -1;
-        return lines;
-    }
-    std::string line;
-    for (int c; (c = std::fgetc(p)) != EOF;) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += char(c);
-        }
-    }
-    int status = ::pclose(p);
-    exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return lines;
-}
-
-// Lines of one kind ("image", "loss", ...), in the reader's order.
-std::vector<std::string> kind(const std::vector<std::string>& lines, const std::string& what)
-{
-    std::vector<std::string> out;
-    for (const std::string& l : lines)
-        if (l.compare(0, what.size() + 1, what + " ") == 0)
-            out.push_back(l);
-    return out;
-}
 
 struct FrameSpec {
     uint32_t width, height;
@@ -177,17 +124,17 @@ void expectRecording(const std::string& path, const Kind& k, const std::string& 
                      const std::vector<std::string>& lines)
 {
     CorvidaRecording* rec = nullptr;
-    ASSERT_EQ(Corvida_recordingOpen(&rec, path.c_str(), 1, nullptr, 0), 0);
+    ASSERT_EQ(Corvida_recordingOpen(&rec, path.c_str(), 0, nullptr, 0), 0);
     CorvidaRecordingSummary s = {};
     s.size = sizeof s;
     Corvida_recordingSummary(rec, &s);
     const bool jpeg = !std::strcmp(k.encoding, "jpeg");
     const std::string topic = "/" + camera + (jpeg ? "/image/compressed" : "/image");
     std::vector<std::string> images, infos;
-    for (const std::string& l : kind(lines, jpeg ? "jpeg" : "image"))
+    for (const std::string& l : linesOf(lines, jpeg ? "jpeg" : "image"))
         if (l.find(" " + topic + " ") != std::string::npos)
             images.push_back(l);
-    for (const std::string& l : kind(lines, "info"))
+    for (const std::string& l : linesOf(lines, "info"))
         if (l.find(" /" + camera + "/camera_info ") != std::string::npos)
             infos.push_back(l);
     ASSERT_EQ(images.size(), s.frames);
@@ -212,7 +159,7 @@ void expectRecording(const std::string& path, const Kind& k, const std::string& 
                                         std::to_string(w) + " " + std::to_string(h) + " 9 12");
     }
     std::vector<std::string> losses;
-    for (const std::string& l : kind(lines, "loss"))
+    for (const std::string& l : linesOf(lines, "loss"))
         if (l.find(" /" + camera + "/losses ") != std::string::npos)
             losses.push_back(l);
     ASSERT_EQ(losses.size(), s.losses);
@@ -279,12 +226,11 @@ class McapRoundTrip : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(McapRoundTrip, IndependentReaderSeesTheRecording)
 {
-    if (!haveReader())
-        GTEST_SKIP() << "node or the npm packages in " << CORVIDA_TEST_NODE_MODULES
-                     << " are missing (scripts/install-deps.sh installs them)";
+    if (!haveMcapReader())
+        GTEST_SKIP() << mcapReaderMissing();
     const Kind& k = kinds()[GetParam()];
-    const std::string rec = scratchDir() + "/" + k.name + ".cvr";
-    const std::string mcap = scratchDir() + "/" + k.name + ".mcap";
+    const std::string rec = scratchDir() + "" + k.name + ".cvr";
+    const std::string mcap = scratchDir() + "" + k.name + ".mcap";
     // Losses are stamped when they are added: frames from now on.
     const int64_t now = int64_t(time(nullptr)) * 1000000000LL;
     std::vector<int64_t> t;
@@ -303,7 +249,7 @@ TEST_P(McapRoundTrip, IndependentReaderSeesTheRecording)
     EXPECT_EQ(result.images, uint64_t(kFrames));
     EXPECT_EQ(result.losses, k.losses.size());
     int code = 0;
-    std::vector<std::string> lines = readBack(mcap, code);
+    std::vector<std::string> lines = readMcap(mcap, code);
     ASSERT_EQ(code, 0) << (lines.empty() ? "no output" : lines.back());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].compare(0, 8, "summary "), 0);
@@ -315,9 +261,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, McapRoundTrip, ::testing::Range(size_t(0), kinds
 
 TEST(McapExport, GroupOfThreePlaysInStep)
 {
-    if (!haveReader())
-        GTEST_SKIP() << "node or the npm packages in " << CORVIDA_TEST_NODE_MODULES << " are missing";
-    const std::string dir = scratchDir() + "/group";
+    if (!haveMcapReader())
+        GTEST_SKIP() << mcapReaderMissing();
+    const std::string dir = scratchDir() + "group";
     ::mkdir(dir.c_str(), 0777);
     // Three boards, each a little later than the one before; the third a
     // raw16 board, so that kinds mix.
@@ -354,7 +300,7 @@ TEST(McapExport, GroupOfThreePlaysInStep)
     }
     ASSERT_EQ(Corvida_recorderClose(sets, nullptr), 0);
 
-    const std::string mcap = scratchDir() + "/group.mcap";
+    const std::string mcap = scratchDir() + "group.mcap";
     const char* paths[] = {dir.c_str()};
     CorvidaMcapOptions o = {};
     o.size = sizeof o;
@@ -366,23 +312,56 @@ TEST(McapExport, GroupOfThreePlaysInStep)
     EXPECT_EQ(result.cameras, 3u);
     EXPECT_EQ(result.sets, uint64_t(kFrames - 1));
     int code = 0;
-    std::vector<std::string> lines = readBack(mcap, code);
+    std::vector<std::string> lines = readMcap(mcap, code);
     ASSERT_EQ(code, 0) << (lines.empty() ? "no output" : lines.back());
     for (int c = 0; c < 3; ++c)
         expectRecording(dir + "/camera" + std::to_string(c) + ".cvr", c == 2 ? raw16 : raw8,
                         "camera" + std::to_string(c), lines);
-    EXPECT_EQ(kind(lines, "set"), want);
+    EXPECT_EQ(linesOf(lines, "set"), want);
     // In step: the images of the three cameras interleave by time.
-    std::vector<std::string> images = kind(lines, "image");
+    std::vector<std::string> images = linesOf(lines, "image");
     ASSERT_EQ(images.size(), size_t(3 * kFrames));
     for (size_t i = 0; i < images.size(); ++i)
         EXPECT_NE(images[i].find("/camera" + std::to_string(i % 3) + "/image "), std::string::npos) << images[i];
 }
 
+// A recording damaged in the middle exports what the reader keeps: every
+// whole frame before and after the damage, in a valid file.
+TEST(McapExport, DamagedRecordingKeepsItsWholeFrames)
+{
+    if (!haveMcapReader())
+        GTEST_SKIP() << mcapReaderMissing();
+    const std::string rec = scratchDir() + "damaged.cvr";
+    writeRecording(rec, kinds()[0], times(0), -1);
+    CorvidaRecording* r = nullptr;
+    ASSERT_EQ(Corvida_recordingOpen(&r, rec.c_str(), 1, nullptr, 0), 0);
+    CorvidaRecordingFrame third;
+    ASSERT_EQ(Corvida_recordingFrame(r, 2, &third), 0);
+    Corvida_recordingClose(r);
+    // Break the third frame's record header.
+    FILE* f = std::fopen(rec.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, long(third.file_offset - 64 + 20), SEEK_SET);
+    std::fputc(0x5A, f);
+    std::fclose(f);
+    const std::string mcap = scratchDir() + "damaged.mcap";
+    const char* paths[] = {rec.c_str()};
+    CorvidaMcapResult result = {};
+    result.size = sizeof result;
+    char message[256] = "";
+    ASSERT_EQ(Corvida_recordingExportMcap(paths, 1, mcap.c_str(), nullptr, &result, message, sizeof message), 0)
+        << message;
+    EXPECT_EQ(result.images, uint64_t(kFrames - 1));
+    int code = 0;
+    std::vector<std::string> lines = readMcap(mcap, code);
+    ASSERT_EQ(code, 0) << (lines.empty() ? "no output" : lines.back());
+    expectRecording(rec, kinds()[0], "camera0", lines); // our reader keeps the same frames
+}
+
 TEST(McapExport, RefusesWhatItCannotDo)
 {
-    const std::string mcap = scratchDir() + "/refused.mcap";
-    const std::string missing = scratchDir() + "/missing.cvr";
+    const std::string mcap = scratchDir() + "refused.mcap";
+    const std::string missing = scratchDir() + "missing.cvr";
     const char* paths[] = {missing.c_str()};
     char message[256] = "";
     EXPECT_EQ(Corvida_recordingExportMcap(paths, 1, mcap.c_str(), nullptr, nullptr, message, sizeof message),
@@ -391,7 +370,7 @@ TEST(McapExport, RefusesWhatItCannotDo)
     struct stat st;
     EXPECT_NE(::stat(mcap.c_str(), &st), 0);
     // An existing output is kept without the overwrite flag.
-    const std::string rec = scratchDir() + "/keep.cvr";
+    const std::string rec = scratchDir() + "keep.cvr";
     writeRecording(rec, kinds()[0], times(0), -1);
     FILE* f = std::fopen(mcap.c_str(), "w");
     std::fputs("keep", f);
@@ -404,6 +383,34 @@ TEST(McapExport, RefusesWhatItCannotDo)
     EXPECT_EQ(st.st_size, 4);
     EXPECT_EQ(Corvida_recordingExportMcap(nullptr, 1, mcap.c_str(), nullptr, nullptr, message, sizeof message),
               USB_CAMERA_CONFIG_INVALID_ERROR);
+
+    // Progress ends with all bytes read; a stop leaves no file behind.
+    struct Seen {
+        uint64_t done = 0, total = 0;
+        int calls = 0;
+        bool stop = false;
+    } seen;
+    CorvidaMcapOptions o = {};
+    o.size = sizeof o;
+    o.flags = CORVIDA_MCAP_OVERWRITE;
+    o.user = &seen;
+    o.progress = [](void* user, uint64_t done, uint64_t total) {
+        Seen& s = *static_cast<Seen*>(user);
+        s.done = done;
+        s.total = total;
+        ++s.calls;
+        return s.stop ? 1 : 0;
+    };
+    ASSERT_EQ(Corvida_recordingExportMcap(paths, 1, mcap.c_str(), &o, nullptr, message, sizeof message), 0);
+    EXPECT_GE(seen.calls, 1);
+    EXPECT_EQ(seen.done, seen.total);
+    ASSERT_EQ(::stat(rec.c_str(), &st), 0);
+    EXPECT_EQ(seen.total, uint64_t(st.st_size));
+    seen.stop = true;
+    ::unlink(mcap.c_str());
+    EXPECT_EQ(Corvida_recordingExportMcap(paths, 1, mcap.c_str(), &o, nullptr, message, sizeof message),
+              CORVIDA_RECORD_ENDED);
+    EXPECT_NE(::stat(mcap.c_str(), &st), 0) << "a stopped export left its file";
 }
 
 } // namespace

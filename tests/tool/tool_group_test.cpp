@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "corvida_sim/preload.hpp"
 #include "corvida_sim/virtual_board.hpp"
 #include "image_files.h"
+#include "mcap_reader.h"
 #include "run_process.h"
 
 using namespace corvida::sim;
@@ -180,6 +182,40 @@ TEST(ToolGroup, RecordsAGroupAsOne)
     EXPECT_NE(std::string::npos, m.out.find("exported 3 cameras")) << m.out;
     EXPECT_NE(std::string::npos, m.out.find("12 images")) << m.out;
     EXPECT_NE(std::string::npos, m.out.find("4 sets")) << m.out;
+    if (!haveMcapReader()) {
+        std::printf("the MCAP reader is not installed: %s\n", mcapReaderMissing());
+        return;
+    }
+    // The MCAP project's reader: a valid file whose sets name, for every
+    // camera, an image message of that camera with the set's time stamp.
+    int code = 0;
+    std::vector<std::string> lines = readMcap(mcap, code);
+    ASSERT_EQ(0, code) << (lines.empty() ? "no output" : lines.back());
+    std::vector<std::string> images = linesOf(lines, "image");
+    std::vector<std::string> set_lines = linesOf(lines, "set");
+    ASSERT_EQ(12u, images.size());
+    ASSERT_EQ(4u, set_lines.size());
+    for (const std::string& set : set_lines) {
+        // "set TOPIC LOG SEQ STAMP NUMBER SKEW TOPICS FRAMES STAMPS"
+        std::vector<std::string> f;
+        for (size_t at = 0, next; at != std::string::npos; at = next == std::string::npos ? next : next + 1) {
+            next = set.find(' ', at);
+            f.push_back(set.substr(at, next == std::string::npos ? next : next - at));
+        }
+        ASSERT_EQ(10u, f.size()) << set;
+        std::vector<std::string> stamps;
+        for (size_t at = 0, next; at != std::string::npos; at = next == std::string::npos ? next : next + 1) {
+            next = f[9].find(',', at);
+            stamps.push_back(f[9].substr(at, next == std::string::npos ? next : next - at));
+        }
+        ASSERT_EQ(3u, stamps.size()) << set;
+        for (size_t c = 0; c < 3; ++c) {
+            const std::string want = " /camera" + std::to_string(c) + "/image " + stamps[c] + " ";
+            EXPECT_TRUE(std::any_of(images.begin(), images.end(),
+                                    [&](const std::string& l) { return l.find(want) != std::string::npos; }))
+                << "no image of camera " << c << " at " << stamps[c];
+        }
+    }
 }
 
 } // namespace
