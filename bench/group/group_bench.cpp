@@ -6,6 +6,10 @@
 //   fast as the host reads, read as frame sets through the group (its
 //   capture threads, matching, release), against as many raw libusb readers
 //   on the same boards, each in its own libusb context on its own thread.
+//   Skew: 2, 4 and 8 boards of 640 x 480 x 1 byte, free-running at 30 fps
+//   and in trigger mode (one group trigger per set); the median and largest
+//   skew of a set in milliseconds (counters, not ratios: the figure itself
+//   is what a user of the group gets).
 #include "multi_board.hpp"
 #include "ratio_reporter.hpp"
 
@@ -16,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -35,19 +40,31 @@ constexpr int kTransfersPerFrame = int((kFrameBytes + 512 + kTransferSize - 1) /
 constexpr int kSetsPerIteration = 4;
 constexpr int kBoardCounts[] = {1, 4, 8};
 
+// A raw camera's configuration file, written once per process.
+std::string writeConfig(const char* tag, uint32_t width, uint32_t height, int bits)
+{
+    std::string name = "/tmp/corvida-group-bench-" + std::string(tag) + "-" + std::to_string(getpid()) + ".cfg";
+    FILE* file = std::fopen(name.c_str(), "w");
+    std::fprintf(file,
+                 "[camera parameter]\nCFG_MODE = 0\nTYPE = bench\nSIZE = %u, %u\nBIT_WIDTH = %d\n"
+                 "FORMAT = 0, 0\nI2C_MODE = 3\nI2C_ADDR = 0x10\nTRANS_LVL = 64\n",
+                 width, height, bits);
+    std::fclose(file);
+    return name;
+}
+
 // The camera of the boards below: 16-bit raw 1080p, transfers of 128 KiB
 // as the raw readers use.
 const std::string& configPath()
 {
-    static const std::string path = [] {
-        std::string name = "/tmp/corvida-group-bench-" + std::to_string(getpid()) + ".cfg";
-        FILE* file = std::fopen(name.c_str(), "w");
-        std::fputs("[camera parameter]\nCFG_MODE = 0\nTYPE = bench\nSIZE = 1920, 1080\nBIT_WIDTH = 16\n"
-                   "FORMAT = 0, 0\nI2C_MODE = 3\nI2C_ADDR = 0x10\nTRANS_LVL = 64\n",
-                   file);
-        std::fclose(file);
-        return name;
-    }();
+    static const std::string path = writeConfig("fhd", kWidth, kHeight, 16);
+    return path;
+}
+
+// The camera of the skew benchmarks: 8-bit raw VGA.
+const std::string& vgaConfigPath()
+{
+    static const std::string path = writeConfig("vga", 640, 480, 8);
     return path;
 }
 
@@ -161,6 +178,52 @@ void groupSets(benchmark::State& state, int boards)
     state.SetBytesProcessed(state.iterations() * boards * kSetsPerIteration * int64_t(kFrameBytes));
 }
 
+// The skew of sets from free-running (trigger false) or triggered boards.
+void groupSkew(benchmark::State& state, int boards, bool trigger)
+{
+    Testbed bed;
+    BoardConfig config;
+    config.stream.generate = true;
+    config.stream.format = StreamConfig::Format::Marker;
+    config.stream.width = 640;
+    config.stream.height = 480;
+    config.stream.fps = 30;
+    for (int i = 0; i < boards; ++i)
+        bed.add_board(config);
+    bed.set_trace_keep(false);
+    std::vector<uint32_t> indexes;
+    for (int i = 0; i < boards; ++i)
+        indexes.push_back(uint32_t(i));
+    const char* configs[] = {vgaConfigPath().c_str()};
+    CorvidaGroupSetup setup = groupSetup(indexes, configs);
+    setup.tolerance_ns = 0; // half the frame period, as by default
+    CorvidaGroup* group = nullptr;
+    CorvidaGroupError error;
+    if (Corvida_groupOpen(&group, &setup, &error) != 0 ||
+        (trigger && Corvida_groupSetTriggerMode(group, 1, &error) != 0) || Corvida_groupStart(group, &error) != 0) {
+        state.SkipWithError(error.message);
+        Corvida_groupClose(group);
+        return;
+    }
+    std::vector<double> skews;
+    for (auto _ : state) {
+        CorvidaFrameSet set;
+        if ((trigger && Corvida_groupTrigger(group, nullptr, &error) != 0) ||
+            Corvida_groupNextSet(group, &set, 10000, &error) != 0) {
+            state.SkipWithError(error.message);
+            break;
+        }
+        skews.push_back(double(set.skew_ns) / 1e6);
+        Corvida_groupReleaseSet(group);
+    }
+    Corvida_groupClose(group);
+    if (skews.empty())
+        return;
+    std::sort(skews.begin(), skews.end());
+    state.counters["skew_median_ms"] = skews[skews.size() / 2];
+    state.counters["skew_max_ms"] = skews.back();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -168,7 +231,7 @@ int main(int argc, char** argv)
     // Names carry the board count: the ratio report pairs runs by name.
     std::vector<BenchRatio> ratios;
     static std::vector<std::string> names;
-    names.reserve(8 * std::size(kBoardCounts));
+    names.reserve(64); // pointers into it are kept: no reallocation
     names.push_back("BM_OpenOneBoard");
     benchmark::RegisterBenchmark(names.back().c_str(), openOne)->Unit(benchmark::kMillisecond)->UseManualTime();
     const char* one = names.back().c_str();
@@ -199,7 +262,18 @@ int main(int argc, char** argv)
         names.push_back("group MB/s / raw reader MB/s, " + std::to_string(boards) + " board(s)");
         ratios.push_back({names.back().c_str(), raw, sets});
     }
+    for (int boards : {2, 4, 8}) {
+        for (bool trigger : {false, true}) {
+            names.push_back(std::string(trigger ? "BM_SkewTriggered_" : "BM_SkewFreeRunning_") +
+                            std::to_string(boards) + "_boards");
+            benchmark::RegisterBenchmark(names.back().c_str(), groupSkew, boards, trigger)
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(90)
+                ->UseRealTime();
+        }
+    }
     const int status = runBenchmarksWithRatios(argc, argv, ratios);
     std::remove(configPath().c_str());
+    std::remove(vgaConfigPath().c_str());
     return status;
 }

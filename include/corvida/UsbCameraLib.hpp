@@ -175,6 +175,9 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     int readUserData(uint16_t address, uint8_t length, uint8_t* buffer) override;
     int writeUserData(uint16_t address, uint8_t length, uint8_t* buffer) override;
     int softTrigger() override;
+    // softTrigger in two steps (Corvida_armSoftTrigger, Corvida_fireSoftTrigger).
+    int armSoftTrigger();
+    int fireSoftTrigger();
     int isFrameReady() override;
     int getSingleFrame(CorvidaOutData*& frame, int timeout) override;
     int setMode(int mode) override;
@@ -432,6 +435,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Trigger and single-frame modes.
     int32_t single_mode = 0;
     int32_t oneshot_started = 0;
+    std::atomic<int32_t> trigger_checked{0}; // setMode(1) found the board's trigger mode
 
     // Stream decoders.
     uint32_t marker_block_size = 512;

@@ -434,6 +434,12 @@ CORVIDA_API int Corvida_writeUserData(void* handle, uint16_t address, uint8_t le
 CORVIDA_API int Corvida_getSingleFrame(void* handle, CorvidaOutData** frame, int timeout);
 /* Triggers one frame in trigger mode. */
 CORVIDA_API int Corvida_softTrigger(void* handle);
+/* Corvida_softTrigger in two steps, for firing several boards together:
+ * Corvida_armSoftTrigger checks the board has the trigger mode (once per
+ * Corvida_setMode) and sets the trigger line low; Corvida_fireSoftTrigger
+ * then pulses it. Each returns 0 or the status of the request that failed. */
+CORVIDA_API int Corvida_armSoftTrigger(void* handle);
+CORVIDA_API int Corvida_fireSoftTrigger(void* handle);
 /* Continuous (0) or trigger (1) mode. */
 CORVIDA_API int Corvida_setMode(void* handle, int mode);
 /* Frame-ready register value (0 = none), or a status. */

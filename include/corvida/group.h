@@ -50,9 +50,10 @@
  * hardware trigger line, keeps them in step.
  *
  * Trigger mode. Corvida_groupSetTriggerMode switches every camera to it;
- * Corvida_groupTrigger fires the software trigger of every camera, one
- * after the other as fast as the bus takes the requests, and reports the
- * spread between the first and the last. The frames of the n-th trigger
+ * Corvida_groupTrigger fires the software trigger of every camera at once
+ * (one thread per camera sends its requests) and reports the spread
+ * between the first and the last. Sets then match by trigger number, not
+ * by a time tolerance. The frames of the n-th trigger
  * come back as the n-th set.
  *
  * Threads. Between Corvida_groupStart and Corvida_groupStop the group runs
@@ -181,12 +182,13 @@ CORVIDA_API int Corvida_groupSetTriggerMode(CorvidaGroup* group, int on, Corvida
 CORVIDA_API int Corvida_groupSetAutoExposure(CorvidaGroup* group, uint32_t mode, double target, int32_t leader,
                                              CorvidaGroupError* error);
 
-/* Fires the software trigger of every camera, in group order, as fast as
- * the bus takes the requests. *spread_ns (may be NULL) receives the host
- * time from the first trigger to the last. Result: 0,
- * CORVIDA_GROUP_STATE_ERROR when the group is not running in trigger mode,
- * or a camera's failure, naming it (the cameras before it were
- * triggered: that trigger's set cannot be complete). */
+/* Fires the software trigger of every camera together, each from its own
+ * thread, and returns when all are sent. *spread_ns (may be NULL) receives
+ * the host time from the first camera's trigger sent to the last one's.
+ * Result: 0, CORVIDA_GROUP_STATE_ERROR when the group is not running in
+ * trigger mode, or the failure of the first camera (in group order) whose
+ * trigger failed, naming it (the others were triggered: that trigger's set
+ * cannot be complete). */
 CORVIDA_API int Corvida_groupTrigger(CorvidaGroup* group, int64_t* spread_ns, CorvidaGroupError* error);
 
 /* One frame set. Its frames stay valid until Corvida_groupReleaseSet, the
@@ -218,7 +220,7 @@ typedef struct CorvidaGroupStats {
     uint32_t size;                  /* in: bytes of the caller's record; out: bytes filled */
     uint32_t cameras;               /* Corvida_groupSize */
     uint64_t sets;                  /* sets returned */
-    int64_t tolerance_ns;           /* in force now; 0 while not yet measured */
+    int64_t tolerance_ns;           /* in force now; 0 while not yet measured, and in trigger mode */
     int64_t max_skew_ns;            /* largest skew of a returned set */
     int64_t last_trigger_spread_ns; /* of the last Corvida_groupTrigger, 0 = none */
     uint64_t triggers;              /* group triggers fired */

@@ -387,7 +387,7 @@ void BoardModel::write_cpld(uint16_t reg, uint32_t value)
         }
         bool trigger_mode = (this->reg(kCpldAddress, 8) & 0x80) != 0;
         if (trigger_mode && !(old & 0x20) && (value & 0x20)) {
-            stream_.trigger();
+            stream_.trigger(clock());
             registers_[key(kCpldAddress, 9)] = 1;
         }
         update_stream();

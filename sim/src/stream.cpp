@@ -402,18 +402,19 @@ void StreamEngine::reset(std::deque<Chunk>& out)
     // makes its own frames throws away what it had ready.
     if (config_.generate)
         out.clear();
-    triggers_ = 0;
+    triggers_.clear();
 }
 
 void StreamEngine::refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock, const SensorInputs& sensor)
 {
     if (hung_ || !config_.generate) {
-        triggers_ = 0;
+        triggers_.clear();
         return;
     }
-    if (triggers_ > 0) {
-        triggers_--;
-        produce(out, clock, sensor);
+    if (!triggers_.empty()) {
+        const uint64_t stamp = triggers_.front();
+        triggers_.pop_front();
+        produce(out, stamp, sensor);
         return;
     }
     if (!running_)

@@ -44,8 +44,10 @@ class StreamEngine {
     // The board's stream-control inputs changed.
     void set_running(bool running, SteadyTime now);
     bool running() const { return running_; }
-    // One frame now, whatever the pace (trigger mode).
-    void trigger() { triggers_++; }
+    // One frame now, whatever the pace (trigger mode), stamped with the
+    // board clock of the trigger: the sensor exposes when triggered, however
+    // late the host reads the frame.
+    void trigger(uint64_t clock) { triggers_.push_back(clock); }
     // Drop everything not yet sent, including triggered frames.
     void reset(std::deque<Chunk>& out);
 
@@ -86,7 +88,7 @@ class StreamEngine {
     uint64_t next_ = 0;         // index of the next frame (produced or dropped)
     uint64_t produced_ = 0;
     uint64_t dropped_ = 0;
-    uint64_t triggers_ = 0;
+    std::deque<uint64_t> triggers_; // board clock of each trigger not yet answered
     uint8_t fid_ = 0;
     std::deque<double> controls_; // exposure x gain of the last frames made, oldest first
     double scene_level_ = 0;

@@ -125,6 +125,8 @@ int Corvida_getSingleFrame(void* handle, CorvidaOutData** frame, int timeout)
     return camera(handle)->getSingleFrame(*frame, timeout);
 }
 int Corvida_softTrigger(void* handle) { return camera(handle)->softTrigger(); }
+int Corvida_armSoftTrigger(void* handle) { return static_cast<VxUsbCameraLib*>(handle)->armSoftTrigger(); }
+int Corvida_fireSoftTrigger(void* handle) { return static_cast<VxUsbCameraLib*>(handle)->fireSoftTrigger(); }
 int Corvida_setMode(void* handle, int mode) { return camera(handle)->setMode(mode); }
 int Corvida_isFrameReady(void* handle) { return camera(handle)->isFrameReady(); }
 int Corvida_getUsbType(void* handle, uint8_t* usb_type, uint8_t* usb_speed)

@@ -64,11 +64,13 @@ int VxUsbCameraLib::setMode(int mode)
     if (status != 0) {
         return status;
     }
+    trigger_checked.store(0);
     if (mode == 1) {
         single_mode = 1;
         if (supportSingleMode() == 0) {
             return USB_CAMERA_UNSUPPORTED_ERROR;
         }
+        trigger_checked.store(1);
         status = writeReg_8_8(corvida::kCpldAddress, corvida::kCpldTriggerRegister, 0x81);
         if (status != 0) {
             return status;
@@ -81,12 +83,35 @@ int VxUsbCameraLib::setMode(int mode)
 
 int VxUsbCameraLib::softTrigger()
 {
-    if (const int support = singleModeStatus()) {
-        return support;
+    if (const int status = armSoftTrigger()) {
+        return status;
     }
-    writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x40);
-    writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x60);
-    writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x40);
+    return fireSoftTrigger();
+}
+
+// The trigger in two steps, so that a group can arm every board and then
+// pulse them all together: arming (the support check and the line low) is
+// what may take a while; the pulse is two writes.
+int VxUsbCameraLib::armSoftTrigger()
+{
+    // The support check (five register reads) is made once per trigger
+    // mode, by setMode, rather than before every trigger.
+    if (!trigger_checked.load()) {
+        if (const int support = singleModeStatus()) {
+            return support;
+        }
+    }
+    // A request the board did not take is a trigger not fired.
+    return writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x40);
+}
+
+int VxUsbCameraLib::fireSoftTrigger()
+{
+    for (const uint32_t value : {0x60u, 0x40u}) {
+        if (const int status = writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, value)) {
+            return status;
+        }
+    }
     return 0;
 }
 

@@ -81,6 +81,75 @@ struct Member {
     bool realign = false;
     // Exposure follower: the leader's change count last taken over.
     std::atomic<uint64_t> followed_changes{0};
+    // The last trigger's outcome, written by the camera's trigger thread.
+    int trigger_status = 0;
+    int64_t triggered_ns = 0;
+};
+
+// One thread per camera fires its software trigger when a round starts, so
+// that a group trigger reaches every board at once rather than one board
+// after the other. Each round arms every board first and pulses them all
+// only when all are armed: the pulses leave together.
+struct TriggerCrew {
+    std::mutex mutex;
+    std::condition_variable go;
+    std::condition_variable done;
+    uint64_t round = 0;
+    size_t arming = 0;
+    size_t busy = 0;
+    bool quit = false;
+    std::vector<std::thread> threads;
+
+    ~TriggerCrew()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            quit = true;
+        }
+        go.notify_all();
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+
+    void serve(Member& member)
+    {
+        uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            go.wait(lock, [&] { return quit || round != seen; });
+            if (quit)
+                return;
+            seen = round;
+            lock.unlock();
+            int status = Corvida_armSoftTrigger(member.handle);
+            lock.lock();
+            if (--arming == 0)
+                go.notify_all();
+            go.wait(lock, [&] { return arming == 0; });
+            lock.unlock();
+            if (status == 0)
+                status = Corvida_fireSoftTrigger(member.handle);
+            const int64_t now = realtimeNs();
+            lock.lock();
+            member.trigger_status = status;
+            member.triggered_ns = now;
+            if (--busy == 0)
+                done.notify_one();
+        }
+    }
+
+    // Fires every camera's trigger and waits for all of them.
+    void fire(const std::vector<std::unique_ptr<Member>>& members)
+    {
+        if (threads.empty())
+            for (auto& member : members)
+                threads.emplace_back([this, m = member.get()] { serve(*m); });
+        std::unique_lock<std::mutex> lock(mutex);
+        arming = busy = members.size();
+        ++round;
+        go.notify_all();
+        done.wait(lock, [this] { return busy == 0; });
+    }
 };
 
 } // namespace
@@ -108,6 +177,8 @@ struct CorvidaGroup {
     bool go = false;
     // The camera whose exposure loop the others follow, -1 for none.
     std::atomic<int32_t> exposure_leader{-1};
+    // Started by the first group trigger; gone before the members.
+    std::unique_ptr<TriggerCrew> trigger_crew;
 };
 
 namespace {
@@ -383,6 +454,7 @@ void Corvida_groupClose(CorvidaGroup* group)
     {
         std::lock_guard<std::recursive_mutex> lock(group->call_mutex);
         stopGroup(*group);
+        group->trigger_crew.reset();
         for (auto& member : group->members)
             Corvida_close(member->handle);
     }
@@ -533,27 +605,27 @@ int Corvida_groupTrigger(CorvidaGroup* group, int64_t* spread_ns, CorvidaGroupEr
     std::lock_guard<std::recursive_mutex> lock(group->call_mutex);
     if (!group->running.load() || !group->trigger_mode)
         return fail(error, CORVIDA_GROUP_STATE_ERROR, -1, 0, "group: not running in trigger mode");
+    // Every camera's trigger time is taken just before the round starts:
+    // each camera's next frame after it answers this trigger.
+    const int64_t fired = realtimeNs();
+    for (auto& member : group->members)
+        member->fire_ns.push_back(fired);
+    if (!group->trigger_crew)
+        group->trigger_crew = std::make_unique<TriggerCrew>();
+    group->trigger_crew->fire(group->members);
+    ++group->triggers;
     int64_t first = 0, last = 0;
     for (size_t i = 0; i < group->members.size(); ++i) {
-        Member& member = *group->members[i];
-        member.fire_ns.push_back(realtimeNs());
-        const int status = Corvida_softTrigger(member.handle);
-        last = realtimeNs();
-        if (i == 0)
-            first = last;
-        if (status != 0) {
-            for (size_t j = i; j < group->members.size(); ++j) {
-                // The cameras not triggered keep trigger numbers in step: no
-                // frame of theirs answers this one.
-                if (j != i)
-                    group->members[j]->fire_ns.push_back(last);
-            }
-            ++group->triggers;
-            return fail(error, status, static_cast<int>(i), 0, "%s: the trigger failed: %s", member.name.c_str(),
-                        Corvida_statusText(status));
-        }
+        const Member& member = *group->members[i];
+        first = i == 0 ? member.triggered_ns : std::min(first, member.triggered_ns);
+        last = std::max(last, member.triggered_ns);
     }
-    ++group->triggers;
+    for (size_t i = 0; i < group->members.size(); ++i) {
+        const Member& member = *group->members[i];
+        if (member.trigger_status != 0)
+            return fail(error, member.trigger_status, static_cast<int>(i), 0, "%s: the trigger failed: %s",
+                        member.name.c_str(), Corvida_statusText(member.trigger_status));
+    }
     group->last_spread = last - first;
     if (spread_ns != nullptr)
         *spread_ns = last - first;

@@ -25,6 +25,29 @@ namespace {
 const std::string kConfigs = CORVIDA_CONFIG_DIR;
 constexpr int64_t kTicksPerSecond = 10000000;
 
+// Trace positions of one board's writes to the CPLD's stream register (3):
+// the trigger pulses (0x60) and the write just before each (the arming).
+struct TriggerWrites {
+    std::vector<uint64_t> armed;
+    std::vector<uint64_t> pulsed;
+};
+
+TriggerWrites triggerWrites(const Testbed& bed, int board)
+{
+    TriggerWrites writes;
+    uint64_t previous = 0;
+    for (const corvida::sim::TraceEvent& ev : bed.trace(board, corvida::sim::TraceEvent::Kind::Control)) {
+        if (ev.request != 0xD7 || ev.value != 0x4600 || ev.index != 0x0300 || ev.data.size() != 1)
+            continue;
+        if (ev.data[0] == 0x60) {
+            writes.armed.push_back(previous);
+            writes.pulsed.push_back(ev.seq);
+        }
+        previous = ev.seq;
+    }
+    return writes;
+}
+
 // A 320x240 8-bit camera: the vga-raw8 sample at a quarter of the size.
 std::string smallConfig()
 {
@@ -80,6 +103,19 @@ CorvidaGroupSetup allSetup(const char* const* configs)
     setup.configs = configs;
     setup.config_count = 1;
     return setup;
+}
+
+// A group of `count` small boards, serials PREFIX0, PREFIX1, ...
+void openBoards(Testbed& bed, Group& g, int count, const std::string& prefix)
+{
+    for (int i = 0; i < count; ++i)
+        bed.add_board(board(prefix + std::to_string(i)));
+    const std::string config = smallConfig();
+    const char* configs[] = {config.c_str()};
+    CorvidaGroupSetup setup = allSetup(configs);
+    CorvidaGroupError error;
+    ASSERT_EQ(0, Corvida_groupOpen(&g.group, &setup, &error)) << error.message;
+    ASSERT_EQ(uint32_t(count), Corvida_groupSize(g.group));
 }
 
 // The frame's bytes are those the board sent for its counter.
@@ -241,15 +277,9 @@ TEST(Group, SetsAcrossDriftingClocks)
 TEST(Group, TriggersGiveOneSetEach)
 {
     Testbed bed;
-    for (int i = 0; i < 4; ++i)
-        bed.add_board(board("TRIG" + std::to_string(i)));
-    const std::string config = smallConfig();
-    const char* configs[] = {config.c_str()};
-    CorvidaGroupSetup setup = allSetup(configs);
     Group g;
+    ASSERT_NO_FATAL_FAILURE(openBoards(bed, g, 4, "TRIG"));
     CorvidaGroupError error;
-    ASSERT_EQ(0, Corvida_groupOpen(&g.group, &setup, &error)) << error.message;
-    ASSERT_EQ(4u, Corvida_groupSize(g.group));
     EXPECT_EQ(CORVIDA_GROUP_STATE_ERROR, Corvida_groupTrigger(g.group, nullptr, &error));
     ASSERT_EQ(0, Corvida_groupSetTriggerMode(g.group, 1, &error)) << error.message;
     ASSERT_EQ(0, Corvida_groupStart(g.group, &error)) << error.message;
@@ -275,6 +305,21 @@ TEST(Group, TriggersGiveOneSetEach)
     }
     CorvidaFrameSet extra;
     EXPECT_EQ(CORVIDA_GROUP_TIMEOUT, Corvida_groupNextSet(g.group, &extra, 300, &error));
+    // The boards are triggered together, not one after the other: in every
+    // round each board was armed before any board got its pulse.
+    std::vector<TriggerWrites> writes;
+    for (int b = 0; b < 4; ++b) {
+        writes.push_back(triggerWrites(bed, b));
+        ASSERT_EQ(size_t(kTriggers), writes.back().pulsed.size()) << b;
+    }
+    for (int n = 0; n < kTriggers; ++n) {
+        uint64_t last_armed = 0, first_pulse = UINT64_MAX;
+        for (const TriggerWrites& w : writes) {
+            last_armed = std::max(last_armed, w.armed[n]);
+            first_pulse = std::min(first_pulse, w.pulsed[n]);
+        }
+        EXPECT_LT(last_armed, first_pulse) << "trigger " << n;
+    }
     CorvidaGroupStats stats{};
     stats.size = sizeof stats;
     ASSERT_EQ(0, Corvida_groupGetStats(g.group, &stats));
@@ -286,6 +331,30 @@ TEST(Group, TriggersGiveOneSetEach)
         ASSERT_EQ(0, Corvida_groupGetCameraStats(g.group, c, &cam));
         EXPECT_EQ(0u, cam.frames_unmatched) << c;
     }
+}
+
+TEST(Group, TriggerRequestRefusedNamesTheBoardAndTheOthersFire)
+{
+    Testbed bed;
+    Group g;
+    ASSERT_NO_FATAL_FAILURE(openBoards(bed, g, 3, "TREF"));
+    CorvidaGroupError error;
+    ASSERT_EQ(0, Corvida_groupSetTriggerMode(g.group, 1, &error)) << error.message;
+    ASSERT_EQ(0, Corvida_groupStart(g.group, &error)) << error.message;
+    // The middle board stalls its next write to the stream register.
+    bed.board(1).add_control_fault(
+        {0xD7, corvida::sim::ControlFault::Kind::Stall, uint16_t(0x4600), uint16_t(0x0300), 1});
+    bed.clear_trace();
+    ASSERT_NE(0, Corvida_groupTrigger(g.group, nullptr, &error));
+    EXPECT_EQ(1, error.camera);
+    EXPECT_NE(std::string::npos, std::string(error.message).find(Corvida_groupCameraName(g.group, 1))) << error.message;
+    EXPECT_EQ(0u, triggerWrites(bed, 1).pulsed.size());
+    for (int b : {0, 2})
+        EXPECT_EQ(1u, triggerWrites(bed, b).pulsed.size()) << b;
+    // The next trigger reaches every board.
+    ASSERT_EQ(0, Corvida_groupTrigger(g.group, nullptr, &error)) << error.message;
+    for (int b = 0; b < 3; ++b)
+        EXPECT_EQ(b == 1 ? 1u : 2u, triggerWrites(bed, b).pulsed.size()) << b;
 }
 
 TEST(Group, UnpluggedMemberEndsTheSetCallWithItsName)

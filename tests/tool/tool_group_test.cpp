@@ -88,6 +88,9 @@ TEST(ToolGroup, TriggerModeGivesOneSetPerTrigger)
     ASSERT_EQ(0, r.exit_status) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("captured 5 sets of 2 boards")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("largest trigger spread")) << r.out;
+    // Sets match by trigger number: no time tolerance is claimed.
+    EXPECT_NE(std::string::npos, r.out.find("(matched by trigger)")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("tolerance")) << r.out;
 }
 
 TEST(ToolGroup, AnUnpluggedBoardIsNamed)

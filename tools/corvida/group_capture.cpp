@@ -43,7 +43,8 @@ static const char kGroupUsage[] =
     "      --prefix NAME      file name prefix (default: set)\n"
     "      --ctrl NAME=VALUE  set a control on every board before streaming; repeatable\n"
     "      --trigger          trigger mode: one group software trigger per set\n"
-    "      --tolerance MS     largest skew of a set (default: half the frame period)\n"
+    "      --tolerance MS     largest skew of a set (default: half the frame period;\n"
+    "                         with --trigger, sets match by trigger number instead)\n"
     "      --timeout SECS     give up when no set came for SECS seconds (default 10)\n"
     "      --no-init          do not send the files' board and register items\n"
     "  -q, --quiet            no progress line\n"
@@ -72,7 +73,8 @@ static const char kGroupRecordUsage[] =
     "  -t, --duration SECS    stop after SECS seconds\n"
     "      --ctrl NAME=VALUE  set a control on every board before streaming; repeatable\n"
     "      --trigger          trigger mode: one group software trigger per set\n"
-    "      --tolerance MS     largest skew of a set (default: half the frame period)\n"
+    "      --tolerance MS     largest skew of a set (default: half the frame period;\n"
+    "                         with --trigger, sets match by trigger number instead)\n"
     "      --timeout SECS     give up when no set came for SECS seconds (default 10)\n"
     "      --queue MIB        each writer's queue in MiB (default 256; 64 on 32-bit)\n"
     "      --overwrite        replace existing recordings in DIR\n"
@@ -597,12 +599,14 @@ int runGroup(int argc, char** argv, bool record)
     CorvidaGroupStats stats{};
     stats.size = sizeof stats;
     Corvida_groupGetStats(group, &stats);
-    std::printf("%s %" PRIu64 " set%s of %u boards in %.1f s (opened in %.2f s); largest skew %.3f ms "
-                "(tolerance %.3f ms)",
+    std::printf("%s %" PRIu64 " set%s of %u boards in %.1f s (opened in %.2f s); largest skew %.3f ms ",
                 options.record ? "recorded" : "captured", saved, saved == 1 ? "" : "s", cameras, elapsed, open_seconds,
-                stats.max_skew_ns / 1e6, stats.tolerance_ns / 1e6);
+                stats.max_skew_ns / 1e6);
+    // Trigger mode matches sets by trigger number: no time tolerance applies.
     if (options.trigger)
-        std::printf("; largest trigger spread %.3f ms", max_spread / 1e6);
+        std::printf("(matched by trigger); largest trigger spread %.3f ms", max_spread / 1e6);
+    else
+        std::printf("(tolerance %.3f ms)", stats.tolerance_ns / 1e6);
     std::printf("\n");
     for (uint32_t c = 0; c < cameras; ++c) {
         CorvidaGroupCameraStats cam{};
