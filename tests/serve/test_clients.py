@@ -154,17 +154,18 @@ def test_ffmpeg_and_ffprobe_decode_every_mount_cleanly_at_the_boards_rate(server
         pytest.skip("needs ffmpeg")
     folder = tempfile.mkdtemp(prefix="corvida-h264-")
     try:
-        # Every mount at once, over TCP (with ffprobe beside), then over UDP.
-        table, streams = {}, {}
-        with concurrent.futures.ThreadPoolExecutor(max_workers=2 * len(BOARDS)) as pool:
-            for transport in ("tcp", "udp"):
-                decodes = {(name, transport): pool.submit(
-                    ffmpeg_decode, server.rtsp[name], transport,
-                    os.path.join(folder, name + ".h264") if transport == "tcp" and name in H264 else None)
-                    for name in BOARDS}
-                probes = {name: pool.submit(ffprobe, server.rtsp[name]) for name in BOARDS} if not streams else {}
-                table.update({key: future.result() for key, future in decodes.items()})
-                streams.update({name: future.result() for name, future in probes.items()})
+        # Two clients at a time: a small host decoding every mount at once
+        # starves its clients, and the RTSP server (GStreamer 1.22) drops
+        # what a TCP client's fixed backlog of 100 messages cannot hold,
+        # which the decoder then conceals; that would measure the host.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            probes = {name: pool.submit(ffprobe, server.rtsp[name]) for name in BOARDS}
+            streams = {name: future.result() for name, future in probes.items()}
+            decodes = {(name, transport): pool.submit(
+                ffmpeg_decode, server.rtsp[name], transport,
+                os.path.join(folder, name + ".h264") if transport == "tcp" and name in H264 else None)
+                for transport in ("tcp", "udp") for name in BOARDS}
+            table = {key: future.result() for key, future in decodes.items()}
         print("\n%s: mount transport frames faults | r_frame_rate profile pix_fmt" % server.encoder)
         for (name, transport), (status, frames, faults) in sorted(table.items()):
             print(name, transport, frames, len(faults), "|", streams[name]["r_frame_rate"],
