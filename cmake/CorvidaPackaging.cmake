@@ -127,7 +127,8 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-numpy")
 # The elements the server's pipelines are made of.
 # (The H.264 parser and openh264enc are in -bad, x264enc in -ugly.)
 set(CPACK_DEBIAN_SERVE_PACKAGE_DEPENDS "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad")
-set(CPACK_DEBIAN_SERVE_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-ugly")
+# gstreamer1.0-nice carries the ICE elements of the WebRTC viewers.
+set(CPACK_DEBIAN_SERVE_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-ugly, gstreamer1.0-nice")
 # The extension module is built for one Python minor version (its ABI).
 if(TARGET corvida_python AND Python3_EXECUTABLE)
   execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print('%d.%d' % sys.version_info[:2], '%d.%d' % (sys.version_info[0], sys.version_info[1] + 1))"

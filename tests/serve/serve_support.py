@@ -255,10 +255,11 @@ class RtspClient(threading.Thread):
             pipeline.set_state(Gst.State.NULL)
 
 
-def start_chromium(console_log=False):
-    """Headless Chromium under chromedriver, with a profile of its own;
-    returns (driver, profile folder) for stop_chromium. console_log keeps
-    the pages' console messages for driver.get_log("browser")."""
+def start_chromium(console_log=False, flags=()):
+    """Headless Chromium under chromedriver, with a profile of its own and
+    these flags besides; returns (driver, profile folder) for stop_chromium.
+    console_log keeps the pages' console messages for
+    driver.get_log("browser")."""
     import shutil
     import tempfile
     from selenium import webdriver
@@ -267,7 +268,7 @@ def start_chromium(console_log=False):
     options = webdriver.ChromeOptions()
     for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
-                 "--disable-dev-shm-usage"]:
+                 "--disable-dev-shm-usage", *flags]:
         options.add_argument(flag)
     # A page is ready at DOMContentLoaded; its preview is a stream that
     # never finishes loading.

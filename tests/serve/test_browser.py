@@ -43,7 +43,8 @@ def browser():
 
 
 def test_the_board_page_shows_a_live_preview_and_moves_the_exposure(server, browser):
-    page = "http://%s:%d/boards/0" % (server.web.hostname, server.web.port)
+    # The MJPEG preview (WebRTC has tests of its own).
+    page = "http://%s:%d/boards/0?transport=mjpeg" % (server.web.hostname, server.web.port)
     browser.get(page)
     wait = WebDriverWait(browser, 15, poll_frequency=0.1)
     wait.until(lambda d: d.find_element(By.ID, "state").text == "streaming")

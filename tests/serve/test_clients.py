@@ -247,7 +247,7 @@ def test_chromium_shows_a_bayer_boards_preview_in_colour_with_no_console_error(s
     try:
         board = list(BOARDS).index("bayer8")
         driver.set_window_size(1280, 1000)
-        driver.get("http://%s:%d/boards/%d" % (server.web.hostname, server.web.port, board))
+        driver.get("http://%s:%d/boards/%d?transport=mjpeg" % (server.web.hostname, server.web.port, board))
         wait = WebDriverWait(driver, 15, poll_frequency=0.1)
         wait.until(lambda d: d.find_element(By.ID, "state").text == "streaming")
         wait.until(lambda d: d.execute_script("return document.getElementById('preview').naturalWidth") == 640)

@@ -30,6 +30,8 @@ REQUESTS = [
     ("GET", "/api/boards/0/preview.jpg", None),
     ("GET", "/api/boards", None),
     ("GET", "/api/boards/0/stats", None),
+    ("POST", "/api/boards/0/whep", {}),
+    ("DELETE", "/api/boards/0/whep/1", None),
 ]
 
 

@@ -130,38 +130,16 @@ void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
         return;
     }
     GstAppSrc* source = GST_APP_SRC(found);
-    if (board->needsColour() && !addColourConversion(source, *board)) {
-        gst_object_unref(found);
-        gst_object_unref(element);
-        return;
-    }
-    // The rate is announced once, as the stream is set up: the client
-    // waits (as it waits for the first frame anyway) while the board's
-    // first frames tell a rate its configuration does not name.
-    gint rate_n = 0, rate_d = 1;
-    board->frameRate(rate_n, rate_d, kRateWaitMs);
     GstElement* encoder = gst_bin_get_by_name(GST_BIN(element), "encoder");
+    gst_object_unref(element);
+    const bool prepared = prepareStreamSource(source, *board, encoder);
     if (encoder != nullptr) {
-        // A key frame each second.
-        const guint key_interval = static_cast<guint>(std::max<gint64>(1, (gint64{rate_n} + rate_d / 2) / rate_d));
-        for (const char* property : {"key-int-max", "gop-size"}) {
-            if (g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), property) != nullptr) {
-                g_object_set(encoder, property, key_interval, nullptr);
-                break;
-            }
-        }
         gst_object_unref(encoder);
     }
-    gst_object_unref(element);
-    GstCaps* caps = board->needsColour() ? rgbCaps(*board, rate_n, rate_d) : board->caps();
-    gst_app_src_set_caps(source, caps);
-    gst_caps_unref(caps);
-    // The board stamps the frames (Board::publish).
-    g_object_set(source, "is-live", TRUE, "do-timestamp", FALSE, "format", GST_FORMAT_TIME, "block", FALSE, nullptr);
-    gst_app_src_set_max_buffers(source, 0);
-    gst_app_src_set_max_bytes(source, kSourceBytes);
-    gst_app_src_set_max_time(source, kSourceTime);
-    gst_app_src_set_leaky_type(source, GST_APP_LEAKY_TYPE_DOWNSTREAM);
+    if (!prepared) {
+        gst_object_unref(found);
+        return;
+    }
     g_object_set_data(G_OBJECT(source), "corvida-board", board);
     board->addStreamSource(source);
     // The reference taken by the lookup is given back when the media ends.
@@ -180,16 +158,7 @@ std::string launchLine(const Board& board, const RtspSettings& settings, const s
         return "( appsrc name=src ! rtpjpegpay name=pay0 pt=26 )";
     }
     // The key interval is set with the rate (onMediaConfigure).
-    std::string encode;
-    if (encoder == "openh264enc") {
-        encode = "openh264enc rate-control=bitrate bitrate=" + std::to_string(settings.bitrate_kbit * 1000u) +
-                 " scene-change-detection=false slice-mode=n-slices num-slices=1 complexity=low";
-    } else if (encoder == "x264enc") {
-        encode = "x264enc tune=zerolatency speed-preset=ultrafast threads=4 option-string=scenecut=0 bitrate=" +
-                 std::to_string(settings.bitrate_kbit);
-    } else {
-        encode = encoder; // an encoder of the platform, with its default settings
-    }
+    const std::string encode = h264Encode(encoder, settings.bitrate_kbit);
     return "( appsrc name=src ! videoconvert ! video/x-raw,format=I420 ! " + encode +
            " name=encoder ! video/x-h264,profile=constrained-baseline ! h264parse ! rtph264pay name=pay0 pt=96 "
            "config-interval=0 )";
@@ -233,6 +202,53 @@ GstRTSPFilterResult countClient(GstRTSPServer*, GstRTSPClient*, gpointer data)
 }
 
 } // namespace
+
+bool prepareStreamSource(GstAppSrc* source, Board& board, GstElement* encoder)
+{
+    if (board.needsColour() && !addColourConversion(source, board)) {
+        return false;
+    }
+    // The rate is announced once, as the stream is set up: the client
+    // waits (as it waits for the first frame anyway) while the board's
+    // first frames tell a rate its configuration does not name.
+    gint rate_n = 0, rate_d = 1;
+    board.frameRate(rate_n, rate_d, kRateWaitMs);
+    if (encoder != nullptr) {
+        // A key frame each second.
+        const guint key_interval = static_cast<guint>(std::max<gint64>(1, (gint64{rate_n} + rate_d / 2) / rate_d));
+        for (const char* property : {"key-int-max", "gop-size"}) {
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), property) != nullptr) {
+                g_object_set(encoder, property, key_interval, nullptr);
+                break;
+            }
+        }
+    }
+    GstCaps* caps = board.needsColour() ? rgbCaps(board, rate_n, rate_d) : board.caps();
+    gst_app_src_set_caps(source, caps);
+    gst_caps_unref(caps);
+    // The board stamps the frames (Board::publish).
+    g_object_set(source, "is-live", TRUE, "do-timestamp", FALSE, "format", GST_FORMAT_TIME, "block", FALSE, nullptr);
+    gst_app_src_set_max_buffers(source, 0);
+    gst_app_src_set_max_bytes(source, kSourceBytes);
+    gst_app_src_set_max_time(source, kSourceTime);
+    gst_app_src_set_leaky_type(source, GST_APP_LEAKY_TYPE_DOWNSTREAM);
+    return true;
+}
+
+std::string h264Encode(const std::string& encoder, unsigned bitrate_kbit)
+{
+    std::string encode;
+    if (encoder == "openh264enc") {
+        encode = "openh264enc rate-control=bitrate bitrate=" + std::to_string(bitrate_kbit * 1000u) +
+                 " scene-change-detection=false slice-mode=n-slices num-slices=1 complexity=low";
+    } else if (encoder == "x264enc") {
+        encode = "x264enc tune=zerolatency speed-preset=ultrafast threads=4 option-string=scenecut=0 bitrate=" +
+                 std::to_string(bitrate_kbit);
+    } else {
+        encode = encoder; // an encoder of the platform, with its default settings
+    }
+    return encode;
+}
 
 std::string defaultEncoder()
 {

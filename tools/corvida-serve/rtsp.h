@@ -48,6 +48,18 @@ class RtspOutput {
     unsigned port_ = 0;
 };
 
+// The launch description of the encoder element, set up for live viewing
+// at the bit rate where the element has a known bit-rate property (its key
+// interval is set by prepareStreamSource).
+std::string h264Encode(const std::string& encoder, unsigned bitrate_kbit);
+
+// Sets up a stream's source for the board's frames: colour pictures for
+// Bayer boards, caps at the board's rate (waiting a moment for its first
+// frames when its configuration names none), frames dropped oldest first
+// when the stream falls behind, and the encoder's key interval (when one is
+// given) at one second. False when the colour conversion cannot be made.
+bool prepareStreamSource(GstAppSrc* source, Board& board, GstElement* encoder);
+
 // The H.264 encoder chosen when none is given, empty when none is installed.
 std::string defaultEncoder();
 

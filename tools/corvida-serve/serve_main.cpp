@@ -400,6 +400,8 @@ int main(int argc, char** argv)
     const bool v6 = web.address.find(':') != std::string::npos;
     const std::string host = v6 ? "[" + web.address + "]" : web.address;
     web.rtsp_host = host + ":" + std::to_string(rtsp_output.port());
+    web.encoder = rtsp.encoder;
+    web.bitrate_kbit = rtsp.bitrate_kbit;
     WebServer web_server(web, boards, rtsp_output);
     if (!web_server.start(error)) {
         corvida_tool::printError("%s", error.c_str());

@@ -12,12 +12,14 @@
 #include "corvida/doctor.h"
 #include "pictures.h"
 #include "rtsp.h"
+#include "webrtc.h"
 
 namespace corvida_serve {
 
 namespace {
 
 constexpr const char* kJson = "application/json";
+constexpr const char* kSdp = "application/sdp";
 constexpr const char* kBoundary = "corvidaframe";
 constexpr int kPreviewQuality = 80;
 constexpr const char* kResourcePrefix = "/org/corvida/serve/";
@@ -25,9 +27,12 @@ constexpr const char* kPartsKey = "corvida-path";
 
 // What a worker thread answers.
 struct Reply {
+    Reply() = default;
+    Reply(unsigned s, std::string t, std::string b) : status(s), type(std::move(t)), body(std::move(b)) {}
     unsigned status = 200;
     std::string type = kJson;
     std::string body;
+    std::string location; // a Location header when not empty
 };
 
 std::string finish(JsonBuilder* b)
@@ -85,6 +90,9 @@ void respond(SoupServerMessage* msg, const Reply& reply)
     soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
     // One request per connection (see connections.h), said so.
     soup_message_headers_replace(headers, "Connection", "close");
+    if (!reply.location.empty()) {
+        soup_message_headers_replace(headers, "Location", reply.location.c_str());
+    }
     soup_server_message_set_response(msg, reply.type.c_str(), SOUP_MEMORY_COPY, reply.body.data(), reply.body.size());
 }
 
@@ -350,7 +358,7 @@ const char* contentTypeFor(const std::string& name)
     return "application/octet-stream";
 }
 
-void addStats(JsonBuilder* b, const Board& board)
+void addStats(JsonBuilder* b, const Board& board, const WebrtcOutput* webrtc)
 {
     CorvidaStats s = board.stats();
     json_builder_begin_object(b);
@@ -375,6 +383,7 @@ void addStats(JsonBuilder* b, const Board& board)
     member(b, "preview_frames_sent", static_cast<int64_t>(board.preview_frames_sent.load()));
     member(b, "preview_frames_skipped", static_cast<int64_t>(board.preview_frames_skipped.load()));
     member(b, "stream_outputs", board.streamSources());
+    member(b, "webrtc_viewers", webrtc != nullptr ? webrtc->viewers(board) : 0);
     json_builder_end_object(b);
 }
 
@@ -483,6 +492,12 @@ bool WebServer::start(std::string& error)
         return false;
     }
     workers_ = g_thread_pool_new(runRequest, this, 8, FALSE, nullptr);
+    WebrtcSettings webrtc;
+    webrtc.encoder = settings_.encoder;
+    webrtc.bitrate_kbit = settings_.bitrate_kbit;
+    webrtc.max_viewers = settings_.max_webrtc_viewers;
+    webrtc.address = settings_.address;
+    webrtc_ = std::make_unique<WebrtcOutput>(webrtc);
     for (const auto& board : boards_) {
         addBoard(*board);
     }
@@ -511,6 +526,9 @@ void WebServer::stop()
     if (workers_ != nullptr) {
         g_thread_pool_free(workers_, FALSE, TRUE);
         workers_ = nullptr;
+    }
+    if (webrtc_ != nullptr) {
+        webrtc_->stop();
     }
     if (server_ != nullptr) {
         soup_server_disconnect(server_);
@@ -661,11 +679,15 @@ void WebServer::onEarly(SoupServer*, SoupServerMessage* msg, const char*, GHashT
             }
         }
         // Only the methods that carry a body here; any other is answered
-        // 405 by the routes.
+        // 405 by the routes. WHEP offers come as SDP.
         const bool has_body = std::strcmp(method, "PUT") == 0 || std::strcmp(method, "POST") == 0;
         const char* type = soup_message_headers_get_content_type(headers, nullptr);
-        if (has_body && (type == nullptr || std::strcmp(type, kJson) != 0)) {
-            respondError(msg, 415, "state-changing requests must be sent as application/json");
+        const bool whep = parts->size() == 4 && (*parts)[0] == "api" && (*parts)[3] == "whep";
+        if (has_body &&
+            (type == nullptr || (std::strcmp(type, kJson) != 0 && !(whep && std::strcmp(type, kSdp) == 0)))) {
+            respondError(msg, 415,
+                         whep ? "a WHEP offer must be sent as application/sdp"
+                              : "state-changing requests must be sent as application/json");
             return;
         }
     }
@@ -813,6 +835,9 @@ std::string WebServer::boardJson(const Board& board, bool detail) const
     member(b, "bits_per_pixel", board.bitsPerPixel());
     member(b, "rtsp", "rtsp://" + settings_.rtsp_host + RtspOutput::mountPath(board));
     member(b, "page", "/boards/" + std::to_string(board.id()));
+    member(b, "whep",
+           webrtc_ != nullptr && webrtc_->unavailable().empty() ? "/api/boards/" + std::to_string(board.id()) + "/whep"
+                                                                : std::string());
     if (detail) {
         json_builder_set_member_name(b, "identity");
         json_builder_begin_object(b);
@@ -829,7 +854,7 @@ std::string WebServer::boardJson(const Board& board, bool detail) const
         }
         json_builder_end_array(b);
         json_builder_set_member_name(b, "stats");
-        addStats(b, board);
+        addStats(b, board, webrtc_.get());
     }
     json_builder_end_object(b);
     return finish(b);
@@ -884,8 +909,57 @@ void WebServer::routeBoard(SoupServerMessage* msg, Board& board, const std::vect
             return wrong_method("GET");
         }
         JsonBuilder* b = json_builder_new();
-        addStats(b, board);
+        addStats(b, board, webrtc_.get());
         return respond(msg, Reply{200, kJson, finish(b)});
+    }
+    if (what == "whep" && parts.size() <= 2) {
+        if (webrtc_ == nullptr || !webrtc_->unavailable().empty()) {
+            return respondError(msg, 501, webrtc_ != nullptr ? webrtc_->unavailable() : "no WebRTC");
+        }
+        Board* target = &board;
+        WebrtcOutput* webrtc = webrtc_.get();
+        if (parts.size() == 1) {
+            // A new viewer: its SDP offer answered (201, the session's URL
+            // in Location).
+            if (std::strcmp(method, "POST") != 0) {
+                return wrong_method("POST");
+            }
+            const char* type =
+                soup_message_headers_get_content_type(soup_server_message_get_request_headers(msg), nullptr);
+            if (type == nullptr || std::strcmp(type, kSdp) != 0) {
+                return respondError(msg, 415, "a WHEP offer must be sent as application/sdp");
+            }
+            SoupMessageBody* body = soup_server_message_get_request_body(msg);
+            GBytes* bytes = soup_message_body_flatten(body);
+            gsize size = 0;
+            const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+            std::string offer(data != nullptr ? data : "", size);
+            g_bytes_unref(bytes);
+            return async([target, webrtc, offer](Reply& reply) {
+                WhepAnswer answer = webrtc->answer(*target, offer);
+                reply.status = answer.status;
+                if (answer.status != 201) {
+                    reply.body = errorJson(answer.status, answer.message);
+                    return;
+                }
+                reply.type = kSdp;
+                reply.body = answer.sdp;
+                reply.location = "/api/boards/" + std::to_string(target->id()) + "/whep/" + answer.session;
+            });
+        }
+        // A session: ended by DELETE; trickled candidates are not taken.
+        if (std::strcmp(method, "DELETE") != 0) {
+            return wrong_method("DELETE");
+        }
+        const std::string session = parts[1];
+        return async([target, webrtc, session](Reply& reply) {
+            if (!webrtc->end(*target, session)) {
+                reply.status = 404;
+                reply.body = errorJson(404, "no WebRTC session " + corvida_tool::printable(session.substr(0, 40)));
+                return;
+            }
+            reply.body = "{}";
+        });
     }
     if ((what == "start" || what == "stop") && parts.size() == 1) {
         if (std::strcmp(method, "POST") != 0) {

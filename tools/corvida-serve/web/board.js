@@ -1,10 +1,130 @@
-// The board page: live preview, state, controls, statistics, histogram.
+// The board page: live picture (WebRTC where the browser and the server
+// can, else the MJPEG preview), state, controls, statistics, histogram.
 "use strict";
 
 const boardId = location.pathname.split("/").filter(Boolean)[1];
 const base = "/api/boards/" + boardId;
 const preview = document.getElementById("preview");
+const live = document.getElementById("live");
 const rate = document.getElementById("rate");
+// ?transport=mjpeg keeps to the MJPEG preview.
+const wantedTransport = new URLSearchParams(location.search).get("transport");
+const meter = new LatencyMeter(document.getElementById("latency"));
+let transport = "mjpeg";
+let session = null; // the WebRTC session: its peer connection and URL
+
+function showTransport(name) {
+  transport = name;
+  document.getElementById("transport").textContent = name === "webrtc" ? "WebRTC (H.264)" : "MJPEG";
+  live.hidden = name !== "webrtc";
+  preview.hidden = name === "webrtc";
+  meter.reset();
+}
+
+// Ends the WebRTC session on the server too (also when the page goes).
+function endWebrtc() {
+  if (!session) return;
+  const { pc, url } = session;
+  session = null;
+  pc.close();
+  if (url) {
+    const headers = corvidaToken ? { Authorization: "Bearer " + corvidaToken } : {};
+    fetch(url, { method: "DELETE", headers, keepalive: true }).catch(() => {});
+  }
+}
+
+// WHEP: the offer POSTed, the answer (with the server's candidates) back.
+async function startWebrtc(whep) {
+  const pc = new RTCPeerConnection();
+  session = { pc, url: null };
+  const receiver = pc.addTransceiver("video", { direction: "recvonly" }).receiver;
+  // As little buffering as the browser allows: this is a live view.
+  if ("jitterBufferTarget" in receiver) receiver.jitterBufferTarget = 0;
+  if ("playoutDelayHint" in receiver) receiver.playoutDelayHint = 0;
+  pc.addEventListener("track", (e) => {
+    live.srcObject = e.streams[0] || new MediaStream([e.track]);
+  });
+  await pc.setLocalDescription(await pc.createOffer());
+  // The offer goes with the candidates gathered within a moment (the
+  // server also learns the browser's address from its first packets).
+  await new Promise((resolve) => {
+    if (pc.iceGatheringState === "complete") return resolve();
+    pc.addEventListener("icegatheringstatechange", () => {
+      if (pc.iceGatheringState === "complete") resolve();
+    });
+    setTimeout(resolve, 1000);
+  });
+  const headers = { "Content-Type": "application/sdp" };
+  if (corvidaToken) headers["Authorization"] = "Bearer " + corvidaToken;
+  const response = await fetch(whep, { method: "POST", headers, body: pc.localDescription.sdp });
+  const text = await response.text();
+  if (response.status !== 201) {
+    let message = text;
+    try {
+      message = JSON.parse(text).error;
+    } catch (e) {
+      // not JSON: the text as it is
+    }
+    throw new Error("WebRTC: " + message);
+  }
+  session.url = new URL(response.headers.get("Location"), location.href).href;
+  await pc.setRemoteDescription({ type: "answer", sdp: text });
+  // Connected within a few seconds, or the MJPEG preview instead.
+  await new Promise((resolve, reject) => {
+    const check = () => {
+      if (pc.connectionState === "connected") resolve();
+      else if (pc.connectionState === "failed" || pc.connectionState === "closed") reject(new Error("WebRTC: no connection"));
+    };
+    pc.addEventListener("connectionstatechange", check);
+    setTimeout(() => reject(new Error("WebRTC: no connection in 10 s")), 10000);
+    check();
+  });
+  pc.addEventListener("connectionstatechange", () => {
+    if (pc.connectionState === "failed" && session && session.pc === pc) {
+      endWebrtc();
+      showTransport("mjpeg");
+      startPreview();
+    }
+  });
+}
+
+// Each frame the browser shows: its latency read from the picture.
+function watchVideoFrames() {
+  if (!("requestVideoFrameCallback" in HTMLVideoElement.prototype)) return false;
+  const onFrame = (now, metadata) => {
+    if (transport === "webrtc") {
+      meter.measure(live, metadata.width, metadata.height, performance.timeOrigin + metadata.expectedDisplayTime);
+    }
+    live.requestVideoFrameCallback(onFrame);
+  };
+  live.requestVideoFrameCallback(onFrame);
+  return true;
+}
+
+function watchPreviewFrames() {
+  const onFrame = () => {
+    if (transport === "mjpeg" && preview.naturalWidth) {
+      meter.measure(preview, preview.naturalWidth, preview.naturalHeight, performance.timeOrigin + performance.now());
+    }
+    requestAnimationFrame(onFrame);
+  };
+  requestAnimationFrame(onFrame);
+}
+
+async function startPicture(board) {
+  if (wantedTransport !== "mjpeg" && board && board.whep && window.RTCPeerConnection) {
+    try {
+      await startWebrtc(board.whep);
+      showTransport("webrtc");
+      return;
+    } catch (e) {
+      endWebrtc();
+      console.info(e.message + "; showing the MJPEG preview");
+    }
+  }
+  showTransport("mjpeg");
+  startPreview();
+}
 
 function showError(e) {
   document.getElementById("message").textContent = e ? e.message : "";
@@ -164,21 +284,27 @@ async function main() {
     colour.hidden = false;
   }
   rate.addEventListener("change", startPreview);
-  preview.addEventListener("error", () => setTimeout(startPreview, 1000));
+  preview.addEventListener("error", () => {
+    if (transport === "mjpeg") setTimeout(startPreview, 1000);
+  });
   for (const what of ["start", "stop"]) {
     document.getElementById(what).addEventListener("click", async () => {
       try {
         await api(base + "/" + what, "POST");
         refreshBoard();
-        if (what === "start") startPreview();
+        if (what === "start" && transport === "mjpeg") startPreview();
       } catch (e) {
         showError(e);
       }
     });
   }
+  watchVideoFrames();
+  watchPreviewFrames();
+  window.addEventListener("pagehide", endWebrtc);
+  setInterval(() => meter.show(), 500);
   // After the page's load: the preview is a stream that never ends loading.
-  if (document.readyState === "complete") startPreview();
-  else window.addEventListener("load", startPreview);
+  if (document.readyState === "complete") startPicture(b);
+  else window.addEventListener("load", () => startPicture(b));
   autoExposure.addEventListener("change", setExposure);
   exposureTarget.addEventListener("change", () => { if (autoExposure.checked) setExposure(); });
   setInterval(refreshBoard, 1000);
