@@ -218,7 +218,9 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     int getSingleFrame2(CorvidaOutData*& frame, int timeout);
 
     // Frame queue: the decoders finish a frame with this.
-    void commitFrame();
+    // Queues the frame in the fill slot; `wrong_length`: a forced frame of a
+    // length its format does not allow (marked and counted).
+    void commitFrame(bool wrong_length = false);
 
     // Stream decoders.
     int IsMarker(uint8_t* marker);
@@ -240,6 +242,8 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     int timestampToRealtimeNs(uint64_t timestamp, int64_t* realtime_ns);
     // Counter the stream carried for a queued frame (see Corvida_getFrameCounter).
     int getFrameCounter(const CorvidaOutData* frame, uint32_t* counter);
+    int frameWrongLength(const CorvidaOutData* frame);
+    uint32_t queuedSlot(const CorvidaOutData* frame) const;
     // Frame times in host time and the board clock's model (corvida/time_base.h).
     int peek(uint32_t position, CorvidaOutData*& frame);
     int frameHostTimeNs(const CorvidaOutData* frame, int64_t* realtime_ns);
@@ -306,6 +310,8 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
 
     // True when all six frame slots have a buffer of buffer_size bytes.
     bool frameRingUsable() const;
+    // No slot is free for another finished frame.
+    bool frameRingFull() const;
 
     // The capture loop proper; capture() adds a step of the exposure loop.
     int captureFrames();
@@ -332,6 +338,12 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // A timed-out transfer lost `lost` bytes of the stream: the frame in
     // progress is cut and the decoder finds the next packet boundary.
     void cutFrame(const uint8_t* data, uint32_t lost);
+    // Whether the bytes of a timed-out transfer end exactly where a frame
+    // ends: they are then whole and decoded like any transfer.
+    bool endsAtFrameEnd(uint8_t* data, uint32_t length);
+    uint32_t decodeTransfer(uint8_t* data, uint32_t length, uint8_t& frames_done, bool timed_out);
+    // A cut frame whose end never came is counted when the stream stops.
+    void countPendingCut();
     void endSkippedMarkerFrame(const uint8_t* marker);
     void dropFrameInProgress(uint32_t lost);
     void updateRates();
@@ -400,6 +412,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     int32_t capture_enable = 0;
     std::atomic<int32_t> transfers_in_flight{0}; // submitted, completion not yet delivered
     std::atomic<int32_t> ring_stopping{0};       // a cancellation began: completions are not resubmitted
+    std::atomic<int32_t> stream_unplugged{0};    // the stream ended with the board gone
     std::atomic<int32_t> stream_halted{0};       // the endpoint stalled: cleared before the next start
     // Serialises capture against beginCapture, endCapture, close and the
     // single-frame operations; recursive because they call one another.
@@ -411,6 +424,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // (a frame committed without a marker). Written before the slot is
     // published, like the slot itself.
     static constexpr uint32_t kNoFrameCounter = 0xFFFFFFFFu;
+    uint8_t frame_wrong_length[kFrameSlotCount] = {};
     uint32_t frame_counters[kFrameSlotCount] = {kNoFrameCounter, kNoFrameCounter, kNoFrameCounter,
                                                 kNoFrameCounter, kNoFrameCounter, kNoFrameCounter};
     std::atomic<uint32_t> read_index{0};
@@ -444,6 +458,19 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // whose end was never seen, so it may have lost its head (it then counts
     // as cut when it fails).
     bool uvc_suspect = false;
+    // Header-delimited: the transfer being decoded timed out, so its last
+    // packet may be cut short; a frame that fails there counts as cut.
+    bool uvc_tail_timed_out = false;
+    // A transfer holding several frames is decoded no further once the ring
+    // is full: the decoders leave here the offset where the next frame
+    // starts, and the next capture call goes on from it (0: done).
+    uint32_t transfer_resume = 0;
+    // Set by the capture loop only: direct decoder callers decode whole
+    // transfers, dropping what the ring cannot take.
+    bool pause_when_full = false;
+    // Frames the stop decoded from what arrived before an unplug: the call
+    // that finds the stream stopped returns them first.
+    uint8_t frames_at_stop = 0;
     // Header-delimited presentation times (header flag bit 2): of the last
     // frame start seen, and the shortest step between two frames so far.
     bool pts_valid = false;
@@ -487,6 +514,7 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
         std::atomic<uint64_t> dropped_wrong_length{0};
         std::atomic<uint64_t> dropped_no_start{0};
         std::atomic<uint64_t> dropped_cut{0};
+        std::atomic<uint64_t> forced_wrong_length{0};
         std::atomic<uint64_t> transfers_timed_out{0};
         std::atomic<uint64_t> transfers_failed{0};
         std::atomic<uint64_t> transfers_completed{0};

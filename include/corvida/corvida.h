@@ -345,6 +345,9 @@ typedef struct CorvidaStats {
     int64_t exposure_value;
     int64_t gain_value;
     double exposure_level;
+    /* Frames of a wrong length delivered because of Corvida_enableForceRead
+     * (counted in frames_delivered too; Corvida_frameWrongLength marks each). */
+    uint64_t forced_wrong_length;
 } CorvidaStats;
 
 /* Fills *stats (at most stats->size bytes, see CorvidaStats). May run on
@@ -380,6 +383,11 @@ CORVIDA_API int Corvida_timestampToRealtimeNs(void* handle, uint64_t timestamp, 
  * null arguments or a frame that is not a queued frame of this camera. May
  * run on the thread that reads frames while another thread captures. */
 CORVIDA_API int Corvida_getFrameCounter(void* handle, const CorvidaOutData* frame, uint32_t* counter);
+/* Whether a queued frame has a length its format does not allow (delivered
+ * by force read, cut to the frame buffer when it was longer): 1 or 0, or
+ * USB_CAMERA_CONFIG_INVALID_ERROR when frame is not a queued frame of the
+ * camera. Same threads as Corvida_getFrameCounter. */
+CORVIDA_API int Corvida_frameWrongLength(void* handle, const CorvidaOutData* frame);
 
 /* Sensor registers, addressed with the configured i2c_mode and i2c_address. */
 CORVIDA_API int Corvida_writeSensorReg(void* handle, uint32_t reg, uint32_t value);

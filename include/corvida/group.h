@@ -237,6 +237,7 @@ typedef struct CorvidaGroupCameraStats {
     int64_t frame_period_ns;   /* measured on the stream, 0 = not yet */
     int64_t clock_offset_ns;   /* board clock minus host time (CorvidaClockModel) */
     double clock_drift_ppm;    /* board clock drift (CorvidaClockModel) */
+    double clock_offset_ms;    /* clock_offset_ns in ms, never saturated (CorvidaClockModel) */
 } CorvidaGroupCameraStats;
 
 /* Fill *stats (at most stats->size bytes). Result: 0, or

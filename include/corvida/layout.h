@@ -40,6 +40,7 @@ CORVIDA_LAYOUT_CHECK(offsetof(CorvidaStats, frames_per_second) == 96, stats_fram
 CORVIDA_LAYOUT_CHECK(offsetof(CorvidaStats, dropped_cut) == 112, stats_dropped_cut);
 CORVIDA_LAYOUT_CHECK(offsetof(CorvidaStats, exposure_mode) == 120, stats_exposure_mode);
 CORVIDA_LAYOUT_CHECK(offsetof(CorvidaStats, exposure_level) == 144, stats_exposure_level);
-CORVIDA_LAYOUT_CHECK(sizeof(CorvidaStats) == 152, stats_size);
+CORVIDA_LAYOUT_CHECK(offsetof(CorvidaStats, forced_wrong_length) == 152, stats_forced_wrong_length);
+CORVIDA_LAYOUT_CHECK(sizeof(CorvidaStats) == 160, stats_size);
 
 #endif /* CORVIDA_LAYOUT_H */

@@ -40,6 +40,9 @@ typedef struct CorvidaClockModel {
                             * drift cannot be told from the varying delay of
                             * the request, and it moves a frame's time by at
                             * most drift * 1 s */
+    double offset_ms;      /* offset_ns in milliseconds, exact where offset_ns
+                            * saturates (a free-running board clock that
+                            * counts from 0 is about 426 years behind) */
 } CorvidaClockModel;
 
 /* Fills *model (at most model->size bytes). May run on any thread while

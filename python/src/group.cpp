@@ -239,7 +239,7 @@ py::dict Group::statistics()
             entry["dropped"] = own.frames_dropped;
             entry["stopped"] = cam.stopped != 0;
             entry["frame_period"] = cam.frame_period_ns / 1e9;
-            entry["clock_offset"] = cam.clock_offset_ns / 1e9;
+            entry["clock_offset"] = cam.clock_offset_ms / 1e3;
             entry["clock_drift_ppm"] = cam.clock_drift_ppm;
             cameras.append(entry);
         }

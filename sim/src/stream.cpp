@@ -438,6 +438,9 @@ void StreamEngine::refill(std::deque<Chunk>& out, SteadyTime now, uint64_t clock
     if (due <= due_base_)
         return;
     uint64_t count = due - due_base_;
+    // Frames past the limit are never made, so never lost either.
+    if (config_.frame_limit != 0)
+        count = std::min(count, config_.frame_limit - next_);
     uint32_t keep = std::max<uint32_t>(config_.fifo_frames, 1);
     if (count > keep) {
         // The board's FIFO holds `keep` frames; the older ones were lost.

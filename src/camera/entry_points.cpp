@@ -158,6 +158,12 @@ int Corvida_getFrameCounter(void* handle, const CorvidaOutData* frame, uint32_t*
         return USB_CAMERA_CONFIG_INVALID_ERROR;
     return static_cast<VxUsbCameraLib*>(handle)->getFrameCounter(frame, counter);
 }
+int Corvida_frameWrongLength(void* handle, const CorvidaOutData* frame)
+{
+    if (handle == nullptr)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    return static_cast<VxUsbCameraLib*>(handle)->frameWrongLength(frame);
+}
 int Corvida_waitFrame(void* handle, CorvidaOutData** frame, int timeout_ms)
 {
     if (handle == nullptr) {

@@ -49,12 +49,10 @@ int VxUsbCameraLib::available()
     return static_cast<int>(w >= r ? w - r : w + kSlots - r);
 }
 
-int VxUsbCameraLib::getFrameCounter(const CorvidaOutData* frame, uint32_t* counter)
+// The slot of a queued frame of this camera, or kSlots: a released one may
+// be refilled by the producer at any moment.
+uint32_t VxUsbCameraLib::queuedSlot(const CorvidaOutData* frame) const
 {
-    if (frame == nullptr || counter == nullptr)
-        return USB_CAMERA_CONFIG_INVALID_ERROR;
-    // Only a queued slot of this camera: a released one may be refilled by
-    // the producer at any moment.
     uint32_t slot = 0;
     while (slot < kSlots && &frame_slots[slot] != frame)
         ++slot;
@@ -62,7 +60,23 @@ int VxUsbCameraLib::getFrameCounter(const CorvidaOutData* frame, uint32_t* count
     const uint32_t r = read_index.load(std::memory_order_relaxed);
     const uint32_t queued = w >= r ? w - r : w + kSlots - r;
     const uint32_t position = slot >= r ? slot - r : slot + kSlots - r;
-    if (slot == kSlots || position >= queued)
+    return slot == kSlots || position >= queued ? kSlots : slot;
+}
+
+int VxUsbCameraLib::frameWrongLength(const CorvidaOutData* frame)
+{
+    const uint32_t slot = frame == nullptr ? kSlots : queuedSlot(frame);
+    if (slot == kSlots)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    return frame_wrong_length[slot];
+}
+
+int VxUsbCameraLib::getFrameCounter(const CorvidaOutData* frame, uint32_t* counter)
+{
+    if (frame == nullptr || counter == nullptr)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    const uint32_t slot = queuedSlot(frame);
+    if (slot == kSlots)
         return USB_CAMERA_CONFIG_INVALID_ERROR;
     if (headerDelimited() || frame_counters[slot] == kNoFrameCounter)
         return USB_CAMERA_UNSUPPORTED_ERROR;
@@ -74,13 +88,16 @@ void VxUsbCameraLib::enableForceRead() { force_read.store(1, std::memory_order_r
 
 void VxUsbCameraLib::disableForceRead() { force_read.store(0, std::memory_order_relaxed); }
 
-void VxUsbCameraLib::commitFrame()
+void VxUsbCameraLib::commitFrame(bool wrong_length)
 {
     const uint32_t w = write_index.load(std::memory_order_relaxed);
     const uint32_t next = nextSlot(w);
     // Full ring: the finished frame stays in the fill slot and is overwritten
     // by the next one; frames the application may hold are never touched.
     if (next != read_index.load(std::memory_order_acquire)) {
+        frame_wrong_length[w] = wrong_length ? 1 : 0;
+        if (wrong_length)
+            stats.forced_wrong_length.fetch_add(1, std::memory_order_relaxed);
         measureExposure(frame_slots[w]);
         frame_queued_ns[w] = corvida::hostClockTicks() * 100;
         write_index.store(next, std::memory_order_release);
@@ -88,6 +105,11 @@ void VxUsbCameraLib::commitFrame()
     } else {
         countDrop(stats.dropped_queue_full);
     }
+}
+
+bool VxUsbCameraLib::frameRingFull() const
+{
+    return nextSlot(write_index.load(std::memory_order_relaxed)) == read_index.load(std::memory_order_acquire);
 }
 
 bool VxUsbCameraLib::frameRingUsable() const

@@ -231,8 +231,13 @@ int VxUsbCameraLib::waitFrame(CorvidaOutData** frame, int timeout_ms)
             return USB_CAMERA_OK;
         if (mismatch_found.load() != 0)
             return USB_CAMERA_FRAME_MISMATCH_ERROR;
-        if (capture_started == 0 || (streaming_stopped.load() != 0 && captureStopped()))
+        if (capture_started == 0 || (streaming_stopped.load() != 0 && captureStopped())) {
+            // The stop decodes what arrived before an unplug: those first.
+            frames_at_stop = 0;
+            if (frame != nullptr && takeFrame(*frame))
+                return USB_CAMERA_OK;
             return streamEndCause();
+        }
 
         capture_deadline_ns = deadline;
         const int result = capture();

@@ -194,6 +194,7 @@ int VxUsbCameraLib::getStats(CorvidaStats* out)
     all.exposure_value = exposure.exposure;
     all.gain_value = exposure.gain;
     all.exposure_level = exposure.level;
+    all.forced_wrong_length = stats.forced_wrong_length.load(kRelaxed);
     corvida_fill_sized_record(out, &all, sizeof all, offsetof(CorvidaStats, frames_delivered));
     return USB_CAMERA_OK;
 }
@@ -202,8 +203,8 @@ int VxUsbCameraLib::resetStats()
 {
     for (std::atomic<uint64_t>* count :
          {&stats.frames_delivered, &stats.frames_dropped, &stats.dropped_queue_full, &stats.dropped_sequence_gap,
-          &stats.dropped_wrong_length, &stats.dropped_no_start, &stats.dropped_cut, &stats.transfers_timed_out,
-          &stats.transfers_failed, &stats.transfers_completed, &stats.bytes_received})
+          &stats.dropped_wrong_length, &stats.dropped_no_start, &stats.dropped_cut, &stats.forced_wrong_length,
+          &stats.transfers_timed_out, &stats.transfers_failed, &stats.transfers_completed, &stats.bytes_received})
         count->store(0, kRelaxed);
     stats.last_device_error.store(0, kRelaxed);
     stats.rates_published_ns.store(0, kRelaxed);

@@ -18,6 +18,7 @@
 #include "capture/frame_size.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "corvida/boards.h"
+#include "decode/frame_rules.h"
 #include "decode/host_clock.h"
 #include "usb/board_protocol.h"
 
@@ -112,6 +113,8 @@ void VxUsbCameraLib::prepareEndpoint()
 {
     ring_stopping.store(0);
     stream_failed.store(0);
+    stream_unplugged.store(0);
+    frames_at_stop = 0;
     if (stream_halted.exchange(0) != 0 && device_record != nullptr && device_record->handle != nullptr) {
         libusb_clear_halt(device_record->handle, kStreamEndpoint);
     }
@@ -123,6 +126,7 @@ void VxUsbCameraLib::restartFrameAssembly()
 {
     std::lock_guard<std::mutex> decoding(decode_mutex);
     fill_offset = 0;
+    transfer_resume = 0;
     counter_restart = true;
     frame_id_closed = false;
     marker_state = 0;
@@ -155,6 +159,18 @@ bool VxUsbCameraLib::captureStopped()
         return false;
     std::lock_guard<std::mutex> decoding(decode_mutex);
     int32_t& lost = lost_lengths[transfer_index];
+    if (lost > 0 && stream_unplugged.load() != 0 && !config_updating.load()) {
+        // What arrived before the unplug is decoded: frames that ended in it
+        // were whole on the wire. Only the frame the unplug struck in is cut.
+        // (The bytes of a stall, babble or I/O error are not trusted.)
+        uint8_t frames = 0;
+        const uint32_t start = transfer_resume;
+        decodeTransfer(received_buffers[transfer_index] + start, static_cast<uint32_t>(lost) - start, frames, true);
+        frames_at_stop = static_cast<uint8_t>(frames_at_stop + frames);
+        if (transfer_resume != 0)
+            return false; // the rest once the application has taken a frame
+        lost = 0;
+    }
     dropFrameInProgress(lost > 0 ? static_cast<uint32_t>(lost) : 0);
     lost = 0;
     return true;
@@ -174,6 +190,7 @@ void VxUsbCameraLib::releaseTransfers()
         }
         received_buffers[i] = nullptr;
         received_transfers[i] = nullptr;
+        transfer_resume = 0;
         lost_lengths[i] = 0;
         transfer_lengths[i].store(kNothingPending, std::memory_order_relaxed);
     }
@@ -195,6 +212,12 @@ int VxUsbCameraLib::beginCapture()
     streaming_stopped.store(0);
     if (transfer_level != 0) {
         transfer_size = corvida::transferBytes(transfer_level);
+        // A header-stream board ends a transfer with each 16384-byte packet:
+        // a smaller transfer would split the packet, and its rest would start
+        // the next transfer without a header. Such levels get one packet a
+        // transfer (config --check warns about them).
+        if (headerDelimited() && transfer_size < corvida::kHeaderPacketSize)
+            transfer_size = corvida::kHeaderPacketSize;
     }
     for (auto& length : transfer_lengths) {
         length.store(kNothingPending, std::memory_order_relaxed);
@@ -274,6 +297,9 @@ void VxUsbCameraLib::read_callback(libusb_transfer* transfer)
         if (transfer->status == LIBUSB_TRANSFER_STALL) {
             self->stream_halted.store(1);
         }
+        if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) {
+            self->stream_unplugged.store(1);
+        }
         self->noteUsbError(transfer->status == LIBUSB_TRANSFER_NO_DEVICE  ? LIBUSB_ERROR_NO_DEVICE
                            : transfer->status == LIBUSB_TRANSFER_STALL    ? LIBUSB_ERROR_PIPE
                            : transfer->status == LIBUSB_TRANSFER_OVERFLOW ? LIBUSB_ERROR_OVERFLOW
@@ -331,7 +357,9 @@ int VxUsbCameraLib::capture()
 int VxUsbCameraLib::captureFrames()
 {
     if (captureStopped()) {
-        return USB_CAMERA_STREAM_STATE_ERROR;
+        const uint8_t decoded = frames_at_stop;
+        frames_at_stop = 0;
+        return decoded != 0 ? static_cast<int>(decoded) : static_cast<int>(USB_CAMERA_STREAM_STATE_ERROR);
     }
     updateRates();
     syncTimer(false);
@@ -344,8 +372,13 @@ int VxUsbCameraLib::captureFrames()
     uint8_t frames_done = 0;
     uint32_t result = 0;
     for (;;) {
-        if (frames_done != 0 || captureStopped()) {
+        if (frames_done != 0) {
             return static_cast<int>(result);
+        }
+        if (captureStopped()) {
+            const uint8_t decoded = frames_at_stop;
+            frames_at_stop = 0;
+            return decoded != 0 ? decoded : static_cast<int>(result);
         }
         for (;;) {
             std::atomic<int32_t>& entry = transfer_lengths[transfer_index];
@@ -354,15 +387,29 @@ int VxUsbCameraLib::captureFrames()
                 break;
             }
             if (length == kTimedOut) {
-                // The bytes it held are lost: the frame they belong to is cut.
+                // The bytes it held are lost, and the frame they belong to is
+                // cut, unless they end exactly at a frame's end (a pause
+                // between frames): then they are whole and decoded.
                 int32_t& lost = lost_lengths[transfer_index];
+                bool whole = false;
                 if (lost > 0) {
                     std::lock_guard<std::mutex> decoding(decode_mutex);
-                    cutFrame(received_buffers[transfer_index], static_cast<uint32_t>(lost));
+                    const uint32_t start = transfer_resume;
+                    uint8_t* data = received_buffers[transfer_index] + start;
+                    const uint32_t bytes = static_cast<uint32_t>(lost) - start;
+                    whole = !config_updating.load() && endsAtFrameEnd(data, bytes);
+                    if (whole) {
+                        result = decodeTransfer(data, bytes, frames_done, true);
+                    } else {
+                        transfer_resume = 0;
+                        cutFrame(data, bytes);
+                    }
+                    if (transfer_resume != 0)
+                        return static_cast<int>(result); // the rest comes with the next call
                 }
                 lost = 0;
                 consumePosition();
-                return USB_CAMERA_TRANSFER_FAILED_ERROR;
+                return whole ? static_cast<int>(result) : USB_CAMERA_TRANSFER_FAILED_ERROR;
             }
             if (length == kEmpty) {
                 consumePosition();
@@ -401,15 +448,38 @@ int VxUsbCameraLib::captureFrames()
             if (config_updating.load()) {
                 continue;
             }
-            uint8_t* data = received_buffers[transfer_index];
-            result = headerDelimited() ? DecodeFrameUseUVC(data, length, fill_offset, frames_done)
-                                       : DecodeFrameUseMarker(data, length, fill_offset, frames_done);
+            const uint32_t start = transfer_resume;
+            result = decodeTransfer(received_buffers[transfer_index] + start, static_cast<uint32_t>(length) - start,
+                                    frames_done, false);
         }
+        if (transfer_resume != 0)
+            continue; // frames_done is set: the rest comes with the next call
         consumePosition();
         if (result > 254) {
             return static_cast<int>(result);
         }
     }
+}
+
+// Decodes `length` bytes of a transfer from where its decoding stopped;
+// leaves transfer_resume at the offset of what is left, or 0.
+uint32_t VxUsbCameraLib::decodeTransfer(uint8_t* data, uint32_t length, uint8_t& frames_done, bool timed_out)
+{
+    const uint32_t start = transfer_resume;
+    transfer_resume = 0;
+    uint32_t result = 0;
+    pause_when_full = true;
+    if (headerDelimited()) {
+        uvc_tail_timed_out = timed_out;
+        result = DecodeFrameUseUVC(data, static_cast<int>(length), fill_offset, frames_done);
+        uvc_tail_timed_out = false;
+    } else {
+        result = DecodeFrameUseMarker(data, static_cast<int>(length), fill_offset, frames_done);
+    }
+    pause_when_full = false;
+    if (transfer_resume != 0)
+        transfer_resume += start;
+    return result;
 }
 
 void VxUsbCameraLib::cancel_libusb_transfer()
@@ -454,6 +524,10 @@ int VxUsbCameraLib::endCapture()
     oneshot_started = 0;
     releaseTransfers();
     transfer_index = 0;
+    {
+        std::lock_guard<std::mutex> decoding(decode_mutex);
+        countPendingCut();
+    }
     writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0xC0);
     writeReg_8_8(corvida::kCpldAddress, corvida::kCpldStreamRegister, 0x40);
     return 0;

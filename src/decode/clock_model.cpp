@@ -21,11 +21,21 @@ namespace corvida {
 
 namespace {
 
-constexpr double kMaxDrift = 2e-3; // crystals are far better than 2000 ppm
+// Crystals are far better than 2000 ppm: a steeper line through readings
+// close together is their jitter. Readings spread over seconds (RMS) tell
+// the board's own rate to well within that, whatever it is (a clock of
+// another nominal rate, a bad crystal), up to 10 %.
+constexpr double kMaxDrift = 2e-3;
+constexpr double kMaxMeasuredDrift = 0.1;
+constexpr double kMeasuredSpread = 2e7; // 2 s
 constexpr size_t kPoints = 32;
 constexpr int64_t kMaxLatency = 500000; // 50 ms
 
-double clampRate(double rate) { return std::clamp(rate, 1.0 - kMaxDrift, 1.0 + kMaxDrift); }
+double clampRate(double rate, double spread)
+{
+    const double bound = spread >= kMeasuredSpread ? kMaxMeasuredDrift : kMaxDrift;
+    return std::clamp(rate, 1.0 - bound, 1.0 + bound);
+}
 
 } // namespace
 
@@ -65,6 +75,7 @@ ClockModel::Line ClockModel::fit(const std::deque<Point>& points, double min_spr
     line.y = origin.y + int64_t(std::llround(mean_y));
     if (used.size() >= 2 && sxx / n >= min_spread * min_spread) {
         line.slope = sxy / sxx;
+        line.spread = std::sqrt(sxx / n);
         line.sloped = true;
     }
     return line;
@@ -92,7 +103,7 @@ void ClockModel::addSync(int64_t host_before, int64_t host_after, bool read_ok, 
             free_points_.pop_front();
         const Line free_line = fit(free_points_, 1e6); // 0.1 s
         if (free_line.sloped)
-            free_rate_ = clampRate(free_line.slope);
+            free_rate_ = clampRate(free_line.slope, free_line.spread);
         free_host_ = free_line.x;
         free_board_ = free_line.y;
         have_free_ = true;

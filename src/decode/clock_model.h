@@ -37,6 +37,7 @@ class ClockModel {
     // of the means. False with fewer than two or too little spread in x.
     struct Line {
         double slope = 1.0;
+        double spread = 0; // RMS of x about its mean
         int64_t x = 0;
         int64_t y = 0;
         bool sloped = false;

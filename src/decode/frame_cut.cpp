@@ -143,3 +143,40 @@ void VxUsbCameraLib::dropFrameInProgress(uint32_t lost)
     uvc_frame_fault = kFrameIntact;
     stream_skip = 0;
 }
+
+// A board that pauses exactly between two frames leaves the tail of the
+// frame before the pause in a transfer that then times out: those bytes
+// reached the host whole, and the board goes on at a frame start. Marker
+// streams: whole blocks, the last one a marker. Header streams: whole
+// packets up to one that ends the frame (a packet cut short there fails its
+// frame's length test, and uvc_tail_timed_out counts that as cut).
+bool VxUsbCameraLib::endsAtFrameEnd(uint8_t* data, uint32_t length)
+{
+    if (length == 0 || stream_skip != 0)
+        return false;
+    if (!headerDelimited()) {
+        return marker_state == kAssembling && length % kMarkerBlockSize == 0 &&
+               IsMarker(data + length - kMarkerBlockSize) != 0;
+    }
+    uint32_t pos = 0;
+    while (pos + kHeaderBytes < length && data[pos] == kHeaderLength) {
+        if (length - pos <= kHeaderPacketSize)
+            return (data[pos + 1] & kEndOfFrame) != 0;
+        pos += kHeaderPacketSize;
+    }
+    return false;
+}
+
+// The stream stops with a cut frame whose end never came (the last frame a
+// board sent before it went quiet): it is lost, and counted now.
+void VxUsbCameraLib::countPendingCut()
+{
+    if (headerDelimited() ? uvc_frame_fault == kFrameCut : marker_state == kMarkerCut)
+        countDrop(stats.dropped_cut);
+    if (headerDelimited()) {
+        if (uvc_frame_fault == kFrameCut)
+            uvc_frame_fault = kFrameIntact;
+    } else if (marker_state == kMarkerCut) {
+        marker_state = kAssembling;
+    }
+}

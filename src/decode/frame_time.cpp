@@ -85,6 +85,7 @@ int VxUsbCameraLib::getClockModel(CorvidaClockModel* model)
         out.free_running = clock_model->behaviour() == corvida::ClockModel::Behaviour::Free ? 1 : 0;
         out.offset_ns = saturatedNs(clock_model->offset());
         out.drift_ppm = clock_model->driftPpm();
+        out.offset_ms = static_cast<double>(clock_model->offset()) / 1e4; // 100 ns ticks
     }
     corvida_fill_sized_record(model, &out, sizeof out, 8);
     return USB_CAMERA_OK;

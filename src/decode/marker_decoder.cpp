@@ -159,6 +159,8 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
             const uint32_t size = frame_length < held ? frame_length : held;
             bool queue = true;
             bool no_start = false;
+            // Forced: not the length the format allows, or cut to the slot.
+            bool wrong_length = !flagged && (!accepted || frame_length > held);
             if (!flagged && accepted && format_mode == CORVIDA_FORMAT_JPEG) {
                 const int last = checkJPG(size, slot.data);
                 slot.cfg.image_size = static_cast<uint32_t>(last + 1);
@@ -169,6 +171,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
                     result = USB_CAMERA_JPEG_MARKER_ERROR;
                     if (force_read.load(std::memory_order_relaxed) != 0) {
                         slot.cfg.image_size = size;
+                        wrong_length = true;
                     } else {
                         queue = false;
                         no_start = !(size >= 2 && slot.data[0] == 0xFF && slot.data[1] == 0xD8);
@@ -194,7 +197,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
             frame_counters[write_index.load(std::memory_order_relaxed)] = counter;
             corvida::countFrame(frames_done);
             if (queue)
-                commitFrame();
+                commitFrame(wrong_length);
         } else {
             // Wrong length: the frame is dropped and its slot reused.
             corvida::countFrame(frames_done);
@@ -216,6 +219,11 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
         marker_seen = true;
         cursor += kBlockSize;
         remaining -= kBlockSize;
+        if (pause_when_full && remaining != 0 && frameRingFull()) {
+            // The rest waits until the application has taken a frame.
+            transfer_resume = static_cast<uint32_t>(cursor - data);
+            return result > 0xFF ? result : frames_done;
+        }
     }
 
     // The rest of the transfer belongs to the frame in progress.
@@ -235,7 +243,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseMarker(uint8_t* data, int length, uint32_
             slot.cfg.image_size = buffer_size;
             FillImagePara(&slot.cfg, nullptr);
             frame_counters[write_index.load(std::memory_order_relaxed)] = kNoFrameCounter;
-            commitFrame();
+            commitFrame(true);
         } else {
             countDrop(stats.dropped_wrong_length);
         }

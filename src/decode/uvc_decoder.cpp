@@ -62,6 +62,9 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
     auto lost_by = [&](std::atomic<uint64_t>& cause) -> std::atomic<uint64_t>& {
         return uvc_suspect ? stats.dropped_cut : cause;
     };
+    // The last packet of a transfer that timed out may be cut short: a frame
+    // that fails there lost bytes, whatever its length says.
+    auto cut_tail = [&] { return uvc_tail_timed_out && remaining <= kPacketSize; };
 
     while (remaining > kHeaderSize && packet[0] == kHeaderLength) {
         const int packet_length = remaining < kPacketSize ? remaining : kPacketSize;
@@ -89,7 +92,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                     FillImagePara(&unfinished.cfg, nullptr);
                     unfinished.cfg.image_size = fill_offset;
                     corvida::countFrame(frames_done);
-                    commitFrame();
+                    commitFrame(true);
                 } else {
                     countDrop(lost_by(stats.dropped_wrong_length));
                 }
@@ -158,14 +161,19 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
             bool good = uvc_frame_fault == kFrameIntact &&
                         corvida::frameLengthAccepted(format_mode, width, height, bytes_per_pixel, fill_offset);
             bool no_end = false;
-            if (good && jpeg && fill_offset >= kJpegMinSearched) {
+            // A short frame at a timed-out tail is searched whole: it may
+            // have been cut anywhere.
+            if (good && jpeg && (fill_offset >= kJpegMinSearched || (cut_tail() && fill_offset >= 2))) {
                 // Cut whatever follows the last end-of-image marker.
                 uint32_t end = 0;
-                for (uint32_t pos = fill_offset - 2; pos + kJpegEndSearch >= fill_offset - 1; --pos) {
+                const uint32_t lowest = fill_offset > kJpegEndSearch + 1 ? fill_offset - 1 - kJpegEndSearch : 0;
+                for (uint32_t pos = fill_offset - 2;; --pos) {
                     if (slot.data[pos] == 0xFF && slot.data[pos + 1] == 0xD9) {
                         end = pos + 2;
                         break;
                     }
+                    if (pos == lowest)
+                        break;
                 }
                 if (end == 0)
                     good = false, no_end = true;
@@ -178,6 +186,9 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                 slot.cfg.image_size = fill_offset;
                 noteFrameFits();
                 commitFrame();
+            } else if (cut_tail()) {
+                countDrop(stats.dropped_cut);
+                result = USB_CAMERA_TRANSFER_FAILED_ERROR;
             } else if (no_end) {
                 // A JPEG cut before its end of image: dropped, reported once.
                 result = USB_CAMERA_JPEG_MARKER_ERROR;
@@ -188,7 +199,7 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
                     FillImagePara(&slot.cfg, nullptr);
                     slot.cfg.image_size = fill_offset;
                     corvida::countFrame(frames_done);
-                    commitFrame();
+                    commitFrame(true);
                 } else {
                     countDrop(lost_by(stats.dropped_wrong_length));
                     noteWrongLength(fill_offset + overflow_bytes);
@@ -199,6 +210,14 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
             uvc_frame_fault = kFrameIntact;
             uvc_suspect = false;
             frame_id_closed = true;
+            if (!next_packet())
+                break;
+            if (pause_when_full && frameRingFull()) {
+                // The rest waits until the application has taken a frame.
+                transfer_resume = static_cast<uint32_t>(packet - data);
+                break;
+            }
+            continue;
         }
         if (!next_packet())
             break;

@@ -847,6 +847,7 @@ int Corvida_groupGetCameraStats(CorvidaGroup* group, uint32_t position, CorvidaG
     if (Corvida_getClockModel(member.handle, &model) == 0) {
         out.clock_offset_ns = model.offset_ns;
         out.clock_drift_ppm = model.drift_ppm;
+        out.clock_offset_ms = model.offset_ms;
     }
     corvida_fill_sized_record(stats, &out, sizeof out, 8);
     return 0;

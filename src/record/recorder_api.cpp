@@ -287,6 +287,7 @@ CorvidaRecordFrameInfo cameraFrameInfo(Recorder& r, const CorvidaOutData* frame,
     }
     if (camera && Corvida_getFrameCounter(camera, frame, &info.counter) == USB_CAMERA_OK)
         info.has_counter = 1;
+    info.wrong_length = camera && Corvida_frameWrongLength(camera, frame) == 1 ? 1 : 0;
     info.host_time_ns = host_time_ns;
     // The frame's own time (when it was taken), not the moment it reached
     // the recorder.

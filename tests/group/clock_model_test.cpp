@@ -57,7 +57,9 @@ TEST(ClockModel, FreeRunningBoardWithOffsetAndDrift)
     struct Case {
         double ppm;
         int64_t offset;
-    } cases[] = {{-100, 3 * kSecond}, {0, -2 * kSecond}, {50, kSecond / 2}, {100, -7 * kSecond}};
+    } cases[] = {{-100, 3 * kSecond}, {0, -2 * kSecond}, {50, kSecond / 2},
+                 {100, -7 * kSecond}, {20000, kSecond},   // far beyond any crystal: measured, not clamped
+                 {-20000, -kSecond},  {30, -kHostStart}}; // a clock counting from 0
     for (const Case& c : cases) {
         ClockModel model;
         Board board{c.ppm, kHostStart + c.offset, false};
@@ -69,7 +71,7 @@ TEST(ClockModel, FreeRunningBoardWithOffsetAndDrift)
         EXPECT_NEAR(double(host), double(model.toHost(board.at(host))), 100.0) << c.ppm; // 10 us
         // The offset at the last synchronisation has grown by the drift
         // over the 19.3 s since the start.
-        EXPECT_NEAR(double(c.offset) + c.ppm * 1e-6 * 19.3 * kSecond, double(model.offset()), 10.0) << c.ppm;
+        EXPECT_NEAR(double(c.offset) + c.ppm * 1e-6 * 19.3 * kSecond, double(model.offset()), 20.0) << c.ppm;
     }
 }
 

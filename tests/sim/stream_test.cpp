@@ -508,6 +508,27 @@ TEST(VirtualBoardStream, ASlowHostLosesFramesTheBoardCouldNotHold)
         EXPECT_EQ(f[i].counter(), b.frames_dropped() + i) << "frame " << i;
 }
 
+// Frames past frame_limit are never made: a full FIFO loses only frames
+// within the limit, so made + lost = the limit.
+TEST(VirtualBoardStream, FifoLossesStopAtTheFrameLimit)
+{
+    Testbed bed;
+    BoardConfig c = camera(32, 16, 1, 0);
+    c.stream.fps = 100;
+    c.stream.fifo_frames = 2;
+    c.stream.frame_limit = 6;
+    Board& b = bed.add_board(c);
+    UsbSession usb;
+    libusb_device_handle* h = usb.open(0);
+    start_stream(h);
+    std::this_thread::sleep_for(200ms); // about 20 frames come due unread
+    BulkReader reader(h, 1, 16384);
+    ASSERT_TRUE(reader.run(
+        usb.ctx(), [](auto& x) { return !x.empty(); }, 2s));
+    EXPECT_EQ(4u, b.frames_dropped());
+    EXPECT_EQ(6u, b.frames_sent() + b.frames_dropped());
+}
+
 // A second file of a streaming board (another program or camera object
 // reading the serial number, say) reaps only its own requests, and the
 // stream's transfers go only to the file that submitted them.

@@ -617,8 +617,8 @@ int runGroup(int argc, char** argv, bool record)
         Corvida_getStats(Corvida_groupCamera(group, c), &own);
         std::printf("  camera%u = %s: %" PRIu64 " unmatched, %" PRIu64 " dropped; clock offset %.3f ms, drift "
                     "%.1f ppm%s\n",
-                    c, Corvida_groupCameraName(group, c), cam.frames_unmatched, own.frames_dropped,
-                    cam.clock_offset_ns / 1e6, cam.clock_drift_ppm, cam.stopped ? " (stopped)" : "");
+                    c, Corvida_groupCameraName(group, c), cam.frames_unmatched, own.frames_dropped, cam.clock_offset_ms,
+                    cam.clock_drift_ppm, cam.stopped ? " (stopped)" : "");
     }
     Corvida_groupClose(group);
     if (interrupted())
