@@ -63,9 +63,12 @@ Run stream(void* camera, double duration, CorvidaRecorder* recorder)
         CorvidaOutData* frame = nullptr;
         if (Corvida_waitFrame(camera, &frame, 1000) != USB_CAMERA_OK)
             continue;
-        if (recorder && Corvida_recorderAddCameraFrame(recorder, frame) == CORVIDA_RECORD_QUEUE_FULL)
+        // As corvida record does: the frame is lent to the recorder, whose
+        // writer thread copies it.
+        if (!recorder)
+            Corvida_del(camera);
+        else if (Corvida_recorderTakeCameraFrame(recorder) == CORVIDA_RECORD_QUEUE_FULL)
             ++run.recorder_lost;
-        Corvida_del(camera);
         ++run.frames;
     }
     double elapsed = seconds(start);

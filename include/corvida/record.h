@@ -162,6 +162,18 @@ CORVIDA_API int Corvida_recorderAddCameraFrame(CorvidaRecorder* recorder, const 
 CORVIDA_API int Corvida_recorderAddCameraFrameAt(CorvidaRecorder* recorder, const CorvidaOutData* frame,
                                                  int64_t host_time_ns);
 
+/* Records the oldest queued frame of the described camera without a copy
+ * on the calling thread: the frame is taken out of the queue
+ * (Corvida_takeFrame), its bytes are copied into the file's record by the
+ * writer thread, and the frame goes back to the camera after that (or at
+ * once when it is not queued). Call it where Corvida_del may be called, in
+ * place of Corvida_recorderAddCameraFrame and Corvida_del. When no frame
+ * can be lent (16 out already), the frame is copied and released as by
+ * those two. Results as Corvida_recorderAddCameraFrame, and
+ * USB_CAMERA_QUEUE_EMPTY_ERROR when no frame is queued,
+ * USB_CAMERA_CONFIG_INVALID_ERROR when no camera is described. */
+CORVIDA_API int Corvida_recorderTakeCameraFrame(CorvidaRecorder* recorder);
+
 /* Records the losses the described camera counted since the last frame;
  * Corvida_recorderClose does it too. */
 CORVIDA_API int Corvida_recorderSyncLosses(CorvidaRecorder* recorder);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "corvida/pixel_layout.h"
 #include "record/record_format.h"
 
 namespace corvida_record {
@@ -56,10 +57,31 @@ Recorder::~Recorder()
         work_.notify_all();
         writer_.join();
     }
+    returnLent();
     if (fd_ >= 0)
         ::close(fd_);
     std::free(ring_);
 }
+
+void Recorder::returnLent()
+{
+    for (const LentFrame& lent : lent_)
+        Corvida_returnFrame(lent.frame);
+    lent_.clear();
+}
+
+namespace {
+
+// The bytes of a frame record after its header: the image and the padding.
+void fillFrameRecord(uint8_t* h, const CorvidaOutData& frame)
+{
+    const uint32_t size = frame.cfg.image_size;
+    if (size)
+        std::memcpy(h + kRecordHeaderSize, frame.data, size);
+    std::memset(h + kRecordHeaderSize + size, 0, size_t(padded(size) - size));
+}
+
+} // namespace
 
 void Recorder::grow(uint64_t capacity)
 {
@@ -245,16 +267,19 @@ uint64_t Recorder::lastFrameNumber()
     return last_frame_number_;
 }
 
-int Recorder::addFrame(const CorvidaOutData& frame, const CorvidaRecordFrameInfo* info)
+int Recorder::addFrame(const CorvidaOutData& frame, const CorvidaRecordFrameInfo* info, CorvidaOutData* lent)
 {
     uint32_t size = frame.cfg.image_size;
-    if (!frame.data && size)
+    if (!frame.data && size) {
+        Corvida_returnFrame(lent);
         return USB_CAMERA_CONFIG_INVALID_ERROR;
+    }
     std::lock_guard<std::mutex> producer(producer_);
     std::unique_lock<std::mutex> lock(mutex_);
     if (ended_) {
         ++frames_dropped_;
         ++pending_losses_[CORVIDA_LOSS_NOT_WRITTEN];
+        Corvida_returnFrame(lent);
         return status_ ? status_ : CORVIDA_RECORD_ENDED;
     }
     flushPendingLosses(lock, false);
@@ -263,8 +288,10 @@ int Recorder::addFrame(const CorvidaOutData& frame, const CorvidaRecordFrameInfo
     if (!h) {
         ++frames_dropped_;
         ++pending_losses_[ended_ ? CORVIDA_LOSS_NOT_WRITTEN : CORVIDA_LOSS_RECORDER_QUEUE_FULL];
+        Corvida_returnFrame(lent);
         return ended_ ? status_ : CORVIDA_RECORD_QUEUE_FULL;
     }
+    const uint64_t position = reserved_ - bytes;
     uint64_t index = frames_queued_++;
     last_frame_number_ = index;
     lock.unlock();
@@ -282,10 +309,11 @@ int Recorder::addFrame(const CorvidaOutData& frame, const CorvidaRecordFrameInfo
                           (info && info->wrong_length ? kFrameWrongLength : 0));
     put32(h + kFrCameraType, frame.cfg.camera_type);
     sealHeader(h);
-    if (size)
-        std::memcpy(h + kRecordHeaderSize, frame.data, size);
-    std::memset(h + kRecordHeaderSize + size, 0, size_t(padded(size) - size));
+    if (!lent)
+        fillFrameRecord(h, frame);
     lock.lock();
+    if (lent)
+        lent_.push_back({position, lent});
     commit(bytes, true);
     return USB_CAMERA_OK;
 }
@@ -371,6 +399,7 @@ void Recorder::failWrite(int error, uint64_t span_start, uint64_t written)
     frames_dropped_ += frames_in_ring_ - frames;
     pending_losses_[CORVIDA_LOSS_NOT_WRITTEN] += frames_in_ring_ - frames;
     frames_in_ring_ = 0;
+    returnLent();
     bool full = error == ENOSPC || error == EFBIG || error == EDQUOT;
     status_ = full ? CORVIDA_RECORD_DISK_FULL : CORVIDA_RECORD_IO_ERROR;
     os_error_ = error;
@@ -382,6 +411,7 @@ void Recorder::failWrite(int error, uint64_t span_start, uint64_t written)
 
 void Recorder::writerLoop()
 {
+    std::vector<LentFrame> copies; // kept across spans: no allocation per frame
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         work_.wait(lock, [this] { return head_ > tail_ || closing_; });
@@ -395,6 +425,7 @@ void Recorder::writerLoop()
             frames_dropped_ += frames_in_ring_;
             pending_losses_[CORVIDA_LOSS_NOT_WRITTEN] += frames_in_ring_;
             frames_in_ring_ = 0;
+            returnLent();
             tail_ = head_;
             room_.notify_all();
             continue;
@@ -410,9 +441,20 @@ void Recorder::writerLoop()
         uint64_t length = std::min(head_ - t, capacity_ - phys);
         if (wrap_ != UINT64_MAX && wrap_ > t && wrap_ < t + length)
             length = wrap_ - t;
-        const uint8_t* data = ring_ + phys;
+        uint8_t* data = ring_ + phys;
         uint64_t offset = file_offset_;
+        // The lent frames of this span: their bytes are copied here, on the
+        // writer's thread, then the frames go back to their camera.
+        copies.clear();
+        while (!lent_.empty() && lent_.front().position < t + length) {
+            copies.push_back(lent_.front());
+            lent_.pop_front();
+        }
         lock.unlock();
+        for (const LentFrame& lent : copies) {
+            fillFrameRecord(ring_ + lent.position % capacity_, *lent.frame);
+            Corvida_returnFrame(lent.frame);
+        }
         uint64_t written = 0;
         int error = 0;
         bool ok = writeAll(data, length, offset, written, error);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,7 +30,11 @@ class Recorder {
 
     int create(const char* path, const CorvidaRecorderOptions& options, std::string& error);
     int addInfo(const std::string& key, const void* value, uint32_t size);
-    int addFrame(const CorvidaOutData& frame, const CorvidaRecordFrameInfo* info);
+    // `lent`: the frame is one of Corvida_takeFrame and the recorder owns it:
+    // the writer thread copies its bytes into the record and gives it back
+    // (so the producer makes no copy); a frame not queued is given back at
+    // once.
+    int addFrame(const CorvidaOutData& frame, const CorvidaRecordFrameInfo* info, CorvidaOutData* lent = nullptr);
     int addLoss(uint32_t cause, uint64_t count);
     int addSet(const CorvidaRecordingSet& set);
     uint64_t lastFrameNumber();
@@ -54,6 +59,7 @@ class Recorder {
     void writeEnd(uint32_t reason);
     void flushPendingLosses(std::unique_lock<std::mutex>& lock, bool wait);
     void grow(uint64_t capacity);
+    void returnLent(); // gives back every lent frame still held (lock held)
 
   public:
     // Makes the queue hold at least four frames of `frame_bytes`.
@@ -84,6 +90,13 @@ class Recorder {
     uint64_t frames_dropped_ = 0;
     uint64_t frames_lost_ = 0;
     uint64_t high_water_ = 0;
+    // Lent frames whose bytes the writer still has to copy into their
+    // records, in ring order: the record's ring position and the frame.
+    struct LentFrame {
+        uint64_t position;
+        CorvidaOutData* frame;
+    };
+    std::deque<LentFrame> lent_;
     // Losses waiting for room in the ring, by cause.
     uint64_t pending_losses_[16] = {};
 };

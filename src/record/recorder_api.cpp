@@ -271,12 +271,14 @@ int Corvida_recorderAddFrame(CorvidaRecorder* recorder, const CorvidaOutData* fr
     return recorder->recorder.addFrame(*frame, info);
 }
 
-int Corvida_recorderAddCameraFrameAt(CorvidaRecorder* recorder, const CorvidaOutData* frame, int64_t host_time_ns)
+} // extern "C"
+
+namespace {
+
+// The frame's counter and its host time on the SDK's time base (when it was
+// taken), or host_time_ns when given.
+CorvidaRecordFrameInfo cameraFrameInfo(Recorder& r, const CorvidaOutData* frame, int64_t host_time_ns)
 {
-    if (!recorder || !frame)
-        return USB_CAMERA_CONFIG_INVALID_ERROR;
-    Recorder& r = recorder->recorder;
-    syncLosses(r);
     CorvidaRecordFrameInfo info = {};
     void* camera;
     {
@@ -291,12 +293,54 @@ int Corvida_recorderAddCameraFrameAt(CorvidaRecorder* recorder, const CorvidaOut
     // the recorder.
     if (!info.host_time_ns && camera && Corvida_frameHostTimeNs(camera, frame, &info.host_time_ns) != USB_CAMERA_OK)
         info.host_time_ns = 0;
+    return info;
+}
+
+} // namespace
+
+extern "C" {
+
+int Corvida_recorderAddCameraFrameAt(CorvidaRecorder* recorder, const CorvidaOutData* frame, int64_t host_time_ns)
+{
+    if (!recorder || !frame)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    Recorder& r = recorder->recorder;
+    syncLosses(r);
+    const CorvidaRecordFrameInfo info = cameraFrameInfo(r, frame, host_time_ns);
     return r.addFrame(*frame, &info);
 }
 
 int Corvida_recorderAddCameraFrame(CorvidaRecorder* recorder, const CorvidaOutData* frame)
 {
     return Corvida_recorderAddCameraFrameAt(recorder, frame, 0);
+}
+
+int Corvida_recorderTakeCameraFrame(CorvidaRecorder* recorder)
+{
+    if (!recorder)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    Recorder& r = recorder->recorder;
+    void* camera;
+    {
+        std::lock_guard<std::mutex> lock(r.camera_mutex);
+        camera = r.camera;
+    }
+    if (!camera)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    CorvidaOutData* head = nullptr;
+    if (Corvida_peekImage(camera, 0, &head) != USB_CAMERA_OK)
+        return USB_CAMERA_QUEUE_EMPTY_ERROR;
+    syncLosses(r);
+    // Counter and time come from the queue, before the frame leaves it.
+    const CorvidaRecordFrameInfo info = cameraFrameInfo(r, head, 0);
+    CorvidaOutData* lent = nullptr;
+    if (Corvida_takeFrame(camera, &lent) != USB_CAMERA_OK) {
+        // Every loan out (or no memory for a spare): the frame is copied.
+        const int status = r.addFrame(*head, &info);
+        Corvida_del(camera);
+        return status;
+    }
+    return r.addFrame(*lent, &info, lent);
 }
 
 int Corvida_recorderAddSet(CorvidaRecorder* recorder, const CorvidaRecordingSet* set)

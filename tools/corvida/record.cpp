@@ -311,8 +311,8 @@ int runRecord(int argc, char** argv)
         CorvidaOutData* frame = nullptr;
         int result = Corvida_waitFrame(handle, &frame, 100);
         if (result == USB_CAMERA_OK) {
-            int added = Corvida_recorderAddCameraFrame(recorder, frame);
-            Corvida_del(handle);
+            // The frame is lent to the recorder: no copy on this thread.
+            int added = Corvida_recorderTakeCameraFrame(recorder);
             last_frame = Clock::now();
             if (added == USB_CAMERA_OK) {
                 ++frames;
