@@ -129,26 +129,26 @@ void VxUsbCameraLib::measureExposure(const CorvidaOutData& frame)
         return;
     std::lock_guard<std::mutex> lock(ae->mutex);
     const CorvidaExposureSettings& s = ae->settings;
-    corvida::MeterSpec spec;
-    spec.width = layout.frame_width;
-    spec.rows = layout.frame_height;
-    spec.sample_bytes = layout.sample_bytes;
+    corvida::MeterSpec meter;
+    meter.width = layout.frame_width;
+    meter.rows = layout.frame_height;
+    meter.sample_bytes = layout.sample_bytes;
     if (layout.layout == CORVIDA_LAYOUT_YUYV || layout.layout == CORVIDA_LAYOUT_UYVY) {
         // The luma of each pixel: every other byte.
-        spec.width = layout.frame_width * 2;
-        spec.sample_stride = 2;
-        spec.sample_offset = layout.layout == CORVIDA_LAYOUT_UYVY ? 1 : 0;
+        meter.width = layout.frame_width * 2;
+        meter.sample_stride = 2;
+        meter.sample_offset = layout.layout == CORVIDA_LAYOUT_UYVY ? 1 : 0;
     }
     const uint32_t configured = frame.cfg.bits_per_pixel;
-    spec.bits = s.bits != 0                                                ? s.bits
-                : configured != 0 && configured <= layout.sample_bytes * 8 ? configured
-                                                                           : layout.sample_bytes * 8;
-    spec.roi[0] = s.roi_x;
-    spec.roi[1] = s.roi_y;
-    spec.roi[2] = s.roi_width;
-    spec.roi[3] = s.roi_height;
-    spec.percentile = s.metering == CORVIDA_AE_METER_PERCENTILE ? s.percentile : -1;
-    const double level = corvida::measure_level(frame.data, frame.cfg.image_size, spec);
+    meter.bits = s.bits != 0                                                ? s.bits
+                 : configured != 0 && configured <= layout.sample_bytes * 8 ? configured
+                                                                            : layout.sample_bytes * 8;
+    meter.roi[0] = s.roi_x;
+    meter.roi[1] = s.roi_y;
+    meter.roi[2] = s.roi_width;
+    meter.roi[3] = s.roi_height;
+    meter.percentile = s.metering == CORVIDA_AE_METER_PERCENTILE ? s.percentile : -1;
+    const double level = corvida::measure_level(frame.data, frame.cfg.image_size, meter);
     ae->cpu_ns += corvida::threadCpuNs() - started;
     if (level < 0)
         return;

@@ -143,11 +143,11 @@ void ExposureController::revert()
     checking_ = false;
 }
 
-double measure_level(const uint8_t* data, size_t bytes, const MeterSpec& spec)
+double measure_level(const uint8_t* data, size_t bytes, const MeterSpec& meter)
 {
-    if (data == nullptr || spec.width == 0 || spec.rows == 0 || spec.sample_bytes == 0 || spec.sample_stride == 0)
+    if (data == nullptr || meter.width == 0 || meter.rows == 0 || meter.sample_bytes == 0 || meter.sample_stride == 0)
         return -1;
-    const uint64_t needed = uint64_t(spec.width) * spec.rows * spec.sample_bytes;
+    const uint64_t needed = uint64_t(meter.width) * meter.rows * meter.sample_bytes;
     if (bytes < needed)
         return -1;
     auto span = [](double start, double size, uint32_t whole, uint32_t& first, uint32_t& count) {
@@ -156,31 +156,31 @@ double measure_level(const uint8_t* data, size_t bytes, const MeterSpec& spec)
         first = std::min<uint32_t>(uint32_t(start * whole), whole - 1);
         count = std::max<uint32_t>(1, std::min<uint32_t>(uint32_t(std::lround(size * whole)), whole - first));
     };
-    const uint32_t pixels_per_row = spec.width / spec.sample_stride;
+    const uint32_t pixels_per_row = meter.width / meter.sample_stride;
     if (pixels_per_row == 0)
         return -1;
     uint32_t x0, nx, y0, ny;
-    span(spec.roi[0], spec.roi[2], pixels_per_row, x0, nx);
-    span(spec.roi[1], spec.roi[3], spec.rows, y0, ny);
+    span(meter.roi[0], meter.roi[2], pixels_per_row, x0, nx);
+    span(meter.roi[1], meter.roi[3], meter.rows, y0, ny);
     // About 64 x 64 pixels; odd strides reach both parities of a mosaic.
     auto stride = [](uint32_t n) {
         uint32_t s = std::max<uint32_t>(1, n / 64);
         return s > 1 && s % 2 == 0 ? s + 1 : s;
     };
     const uint32_t sx = stride(nx), sy = stride(ny);
-    const uint32_t bits = std::clamp<uint32_t>(spec.bits, 1, spec.sample_bytes * 8);
+    const uint32_t bits = std::clamp<uint32_t>(meter.bits, 1, meter.sample_bytes * 8);
     const uint32_t full = (1u << bits) - 1;
     constexpr uint32_t kBins = 1024;
     uint32_t histogram[kBins];
-    const bool percentile = spec.percentile >= 0;
+    const bool percentile = meter.percentile >= 0;
     if (percentile)
         std::fill(histogram, histogram + kBins, 0u);
     uint64_t sum = 0, count = 0;
     for (uint32_t y = y0; y < y0 + ny; y += sy) {
-        const uint8_t* row = data + size_t(y) * spec.width * spec.sample_bytes;
+        const uint8_t* row = data + size_t(y) * meter.width * meter.sample_bytes;
         for (uint32_t x = x0; x < x0 + nx; x += sx) {
-            const size_t at = (size_t(x) * spec.sample_stride + spec.sample_offset) * spec.sample_bytes;
-            uint32_t v = spec.sample_bytes == 1 ? row[at] : uint32_t(row[at] | row[at + 1] << 8);
+            const size_t at = (size_t(x) * meter.sample_stride + meter.sample_offset) * meter.sample_bytes;
+            uint32_t v = meter.sample_bytes == 1 ? row[at] : uint32_t(row[at] | row[at + 1] << 8);
             v = std::min(v, full);
             sum += v;
             ++count;
@@ -192,7 +192,7 @@ double measure_level(const uint8_t* data, size_t bytes, const MeterSpec& spec)
         return -1;
     if (!percentile)
         return double(sum) / double(count) / full;
-    const uint64_t rank = uint64_t(std::ceil(std::min(spec.percentile, 100.0) / 100.0 * double(count)));
+    const uint64_t rank = uint64_t(std::ceil(std::min(meter.percentile, 100.0) / 100.0 * double(count)));
     uint64_t seen = 0;
     for (uint32_t b = 0; b < kBins; ++b) {
         seen += histogram[b];

@@ -95,9 +95,9 @@ struct MeterSpec {
     double percentile = -1;       // below 0: the mean; else 0..100
 };
 
-// The frame's level (0..1) by `spec`, from a grid of at most about 8 000
+// The frame's level (0..1) by `meter`, from a grid of at most about 8 000
 // pixels spread over the region (odd strides, so every colour of a Bayer
-// mosaic counts). -1 when the frame is too short for the spec.
-double measure_level(const uint8_t* data, size_t bytes, const MeterSpec& spec);
+// mosaic counts). -1 when the frame is too short for the meter.
+double measure_level(const uint8_t* data, size_t bytes, const MeterSpec& meter);
 
 } // namespace corvida

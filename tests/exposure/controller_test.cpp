@@ -206,35 +206,35 @@ TEST(ExposureMeter, MeanAndPercentileAtEveryDepthAndLayout)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         const std::vector<uint8_t> d = checker(k.w, k.h, k.bytes, k.a, k.b);
-        MeterSpec spec;
-        spec.width = k.w;
-        spec.rows = k.h;
-        spec.sample_bytes = k.bytes;
-        spec.bits = k.bits;
-        EXPECT_NEAR(measure_level(d.data(), d.size(), spec), k.mean, 0.01 * k.mean);
-        spec.percentile = 90;
-        EXPECT_NEAR(measure_level(d.data(), d.size(), spec), double(k.b) / ((1u << k.bits) - 1), 2e-3);
-        spec.percentile = 10;
-        EXPECT_NEAR(measure_level(d.data(), d.size(), spec), double(k.a) / ((1u << k.bits) - 1), 2e-3);
-        EXPECT_EQ(measure_level(d.data(), d.size() - 1, spec), -1) << "a short frame is not measured";
+        MeterSpec meter;
+        meter.width = k.w;
+        meter.rows = k.h;
+        meter.sample_bytes = k.bytes;
+        meter.bits = k.bits;
+        EXPECT_NEAR(measure_level(d.data(), d.size(), meter), k.mean, 0.01 * k.mean);
+        meter.percentile = 90;
+        EXPECT_NEAR(measure_level(d.data(), d.size(), meter), double(k.b) / ((1u << k.bits) - 1), 2e-3);
+        meter.percentile = 10;
+        EXPECT_NEAR(measure_level(d.data(), d.size(), meter), double(k.a) / ((1u << k.bits) - 1), 2e-3);
+        EXPECT_EQ(measure_level(d.data(), d.size() - 1, meter), -1) << "a short frame is not measured";
     }
     // A region: the right half of a picture dark on the left, bright on the right.
     std::vector<uint8_t> halves(200 * 100);
     for (size_t i = 0; i < halves.size(); ++i)
         halves[i] = i % 200 < 100 ? 0 : 200;
-    MeterSpec spec;
-    spec.width = 200;
-    spec.rows = 100;
-    spec.roi[0] = 0.5;
-    spec.roi[2] = 0.5;
-    EXPECT_NEAR(measure_level(halves.data(), halves.size(), spec), 200.0 / 255, 1e-9);
+    MeterSpec meter;
+    meter.width = 200;
+    meter.rows = 100;
+    meter.roi[0] = 0.5;
+    meter.roi[2] = 0.5;
+    EXPECT_NEAR(measure_level(halves.data(), halves.size(), meter), 200.0 / 255, 1e-9);
     // 4:2:2: luma only (every other byte; chroma here is 255).
     std::vector<uint8_t> yuyv(64 * 8 * 2);
     for (size_t i = 0; i < yuyv.size(); ++i)
         yuyv[i] = i % 2 ? 255 : 51;
-    spec = MeterSpec{};
-    spec.width = 128;
-    spec.rows = 8;
-    spec.sample_stride = 2;
-    EXPECT_NEAR(measure_level(yuyv.data(), yuyv.size(), spec), 0.2, 1e-9);
+    meter = MeterSpec{};
+    meter.width = 128;
+    meter.rows = 8;
+    meter.sample_stride = 2;
+    EXPECT_NEAR(measure_level(yuyv.data(), yuyv.size(), meter), 0.2, 1e-9);
 }
