@@ -85,6 +85,17 @@ class Server:
         connection.close()
         return response.status, dict(response.getheaders()), content
 
+    def wait_streaming(self, board=0, headers=None, timeout=30):
+        """Waits until the board has come up and streams (the addresses are
+        printed before the boards finish their bring-up)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            status, answer = self.json("GET", "/api/boards/%d" % board, None, headers)
+            if status == 200 and answer.get("state") == "streaming":
+                return
+            assert time.monotonic() < deadline, (status, answer)
+            time.sleep(0.05)
+
     def json(self, method, path, body=None, headers=None):
         status, _, content = self.request(method, path, body, headers)
         return status, json.loads(content)

@@ -33,9 +33,11 @@ CASES = [
     ("GET", "/api/boards/3", None, {}, 404, lambda a: "no board" in a["error"]),
     ("GET", "/api/boards/x/stats", None, {}, 404, None),
     ("GET", "/api/nothing", None, {}, 404, None),
-    # The host check: the served boards are held by this server.
+    # The host check: the three boards, each held by this server once it has
+    # opened them (busy is a warning, never a failure).
     ("GET", "/api/doctor", None, {}, 200,
-     lambda a: a["exit_status"] == 1 and [b["state"] for b in a["boards"]] == [1, 1, 1]),
+     lambda a: a["exit_status"] in (0, 1) and [b["serial"] for b in a["boards"]] == ["CAM-A", "CAM-B", "CAM-C"]
+     and all(b["state"] in (0, 1) for b in a["boards"])),
     ("PUT", "/api/doctor", {}, {}, 405, None),
     ("DELETE", "/api/boards/0", None, {}, 405, None),
     ("DELETE", "/api/boards/0", None, JSON, 405, None),

@@ -53,6 +53,7 @@ def test_without_the_token_every_request_is_refused(server, method, path, body, 
 
 def test_with_the_token_requests_are_served(server):
     bearer = {"Authorization": "Bearer " + server.token}
+    server.wait_streaming(0, bearer)  # a board still coming up answers 503
     status, answer = server.json("PUT", "/api/boards/0/controls/Gain", {"value": 7}, bearer)
     assert status == 200 and answer["value"] == 7
     status, _, content = server.request("GET", "/api/boards/0/still?token=" + server.token)
