@@ -261,9 +261,11 @@ TEST(HotplugRegistration, HundredReplugsLeaveNothingBehind)
         }
     }
     EXPECT_EQ(contexts, liveUsbContexts());
-    for (int i = 0; i < 200 && threadCount() != threads; ++i)
+    // No thread stays behind; one of the virtual bus's own may have ended
+    // meanwhile, so fewer than before is no fault.
+    for (int i = 0; i < 200 && threadCount() > threads; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(threads, threadCount());
+    EXPECT_LE(threadCount(), threads);
 }
 
 // A board held by one handle is busy for every other handle and listing;
