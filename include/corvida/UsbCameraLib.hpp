@@ -23,6 +23,7 @@ namespace corvida {
 struct ControlsAccess;
 struct CameraExposure;
 class ClockModel;
+struct CameraUnits;
 } // namespace corvida
 struct CorvidaFrameLoans;
 
@@ -263,11 +264,6 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     void describeSettings(char* out, size_t size) const; // "W x H, B bytes per pixel, format_mode M"
     void publishMismatch(CorvidaFrameMismatch& found);   // the cause of the frame call from now on
 
-    // Reads the serial number (user data 0x3F0) of another open device
-    // handle through this object, which must not be open itself (the scans
-    // run it on a temporary object). Result of the user-data read;
-    // *usb_error (may be null) receives the libusb error of a failure.
-    int readSerialOf(libusb_device_handle* handle, uint8_t* serial_number, int* usb_error = nullptr);
     // Pixel layout and nominal frame rate (see corvida/pixel_layout.h).
     int setPixelLayout(uint32_t layout);
     int getPixelLayout(CorvidaPixelLayout* layout);
@@ -288,11 +284,10 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     friend struct corvida::ControlsAccess;
 
     // Keeps a libusb error code (negative) for Corvida_getLastUsbError.
-    void noteUsbError(int code)
-    {
-        if (code < 0)
-            last_usb_error.store(code, std::memory_order_relaxed);
-    }
+    void noteUsbError(int code);
+
+    // The units the camera is made of (src/camera/camera_units.h).
+    corvida::CameraUnits* units = nullptr;
 
     bool acquireUsbContext();
     void dropDevice(libusb_device_handle* handle);
@@ -495,9 +490,6 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Serialises a decode against the buffer rebuild of setCamCfg.
     std::mutex decode_mutex;
 
-    // The last libusb error of this camera, 0 = none; completions may store
-    // it from another camera's thread.
-    std::atomic<int> last_usb_error{0};
     // Data an owner attached (Corvida_attachData), released by the
     // destructor after the controller, which may borrow from it.
     void* attached_data = nullptr;

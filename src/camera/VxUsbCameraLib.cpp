@@ -3,12 +3,14 @@
 
 #include <cstdlib>
 
+#include "camera/camera_units.h"
 #include "decode/clock_model.h"
 
 VxUsbCameraLib::VxUsbCameraLib()
 {
     // Member initialisers give the documented initial state; the control
     // host comes last.
+    units = new corvida::CameraUnits();
     clock_model = new corvida::ClockModel();
     InitController();
 }
@@ -33,4 +35,6 @@ VxUsbCameraLib::~VxUsbCameraLib()
     attached_release = nullptr;
     delete clock_model;
     clock_model = nullptr;
+    delete units;
+    units = nullptr;
 }
