@@ -22,7 +22,6 @@ struct libusb_transfer;
 namespace corvida {
 struct ControlsAccess;
 struct CameraExposure;
-class ClockModel;
 struct CameraUnits;
 } // namespace corvida
 struct CorvidaFrameLoans;
@@ -286,8 +285,9 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Keeps a libusb error code (negative) for Corvida_getLastUsbError.
     void noteUsbError(int code);
 
-    // The units the camera is made of (src/camera/camera_units.h).
-    corvida::CameraUnits* units = nullptr;
+    // The units the camera is made of (src/camera/camera_units.h), made by
+    // the constructor.
+    corvida::CameraUnits* const units;
 
     bool acquireUsbContext();
     void dropDevice(libusb_device_handle* handle);
@@ -472,12 +472,8 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     uint32_t last_pts = 0;
     uint32_t pts_interval = 0;
 
-    // Device clock.
+    // Device clock (its model is units->clock).
     int64_t last_sync_time = 0;
-    // Offset and drift of the board clock, fed by syncTimer (capture
-    // thread), read by any thread under clock_model_mutex.
-    corvida::ClockModel* clock_model = nullptr;
-    std::mutex clock_model_mutex;
     // Per slot: host real time (ns) when the frame was queued, for frames
     // that carry no time stamp of their own.
     int64_t frame_queued_ns[kFrameSlotCount] = {};

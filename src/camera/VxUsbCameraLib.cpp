@@ -4,14 +4,11 @@
 #include <cstdlib>
 
 #include "camera/camera_units.h"
-#include "decode/clock_model.h"
 
-VxUsbCameraLib::VxUsbCameraLib()
+VxUsbCameraLib::VxUsbCameraLib() : units(new corvida::CameraUnits())
 {
     // Member initialisers give the documented initial state; the control
     // host comes last.
-    units = new corvida::CameraUnits();
-    clock_model = new corvida::ClockModel();
     InitController();
 }
 
@@ -33,8 +30,5 @@ VxUsbCameraLib::~VxUsbCameraLib()
         attached_release(attached_data);
     attached_data = nullptr;
     attached_release = nullptr;
-    delete clock_model;
-    clock_model = nullptr;
     delete units;
-    units = nullptr;
 }

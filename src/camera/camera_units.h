@@ -3,12 +3,14 @@
 #ifndef CORVIDA_SRC_CAMERA_CAMERA_UNITS_H
 #define CORVIDA_SRC_CAMERA_CAMERA_UNITS_H
 
+#include "decode/clock_model.h"
 #include "usb/usb_link.h"
 
 namespace corvida {
 
 struct CameraUnits {
-    UsbLink link; // vendor requests and the last libusb error
+    UsbLink link;           // vendor requests and the last libusb error
+    SharedClockModel clock; // the board clock's offset and drift
 };
 
 } // namespace corvida
