@@ -639,27 +639,32 @@ CallResult Board::exposureState(CorvidaExposureState& state)
     });
 }
 
+// i2c_address below 0: the sensor's register, with the configured mode.
+// What does not fit the widths is the client's fault (422).
+static CallResult registerResult(int status, const char* what)
+{
+    if (status == USB_CAMERA_OK) {
+        return CallResult::ok();
+    }
+    return CallResult::fail(status == USB_CAMERA_REGISTER_RANGE_ERROR ? 422 : 502,
+                            std::string(what) + " failed: " + Corvida_statusText(status));
+}
+
 CallResult Board::readRegister(int i2c_address, int i2c_mode, uint32_t reg, uint32_t& value)
 {
     return withCamera([&](void* camera) {
-        int status = i2c_address < 0 ? Corvida_readSensorReg(camera, reg, &value)
-                                     : corvida_tool::readRegister(camera, static_cast<uint32_t>(i2c_mode),
-                                                                  static_cast<uint32_t>(i2c_address), reg, &value);
-        return status == USB_CAMERA_OK
-                   ? CallResult::ok()
-                   : CallResult::fail(502, std::string("register read failed: ") + Corvida_statusText(status));
+        const int mode = i2c_address < 0 ? CORVIDA_I2C_CONFIGURED : i2c_mode;
+        const int address = i2c_address < 0 ? CORVIDA_I2C_CONFIGURED : i2c_address;
+        return registerResult(Corvida_readRegister(camera, mode, address, reg, &value), "register read");
     });
 }
 
 CallResult Board::writeRegister(int i2c_address, int i2c_mode, uint32_t reg, uint32_t value)
 {
     return withCamera([&](void* camera) {
-        int status = i2c_address < 0 ? Corvida_writeSensorReg(camera, reg, value)
-                                     : corvida_tool::writeRegister(camera, static_cast<uint32_t>(i2c_mode),
-                                                                   static_cast<uint32_t>(i2c_address), reg, value);
-        return status == USB_CAMERA_OK
-                   ? CallResult::ok()
-                   : CallResult::fail(502, std::string("register write failed: ") + Corvida_statusText(status));
+        const int mode = i2c_address < 0 ? CORVIDA_I2C_CONFIGURED : i2c_mode;
+        const int address = i2c_address < 0 ? CORVIDA_I2C_CONFIGURED : i2c_address;
+        return registerResult(Corvida_writeRegister(camera, mode, address, reg, value), "register write");
     });
 }
 
