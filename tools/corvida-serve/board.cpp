@@ -12,7 +12,6 @@ namespace corvida_serve {
 
 namespace {
 
-constexpr uint16_t kSerialAddress = 0x3F0;
 // How often an unplugged board is looked for again.
 constexpr auto kReopenInterval = std::chrono::milliseconds(1000);
 // The longest one wait for a frame holds the camera from the API's calls.
@@ -352,22 +351,14 @@ bool Board::openCamera()
     }
 
     BoardIdentity identity;
-    uint8_t raw_serial[CORVIDA_SERIAL_NUMBER_SIZE] = {};
-    if (Corvida_readUserData(handle, kSerialAddress, sizeof raw_serial, raw_serial) == USB_CAMERA_OK) {
-        identity.serial = corvida_tool::formatSerial(raw_serial, sizeof raw_serial);
-    }
-    CorvidaCfg cfg = {};
-    if (Corvida_getSensorCfg(handle, &cfg) == USB_CAMERA_OK) {
-        identity.device_type = cfg.usb_type;
-    }
-    uint8_t generation = 0, speed = 0;
-    if (Corvida_getUsbType(handle, &generation, &speed) == USB_CAMERA_OK) {
-        identity.generation = generation;
-        identity.link_speed = speed;
-    }
-    uint8_t version[2] = {};
-    if (Corvida_getboardConfig(handle, 0x80, 0, 0, sizeof version, version) == USB_CAMERA_OK) {
-        identity.firmware = std::to_string(version[0]) + "." + std::to_string(version[1]);
+    CorvidaBoardInfo info = {};
+    info.size = sizeof info;
+    if (Corvida_getBoardInfo(handle, &info) == USB_CAMERA_OK) {
+        identity.serial = info.serial;
+        identity.device_type = info.device_type;
+        identity.generation = info.generation;
+        identity.link_speed = info.link;
+        identity.firmware = info.firmware;
     }
     // Controls set through the server before an unplug hold again, and so
     // does the exposure loop.
