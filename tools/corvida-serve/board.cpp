@@ -437,7 +437,7 @@ void Board::captureLoop()
                 Corvida_endCaptureImage(camera_);
             }
             closeCamera();
-            setState(BoardState::Unplugged, "the board was unplugged");
+            setState(BoardState::Unplugged, Corvida_statusText(USB_CAMERA_UNPLUGGED_ERROR));
             next_open = std::chrono::steady_clock::now() + kReopenInterval;
             continue;
         }
@@ -485,18 +485,18 @@ void Board::captureLoop()
         }
         Corvida_endCaptureImage(camera_);
         streaming_ = false;
+        char why[320];
+        Corvida_streamEndText(camera_, cause, why, sizeof why);
         if (cause == USB_CAMERA_UNPLUGGED_ERROR) {
             closeCamera();
-            setState(BoardState::Unplugged, "the board was unplugged");
+            setState(BoardState::Unplugged, why);
             next_open = std::chrono::steady_clock::now() + kReopenInterval;
         } else if (cause == USB_CAMERA_FRAME_MISMATCH_ERROR) {
             // Restarting would not help: the configuration does not fit.
-            CorvidaFrameMismatch mismatch = {};
-            Corvida_getFrameMismatch(camera_, &mismatch);
             want_stream_ = false;
-            setState(BoardState::Failed, mismatch.text[0] != '\0' ? mismatch.text : Corvida_statusText(cause));
+            setState(BoardState::Failed, why);
         } else {
-            setState(BoardState::Failed, std::string(Corvida_statusText(cause)) + "; restarting");
+            setState(BoardState::Failed, std::string(why) + "; restarting");
             wake_.wait_for(lock, kRestartDelay, [&] { return quit_.load(); });
         }
     }
