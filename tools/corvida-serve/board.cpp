@@ -175,7 +175,7 @@ bool Board::noteRate(uint32_t configured_n, uint32_t configured_d, const Corvida
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(rate_mutex_);
+        std::lock_guard<std::mutex> lock(frame_mutex_);
         rate_n_ = static_cast<gint>(n);
         rate_d_ = static_cast<gint>(d);
     }
@@ -185,7 +185,7 @@ bool Board::noteRate(uint32_t configured_n, uint32_t configured_d, const Corvida
 
 bool Board::frameRate(gint& numerator, gint& denominator, int wait_ms) const
 {
-    std::unique_lock<std::mutex> lock(rate_mutex_);
+    std::unique_lock<std::mutex> lock(frame_mutex_);
     const bool known = rate_known_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return rate_n_ != 0; });
     // Until the board has streamed long enough to tell: the usual sensor
     // mode (a stream announced at 0/1 would break encoders and muxers).
