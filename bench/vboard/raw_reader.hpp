@@ -54,6 +54,18 @@ class RawReader {
         return !failed_;
     }
 
+    // Waits until `bytes` more have arrived since the last call's target
+    // (not since its last transfer), so that over many calls the reader
+    // moves exactly `bytes` per call, as a decoder moves a frame's stream
+    // bytes; false when the stream failed.
+    bool readBytes(int64_t bytes)
+    {
+        target_bytes_ += bytes;
+        while (received_ < target_bytes_ && !failed_)
+            libusb_handle_events(ctx_);
+        return !failed_;
+    }
+
     ~RawReader()
     {
         resubmit_ = false;
@@ -78,9 +90,10 @@ class RawReader {
     static void LIBUSB_CALL done(libusb_transfer* t)
     {
         auto* self = static_cast<RawReader*>(t->user_data);
-        if (t->status == LIBUSB_TRANSFER_COMPLETED)
+        if (t->status == LIBUSB_TRANSFER_COMPLETED) {
             self->completed_++;
-        else if (t->status != LIBUSB_TRANSFER_CANCELLED)
+            self->received_ += t->actual_length;
+        } else if (t->status != LIBUSB_TRANSFER_CANCELLED)
             self->failed_ = true;
         if (!self->resubmit_ || t->status != LIBUSB_TRANSFER_COMPLETED || libusb_submit_transfer(t) != 0)
             self->active_--;
@@ -91,6 +104,8 @@ class RawReader {
     std::vector<std::vector<uint8_t>> buffers_;
     std::vector<libusb_transfer*> transfers_;
     int completed_ = 0;
+    int64_t received_ = 0;
+    int64_t target_bytes_ = 0;
     int active_ = 0;
     bool failed_ = false;
     bool resubmit_ = true;
