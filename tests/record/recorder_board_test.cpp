@@ -18,6 +18,18 @@
 
 namespace {
 
+// A board of the configuration below making its own frames (fps 0: as fast
+// as the host reads).
+corvida::sim::BoardConfig smallBoard(double fps)
+{
+    corvida::sim::BoardConfig board;
+    board.stream.generate = true;
+    board.stream.width = 320;
+    board.stream.height = 240;
+    board.stream.fps = fps;
+    return board;
+}
+
 // A 320 x 240 8-bit raw configuration file, written for this test.
 std::string smallConfig(const char* name)
 {
@@ -75,10 +87,7 @@ bool frameQueued(void* camera)
 TEST(RecorderBoard, TakenFramesAreWrittenAsSentAndGivenBack)
 {
     corvida::sim::Testbed bed;
-    corvida::sim::BoardConfig board;
-    board.stream.generate = true;
-    board.stream.width = 320;
-    board.stream.height = 240;
+    const corvida::sim::BoardConfig board = smallBoard(0);
     bed.add_board(board);
     const std::string config = smallConfig("lent");
     void* camera = nullptr;
@@ -122,11 +131,7 @@ TEST(RecorderBoard, TakenFramesAreWrittenAsSentAndGivenBack)
 TEST(RecorderBoard, GroupSetFramesTakenAreWrittenAsSentAndNoneLost)
 {
     corvida::sim::Testbed bed;
-    corvida::sim::BoardConfig board;
-    board.stream.generate = true;
-    board.stream.width = 320;
-    board.stream.height = 240;
-    board.stream.fps = 30;
+    corvida::sim::BoardConfig board = smallBoard(30);
     for (const char* serial : {"A", "B"}) {
         board.serial = serial;
         bed.add_board(board);
