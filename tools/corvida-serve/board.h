@@ -24,6 +24,7 @@
 #include "corvida/frame_rate.h"
 #include "corvida/log.h"
 #include "corvida/pixel_layout.h"
+#include "corvida/record.h"
 #include "corvida_format.h"
 #include "stream_source.h"
 
@@ -48,6 +49,16 @@ struct Frame {
     uint64_t timestamp = 0;
     int64_t host_time_ns = 0; // when the board captured it, on CLOCK_REALTIME (the library's rule); 0: unknown
     uint64_t number = 0;      // frames published by this board since the server started
+    uint32_t counter = 0;     // the stream's frame counter, when has_counter
+    bool has_counter = false;
+};
+
+// A recording on the server and how far it got.
+struct RecordingState {
+    bool active = false;
+    std::string path;                      // the file (the last one when none is active)
+    CorvidaRecorderProgress progress = {}; // of the file
+    std::string ended;                     // why the last one ended without being asked to, else empty
 };
 
 // Identity read once when the board is opened.
@@ -143,6 +154,13 @@ class Board {
     // I2C register access; i2c_mode CORVIDA_I2C_MODE_*, sensor when address < 0.
     CallResult readRegister(int i2c_address, int i2c_mode, uint32_t reg, uint32_t& value);
     CallResult writeRegister(int i2c_address, int i2c_mode, uint32_t reg, uint32_t value);
+    // Recording with the recording library: the stream's frames go to a
+    // new file at path (never replacing one) from the next frame on, lent
+    // to its writer without a copy here, until stopped, unplugged or closed.
+    CallResult startRecording(const std::string& path);
+    CallResult stopRecording(RecordingState& done);
+    RecordingState recording() const;
+
     // The camera's statistics (last counts of a closed camera).
     CorvidaStats stats() const;
 
@@ -170,6 +188,7 @@ class Board {
     int captureStep();
     void publish(const CorvidaOutData* data);
     void setState(BoardState state, std::string reason = {});
+    void endRecording(const char* why); // the camera lock held
     CallResult withCamera(const std::function<CallResult(void*)>& call);
 
     const unsigned id_;
@@ -202,6 +221,13 @@ class Board {
     std::thread thread_;
     std::condition_variable wake_;
     CorvidaStats last_stats_ = {};
+
+    // The recorder: set and cleared with the camera lock and then
+    // record_mutex_ held (in that order), used by the capture step under
+    // the camera lock; record_mutex_ alone lets the API read its state.
+    CorvidaRecorder* recorder_ = nullptr;
+    mutable std::mutex record_mutex_;
+    RecordingState last_recording_;
 
     mutable std::mutex state_mutex_;
     mutable std::condition_variable state_changed_;

@@ -57,6 +57,8 @@ const char kUsage[] = "usage: corvida serve [--config FILE [--board N | --serial
                       "  --idle-timeout S     close a web connection that sent no whole request, or took\n"
                       "                       nothing of its answer, for S seconds (default 15)\n"
                       "  --allow-registers    allow register read and write through the JSON interface\n"
+                      "  --record-dir FOLDER  let the pages record boards into files in this folder, offered\n"
+                      "                       for download (off without it)\n"
                       "  --no-start           open the boards but do not start their streams\n"
                       "  --help               this help\n"
                       "\n"
@@ -217,7 +219,8 @@ int main(int argc, char** argv)
         kRegisters,
         kNoStart,
         kToken,
-        kIdleTimeout
+        kIdleTimeout,
+        kRecordDir
     };
     static const option options[] = {{"config", required_argument, nullptr, 'c'},
                                      {"board", required_argument, nullptr, 'd'},
@@ -232,6 +235,7 @@ int main(int argc, char** argv)
                                      {"rate-limit", required_argument, nullptr, kRateLimit},
                                      {"allow-registers", no_argument, nullptr, kRegisters},
                                      {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+                                     {"record-dir", required_argument, nullptr, kRecordDir},
                                      {"no-start", no_argument, nullptr, kNoStart},
                                      {"help", no_argument, nullptr, 'h'},
                                      {nullptr, 0, nullptr, 0}};
@@ -322,6 +326,13 @@ int main(int argc, char** argv)
             break;
         case kRegisters:
             web.allow_registers = true;
+            break;
+        case kRecordDir:
+            if (!g_file_test(optarg, G_FILE_TEST_IS_DIR)) {
+                return corvida_tool::usageError(kUsage, "--record-dir: '%s' is not a folder",
+                                                corvida_tool::printable(optarg).c_str());
+            }
+            web.record_dir = optarg;
             break;
         case kNoStart:
             start_streams = false;
