@@ -120,6 +120,11 @@ class Board {
     // Whether the pictures are colour that the board sends as samples to
     // be made colour here (Bayer mosaics).
     bool needsColour() const { return corvida_layout_is_bayer(layout_.layout) != 0; }
+    // Whether the video streams take the pictures drawn as 8-bit RGB by the
+    // image library (Corvida_colourLine) rather than as sent: Bayer
+    // mosaics, and 2-byte samples of fewer than 16 bits, which as GRAY16
+    // would be shown at a fraction of their brightness.
+    bool streamsDrawn() const { return needsColour() || (layout_.sample_bytes == 2 && bits_per_pixel_ < 16); }
     // The board's frame rate by the SDK's rule (Corvida_chooseFrameRate):
     // FRAME_RATE, else measured on the stream's first frames, waiting up to
     // wait_ms for them. False while it is not known, with 30/1 given: never
