@@ -1134,9 +1134,12 @@ static void finish_buffer(GstCorvidaSrc* self, GstBuffer* buffer)
     GST_OBJECT_UNLOCK(self);
 }
 
-/* Posts the error for a cause that ends the stream, as the library named it. */
+/* Posts the error for a cause that ends the stream, as the library names it. */
 static void post_stream_end(GstCorvidaSrc* self, int cause)
 {
+    char why[320];
+    const char* name = Corvida_statusName(cause) != NULL ? Corvida_statusName(cause) : "unknown status";
+    Corvida_streamEndText(self->camera, cause, why, sizeof why);
     if (cause == USB_CAMERA_FRAME_MISMATCH_ERROR) {
         CorvidaFrameMismatch mismatch;
         memset(&mismatch, 0, sizeof mismatch);
@@ -1145,31 +1148,14 @@ static void post_stream_end(GstCorvidaSrc* self, int cause)
         gchar* path = g_strdup(self->config_path);
         GST_OBJECT_UNLOCK(self);
         GST_ELEMENT_ERROR(self, STREAM, FORMAT,
-                          ("The frames of camera board %s do not fit the configuration %s: %s (%s)", self->board_name,
-                           path, mismatch.text, Corvida_statusName(cause)),
+                          ("Camera board %s with the configuration %s: %s (%s)", self->board_name, path, why, name),
                           ("%u bytes arrive, %u expected; %u x %u, %u bytes per pixel, format_mode %u",
                            mismatch.received_size, mismatch.expected_size, mismatch.width, mismatch.height,
                            mismatch.bytes_per_pixel, mismatch.format_mode));
         g_free(path);
         return;
     }
-    if (cause == USB_CAMERA_DEVICE_ERROR) {
-        const char* name = NULL;
-        const char* text = NULL;
-        int code = 0;
-        Corvida_getLastUsbError(self->camera, &code, &name, &text);
-        GST_ELEMENT_ERROR(self, RESOURCE, READ,
-                          ("Camera board %s stopped streaming: %s", self->board_name, Corvida_statusText(cause)),
-                          ("%s: %s", name != NULL ? name : "no USB error", text != NULL ? text : ""));
-        return;
-    }
-    if (cause == USB_CAMERA_UNPLUGGED_ERROR)
-        GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Camera board %s was unplugged", self->board_name),
-                          ("the stream stopped and the device is gone"));
-    else
-        GST_ELEMENT_ERROR(self, RESOURCE, READ,
-                          ("Camera board %s stopped streaming: %s", self->board_name, Corvida_statusText(cause)),
-                          ("%s", Corvida_statusName(cause) != NULL ? Corvida_statusName(cause) : "unknown status"));
+    GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Camera board %s: %s", self->board_name, why), ("%s", name));
 }
 
 /* With "reconnect": the board went away. Waits for it (the same serial

@@ -263,6 +263,16 @@ typedef struct CorvidaFrameMismatch {
  * USB_CAMERA_CONFIG_INVALID_ERROR for a null record. */
 CORVIDA_API int Corvida_getFrameMismatch(void* handle, CorvidaFrameMismatch* mismatch);
 
+/* Why a stream ended, as one line for users: for a cause that
+ * Corvida_waitFrame or Corvida_captureImage returned, the status's text
+ * with what the camera knows of it (what arrives and what is expected for
+ * USB_CAMERA_FRAME_MISMATCH_ERROR, the USB error behind
+ * USB_CAMERA_DEVICE_ERROR). It starts in lower case, to follow a board's
+ * name and a colon. Written into text (size bytes, always terminated when
+ * size > 0; text may be NULL with size 0 to measure); handle may be NULL
+ * (the status's text alone). Result: the length of the whole line. */
+CORVIDA_API size_t Corvida_streamEndText(void* handle, int cause, char* text, size_t size);
+
 /* Force read on or off: whether frames of the wrong length are delivered too. */
 CORVIDA_API void Corvida_enableForceRead(void* handle);
 CORVIDA_API void Corvida_disableForceRead(void* handle);

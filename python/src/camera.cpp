@@ -421,39 +421,22 @@ void Camera::streamEnded(void* handle, int cause, std::optional<double> timeout)
     // Every cause leaves the stream stopped, also a time-out.
     Corvida_endCaptureImage(handle);
     streaming_ = false;
-    std::string detail = statusText(cause);
-    Failure failure = Failure::Status;
-    switch (cause) {
-    case USB_CAMERA_NO_FRAME_YET: {
+    if (cause == USB_CAMERA_NO_FRAME_YET) {
         char text[96];
         std::snprintf(text, sizeof text, "no frame within %g s; the stream has been stopped", timeout.value_or(0));
         throw StatusError(cause, "waiting for a frame", text, Failure::Timeout);
     }
-    case USB_CAMERA_FRAME_MISMATCH_ERROR: {
+    char why[320];
+    Corvida_streamEndText(handle, cause, why, sizeof why);
+    StatusError error(cause, "capturing", why,
+                      cause == USB_CAMERA_UNPLUGGED_ERROR ? Failure::Disconnected : Failure::Status);
+    if (cause == USB_CAMERA_FRAME_MISMATCH_ERROR) {
         CorvidaFrameMismatch mismatch = {};
         Corvida_getFrameMismatch(handle, &mismatch);
-        StatusError error(cause, "capturing", mismatch.text[0] != '\0' ? mismatch.text : detail);
         error.received_size = mismatch.received_size;
         error.expected_size = mismatch.expected_size;
-        throw error;
     }
-    case USB_CAMERA_UNPLUGGED_ERROR:
-        detail = "the board went away (unplugged?); the stream has stopped";
-        failure = Failure::Disconnected;
-        break;
-    case USB_CAMERA_DEVICE_ERROR: {
-        int code = 0;
-        const char* name = nullptr;
-        const char* text = nullptr;
-        if (Corvida_getLastUsbError(handle, &code, &name, &text) == 0 && code != 0) {
-            detail += std::string(" (") + name + ": " + text + ")";
-        }
-        break;
-    }
-    default:
-        break;
-    }
-    throw StatusError(cause, "capturing", detail, failure);
+    throw error;
 }
 
 std::optional<Frame> Camera::nextFrame(std::optional<double> timeout, bool autostart, bool copy, py::array* into)

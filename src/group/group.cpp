@@ -192,26 +192,6 @@ void notify(CorvidaGroup& group)
     group.signal.notify_all();
 }
 
-// What happened to a camera whose stream ended, for messages.
-std::string stopCause(void* camera, int cause)
-{
-    switch (cause) {
-    case USB_CAMERA_UNPLUGGED_ERROR:
-        return "was unplugged";
-    case USB_CAMERA_ENDPOINT_STALL_ERROR:
-        return "stalled (its image endpoint halted)";
-    case USB_CAMERA_FRAME_MISMATCH_ERROR: {
-        CorvidaFrameMismatch mismatch{};
-        Corvida_getFrameMismatch(camera, &mismatch);
-        return std::string("sends frames that do not fit its configuration: ") + mismatch.text;
-    }
-    case USB_CAMERA_STREAM_STOPPED_ERROR:
-        return "stopped streaming";
-    default:
-        return std::string("stopped streaming: ") + Corvida_statusText(cause);
-    }
-}
-
 // A follower takes the leader's exposure and gain after each change the
 // leader's loop made (on the follower's own capture thread).
 void followExposure(CorvidaGroup* group, Member* member)
@@ -798,8 +778,10 @@ extern "C" int Corvida_groupNextSet(CorvidaGroup* group, CorvidaFrameSet* set, i
         Member& waiting = *group->members[step.camera];
         if (waiting.stopped.load() && heads[step.camera] == nullptr) {
             const int cause = waiting.stop_cause.load();
-            return fail(error, cause, static_cast<int>(step.camera), waiting.stop_usb_error, "%s %s",
-                        waiting.name.c_str(), stopCause(waiting.handle, cause).c_str());
+            char why[320];
+            Corvida_streamEndText(waiting.handle, cause, why, sizeof why);
+            return fail(error, cause, static_cast<int>(step.camera), waiting.stop_usb_error, "%s: %s",
+                        waiting.name.c_str(), why);
         }
         std::unique_lock<std::mutex> signal(group->signal_mutex);
         const auto ready = [group, seen] { return group->signals != seen; };

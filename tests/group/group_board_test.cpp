@@ -389,7 +389,7 @@ TEST(Group, UnpluggedMemberEndsTheSetCallWithItsName)
     }
     EXPECT_EQ(USB_CAMERA_UNPLUGGED_ERROR, status) << error.message;
     EXPECT_EQ(1, error.camera);
-    EXPECT_NE(nullptr, std::strstr(error.message, "camera 1 (serial LOST) was unplugged")) << error.message;
+    EXPECT_NE(nullptr, std::strstr(error.message, "camera 1 (serial LOST): the board was unplugged")) << error.message;
     // The board sent 20 frames first; a slow host may lose some of them.
     EXPECT_LE(sets, 20);
     CorvidaGroupCameraStats cam{};

@@ -175,7 +175,7 @@ bool Board::noteRate(uint32_t configured_n, uint32_t configured_d, const Corvida
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(rate_mutex_);
+        std::lock_guard<std::mutex> lock(frame_mutex_);
         rate_n_ = static_cast<gint>(n);
         rate_d_ = static_cast<gint>(d);
     }
@@ -185,7 +185,7 @@ bool Board::noteRate(uint32_t configured_n, uint32_t configured_d, const Corvida
 
 bool Board::frameRate(gint& numerator, gint& denominator, int wait_ms) const
 {
-    std::unique_lock<std::mutex> lock(rate_mutex_);
+    std::unique_lock<std::mutex> lock(frame_mutex_);
     const bool known = rate_known_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return rate_n_ != 0; });
     // Until the board has streamed long enough to tell: the usual sensor
     // mode (a stream announced at 0/1 would break encoders and muxers).
@@ -449,7 +449,7 @@ void Board::captureLoop()
             }
             endRecording("the board was unplugged");
             closeCamera();
-            setState(BoardState::Unplugged, "the board was unplugged");
+            setState(BoardState::Unplugged, Corvida_statusText(USB_CAMERA_UNPLUGGED_ERROR));
             next_open = std::chrono::steady_clock::now() + kReopenInterval;
             continue;
         }
@@ -497,19 +497,19 @@ void Board::captureLoop()
         }
         Corvida_endCaptureImage(camera_);
         streaming_ = false;
+        char why[320];
+        Corvida_streamEndText(camera_, cause, why, sizeof why);
         if (cause == USB_CAMERA_UNPLUGGED_ERROR) {
             endRecording("the board was unplugged");
             closeCamera();
-            setState(BoardState::Unplugged, "the board was unplugged");
+            setState(BoardState::Unplugged, why);
             next_open = std::chrono::steady_clock::now() + kReopenInterval;
         } else if (cause == USB_CAMERA_FRAME_MISMATCH_ERROR) {
             // Restarting would not help: the configuration does not fit.
-            CorvidaFrameMismatch mismatch = {};
-            Corvida_getFrameMismatch(camera_, &mismatch);
             want_stream_ = false;
-            setState(BoardState::Failed, mismatch.text[0] != '\0' ? mismatch.text : Corvida_statusText(cause));
+            setState(BoardState::Failed, why);
         } else {
-            setState(BoardState::Failed, std::string(Corvida_statusText(cause)) + "; restarting");
+            setState(BoardState::Failed, std::string(why) + "; restarting");
             wake_.wait_for(lock, kRestartDelay, [&] { return quit_.load(); });
         }
     }

@@ -19,6 +19,7 @@
 #include "common.h"
 #include "corvida/boards.h"
 #include "rtsp.h"
+#include "view.h"
 #include "watch.h"
 #include "web_server.h"
 
@@ -60,6 +61,8 @@ const char kUsage[] = "usage: corvida serve [--config FILE [--board N | --serial
                       "  --record-dir FOLDER  let the pages record boards into files in this folder, offered\n"
                       "                       for download (off without it)\n"
                       "  --no-start           open the boards but do not start their streams\n"
+                      "  --open               open the page in the browser once the boards are up (the board's\n"
+                      "                       page for one board, else the list); 'corvida view' does this\n"
                       "  --help               this help\n"
                       "\n"
                       "The server prints its web address, each board's RTSP address and a generated\n"
@@ -206,9 +209,8 @@ class StopSignals {
 
 } // namespace
 
-int main(int argc, char** argv)
+int corvida_serve::serveMain(int argc, char** argv)
 {
-    // `corvida serve ...` runs this program with argv[0] "serve".
     enum {
         kHttpPort = 1000,
         kRtspPort,
@@ -220,7 +222,8 @@ int main(int argc, char** argv)
         kNoStart,
         kToken,
         kIdleTimeout,
-        kRecordDir
+        kRecordDir,
+        kOpen
     };
     static const option options[] = {{"config", required_argument, nullptr, 'c'},
                                      {"board", required_argument, nullptr, 'd'},
@@ -237,6 +240,7 @@ int main(int argc, char** argv)
                                      {"idle-timeout", required_argument, nullptr, kIdleTimeout},
                                      {"record-dir", required_argument, nullptr, kRecordDir},
                                      {"no-start", no_argument, nullptr, kNoStart},
+                                     {"open", no_argument, nullptr, kOpen},
                                      {"help", no_argument, nullptr, 'h'},
                                      {nullptr, 0, nullptr, 0}};
     std::vector<BoardSource> sources;
@@ -245,6 +249,7 @@ int main(int argc, char** argv)
     web.address = "127.0.0.1";
     RtspSettings rtsp;
     bool start_streams = true;
+    bool open_page = false;
     bool have_token = false;
     std::string token;
     opterr = 0; // optionError reports, with the usage lines
@@ -336,6 +341,9 @@ int main(int argc, char** argv)
             break;
         case kNoStart:
             start_streams = false;
+            break;
+        case kOpen:
+            open_page = true;
             break;
         case 'h':
             std::fputs(kUsage, stdout);
@@ -437,6 +445,16 @@ int main(int argc, char** argv)
         // Printed once, here, and nowhere else.
         std::printf("token: %s\n", token.c_str());
     }
+    if (open_page) {
+        std::string page =
+            "http://" + host + ":" + std::to_string(web_server.port()) + (boards.size() == 1 ? "/boards/0" : "/");
+        if (!token.empty()) {
+            page += "?token=" + token; // the page keeps it for its tab
+        }
+        std::printf("page: %s\n", page.c_str());
+        std::fflush(stdout);
+        openInBrowser(page);
+    }
     std::fflush(stdout);
 
     // Boards plugged in later: served too when the search path chose the
@@ -466,4 +484,14 @@ int main(int argc, char** argv)
     boards.clear();
     g_main_loop_unref(loop);
     return kExitOk;
+}
+
+int main(int argc, char** argv)
+{
+    // `corvida serve ...` runs this program with argv[0] "corvida serve";
+    // `corvida view ...` with "--view" first.
+    if (argc > 1 && std::strcmp(argv[1], "--view") == 0) {
+        return corvida_serve::runView(argc - 1, argv + 1);
+    }
+    return corvida_serve::serveMain(argc, argv);
 }

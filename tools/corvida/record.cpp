@@ -321,14 +321,11 @@ int runRecord(int argc, char** argv)
             } else {
                 exit_status = kExitFile;
             }
-        } else if (result == USB_CAMERA_FRAME_MISMATCH_ERROR) {
-            CorvidaFrameMismatch mismatch = {};
-            Corvida_getFrameMismatch(handle, &mismatch);
-            printError("%s: %s", statusName(result).c_str(), mismatch.text);
-            exit_status = kExitMismatch;
         } else if (result != USB_CAMERA_NO_FRAME_YET) {
-            printError("the stream stopped: %s", statusText(result).c_str());
-            exit_status = kExitStatus;
+            char text[320];
+            Corvida_streamEndText(handle, result, text, sizeof text);
+            printError("the stream stopped: %s: %s", statusName(result).c_str(), text);
+            exit_status = result == USB_CAMERA_FRAME_MISMATCH_ERROR ? kExitMismatch : kExitStatus;
         }
         if (progress && Clock::now() - last_progress > std::chrono::milliseconds(250)) {
             last_progress = Clock::now();
