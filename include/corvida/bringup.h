@@ -269,6 +269,14 @@ CORVIDA_API int Corvida_configSearchPath(char* folders, size_t size);
  * ("[board parameter][dev3][inf2]"), or NULL for another value. */
 CORVIDA_API const char* Corvida_sectionLabel(uint32_t section);
 
+/* An item of a board or register section as written in a file
+ * ("VRCMD = 0xF6, 0x0, 0x0, 0x1, 0x1", "DELAY = 10": milliseconds in
+ * decimal, other values in hexadecimal), for messages and listings.
+ * Written into text (size bytes, always terminated when size > 0; text may
+ * be NULL with size 0 to measure). Result: the length of the whole text,
+ * 0 for a null item. */
+CORVIDA_API size_t Corvida_describeItem(const ParamItem* item, char* text, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -71,7 +71,7 @@ bringup_defined=$("$nm" -D --defined-only "$bringup" | awk '$2 != "W" && $2 != "
 for name in Corvida_cfgFromConfig Corvida_checkConfig Corvida_checkConfigWarnings Corvida_checkCameraExtras Corvida_applyConfig Corvida_openConfigFile \
     Corvida_openConfigFileBySerial Corvida_openConfigFileEx Corvida_getConfig Corvida_setCtrlByName \
     Corvida_findConfigControl Corvida_sectionLabel Corvida_findConfigFile Corvida_configSearchPath \
-    Corvida_findBoardConfig; do
+    Corvida_findBoardConfig Corvida_describeItem; do
     if ! printf '%s\n' "$bringup_defined" | grep -qx "$name"; then
         echo "missing bring-up export: $name"
         status=1
