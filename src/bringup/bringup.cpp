@@ -231,7 +231,7 @@ int findSerial(const char* serial, int& found)
     if (boards == nullptr)
         return USB_CAMERA_OUT_OF_MEMORY_ERROR;
     const int listed = Corvida_scan(boards);
-    for (int i = 0; listed < USB_CAMERA_USB_ERROR && i < listed && static_cast<size_t>(i) < room; ++i) {
+    for (int i = 0; !CORVIDA_IS_STATUS(listed) && i < listed && static_cast<size_t>(i) < room; ++i) {
         if (serialMatches(boards[i].serial_number, serial)) {
             found = boards[i].usb_index;
             break;
