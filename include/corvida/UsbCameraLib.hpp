@@ -471,6 +471,14 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Frames the stop decoded from what arrived before an unplug: the call
     // that finds the stream stopped returns them first.
     uint8_t frames_at_stop = 0;
+    // Decoding on arrival: while the capture loop waits for USB events on
+    // its own thread, a transfer that completes at the head of the ring is
+    // decoded in its completion, so a frame is queued as soon as its last
+    // transfer is in. What that finished is returned by the capture call.
+    uint32_t arrived_frames = 0;
+    uint32_t arrived_status = 0; // a decoder status, returned by the call
+    bool arrival_held = false;   // the rest of this call's transfers wait for the loop
+    void decodeOnArrival(int position);
     // Header-delimited presentation times (header flag bit 2): of the last
     // frame start seen, and the shortest step between two frames so far.
     bool pts_valid = false;
