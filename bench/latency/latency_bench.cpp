@@ -2,12 +2,14 @@
 // hands out the bulk transfer that holds a frame's last byte (the virtual
 // bus's reap, seen through its trace) to the moment the application has the
 // frame. The application is the plain single-thread loop of
-// Corvida_waitFrame; the baseline is a raw libusb reader on the same board
-// keeping as many 128 KiB transfers in flight, which has a frame when its
-// completion handler has counted the frame's last byte.
+// Corvida_waitFrame, or a capture thread (Corvida_waitFrame without a frame)
+// with a reading thread taking the frames with Corvida_waitQueuedFrame; the
+// baseline is a raw libusb reader on the same board keeping as many 128 KiB
+// transfers in flight, which has a frame when its completion handler has
+// counted the frame's last byte.
 //
 // 1920 x 1080 x 2-byte marker-delimited frames, at 30 frames per second and
-// as fast as the host reads, the two readers taking turns (R rounds of N
+// as fast as the host reads, the three readers taking turns (R rounds of N
 // frames each). Per rate it prints the median and the 99th percentile of
 // each reader, the library's excess over the raw reader's, and their range
 // over the rounds.
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace corvida::sim;
@@ -150,7 +153,10 @@ struct RawRun {
     }
 };
 
-bool libraryRun(size_t frames, Arrivals& arrivals, uint64_t& dropped)
+// The library's reader: one thread calling Corvida_waitFrame, or (reader
+// true) a capture thread running the capture loop while this thread takes
+// the frames with Corvida_waitQueuedFrame.
+bool libraryRun(size_t frames, bool reader, Arrivals& arrivals, uint64_t& dropped)
 {
     CorvidaCfg cfg{};
     cfg.width = kWidth;
@@ -162,9 +168,24 @@ bool libraryRun(size_t frames, Arrivals& arrivals, uint64_t& dropped)
     bool ok = Corvida_open(&camera, &cfg, 0) == USB_CAMERA_OK;
     g_reaps.reset();
     ok = ok && Corvida_beginCaptureImage(camera) == USB_CAMERA_OK;
-    while (ok && arrivals.size() < frames) {
+    std::atomic<bool> done{false};
+    std::atomic<bool> failed{false};
+    std::thread capture;
+    if (ok && reader) {
+        capture = std::thread([&] {
+            while (!done.load()) {
+                const int status = Corvida_waitFrame(camera, nullptr, 500);
+                if (status != USB_CAMERA_OK && status != USB_CAMERA_NO_FRAME_YET) {
+                    failed.store(!done.load());
+                    break;
+                }
+            }
+        });
+    }
+    while (ok && !failed.load() && arrivals.size() < frames) {
         CorvidaOutData* frame = nullptr;
-        const int status = Corvida_waitFrame(camera, &frame, 2000);
+        const int status =
+            reader ? Corvida_waitQueuedFrame(camera, &frame, 2000) : Corvida_waitFrame(camera, &frame, 2000);
         if (status != USB_CAMERA_OK) {
             ok = status == USB_CAMERA_NO_FRAME_YET;
             continue;
@@ -172,14 +193,14 @@ bool libraryRun(size_t frames, Arrivals& arrivals, uint64_t& dropped)
         arrivals.push_back(nowNs());
         Corvida_del(camera);
     }
+    done.store(true);
+    if (capture.joinable())
+        capture.join();
+    ok = ok && !failed.load();
     CorvidaStats stats{};
     stats.size = sizeof stats;
     Corvida_getStats(camera, &stats);
     dropped = stats.frames_dropped;
-    if (dropped != 0)
-        std::fprintf(stderr, "dropped: queue %llu gap %llu wl %llu cut %llu\n",
-                     (unsigned long long)stats.dropped_queue_full, (unsigned long long)stats.dropped_sequence_gap,
-                     (unsigned long long)stats.dropped_wrong_length, (unsigned long long)stats.dropped_cut);
     Corvida_endCaptureImage(camera);
     Corvida_close(camera);
     return ok;
@@ -227,37 +248,46 @@ int measure(Testbed& bed, double fps, int rounds, size_t frames)
     StreamConfig stream = bed.board(0).config().stream;
     stream.fps = fps;
     bed.board(0).set_stream(stream);
-    std::vector<double> raw_median, raw_p99, lib_median, lib_p99, excess_median, excess_p99;
+    // Per reader (raw, library on one thread, library with a reading
+    // thread): medians and 99th percentiles of the rounds, and the library's
+    // excess over the raw reader of the same round.
+    std::vector<double> med[3], p99[3], excess_med[3], excess_p99[3];
     for (int round = 0; round < rounds; ++round) {
+        Figures f[3];
         RawRun raw;
-        Figures r, l;
-        if (!raw.run(frames) || !latencies(raw.arrivals, r)) {
+        if (!raw.run(frames) || !latencies(raw.arrivals, f[0])) {
             std::fprintf(stderr, "the raw reader's run failed\n");
             return 1;
         }
-        Arrivals arrivals;
-        uint64_t dropped = 0;
-        if (!libraryRun(frames, arrivals, dropped) || !latencies(arrivals, l)) {
-            std::fprintf(stderr, "the library's run failed\n");
-            return 1;
+        for (int r = 1; r < 3; ++r) {
+            Arrivals arrivals;
+            uint64_t dropped = 0;
+            if (!libraryRun(frames, r == 2, arrivals, dropped) || !latencies(arrivals, f[r])) {
+                std::fprintf(stderr, "the library's run failed\n");
+                return 1;
+            }
+            if (dropped != 0)
+                std::fprintf(stderr, "the library dropped %llu frames: frame ends are not where counted\n",
+                             (unsigned long long)dropped);
         }
-        if (dropped != 0)
-            std::fprintf(stderr, "the library dropped %llu frames: frame ends are not where counted\n",
-                         (unsigned long long)dropped);
-        raw_median.push_back(r.median_ms);
-        raw_p99.push_back(r.p99_ms);
-        lib_median.push_back(l.median_ms);
-        lib_p99.push_back(l.p99_ms);
-        excess_median.push_back(l.median_ms - r.median_ms);
-        excess_p99.push_back(l.p99_ms - r.p99_ms);
+        for (int r = 0; r < 3; ++r) {
+            med[r].push_back(f[r].median_ms);
+            p99[r].push_back(f[r].p99_ms);
+            excess_med[r].push_back(f[r].median_ms - f[0].median_ms);
+            excess_p99[r].push_back(f[r].p99_ms - f[0].p99_ms);
+        }
     }
     const std::string label = fps > 0 ? std::to_string(int(fps)) + " fps" : "full rate";
-    std::printf("latency %s, raw reader:    median %.2f ms [%s], p99 %.2f ms [%s]\n", label.c_str(), median(raw_median),
-                range(raw_median).c_str(), median(raw_p99), range(raw_p99).c_str());
-    std::printf("latency %s, library:       median %.2f ms [%s], p99 %.2f ms [%s]\n", label.c_str(), median(lib_median),
-                range(lib_median).c_str(), median(lib_p99), range(lib_p99).c_str());
-    std::printf("latency %s, library - raw: median %+.2f ms [%s], p99 %+.2f ms [%s]\n", label.c_str(),
-                median(excess_median), range(excess_median).c_str(), median(excess_p99), range(excess_p99).c_str());
+    const char* names[3] = {"raw reader", "library, one thread (Corvida_waitFrame)",
+                            "library, capture thread + reader (Corvida_waitQueuedFrame)"};
+    for (int r = 0; r < 3; ++r) {
+        std::printf("latency %s, %s: median %.2f ms [%s], p99 %.2f ms [%s]", label.c_str(), names[r], median(med[r]),
+                    range(med[r]).c_str(), median(p99[r]), range(p99[r]).c_str());
+        if (r > 0)
+            std::printf("; over the raw reader: median %+.2f ms [%s], p99 %+.2f ms [%s]", median(excess_med[r]),
+                        range(excess_med[r]).c_str(), median(excess_p99[r]), range(excess_p99[r]).c_str());
+        std::printf("\n");
+    }
     std::fflush(stdout);
     return 0;
 }

@@ -102,9 +102,24 @@ void VxUsbCameraLib::commitFrame(bool wrong_length)
         frame_queued_ns[w] = corvida::hostClockTicks() * 100;
         write_index.store(next, std::memory_order_release);
         stats.frames_delivered.fetch_add(1, std::memory_order_relaxed);
+        wakeQueueWaiters();
     } else {
         countDrop(stats.dropped_queue_full);
     }
+}
+
+// Either the waiter sees the new write_index when it looks, or this sees
+// the waiter (the fences order the two), and the mutex makes sure a waiter
+// that looked before is already waiting when it is notified.
+void VxUsbCameraLib::wakeQueueWaiters()
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (queue_waiters.load(std::memory_order_relaxed) == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(queue_wait_mutex);
+    }
+    queue_wait.notify_all();
 }
 
 bool VxUsbCameraLib::frameRingFull() const

@@ -372,6 +372,10 @@ void VxUsbCameraLib::decodeOnArrival(int position)
     const uint32_t result = decodeTransfer(received_buffers[position], static_cast<uint32_t>(length), frames, false);
     decoding.unlock();
     arrived_frames += frames;
+    // One transfer's frames per capture call, as when the loop decodes: the
+    // frames behind it are decoded as soon as the caller comes back.
+    if (frames != 0)
+        arrival_held = true;
     if (result > 0xFF) {
         // Reported by this call; what follows is decoded by the next.
         arrived_status = result;
@@ -382,6 +386,13 @@ void VxUsbCameraLib::decodeOnArrival(int position)
         return;
     }
     consumePosition();
+}
+
+// What the capture call returns for frames decoded on arrival: a decoder
+// status, else the number of frames that ended.
+int VxUsbCameraLib::arrivedResult() const
+{
+    return static_cast<int>(arrived_status != 0 ? arrived_status : std::min<uint32_t>(arrived_frames, 254));
 }
 
 uint32_t VxUsbCameraLib::framesOnTheWay()
@@ -413,18 +424,25 @@ int VxUsbCameraLib::captureFrames()
         return decoded != 0 ? static_cast<int>(decoded) : static_cast<int>(USB_CAMERA_STREAM_STATE_ERROR);
     }
     updateRates();
-    syncTimer(false);
+    arrived_frames = 0;
+    arrived_status = 0;
+    arrival_held = false;
     if (capture_enable == 0) {
         return 0;
     }
+    // The clock synchronisation's requests handle USB events while they
+    // wait: transfers that complete meanwhile are decoded as they arrive, so
+    // the synchronisation does not hold up the frames behind it.
+    t_waiting_camera = this;
+    syncTimer(false);
+    t_waiting_camera = nullptr;
+    if (arrived_frames != 0 || arrived_status != 0)
+        return arrivedResult();
 
     // A device error is reported by the next call (0xFF20): the call that
     // sees the stream stop returns what it has, 0 when nothing was decoded.
     uint8_t frames_done = 0;
     uint32_t result = 0;
-    arrived_frames = 0;
-    arrived_status = 0;
-    arrival_held = false;
     for (;;) {
         if (frames_done != 0) {
             return static_cast<int>(result);
@@ -481,10 +499,8 @@ int VxUsbCameraLib::captureFrames()
             t_waiting_camera = this;
             waitForEvents();
             t_waiting_camera = nullptr;
-            if (arrived_frames != 0 || arrived_status != 0) {
-                // Frames (or a status) decoded as their transfers came in.
-                return static_cast<int>(arrived_status != 0 ? arrived_status : std::min<uint32_t>(arrived_frames, 254));
-            }
+            if (arrived_frames != 0 || arrived_status != 0)
+                return arrivedResult();
             updateRates();
         }
         std::atomic<int32_t>& ready = transfer_lengths[transfer_index];
@@ -573,6 +589,9 @@ int VxUsbCameraLib::endCapture()
     if (transfers_in_flight.load() > 0) {
         libusb_interrupt_event_handler(nullptr);
     }
+    // A reading thread waiting for frames returns too.
+    queue_stops.fetch_add(1);
+    wakeQueueWaiters();
     std::lock_guard<std::recursive_mutex> lock(capture_mutex);
 
     if (device_type == 3) {
