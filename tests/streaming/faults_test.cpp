@@ -2,6 +2,7 @@
 // endCapture and beginCapture restart it; empty and wrong-length transfers
 // do not. A board unplugged mid-frame costs that frame only.
 #include <chrono>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <libusb.h>
 
@@ -63,13 +64,15 @@ struct FaultCase {
     // Shown by name in failure messages, not as raw bytes.
     friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
     StreamFault::Kind kind;
-    bool restarts; // the board is still there afterwards
+    bool restarts;        // the board is still there afterwards
+    int cause;            // what the frame call names
+    const char* end_text; // part of the text for why the stream ended
 };
 
 const FaultCase kFaultCases[] = {
-    {"stall", StreamFault::Kind::Stall, true},
-    {"overflow", StreamFault::Kind::Overflow, true},
-    {"unplug", StreamFault::Kind::Unplug, false},
+    {"stall", StreamFault::Kind::Stall, true, USB_CAMERA_ENDPOINT_STALL_ERROR, "image endpoint stalled"},
+    {"overflow", StreamFault::Kind::Overflow, true, USB_CAMERA_DEVICE_ERROR, "(LIBUSB_ERROR_OVERFLOW: "},
+    {"unplug", StreamFault::Kind::Unplug, false, USB_CAMERA_UNPLUGGED_ERROR, "the board was unplugged"},
 };
 
 class DeviceErrors : public ::testing::TestWithParam<FaultCase> {};
@@ -112,6 +115,18 @@ TEST_P(DeviceErrors, StopTheStreamUntilEndAndBeginCapture)
     EXPECT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
     EXPECT_EQ(USB_CAMERA_STREAM_STATE_ERROR, Corvida_captureImage(camera.handle()));
     EXPECT_EQ(0, Corvida_availableImage(camera.handle()));
+
+    // The frame call names the cause, and the library's text says it with
+    // the USB error behind it; a short buffer gets the text cut, terminated.
+    ASSERT_EQ(c.cause, Corvida_waitFrame(camera.handle(), nullptr, 0));
+    char text[320];
+    const size_t length = Corvida_streamEndText(camera.handle(), c.cause, text, sizeof text);
+    EXPECT_EQ(std::strlen(text), length);
+    EXPECT_NE(nullptr, std::strstr(text, c.end_text)) << text;
+    EXPECT_EQ(length, Corvida_streamEndText(camera.handle(), c.cause, nullptr, 0));
+    char small[8];
+    EXPECT_EQ(length, Corvida_streamEndText(camera.handle(), c.cause, small, sizeof small));
+    EXPECT_EQ(std::string(text, sizeof small - 1), small);
 
     ASSERT_EQ(0, Corvida_endCaptureImage(camera.handle()));
     EXPECT_EQ(0, Access::inFlight(camera.object()));

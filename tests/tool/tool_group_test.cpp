@@ -102,7 +102,7 @@ TEST(ToolGroup, AnUnpluggedBoardIsNamed)
     bed.add_board(lost);
     ProcessResult r = runTool(bed, {"capture", "--board", "0,1", "-n", "100", "-f", "none", kVga});
     EXPECT_EQ(1, r.exit_status);
-    EXPECT_NE(std::string::npos, r.err.find("camera 1 (board 1) was unplugged")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("camera 1 (board 1): the board was unplugged")) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("(stopped)")) << r.out;
 }
 

@@ -179,13 +179,17 @@ class Board {
     CorvidaPixelLayout layout_ = {};
     CorvidaCfg cfg_ = {};
     uint32_t bits_per_pixel_ = 8;
-    // The frame rate, 0/1 until known; the capture loop's samples for it.
-    bool noteRate(uint32_t configured_n, uint32_t configured_d, const CorvidaRateSample* samples, uint32_t count);
-    mutable std::mutex rate_mutex_;
-    mutable std::condition_variable rate_known_;
-    gint rate_n_ = 0, rate_d_ = 1;
-    CorvidaRateSample rate_samples_[CORVIDA_RATE_SAMPLES] = {};
-    uint32_t rate_sampled_ = 0;
+    // Locks, in the only order in which they nest (a thread holding one
+    // takes only those below it):
+    //   1. camera_mutex_   the camera: held by the capture loop for each step
+    //                      (publishing a frame included) and by API calls.
+    //   2. sources_mutex_  the stream sources: held while a frame is pushed,
+    //                      so GStreamer's own lock of each source comes after.
+    //   3. state_mutex_ or frame_mutex_: leaves, never held together and
+    //                      never held while taking any other lock of ours.
+    // Outside the board: the WebRTC output's lock comes before 2 and 3
+    // (adding and removing its source, waiting for the rate); nothing of the
+    // board calls out to the outputs while holding a lock but the pushes.
 
     // The camera: taken by the capture loop for each capture step and by
     // API calls; `waiting_` makes the loop let go between steps.
@@ -212,11 +216,19 @@ class Board {
     uint32_t exposure_mode_ = 0;             // CORVIDA_AE_* asked for through the server
     double exposure_target_ = 0;
 
+    // The frames published and the rate they come at.
     mutable std::mutex frame_mutex_;
     mutable std::condition_variable frame_ready_;
     Frame latest_;
     uint64_t published_ = 0;
     GstBufferPool* pool_ = nullptr;
+    // The frame rate, 0/1 until known; the capture loop's samples for it
+    // (its own, taken without a lock).
+    bool noteRate(uint32_t configured_n, uint32_t configured_d, const CorvidaRateSample* samples, uint32_t count);
+    mutable std::condition_variable rate_known_;
+    gint rate_n_ = 0, rate_d_ = 1;
+    CorvidaRateSample rate_samples_[CORVIDA_RATE_SAMPLES] = {};
+    uint32_t rate_sampled_ = 0;
 
     // A network stream's source and the time of the last frame pushed to it.
     struct StreamSource {

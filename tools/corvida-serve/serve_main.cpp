@@ -19,6 +19,7 @@
 #include "common.h"
 #include "corvida/boards.h"
 #include "rtsp.h"
+#include "view.h"
 #include "watch.h"
 #include "web_server.h"
 
@@ -58,6 +59,8 @@ const char kUsage[] = "usage: corvida serve [--config FILE [--board N | --serial
                       "                       nothing of its answer, for S seconds (default 15)\n"
                       "  --allow-registers    allow register read and write through the JSON interface\n"
                       "  --no-start           open the boards but do not start their streams\n"
+                      "  --open               open the page in the browser once the boards are up (the board's\n"
+                      "                       page for one board, else the list); 'corvida view' does this\n"
                       "  --help               this help\n"
                       "\n"
                       "The server prints its web address, each board's RTSP address and a generated\n"
@@ -110,14 +113,15 @@ bool parsePort(const char* text, unsigned& port)
 // known gets every board listed, served or not.
 bool discoverBoards(std::vector<BoardSource>& sources, std::set<std::string>& known)
 {
-    constexpr uint32_t kMostBoards = 64;
-    std::vector<CorvidaBoardIdentity> list(kMostBoards);
-    int count = Corvida_listBoards(list.data(), kMostBoards);
-    if (count < 0 || CORVIDA_IS_STATUS(count)) {
+    CorvidaBoardIdentity* found = nullptr;
+    const int count = Corvida_listAllBoards(&found);
+    if (CORVIDA_IS_STATUS(count)) {
         corvida_tool::printError("cannot list the boards: %s", Corvida_statusText(count));
         return false;
     }
-    for (uint32_t i = 0; i < static_cast<uint32_t>(count) && i < kMostBoards; ++i) {
+    const std::vector<CorvidaBoardIdentity> list(found, found + count);
+    Corvida_freeBoards(found);
+    for (size_t i = 0; i < list.size(); ++i) {
         known.insert(boardKey(list[i]));
         CorvidaConfigMatch match = {};
         if (Corvida_findConfigFile(&list[i], &match) != USB_CAMERA_OK) {
@@ -204,9 +208,8 @@ class StopSignals {
 
 } // namespace
 
-int main(int argc, char** argv)
+int corvida_serve::serveMain(int argc, char** argv)
 {
-    // `corvida serve ...` runs this program with argv[0] "serve".
     enum {
         kHttpPort = 1000,
         kRtspPort,
@@ -217,7 +220,8 @@ int main(int argc, char** argv)
         kRegisters,
         kNoStart,
         kToken,
-        kIdleTimeout
+        kIdleTimeout,
+        kOpen
     };
     static const option options[] = {{"config", required_argument, nullptr, 'c'},
                                      {"board", required_argument, nullptr, 'd'},
@@ -233,6 +237,7 @@ int main(int argc, char** argv)
                                      {"allow-registers", no_argument, nullptr, kRegisters},
                                      {"idle-timeout", required_argument, nullptr, kIdleTimeout},
                                      {"no-start", no_argument, nullptr, kNoStart},
+                                     {"open", no_argument, nullptr, kOpen},
                                      {"help", no_argument, nullptr, 'h'},
                                      {nullptr, 0, nullptr, 0}};
     std::vector<BoardSource> sources;
@@ -241,6 +246,7 @@ int main(int argc, char** argv)
     web.address = "127.0.0.1";
     RtspSettings rtsp;
     bool start_streams = true;
+    bool open_page = false;
     bool have_token = false;
     std::string token;
     opterr = 0; // optionError reports, with the usage lines
@@ -325,6 +331,9 @@ int main(int argc, char** argv)
             break;
         case kNoStart:
             start_streams = false;
+            break;
+        case kOpen:
+            open_page = true;
             break;
         case 'h':
             std::fputs(kUsage, stdout);
@@ -426,6 +435,16 @@ int main(int argc, char** argv)
         // Printed once, here, and nowhere else.
         std::printf("token: %s\n", token.c_str());
     }
+    if (open_page) {
+        std::string page =
+            "http://" + host + ":" + std::to_string(web_server.port()) + (boards.size() == 1 ? "/boards/0" : "/");
+        if (!token.empty()) {
+            page += "?token=" + token; // the page keeps it for its tab
+        }
+        std::printf("page: %s\n", page.c_str());
+        std::fflush(stdout);
+        openInBrowser(page);
+    }
     std::fflush(stdout);
 
     // Boards plugged in later: served too when the search path chose the
@@ -455,4 +474,14 @@ int main(int argc, char** argv)
     boards.clear();
     g_main_loop_unref(loop);
     return kExitOk;
+}
+
+int main(int argc, char** argv)
+{
+    // `corvida serve ...` runs this program with argv[0] "corvida serve";
+    // `corvida view ...` with "--view" first.
+    if (argc > 1 && std::strcmp(argv[1], "--view") == 0) {
+        return corvida_serve::runView(argc - 1, argv + 1);
+    }
+    return corvida_serve::serveMain(argc, argv);
 }

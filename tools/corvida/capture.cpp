@@ -337,22 +337,11 @@ bool endOfStream(void* handle, int cause, Stats& stats, Outcome& outcome)
     if (cause == USB_CAMERA_OK || cause == USB_CAMERA_NO_FRAME_YET) {
         return false;
     }
+    char text[320];
+    Corvida_streamEndText(handle, cause, text, sizeof text);
     if (cause == USB_CAMERA_FRAME_MISMATCH_ERROR) {
-        CorvidaFrameMismatch mismatch = {};
-        Corvida_getFrameMismatch(handle, &mismatch);
-        outcome.mismatch = mismatch.text[0] ? mismatch.text : Corvida_statusText(cause);
+        outcome.mismatch = text;
         return true;
-    }
-    std::string text = Corvida_statusText(cause);
-    if (cause == USB_CAMERA_DEVICE_ERROR) {
-        const char* name = nullptr;
-        const char* detail = nullptr;
-        int code = 0;
-        if (Corvida_getLastUsbError(handle, &code, &name, &detail) == USB_CAMERA_OK && code != 0) {
-            text += std::string(" (") + name + ": " + detail + ")";
-        }
-    } else if (cause == USB_CAMERA_STREAM_STOPPED_ERROR) {
-        text = "the board stopped streaming";
     }
     stats.setEndCause(text);
     outcome.fatal_status = cause;

@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "commands.h"
 #include "common.h"
@@ -28,6 +29,7 @@ const char kUsage[] = "usage: corvida COMMAND [OPTIONS]\n"
                       "  userdata   read or write the board's user data\n"
                       "  doctor     check whether this host can stream its boards as configured\n"
                       "  serve      serve boards on the network: RTSP, a web viewer, a JSON interface\n"
+                      "  view       serve one board on this host and open its page in the browser\n"
                       "\n"
                       "'corvida COMMAND --help' describes each command; 'corvida --version'\n"
                       "prints the SDK version.\n"
@@ -43,9 +45,9 @@ const char kUsage[] = "usage: corvida COMMAND [OPTIONS]\n"
                       "  64   invalid arguments\n"
                       "  130  interrupted\n";
 
-// `corvida serve` is the program corvida-serve beside this one (built only
-// where its network libraries are present).
-int runServe(int, char** argv)
+// `corvida serve` and `corvida view` are the program corvida-serve beside
+// this one (built only where its network libraries are present).
+int runServerProgram(const char* command, char** argv, bool view)
 {
     char self[4096];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -56,18 +58,30 @@ int runServe(int, char** argv)
         path = path.substr(0, path.find_last_of('/') + 1) + "corvida-serve";
     }
     if (path.empty() || access(path.c_str(), X_OK) != 0) {
-        printError("'serve' is not built: there is no corvida-serve beside %s. Build it with 'cmake --build build "
+        printError("'%s' is not built: there is no corvida-serve beside %s. Build it with 'cmake --build build "
                    "--target corvida-serve'; CMake makes it when GStreamer's RTSP server, libsoup 3 and json-glib "
                    "are installed (libgstrtspserver-1.0-dev, libsoup-3.0-dev, libjson-glib-dev: "
                    "scripts/install-deps.sh)",
-                   path.empty() ? "this program" : path.substr(0, path.find_last_of('/')).c_str());
+                   command, path.empty() ? "this program" : path.substr(0, path.find_last_of('/')).c_str());
         return kExitStatus;
     }
-    argv[0] = const_cast<char*>("corvida serve");
-    execv(path.c_str(), argv);
+    // corvida-serve [--view] ARGS..., named for the command.
+    std::string name = std::string("corvida ") + command;
+    std::vector<char*> args = {&name[0]};
+    if (view) {
+        args.push_back(const_cast<char*>("--view"));
+    }
+    for (char** arg = argv + 1; *arg != nullptr; ++arg) {
+        args.push_back(*arg);
+    }
+    args.push_back(nullptr);
+    execv(path.c_str(), args.data());
     printError("cannot run %s", path.c_str());
     return kExitStatus;
 }
+
+int runServe(int, char** argv) { return runServerProgram("serve", argv, false); }
+int runView(int, char** argv) { return runServerProgram("view", argv, true); }
 
 struct Command {
     const char* name;
@@ -77,7 +91,7 @@ struct Command {
 const Command kCommands[] = {
     {"list", runList},         {"info", runInfo},   {"config", runConfig}, {"capture", runCapture},
     {"record", runRecord},     {"rec", runRec},     {"ctrl", runCtrl},     {"reg", runReg},
-    {"userdata", runUserdata}, {"serve", runServe}, {"doctor", runDoctor},
+    {"userdata", runUserdata}, {"serve", runServe}, {"view", runView},     {"doctor", runDoctor},
 };
 
 } // namespace
