@@ -490,6 +490,13 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     bool arrival_held = false;   // the rest of this call's transfers wait for the loop
     void decodeOnArrival(int position);
     int arrivedResult() const;
+    // Frames queued on arrival are measured for the exposure loop once the
+    // event call has returned: its lock is never taken inside libusb's own
+    // (the loop holds it while its control requests handle events).
+    bool decoding_on_arrival = false;
+    uint8_t arrived_slots[kFrameSlotCount] = {};
+    uint8_t arrived_slot_count = 0;
+    void measureArrived();
     // Header-delimited presentation times (header flag bit 2): of the last
     // frame start seen, and the shortest step between two frames so far.
     bool pts_valid = false;

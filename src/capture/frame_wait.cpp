@@ -220,7 +220,7 @@ int VxUsbCameraLib::waitQueuedFrame(CorvidaOutData** frame, int timeout_ms)
     {
         std::unique_lock<std::mutex> lock(queue_wait_mutex);
         for (;;) {
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            (void)write_index.load(std::memory_order_seq_cst); // ordered after the count (wakeQueueWaiters)
             if (takeFrame(*frame)) {
                 result = USB_CAMERA_OK;
                 break;

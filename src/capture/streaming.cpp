@@ -369,7 +369,9 @@ void VxUsbCameraLib::decodeOnArrival(int position)
     if (!decoding.owns_lock() || config_updating.load() != 0)
         return;
     uint8_t frames = 0;
+    decoding_on_arrival = true;
     const uint32_t result = decodeTransfer(received_buffers[position], static_cast<uint32_t>(length), frames, false);
+    decoding_on_arrival = false;
     decoding.unlock();
     arrived_frames += frames;
     // One transfer's frames per capture call, as when the loop decodes: the
@@ -386,6 +388,15 @@ void VxUsbCameraLib::decodeOnArrival(int position)
         return;
     }
     consumePosition();
+}
+
+// After the event call: the frames queued on arrival, whose bytes no decode
+// has touched since (only this thread decodes), are measured.
+void VxUsbCameraLib::measureArrived()
+{
+    for (uint8_t i = 0; i < arrived_slot_count; ++i)
+        measureExposure(frame_slots[arrived_slots[i]]);
+    arrived_slot_count = 0;
 }
 
 // What the capture call returns for frames decoded on arrival: a decoder
@@ -436,6 +447,7 @@ int VxUsbCameraLib::captureFrames()
     t_waiting_camera = this;
     syncTimer(false);
     t_waiting_camera = nullptr;
+    measureArrived();
     if (arrived_frames != 0 || arrived_status != 0)
         return arrivedResult();
 
@@ -506,6 +518,7 @@ int VxUsbCameraLib::captureFrames()
             t_waiting_camera = this;
             waitForEvents();
             t_waiting_camera = nullptr;
+            measureArrived();
             if (arrived_frames != 0 || arrived_status != 0)
                 return arrivedResult();
             updateRates();
