@@ -5,6 +5,14 @@
 // The object is created with new and destroyed as VxUsbCameraLib (the
 // interface has no virtual destructor). Every open, successful or not, is
 // followed by exactly one close() before the object is destroyed.
+//
+// The library exports both classes with the interface's operations and
+// VxUsbCameraLib's constructor, destructor and the further members of the
+// original interface (InitUsbContext, GetDeviceInfo, DecodeFrameUseMarker,
+// syncTimer, InitController and the like). The members added since
+// (armSoftTrigger, getBoardInfo, waitFrame, ...) are internal: a program
+// reaches them through their C entry points, with the object as the camera
+// handle (Corvida_waitFrame(camera, ...), say).
 #ifndef CORVIDA_USBCAMERALIB_HPP
 #define CORVIDA_USBCAMERALIB_HPP
 
