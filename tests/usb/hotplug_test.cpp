@@ -392,3 +392,26 @@ TEST(Unplug, CaptureEndsAndTheSameBoardOpensAgainAfterTheReplug)
     EXPECT_EQ(0, captureFrames(again.handle(), 3, read));
     EXPECT_EQ(3, read);
 }
+
+// Listing while boards come and go: each listing opens and closes a device
+// monitor of its own, which the virtual bus must take in its stride (it was
+// ended by an unplug announced just as a listing's monitor closed).
+TEST(HotplugRegistration, ListingThroughAReplugStorm)
+{
+    Testbed bed;
+    bed.add_board(boardWithSerial("STORM"));
+    std::atomic<bool> stop{false};
+    std::thread lister([&] {
+        CorvidaBoardIdentity boards[2] = {};
+        while (!stop)
+            Corvida_listBoards(boards, 2);
+    });
+    int index = 0;
+    for (int cycle = 0; cycle < 120; ++cycle)
+        index = bed.replug(index).index();
+    stop = true;
+    lister.join();
+    CorvidaBoardIdentity boards[2] = {};
+    ASSERT_EQ(1, Corvida_listBoards(boards, 2));
+    EXPECT_STREQ("STORM", boards[0].serial);
+}
