@@ -173,6 +173,11 @@ CORVIDA_API int Corvida_recorderAddCameraFrameAt(CorvidaRecorder* recorder, cons
  * USB_CAMERA_QUEUE_EMPTY_ERROR when no frame is queued,
  * USB_CAMERA_CONFIG_INVALID_ERROR when no camera is described. */
 CORVIDA_API int Corvida_recorderTakeCameraFrame(CorvidaRecorder* recorder);
+/* The same with the frame's host time given (0 = as
+ * Corvida_recorderTakeCameraFrame), for the frames of a camera group's set
+ * (each its camera's oldest queued frame), whose sets carry each frame's
+ * host time. */
+CORVIDA_API int Corvida_recorderTakeCameraFrameAt(CorvidaRecorder* recorder, int64_t host_time_ns);
 
 /* Records the losses the described camera counted since the last frame;
  * Corvida_recorderClose does it too. */
@@ -355,8 +360,11 @@ CORVIDA_API int Corvida_recordingExportMcap(const char* const* paths, uint32_t c
 
 /* Makes a recording whose writer did not finish whole again: cuts it after
  * its last whole record and appends an end record (CORVIDA_RECORD_END_REPAIRED).
- * A recording that ended normally is left as it is. summary (may be NULL)
- * describes the result. */
+ * A recording that ended normally is left as it is. Damaged records inside
+ * the file cannot be mended (readers skip them): a closed recording with
+ * such damage is left as it is and the result is CORVIDA_RECORD_DAMAGED;
+ * after a repair of a torn end, message names the damage that remains.
+ * summary (may be NULL) describes the result. */
 CORVIDA_API int Corvida_recordingRepair(const char* path, CorvidaRecordingSummary* summary, char* message,
                                         size_t message_size);
 

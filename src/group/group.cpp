@@ -72,6 +72,8 @@ struct Member {
     corvida::group::PeriodEstimate period;
     uint64_t matched = 0;
     uint64_t unmatched = 0;
+    // This camera's frame of the set held (its queue's head then).
+    const CorvidaOutData* held = nullptr;
     // Trigger mode: host times just before each trigger of this camera,
     // from trigger number fire_base on; the trigger its next frame answers.
     std::deque<int64_t> fire_ns;
@@ -276,12 +278,18 @@ void stopGroup(CorvidaGroup& group)
     group.stopping.store(false);
 }
 
+// A frame of the set the application took on loan has left its queue
+// already: releasing it again would drop the next frame.
 void releaseHeld(CorvidaGroup& group)
 {
     if (!group.holding_set)
         return;
-    for (auto& member : group.members)
-        Corvida_del(member->handle);
+    for (auto& member : group.members) {
+        CorvidaOutData* head = nullptr;
+        if (Corvida_peekImage(member->handle, 0, &head) == USB_CAMERA_OK && head == member->held)
+            Corvida_del(member->handle);
+        member->held = nullptr;
+    }
     group.holding_set = false;
 }
 
@@ -602,9 +610,19 @@ int Corvida_groupTrigger(CorvidaGroup* group, int64_t* spread_ns, CorvidaGroupEr
     }
     for (size_t i = 0; i < group->members.size(); ++i) {
         const Member& member = *group->members[i];
-        if (member.trigger_status != 0)
-            return fail(error, member.trigger_status, static_cast<int>(i), 0, "%s: the trigger failed: %s",
-                        member.name.c_str(), Corvida_statusText(member.trigger_status));
+        if (member.trigger_status == 0)
+            continue;
+        // A board that went away refuses the request too: the unplug is the
+        // cause to name, not the request.
+        if (member.trigger_status == USB_CAMERA_UNPLUGGED_ERROR ||
+            member.stop_cause.load() == USB_CAMERA_UNPLUGGED_ERROR) {
+            char why[320];
+            Corvida_streamEndText(member.handle, USB_CAMERA_UNPLUGGED_ERROR, why, sizeof why);
+            return fail(error, USB_CAMERA_UNPLUGGED_ERROR, static_cast<int>(i), 0, "%s: %s", member.name.c_str(),
+                        why);
+        }
+        return fail(error, member.trigger_status, static_cast<int>(i), 0, "%s: the trigger failed: %s",
+                    member.name.c_str(), Corvida_statusText(member.trigger_status));
     }
     group->last_spread = last - first;
     if (spread_ns != nullptr)
@@ -761,6 +779,7 @@ extern "C" int Corvida_groupNextSet(CorvidaGroup* group, CorvidaFrameSet* set, i
             for (size_t c = 0; c < count; ++c) {
                 Member& member = *group->members[c];
                 set->frames[c] = heads[c];
+                member.held = heads[c];
                 set->host_ns[c] = *times[c];
                 earliest = std::min(earliest, *times[c]);
                 latest = std::max(latest, *times[c]);
