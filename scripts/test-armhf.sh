@@ -50,9 +50,9 @@ cmake --build "$build" -j "$jobs"
 # Emulation makes programs several times slower, and the virtual-board
 # tests (paced boards, short USB timeouts, a ring of 32 transfers that a
 # lagging capture loop overruns) feel it as soon as the machine is busy:
-# they run one at a time, and a failed test gets up to two more runs.
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 -LE usb
-ctest --test-dir "$build" --output-on-failure -j 1 --timeout 300 --repeat until-pass:3 -L usb
+# they run one at a time.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 -LE usb
+ctest --test-dir "$build" --output-on-failure -j 1 --timeout 300 -L usb
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -15,6 +15,20 @@ namespace {
 
 constexpr const char* kReexecMarker = "CORVIDA_SIM_REEXEC";
 
+// The launcher's and tests' guard for umockdev's device-file table
+// (fd_table_guard.cpp): the build tree's while it exists, else the
+// installed one.
+std::string fd_guard_library()
+{
+    if (*CORVIDA_FD_GUARD_BUILT == '\0')
+        return "";
+    if (access(CORVIDA_FD_GUARD_BUILT, R_OK) == 0)
+        return CORVIDA_FD_GUARD_BUILT;
+    if (access(CORVIDA_FD_GUARD_INSTALLED, R_OK) == 0)
+        return CORVIDA_FD_GUARD_INSTALLED;
+    return "";
+}
+
 std::string with_preload(const char* current)
 {
     std::string value = kPreloadLibrary;
@@ -78,12 +92,17 @@ std::vector<std::string> child_environment(const std::string& root)
             if (end == std::string::npos)
                 end = list.size();
             std::string item = list.substr(start, end - start);
-            if (!item.empty() && item.find("libumockdev-preload") == std::string::npos)
+            if (!item.empty() && item.find("libumockdev-preload") == std::string::npos &&
+                item.find("libcorvida_fd_guard") == std::string::npos)
                 rest += (rest.empty() ? "" : ":") + item;
             start = end + 1;
         }
     }
-    env.push_back("LD_PRELOAD=" + with_preload(rest.c_str()));
+    std::string preload = with_preload(rest.c_str());
+    const std::string guard = fd_guard_library();
+    if (!guard.empty())
+        preload = guard + ":" + preload;
+    env.push_back("LD_PRELOAD=" + preload);
     env.push_back("UMOCKDEV_DIR=" + root);
     env.push_back("ASAN_OPTIONS=" + with_asan_option(std::getenv("ASAN_OPTIONS")));
     return env;

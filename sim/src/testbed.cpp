@@ -671,8 +671,11 @@ void Testbed::Impl::unplug(BoardSlot& slot)
     umockdev_testbed_remove_device(bed, slot.syspath.c_str());
 }
 
+void keepFdTableGuard(); // fd_table_guard.cpp
+
 Testbed::Testbed() : impl_(std::make_unique<Impl>())
 {
+    keepFdTableGuard();
     impl_->bed = umockdev_testbed_new();
     if (!impl_->bed)
         throw std::runtime_error("umockdev testbed could not be created");
