@@ -14,12 +14,6 @@ from conftest import assert_pattern, config, frame_number
 cv2 = pytest.importorskip("cv2", reason="needs python3-opencv")
 
 
-# A program that may pause between reads (this one on a busy test host)
-# keeps a second of frames in a queue before appsink, whose one buffer
-# would otherwise leave the pause to the library's queue, which drops.
-QUEUE = "queue max-size-buffers=30 max-size-bytes=0 max-size-time=0"
-
-
 def read(pipeline, count):
     capture = cv2.VideoCapture(pipeline, cv2.CAP_GSTREAMER)
     assert capture.isOpened(), pipeline
@@ -40,7 +34,7 @@ def assert_consecutive(frames):
 
 
 def test_8_bit_frames_every_one_at_the_board_rate():
-    rate, frames = read("corvidasrc config=%s ! %s ! appsink" % (config("vga-raw8.cfg"), QUEUE), 100)
+    rate, frames = read("corvidasrc config=%s ! appsink" % config("vga-raw8.cfg"), 100)
     assert rate == 30
     for frame in frames:
         assert frame.shape == (480, 640) and frame.dtype == np.uint8
@@ -52,7 +46,7 @@ def test_16_bit_frames_as_8_bit_lines_twice_as_wide():
     # OpenCV takes no GRAY16_LE: the same bytes relabelled as GRAY8 lines of
     # twice the width, viewed as little-endian 16-bit samples again.
     rate, frames = read("corvidasrc config=%s board=1 ! capssetter caps=video/x-raw,format=GRAY8,width=3840 "
-                        "! %s ! appsink" % (config("fhd-raw16.cfg"), QUEUE), 30)
+                        "! appsink" % config("fhd-raw16.cfg"), 30)
     assert rate == 30
     for frame in frames:
         assert frame.shape == (1080, 3840) and frame.dtype == np.uint8

@@ -653,9 +653,12 @@ TEST(BringupOnBoard, AnInterruptEndsTheBringupPromptly)
         const std::string path = writeFile("interrupted.cfg", c.text);
         std::atomic<bool> done{false};
         std::atomic<int64_t> first_ns{0};
-        // Again and again, in case the bring-up had not begun at the first.
+        // Once the board has the item before the long wait (a busy host may
+        // take a while to get there), then again and again, in case the wait
+        // had not begun at the first.
         std::thread interrupter([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (int i = 0; i < 1000 && !done && itemRequests(bed, 0).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             first_ns = std::chrono::steady_clock::now().time_since_epoch().count();
             while (!done) {
                 Corvida_interruptScripts();
