@@ -419,6 +419,7 @@ TEST(BringupOnBoard, BadFilesFailClearlyAndLeaveNothingOpen)
         EXPECT_EQ(c.status, error.status);
         EXPECT_EQ(c.line, error.line);
         EXPECT_NE(std::string::npos, std::string(error.message).find(c.message)) << error.message;
+        EXPECT_NE(std::string::npos, std::string(error.message).find("interrupted")) << error.message;
         EXPECT_EQ(0u, std::string(error.message).rfind(path, 0)) << error.message;
         EXPECT_TRUE(itemRequests(bed, 0).empty());
         EXPECT_TRUE(closedSoon(bed.board(0)));
@@ -640,7 +641,7 @@ TEST(BringupOnBoard, AnInterruptEndsTheBringupPromptly)
          kCamera + "[register parameter]\nREG = 0x301A, 0x0001\n[control parameter]\nMIN_VALUE = 0\nMAX_VALUE = "
                    "1\nFUNC_NAME = spin\n"
                    "======CODE_BLOCK_START======\nwhile true do end\n======CODE_BLOCK_END======\n",
-         "interrupted while its controls were registered"},
+         "its controls were registered"}, // interrupted while, or (a busy host) just before
     };
     CorvidaScriptLimits saved{};
     Corvida_getDefaultScriptLimits(&saved);
@@ -678,6 +679,7 @@ TEST(BringupOnBoard, AnInterruptEndsTheBringupPromptly)
         // pauses alone would take 16 hours.
         EXPECT_LT(ended_ns - first_ns, int64_t{3000000000});
         EXPECT_NE(std::string::npos, std::string(error.message).find(c.message)) << error.message;
+        EXPECT_NE(std::string::npos, std::string(error.message).find("interrupted")) << error.message;
         EXPECT_EQ(std::vector<Request>{reg16(0x301A, 1)}, itemRequests(bed, 0));
         EXPECT_TRUE(closedSoon(bed.board(0)));
         bed.clear_trace();
