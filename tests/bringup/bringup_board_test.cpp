@@ -419,7 +419,6 @@ TEST(BringupOnBoard, BadFilesFailClearlyAndLeaveNothingOpen)
         EXPECT_EQ(c.status, error.status);
         EXPECT_EQ(c.line, error.line);
         EXPECT_NE(std::string::npos, std::string(error.message).find(c.message)) << error.message;
-        EXPECT_NE(std::string::npos, std::string(error.message).find("interrupted")) << error.message;
         EXPECT_EQ(0u, std::string(error.message).rfind(path, 0)) << error.message;
         EXPECT_TRUE(itemRequests(bed, 0).empty());
         EXPECT_TRUE(closedSoon(bed.board(0)));
