@@ -412,21 +412,8 @@ void addControl(JsonBuilder* b, const ControlInfo& c)
 // I2C register widths by name, as the library's register calls name them.
 bool i2cMode(const char* text, int& mode)
 {
-    static const struct {
-        const char* name;
-        int mode;
-    } kModes[] = {{"8_8", CORVIDA_I2C_MODE_8_8},
-                  {"8_16", CORVIDA_I2C_MODE_8_16},
-                  {"16_8", CORVIDA_I2C_MODE_16_8},
-                  {"16_16", CORVIDA_I2C_MODE_16_16},
-                  {"16_32", CORVIDA_I2C_MODE_16_32}};
-    for (const auto& m : kModes) {
-        if (text != nullptr && std::strcmp(text, m.name) == 0) {
-            mode = m.mode;
-            return true;
-        }
-    }
-    return false;
+    mode = corvida_i2c_mode_from_name(text);
+    return mode >= 0;
 }
 
 // The board's latest frame; false with the refusal in reply (503) when it
@@ -1575,8 +1562,11 @@ void WebServer::recordingFile(const BoardCall& call)
     GMappedFile* file = g_mapped_file_new((settings_.record_dir + "/" + name).c_str(), FALSE, &error);
     if (file == nullptr) {
         const std::string why = error != nullptr ? error->message : "cannot be read";
+        const bool gone = error != nullptr && g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT);
         g_clear_error(&error);
-        return respondError(call.msg, 404, "the recording " + name + ": " + why);
+        // Gone from the folder: 404; there but not readable (or too large
+        // to map on a 32-bit host): 500.
+        return respondError(call.msg, gone ? 404 : 500, "the recording " + name + ": " + why);
     }
     GBytes* bytes = g_mapped_file_get_bytes(file);
     g_mapped_file_unref(file);
