@@ -573,7 +573,11 @@ long long jsonNumber(const std::string& json, const std::string& key)
 TEST(ToolCapture, SummaryAndStatisticsCountDeliveredAndDroppedFrames)
 {
     // Frame 1 is short, and the counter skips two frames before frame 3.
+    // Paced: a board sending as fast as the host reads outruns a consumer
+    // that a loaded host holds up for a few milliseconds, and its frames then
+    // rightly drop with the queue full, which is not what this counts.
     BoardConfig config = vgaBoard();
+    config.stream.fps = 60;
     config.stream.length_delta[1] = -100;
     config.stream.counter_jumps[3] = 2;
     Testbed bed;
