@@ -546,7 +546,9 @@ TEST(ToolCapture, CountZeroRunsUntilTheBoardStopsAndFails)
 {
     // No limit: the run goes on past the default 10 frames until the board
     // stops sending (frame 15 never ends) and --timeout ends it: a failure.
+    // Paced, so that a consumer a loaded host holds up loses none of them.
     BoardConfig config = vgaBoard();
+    config.stream.fps = 60;
     config.stream.faults.push_back(StreamFault{StreamFault::Kind::Hang, 15, 0});
     Testbed bed;
     bed.add_board(config);
