@@ -8,8 +8,10 @@ decoded (or shown, in a browser), for each way of watching a board:
                   it leaves the decoder;
 - webrtc:         a GStreamer WebRTC client (webrtcbin, signalled by WHEP),
                   decoding the same way;
-- mjpeg:          a client reading the multipart JPEG preview at 15 pictures
-                  per second and decoding each picture (PIL);
+- mjpeg:          a client reading the multipart JPEG preview at the board's
+                  rate (the server is allowed 30 previews per second: every
+                  frame is prepared as it comes) and decoding each picture
+                  (PIL);
 - browser-webrtc: headless Chromium on the board page, its own readout (the
                   strip read back from each frame it presents);
 - browser-mjpeg:  the same page on the MJPEG preview at its default rate.
@@ -88,7 +90,7 @@ def webrtc_latencies(server, frames):
         client.close()
 
 
-def mjpeg_latencies(server, frames, fps=15):
+def mjpeg_latencies(server, frames, fps=30):
     import numpy as np
     from PIL import Image
     from serve_support import read_strip
@@ -132,12 +134,12 @@ def browser_latencies(browser, server, query, frames):
 
 def inside(args):
     from serve_support import Server, config, start_chromium, stop_chromium
-    server = Server("--config", config("vga-raw8.cfg"), "--rate-limit", "0")
+    server = Server("--config", config("vga-raw8.cfg"), "--rate-limit", "0", "--preview-fps", "30")
     browser = None
     try:
         server.wait_streaming()
         runs = {
-            "mjpeg": lambda: mjpeg_latencies(server, args.frames // 2),
+            "mjpeg": lambda: mjpeg_latencies(server, args.frames),
             "rtsp": lambda: rtsp_latencies(server.rtsp["vga-raw8"], args.frames),
             "webrtc": lambda: webrtc_latencies(server, args.frames),
         }
