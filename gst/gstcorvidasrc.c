@@ -1078,8 +1078,10 @@ static gboolean lend_frame(GstCorvidaSrc* self, const CorvidaOutData* frame, Gst
     return TRUE;
 }
 
-/* A board that sends nothing for this long is warned about (once). */
-enum { kSilentBoardMs = 2000 };
+/* A board that sends nothing for this long is warned about (once): as long
+ * as a bulk transfer waits, so that a slow board or a long exposure is no
+ * false alarm. */
+enum { kSilentBoardMs = 5000 };
 
 /* Waits up to timeout_ms for the next frame (the library's frame call) and
  * takes it into a buffer stamped with its time (own: a buffer of its own,

@@ -447,7 +447,8 @@ CORVIDA_API int Corvida_softTrigger(void* handle);
 /* Corvida_softTrigger in two steps, for firing several boards together:
  * Corvida_armSoftTrigger checks the board has the trigger mode (once per
  * Corvida_setMode) and sets the trigger line low; Corvida_fireSoftTrigger
- * then pulses it. Each returns 0 or the status of the request that failed. */
+ * then pulses it. Each returns 0 or the status of the request that failed
+ * (USB_CAMERA_UNPLUGGED_ERROR when it failed because the board is gone). */
 CORVIDA_API int Corvida_armSoftTrigger(void* handle);
 CORVIDA_API int Corvida_fireSoftTrigger(void* handle);
 /* Continuous (0) or trigger (1) mode. */

@@ -355,8 +355,11 @@ CORVIDA_API int Corvida_recordingExportMcap(const char* const* paths, uint32_t c
 
 /* Makes a recording whose writer did not finish whole again: cuts it after
  * its last whole record and appends an end record (CORVIDA_RECORD_END_REPAIRED).
- * A recording that ended normally is left as it is. summary (may be NULL)
- * describes the result. */
+ * A recording that ended normally is left as it is. Damaged records inside
+ * the file cannot be mended (readers skip them): a closed recording with
+ * such damage is left as it is and the result is CORVIDA_RECORD_DAMAGED;
+ * after a repair of a torn end, message names the damage that remains.
+ * summary (may be NULL) describes the result. */
 CORVIDA_API int Corvida_recordingRepair(const char* path, CorvidaRecordingSummary* summary, char* message,
                                         size_t message_size);
 

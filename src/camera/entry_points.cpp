@@ -1,8 +1,10 @@
 // C entry points: each one manages the life of a camera object or forwards
 // one call to one operation of the UsbCameraLib interface.
+#include <libusb.h>
 #include <new>
 
 #include "corvida/UsbCameraLib.hpp"
+#include "corvida/log.h"
 
 namespace {
 
@@ -125,8 +127,23 @@ int Corvida_getSingleFrame(void* handle, CorvidaOutData** frame, int timeout)
     return camera(handle)->getSingleFrame(*frame, timeout);
 }
 int Corvida_softTrigger(void* handle) { return camera(handle)->softTrigger(); }
-int Corvida_armSoftTrigger(void* handle) { return static_cast<VxUsbCameraLib*>(handle)->armSoftTrigger(); }
-int Corvida_fireSoftTrigger(void* handle) { return static_cast<VxUsbCameraLib*>(handle)->fireSoftTrigger(); }
+// A request refused because the board went away names the unplug.
+static int triggerStatus(void* handle, int status)
+{
+    int usb_error = 0;
+    if (status != 0 && Corvida_getLastUsbError(handle, &usb_error, nullptr, nullptr) == USB_CAMERA_OK &&
+        usb_error == LIBUSB_ERROR_NO_DEVICE)
+        return USB_CAMERA_UNPLUGGED_ERROR;
+    return status;
+}
+int Corvida_armSoftTrigger(void* handle)
+{
+    return triggerStatus(handle, static_cast<VxUsbCameraLib*>(handle)->armSoftTrigger());
+}
+int Corvida_fireSoftTrigger(void* handle)
+{
+    return triggerStatus(handle, static_cast<VxUsbCameraLib*>(handle)->fireSoftTrigger());
+}
 int Corvida_setMode(void* handle, int mode) { return camera(handle)->setMode(mode); }
 int Corvida_isFrameReady(void* handle) { return camera(handle)->isFrameReady(); }
 int Corvida_getUsbType(void* handle, uint8_t* usb_type, uint8_t* usb_speed)

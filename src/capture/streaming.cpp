@@ -407,8 +407,15 @@ int VxUsbCameraLib::captureFrames()
                     if (transfer_resume != 0)
                         return static_cast<int>(result); // the rest comes with the next call
                 }
+                // An empty one lost nothing: a streaming caller gets the call
+                // back (0, no frame) once per transfer, as for a lost one, so
+                // that a silent board never holds it for ever. A single
+                // frame's own time-out stays the failure it reports.
+                const bool empty = lost <= 0;
                 lost = 0;
                 consumePosition();
+                if (empty && oneshot_started == 0)
+                    return static_cast<int>(result);
                 return whole ? static_cast<int>(result) : USB_CAMERA_TRANSFER_FAILED_ERROR;
             }
             if (length == kEmpty) {

@@ -602,9 +602,19 @@ int Corvida_groupTrigger(CorvidaGroup* group, int64_t* spread_ns, CorvidaGroupEr
     }
     for (size_t i = 0; i < group->members.size(); ++i) {
         const Member& member = *group->members[i];
-        if (member.trigger_status != 0)
-            return fail(error, member.trigger_status, static_cast<int>(i), 0, "%s: the trigger failed: %s",
-                        member.name.c_str(), Corvida_statusText(member.trigger_status));
+        if (member.trigger_status == 0)
+            continue;
+        // A board that went away refuses the request too: the unplug is the
+        // cause to name, not the request.
+        if (member.trigger_status == USB_CAMERA_UNPLUGGED_ERROR ||
+            member.stop_cause.load() == USB_CAMERA_UNPLUGGED_ERROR) {
+            char why[320];
+            Corvida_streamEndText(member.handle, USB_CAMERA_UNPLUGGED_ERROR, why, sizeof why);
+            return fail(error, USB_CAMERA_UNPLUGGED_ERROR, static_cast<int>(i), 0, "%s: %s", member.name.c_str(),
+                        why);
+        }
+        return fail(error, member.trigger_status, static_cast<int>(i), 0, "%s: the trigger failed: %s",
+                    member.name.c_str(), Corvida_statusText(member.trigger_status));
     }
     group->last_spread = last - first;
     if (spread_ns != nullptr)

@@ -525,6 +525,7 @@ int Corvida_recordingRepair(const char* path, CorvidaRecordingSummary* summary, 
     if (!path)
         return USB_CAMERA_CONFIG_INVALID_ERROR;
     CorvidaRecordingSummary result = {};
+    uint64_t damage_offset = 0;
     {
         Reader reader;
         std::string error;
@@ -534,10 +535,25 @@ int Corvida_recordingRepair(const char* path, CorvidaRecordingSummary* summary, 
             return status;
         }
         reader.summary(result);
+        damage_offset = reader.damageOffset();
     }
-    bool torn = result.valid_bytes < result.file_size;
-    if (result.end != CORVIDA_RECORD_END_NONE && !torn) {
+    // Whole means what the reader found: closed, and no byte it could not
+    // read. Repair only cuts a torn end and closes the file; damage inside
+    // stays (the reader skips it and keeps the frames around it).
+    const bool torn = result.valid_bytes < result.file_size;
+    const uint64_t torn_bytes = result.file_size - result.valid_bytes;
+    const uint64_t inside =
+        result.damaged_bytes - (torn_bytes < result.damaged_bytes ? torn_bytes : result.damaged_bytes);
+    if (result.end != CORVIDA_RECORD_END_NONE && !torn && inside == 0) {
         setMessage(message, message_size, "%s", "the recording is whole: nothing to repair");
+    } else if (result.end != CORVIDA_RECORD_END_NONE && !torn) {
+        setMessage(message, message_size,
+                   "%llu damaged bytes from byte %llu cannot be repaired (the recording is closed; the frames around "
+                   "them are read)",
+                   static_cast<unsigned long long>(inside), static_cast<unsigned long long>(damage_offset));
+        if (summary && summary->size >= sizeof(uint32_t))
+            copyOut(result, summary);
+        return CORVIDA_RECORD_DAMAGED;
     } else {
         int fd = ::open(path, O_WRONLY | O_CLOEXEC);
         uint8_t h[kRecordHeaderSize];
@@ -555,10 +571,17 @@ int Corvida_recordingRepair(const char* path, CorvidaRecordingSummary* summary, 
             setMessage(message, message_size, "cannot write: %s", std::strerror(saved));
             return CORVIDA_RECORD_IO_ERROR;
         }
-        uint64_t cut = result.file_size - result.valid_bytes;
-        setMessage(message, message_size, "cut %llu torn bytes and closed it after %llu frames",
-                   static_cast<unsigned long long>(cut), static_cast<unsigned long long>(result.frames));
-        result.damaged_bytes -= cut < result.damaged_bytes ? cut : result.damaged_bytes;
+        const uint64_t cut = torn_bytes;
+        if (inside == 0)
+            setMessage(message, message_size, "cut %llu torn bytes and closed it after %llu frames",
+                       static_cast<unsigned long long>(cut), static_cast<unsigned long long>(result.frames));
+        else
+            setMessage(message, message_size,
+                       "cut %llu torn bytes and closed it after %llu frames; %llu damaged bytes from byte %llu "
+                       "remain unreadable",
+                       static_cast<unsigned long long>(cut), static_cast<unsigned long long>(result.frames),
+                       static_cast<unsigned long long>(inside), static_cast<unsigned long long>(damage_offset));
+        result.damaged_bytes = inside;
         result.file_size = result.valid_bytes + sizeof h;
         result.valid_bytes = result.file_size;
         result.end = CORVIDA_RECORD_END_REPAIRED;

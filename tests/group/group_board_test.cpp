@@ -357,6 +357,24 @@ TEST(Group, TriggerRequestRefusedNamesTheBoardAndTheOthersFire)
         EXPECT_EQ(b == 1 ? 1u : 2u, triggerWrites(bed, b).pulsed.size()) << b;
 }
 
+// A board unplugged in trigger mode refuses the trigger's request too: the
+// call names the unplug, not the request.
+TEST(Group, TriggerOfAnUnpluggedMemberNamesTheUnplug)
+{
+    Testbed bed;
+    Group g;
+    ASSERT_NO_FATAL_FAILURE(openBoards(bed, g, 2, "TUNP"));
+    CorvidaGroupError error;
+    ASSERT_EQ(0, Corvida_groupSetTriggerMode(g.group, 1, &error)) << error.message;
+    ASSERT_EQ(0, Corvida_groupStart(g.group, &error)) << error.message;
+    ASSERT_EQ(0, Corvida_groupTrigger(g.group, nullptr, &error)) << error.message;
+    bed.board(1).unplug();
+    EXPECT_EQ(USB_CAMERA_UNPLUGGED_ERROR, Corvida_groupTrigger(g.group, nullptr, &error)) << error.message;
+    EXPECT_EQ(1, error.camera);
+    EXPECT_NE(nullptr, std::strstr(error.message, "was unplugged")) << error.message;
+    EXPECT_EQ(nullptr, std::strstr(error.message, "trigger failed")) << error.message;
+}
+
 TEST(Group, UnpluggedMemberEndsTheSetCallWithItsName)
 {
     Testbed bed;

@@ -713,6 +713,18 @@ TEST_F(CorvidaSrc, SilentBoardStopsPromptlyOnEosAndNull)
         }
         ASSERT_GT(frames, 0);
         ASSERT_LE(frames, 4);
+        if (!eos) {
+            // One warning, after the five seconds the documentation gives.
+            const auto silent = std::chrono::steady_clock::now();
+            GstMessage* warning = p.waitMessage(GST_MESSAGE_WARNING, 10 * GST_SECOND);
+            ASSERT_NE(warning, nullptr) << "no warning of a silent board";
+            GError* error = nullptr;
+            gst_message_parse_warning(warning, &error, nullptr);
+            EXPECT_NE(std::string(error->message).find("sends no image data"), std::string::npos) << error->message;
+            g_error_free(error);
+            gst_message_unref(warning);
+            EXPECT_GE(std::chrono::steady_clock::now() - silent, std::chrono::seconds(4));
+        }
         auto start = std::chrono::steady_clock::now();
         if (eos) {
             gst_element_send_event(p.get(), gst_event_new_eos());

@@ -119,6 +119,15 @@ void expectPatternFrames(CorvidaRecording* rec, uint64_t frames, size_t size)
     }
 }
 
+bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out)
+        return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    return std::fclose(out) == 0 && ok;
+}
+
 std::vector<uint8_t> fileBytes(const std::string& path)
 {
     std::vector<uint8_t> bytes;
@@ -355,10 +364,7 @@ TEST(Recording, RepairCutsATornTailAndClosesTheFile)
     std::vector<uint8_t> file = smallRecording();
     file.resize(448 + 64 + 50); // torn inside the third frame
     std::string path = scratch("torn.cvr");
-    FILE* out = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    std::fwrite(file.data(), 1, file.size(), out);
-    std::fclose(out);
+    ASSERT_TRUE(writeBytes(path, file));
     CorvidaRecordingSummary s = {};
     s.size = sizeof s;
     char message[256];
@@ -375,6 +381,38 @@ TEST(Recording, RepairCutsATornTailAndClosesTheFile)
     // A whole recording is left alone.
     ASSERT_EQ(Corvida_recordingRepair(path.c_str(), &s, message, sizeof message), 0);
     EXPECT_EQ(fileBytes(path).size(), 448u + 64);
+    EXPECT_NE(std::string(message).find("whole"), std::string::npos) << message;
+}
+
+// Damage inside a closed recording is never called whole: repair cannot
+// mend it and says so, leaving the file as it is; after a torn end is cut,
+// the damage that remains is named.
+TEST(Recording, RepairNamesDamageItCannotMend)
+{
+    for (bool torn : {false, true}) {
+        SCOPED_TRACE(torn ? "torn" : "closed");
+        std::vector<uint8_t> file = smallRecording();
+        file[256 + 20] ^= 0x40; // the second frame's header
+        if (torn)
+            file.resize(640);
+        std::string path = scratch("damaged.cvr");
+        ASSERT_TRUE(writeBytes(path, file));
+        CorvidaRecordingSummary s = {};
+        s.size = sizeof s;
+        char message[256];
+        const int status = Corvida_recordingRepair(path.c_str(), &s, message, sizeof message);
+        EXPECT_EQ(std::string(message).find("whole"), std::string::npos) << message;
+        EXPECT_GT(s.damaged_bytes, 0u);
+        if (torn) {
+            EXPECT_EQ(status, 0) << message;
+            EXPECT_NE(std::string(message).find("remain unreadable"), std::string::npos) << message;
+            EXPECT_EQ(s.end, unsigned(CORVIDA_RECORD_END_REPAIRED));
+        } else {
+            EXPECT_EQ(status, CORVIDA_RECORD_DAMAGED) << message;
+            EXPECT_NE(std::string(message).find("cannot be repaired"), std::string::npos) << message;
+            EXPECT_EQ(fileBytes(path), file);
+        }
+    }
 }
 
 // The writer in a child process that reports how many frames were written

@@ -131,7 +131,10 @@ TEST_P(HangAndResume, NoDamagedFrameAndEveryCutFrameCountedOnce)
     while (after_resume < 4 && std::chrono::steady_clock::now() < deadline) {
         const int result = Corvida_captureImage(camera.handle());
         ASSERT_NE(USB_CAMERA_STREAM_STATE_ERROR, result);
-        if (result == USB_CAMERA_TRANSFER_FAILED_ERROR && !resumed) {
+        CorvidaStats stats{};
+        stats.size = sizeof stats;
+        ASSERT_EQ(0, Corvida_getStats(camera.handle(), &stats));
+        if (stats.transfers_timed_out != 0 && !resumed) {
             resumed = true;
             board.resume_stream();
         }

@@ -150,16 +150,19 @@ TEST_F(RawStream, TransferLevelSetsTheSizeThatStaysForLaterStarts)
     expectFrame(camera.handle(), 0);
 }
 
-TEST_F(RawStream, TimedOutTransferIsReportedOncePerTransfer)
+TEST_F(RawStream, EmptyTimedOutTransferGivesTheCallBackWithoutAFailure)
 {
     ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
-    // Nothing is sent: every transfer of the ring times out after 5 s, and
-    // each is reported once, in ring order, while being resubmitted.
-    int timeouts = 0;
-    while (timeouts < 32) {
-        ASSERT_EQ(USB_CAMERA_TRANSFER_FAILED_ERROR, Corvida_captureImage(camera.handle())) << timeouts;
-        ++timeouts;
-    }
+    // Nothing is sent: every transfer of the ring times out after 5 s. Each
+    // gives the call back once, in ring order, while being resubmitted; it
+    // lost nothing, so it is no failure.
+    for (int timeouts = 0; timeouts < 32; ++timeouts)
+        ASSERT_EQ(0, Corvida_captureImage(camera.handle())) << timeouts;
+    CorvidaStats stats{};
+    stats.size = sizeof stats;
+    ASSERT_EQ(0, Corvida_getStats(camera.handle(), &stats));
+    EXPECT_EQ(32u, stats.transfers_timed_out);
+    EXPECT_EQ(0u, stats.frames_dropped);
     EXPECT_EQ(32, board.pending_urbs());
     sendFrame(board, 0, 7);
     EXPECT_EQ(1, Corvida_captureImage(camera.handle()));
