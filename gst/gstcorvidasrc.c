@@ -52,8 +52,6 @@ enum {
 /* A board time stamp further than this from the host's clock is taken as
  * unsynchronised, and the pipeline clock is used for that frame. */
 #define BOARD_TIME_LIMIT_NS (10 * (gint64)GST_SECOND)
-/* Waiting for a board: how often it is tried again without an arrival. */
-#define BOARD_RETRY_US (500 * G_TIME_SPAN_MILLISECOND)
 
 struct _GstCorvidaSrc {
     GstPushSrc parent;
@@ -350,31 +348,30 @@ static GstResourceError bringup_error_kind(int status)
 
 /* A failure that waiting for the board can mend: it is not there (yet),
  * or another program holds it. */
-static gboolean board_missing(int status)
-{
-    return status == CORVIDA_BRINGUP_NO_BOARD || status == CORVIDA_BOARD_BUSY || status == USB_CAMERA_USB_ERROR ||
-           status == USB_CAMERA_CONTROL_TRANSFER_ERROR;
-}
-
-/* Brings the camera up (path NULL: the board's file from the search path).
- * A failure is posted as an element error unless quiet_missing is set and
- * the board is only missing; *status (may be NULL) receives the result. */
+/* Brings the camera up (path NULL: the board's file from the search path),
+ * waiting for the board as wait says (NULL: one attempt). A failure is
+ * posted as an element error unless quiet_missing is set and the board is
+ * only missing, or a flush ended the wait; *status (may be NULL) receives
+ * the result. */
 static gboolean open_camera(GstCorvidaSrc* self, const gchar* path, const gchar* serial, guint board,
-                            gboolean quiet_missing, int* result)
+                            gboolean quiet_missing, const CorvidaBoardWait* wait, int* result)
 {
     CorvidaBringupError error;
     memset(&error, 0, sizeof error);
     void* camera = NULL;
-    int status = Corvida_openConfigFileEx(&camera, path, board, serial, 0, &error);
+    int status = wait != NULL ? Corvida_openConfigFileWaiting(&camera, path, board, serial, 0, wait, &error)
+                              : Corvida_openConfigFileEx(&camera, path, board, serial, 0, &error);
     if (result != NULL)
         *result = status;
     g_mutex_lock(&self->camera_lock);
     self->camera = status == USB_CAMERA_OK ? camera : NULL;
     g_mutex_unlock(&self->camera_lock);
-    if (status != USB_CAMERA_OK && quiet_missing && board_missing(status)) {
+    if (status != USB_CAMERA_OK && quiet_missing && corvida_board_not_ready(status)) {
         GST_DEBUG_OBJECT(self, "board not there yet: %s", error.message);
         return FALSE;
     }
+    if (status == CORVIDA_BRINGUP_INTERRUPTED && wait != NULL && wait->stop != NULL && wait->stop(wait->user))
+        return FALSE; /* flushing: nothing to report */
     if (status != USB_CAMERA_OK) {
         /* The library's message names the file (and line) itself. */
         POST_RESOURCE_ERROR(self, bringup_error_kind(status),
@@ -504,25 +501,6 @@ static gboolean prepare_camera(GstCorvidaSrc* self)
     return TRUE;
 }
 
-/* Arrivals of boards, from the library's watcher thread. */
-typedef struct BoardArrivals {
-    GMutex lock;
-    GCond came;
-    guint count;
-} BoardArrivals;
-
-static void on_board_event(int event, const CorvidaBoardIdentity* board, void* user)
-{
-    (void)board;
-    BoardArrivals* arrivals = user;
-    if (event != CORVIDA_BOARD_ARRIVED)
-        return;
-    g_mutex_lock(&arrivals->lock);
-    ++arrivals->count;
-    g_cond_broadcast(&arrivals->came);
-    g_mutex_unlock(&arrivals->lock);
-}
-
 static gboolean flushing_now(GstCorvidaSrc* self)
 {
     g_mutex_lock(&self->stream_lock);
@@ -539,45 +517,20 @@ static gboolean paused_now(GstCorvidaSrc* self)
     return paused;
 }
 
+static int stop_waiting(void* user) { return flushing_now(user); }
+
 /* Waits for the board (by its serial number once known) and brings it up
- * again: after each arrival, and every BOARD_RETRY_US. FALSE on flushing
- * (*flushing set) or when it fails for another reason than being missing
- * (the error is posted). */
+ * again (the SDK's waiting open: after each arrival, and twice a second).
+ * FALSE on flushing (*flushing set) or when it fails for another reason than
+ * being missing (the error is posted). */
 static gboolean wait_and_open(GstCorvidaSrc* self, gboolean* flushing)
 {
-    *flushing = FALSE;
-    BoardArrivals arrivals;
-    g_mutex_init(&arrivals.lock);
-    g_cond_init(&arrivals.came);
-    arrivals.count = 0;
-    int id = 0;
-    const int registered = Corvida_registerHotplug(0, on_board_event, &arrivals, &id);
-    gboolean ok = FALSE;
-    guint seen = 0;
-    for (;;) {
-        int status = 0;
-        if (open_camera(self, self->open_path, self->open_serial, self->open_board, TRUE, &status)) {
-            ok = prepare_camera(self);
-            break;
-        }
-        if (!board_missing(status))
-            break;
-        g_mutex_lock(&arrivals.lock);
-        const gint64 until = g_get_monotonic_time() + BOARD_RETRY_US;
-        while (arrivals.count == seen && !flushing_now(self) && g_get_monotonic_time() < until)
-            g_cond_wait_until(&arrivals.came, &arrivals.lock, MIN(until, g_get_monotonic_time() + 50000));
-        seen = arrivals.count;
-        g_mutex_unlock(&arrivals.lock);
-        if (flushing_now(self)) {
-            *flushing = TRUE;
-            break;
-        }
-    }
-    if (registered == USB_CAMERA_OK)
-        Corvida_deregisterHotplug(id);
-    g_cond_clear(&arrivals.came);
-    g_mutex_clear(&arrivals.lock);
-    return ok;
+    const CorvidaBoardWait wait = {-1, Corvida_interruptMark(), stop_waiting, self};
+    int status = 0;
+    const gboolean opened =
+        open_camera(self, self->open_path, self->open_serial, self->open_board, FALSE, &wait, &status);
+    *flushing = !opened && status == CORVIDA_BRINGUP_INTERRUPTED && flushing_now(self);
+    return opened && prepare_camera(self);
 }
 
 static gboolean gst_corvida_src_start(GstBaseSrc* base)
@@ -624,8 +577,8 @@ static gboolean gst_corvida_src_start(GstBaseSrc* base)
      * path. With "reconnect" a board that is not there yet is awaited by
      * the streaming thread, which then negotiates. */
     int status = 0;
-    if (!open_camera(self, self->open_path, self->open_serial, self->open_board, reconnect, &status)) {
-        if (reconnect && board_missing(status)) {
+    if (!open_camera(self, self->open_path, self->open_serial, self->open_board, reconnect, NULL, &status)) {
+        if (reconnect && corvida_board_not_ready(status)) {
             GST_INFO_OBJECT(self, "waiting for the board");
             ok = TRUE;
         }

@@ -57,7 +57,7 @@ class StreamThreads : public ::testing::Test {
                 const int result = Corvida_captureImage(camera.handle());
                 if (result == USB_CAMERA_STREAM_STATE_ERROR)
                     break;
-                if (result > 0xFF)
+                if (CORVIDA_IS_STATUS(result))
                     errors.fetch_add(1);
             }
         });
