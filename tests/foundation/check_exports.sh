@@ -39,6 +39,7 @@ for name in Corvida_autoopen Corvida_open Corvida_close Corvida_scan Corvida_beg
     Corvida_statusText Corvida_setLogHandler Corvida_setLogLevel Corvida_getLogLevel Corvida_logMessage \
     Corvida_getLastUsbError Corvida_attachData Corvida_attachedData Corvida_getStats Corvida_resetStats \
     Corvida_timestampToRealtimeNs Corvida_getFrameCounter Corvida_frameWrongLength Corvida_waitFrame \
+    Corvida_waitQueuedFrame \
     Corvida_getFrameMismatch Corvida_streamEndText Corvida_registerWidths Corvida_writeRegister Corvida_readRegister \
     Corvida_getClockModel Corvida_frameHostTimeNs Corvida_peekImage \
     Corvida_listBoards Corvida_listAllBoards Corvida_freeBoards Corvida_registerHotplug Corvida_deregisterHotplug Corvida_setPixelLayout \
