@@ -5,6 +5,14 @@
 // The object is created with new and destroyed as VxUsbCameraLib (the
 // interface has no virtual destructor). Every open, successful or not, is
 // followed by exactly one close() before the object is destroyed.
+//
+// The library exports both classes with the interface's operations and
+// VxUsbCameraLib's constructor, destructor and the further members of the
+// original interface (InitUsbContext, GetDeviceInfo, DecodeFrameUseMarker,
+// syncTimer, InitController and the like). The members added since
+// (armSoftTrigger, getBoardInfo, waitFrame, ...) are internal: a program
+// reaches them through their C entry points, with the object as the camera
+// handle (Corvida_waitFrame(camera, ...), say).
 #ifndef CORVIDA_USBCAMERALIB_HPP
 #define CORVIDA_USBCAMERALIB_HPP
 
@@ -23,7 +31,8 @@ struct libusb_transfer;
 namespace corvida {
 struct ControlsAccess;
 struct CameraExposure;
-class ClockModel;
+struct CameraUnits;
+struct StreamStats;
 } // namespace corvida
 struct CorvidaFrameLoans;
 
@@ -266,11 +275,6 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     void describeSettings(char* out, size_t size) const; // "W x H, B bytes per pixel, format_mode M"
     void publishMismatch(CorvidaFrameMismatch& found);   // the cause of the frame call from now on
 
-    // Reads the serial number (user data 0x3F0) of another open device
-    // handle through this object, which must not be open itself (the scans
-    // run it on a temporary object). Result of the user-data read;
-    // *usb_error (may be null) receives the libusb error of a failure.
-    int readSerialOf(libusb_device_handle* handle, uint8_t* serial_number, int* usb_error = nullptr);
     // Pixel layout and nominal frame rate (see corvida/pixel_layout.h).
     int setPixelLayout(uint32_t layout);
     int getPixelLayout(CorvidaPixelLayout* layout);
@@ -291,11 +295,11 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     friend struct corvida::ControlsAccess;
 
     // Keeps a libusb error code (negative) for Corvida_getLastUsbError.
-    void noteUsbError(int code)
-    {
-        if (code < 0)
-            last_usb_error.store(code, std::memory_order_relaxed);
-    }
+    void noteUsbError(int code);
+
+    // The units the camera is made of (src/camera/camera_units.h), made by
+    // the constructor.
+    corvida::CameraUnits* const units;
 
     bool acquireUsbContext();
     void dropDevice(libusb_device_handle* handle);
@@ -503,12 +507,8 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     uint32_t last_pts = 0;
     uint32_t pts_interval = 0;
 
-    // Device clock.
+    // Device clock (its model is units->clock).
     int64_t last_sync_time = 0;
-    // Offset and drift of the board clock, fed by syncTimer (capture
-    // thread), read by any thread under clock_model_mutex.
-    corvida::ClockModel* clock_model = nullptr;
-    std::mutex clock_model_mutex;
     // Per slot: host real time (ns) when the frame was queued, for frames
     // that carry no time stamp of their own.
     int64_t frame_queued_ns[kFrameSlotCount] = {};
@@ -521,44 +521,14 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Serialises a decode against the buffer rebuild of setCamCfg.
     std::mutex decode_mutex;
 
-    // The last libusb error of this camera, 0 = none; completions may store
-    // it from another camera's thread.
-    std::atomic<int> last_usb_error{0};
     // Data an owner attached (Corvida_attachData), released by the
     // destructor after the controller, which may borrow from it.
     void* attached_data = nullptr;
     void (*attached_release)(void*) = nullptr;
 
-    // Stream statistics. Counters are written by the capture thread and by
-    // completions (which may run on another camera's thread), read by any
-    // thread; all accesses are relaxed atomics, so counting costs no lock.
-    struct StreamStats {
-        std::atomic<uint64_t> frames_delivered{0};
-        std::atomic<uint64_t> frames_dropped{0};
-        std::atomic<uint64_t> dropped_queue_full{0};
-        std::atomic<uint64_t> dropped_sequence_gap{0};
-        std::atomic<uint64_t> dropped_wrong_length{0};
-        std::atomic<uint64_t> dropped_no_start{0};
-        std::atomic<uint64_t> dropped_cut{0};
-        std::atomic<uint64_t> forced_wrong_length{0};
-        std::atomic<uint64_t> transfers_timed_out{0};
-        std::atomic<uint64_t> transfers_failed{0};
-        std::atomic<uint64_t> transfers_completed{0};
-        std::atomic<uint64_t> bytes_received{0};
-        std::atomic<int32_t> last_device_error{0};
-        std::atomic<uint32_t> time_base{0};
-        // Rates of the last full second, published by the capture thread.
-        std::atomic<double> frames_per_second{0};
-        std::atomic<double> bytes_per_second{0};
-        std::atomic<int64_t> rates_published_ns{0}; // steady clock; 0 = never
-        std::atomic<int32_t> rates_restart{0};      // set by a reset
-        // Capture thread only: the window the next rates are measured over.
-        int64_t window_start_ns = 0;
-        uint64_t window_frames = 0;
-        uint64_t window_bytes = 0;
-        bool first_window = true; // no full second yet: rates over the frames so far
-    };
-    StreamStats stats;
+    // The statistics unit (units->stats), by the name the capture path
+    // counts with.
+    corvida::StreamStats& stats;
     // Set by a completion that failed: capture decodes what had arrived, then
     // drops the frame the error cut off. Cleared when a stream starts.
     std::atomic<int32_t> stream_failed{0};
