@@ -247,6 +247,18 @@ typedef void (*CorvidaConfigDiagnosticFn)(void* user, const CorvidaConfigDiagnos
 CORVIDA_API int corvida_parse_config_diagnose(const char* path, CameraConfig* config, CorvidaConfigLines* lines,
                                               CorvidaConfigDiagnosticFn report, void* user);
 
+/* A FRAME_RATE as read: frames per second = num / den. */
+typedef struct CorvidaRateEntry {
+    uint32_t num;   /* 0 when absent or unreadable */
+    uint32_t den;   /* at least 1 */
+    uint32_t line;  /* its line, 0 = absent */
+    uint32_t valid; /* 1 when read as a rate above 0 */
+} CorvidaRateEntry;
+
+/* Entries of CorvidaCameraExtras.variant_rate: a board variant
+ * (CORVIDA_VARIANT_DEV2, _DEV3_INF3, _DEV3_INF2) less 2. */
+#define CORVIDA_RATE_VARIANTS 3
+
 /* Optional camera parameters that CameraParam has no room for, read by
  * corvida_parse_camera_extras. Readers that do not know these keys ignore
  * them, so files that use them still work with older readers.
@@ -268,18 +280,6 @@ CORVIDA_API int corvida_parse_config_diagnose(const char* path, CameraConfig* co
  * slower for a USB 2 link, say). These sections hold nothing else.
  * New fields are only ever appended: set size to
  * sizeof(CorvidaCameraExtras) before the call. */
-
-/* A FRAME_RATE as read: frames per second = num / den. */
-typedef struct CorvidaRateEntry {
-    uint32_t num;   /* 0 when absent or unreadable */
-    uint32_t den;   /* at least 1 */
-    uint32_t line;  /* its line, 0 = absent */
-    uint32_t valid; /* 1 when read as a rate above 0 */
-} CorvidaRateEntry;
-
-/* Entries of CorvidaCameraExtras.variant_rate: a board variant
- * (CORVIDA_VARIANT_DEV2, _DEV3_INF3, _DEV3_INF2) less 2. */
-#define CORVIDA_RATE_VARIANTS 3
 typedef struct CorvidaCameraExtras {
     uint32_t size;              /* in: bytes of the caller's record */
     char pixel_layout[32];      /* the name as written, blanks trimmed; "" when absent (longer names are cut) */
