@@ -161,17 +161,11 @@ static GList* gst_corvida_device_provider_probe(GstDeviceProvider* provider)
 {
     (void)provider;
     GList* devices = NULL;
-    const int count = Corvida_listBoards(NULL, 0);
-    if (CORVIDA_IS_STATUS(count) || count <= 0)
-        return NULL;
-    const guint room = (guint)count + 16;
-    CorvidaBoardIdentity* boards = g_new0(CorvidaBoardIdentity, room);
-    int listed = Corvida_listBoards(boards, room);
-    if (CORVIDA_IS_STATUS(listed))
-        listed = 0;
-    for (int i = 0; i < listed && (guint)i < room; ++i)
+    CorvidaBoardIdentity* boards = NULL;
+    const int listed = Corvida_listAllBoards(&boards);
+    for (int i = 0; !CORVIDA_IS_STATUS(listed) && i < listed; ++i)
         devices = g_list_append(devices, gst_object_ref_sink(device_for(&boards[i])));
-    g_free(boards);
+    Corvida_freeBoards(boards);
     return devices;
 }
 
@@ -229,15 +223,11 @@ static gboolean gst_corvida_device_provider_start(GstDeviceProvider* provider)
         return FALSE;
     }
     self->hotplug_id = id;
-    const int count = Corvida_listBoards(NULL, 0);
-    if (!CORVIDA_IS_STATUS(count) && count > 0) {
-        const guint room = (guint)count + 16;
-        CorvidaBoardIdentity* boards = g_new0(CorvidaBoardIdentity, room);
-        int listed = Corvida_listBoards(boards, room);
-        for (int i = 0; !CORVIDA_IS_STATUS(listed) && i < listed && (guint)i < room; ++i)
-            add_board(self, &boards[i]);
-        g_free(boards);
-    }
+    CorvidaBoardIdentity* boards = NULL;
+    const int listed = Corvida_listAllBoards(&boards);
+    for (int i = 0; !CORVIDA_IS_STATUS(listed) && i < listed; ++i)
+        add_board(self, &boards[i]);
+    Corvida_freeBoards(boards);
     return TRUE;
 }
 

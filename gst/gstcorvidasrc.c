@@ -327,14 +327,10 @@ static void gst_corvida_src_get_property(GObject* object, guint id, GValue* valu
 
 /* "VB00000000000001 (index 0)" with the serial number as the SDK writes it
  * (as `corvida list` shows it), or "index 0" when it cannot be read. */
-static gchar* describe_board(void* camera, guint index)
+static gchar* describe_board(const CorvidaBoardInfo* info, guint index)
 {
-    uint8_t raw[CORVIDA_SERIAL_NUMBER_SIZE] = {0};
-    gchar serial[CORVIDA_SERIAL_TEXT_SIZE] = {0};
-    if (camera != NULL && Corvida_readUserData(camera, 0x3F0, sizeof raw, raw) == USB_CAMERA_OK)
-        Corvida_serialText(raw, serial);
-    if (serial[0] != '\0')
-        return g_strdup_printf("%s (index %u)", serial, index);
+    if (info->serial[0] != '\0')
+        return g_strdup_printf("%s (index %u)", info->serial, index);
     return g_strdup_printf("index %u", index);
 }
 
@@ -456,27 +452,20 @@ static void set_rate(GstCorvidaSrc* self, gint fps_n, gint fps_d, gboolean annou
     GST_OBJECT_UNLOCK(self);
 }
 
-/* The board's serial number as 32 hex digits (the form every board is
- * found by), to open the same board again after an unplug. */
-static gchar* board_serial_hex(void* camera)
-{
-    uint8_t raw[CORVIDA_SERIAL_NUMBER_SIZE] = {0};
-    if (Corvida_readUserData(camera, 0x3F0, sizeof raw, raw) != USB_CAMERA_OK)
-        return NULL;
-    GString* hex = g_string_new(NULL);
-    for (size_t i = 0; i < sizeof raw; ++i)
-        g_string_append_printf(hex, "%02x", raw[i]);
-    return g_string_free(hex, FALSE);
-}
-
 /* After an open: the frame format, the controls and the rate. */
 static gboolean prepare_camera(GstCorvidaSrc* self)
 {
     const gchar* path = self->open_path != NULL ? self->open_path : "the board's configuration file";
+    /* The serial number in hex is the form every board is found by: the
+     * same board is opened again by it after an unplug. */
+    CorvidaBoardInfo info;
+    memset(&info, 0, sizeof info);
+    info.size = sizeof info;
+    Corvida_getBoardInfo(self->camera, &info);
     g_clear_pointer(&self->board_name, g_free);
-    self->board_name = describe_board(self->camera, self->open_board);
-    if (self->open_serial == NULL)
-        self->open_serial = board_serial_hex(self->camera);
+    self->board_name = describe_board(&info, self->open_board);
+    if (self->open_serial == NULL && info.serial_hex[0] != '\0')
+        self->open_serial = g_strdup(info.serial_hex);
 
     CorvidaCfg cfg;
     memset(&cfg, 0, sizeof cfg);

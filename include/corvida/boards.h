@@ -150,6 +150,17 @@ CORVIDA_API int Corvida_getBoardInfo(void* handle, CorvidaBoardInfo* info);
  * USB_CAMERA_NO_DEVICE_LIST_ERROR. */
 CORVIDA_API int Corvida_listBoards(CorvidaBoardIdentity* list, uint32_t capacity);
 
+/* The boards as Corvida_listBoards lists them, in an array the library
+ * allocates, with room for boards plugged in while listing: *list gets it
+ * (NULL when there are none or on failure); release it with
+ * Corvida_freeBoards. The one way for clients to list the whole bus.
+ * Result: the number of boards in *list, USB_CAMERA_NO_DEVICE_LIST_ERROR,
+ * USB_CAMERA_OUT_OF_MEMORY_ERROR, or USB_CAMERA_CONFIG_INVALID_ERROR for a
+ * null list. */
+CORVIDA_API int Corvida_listAllBoards(CorvidaBoardIdentity** list);
+/* Releases a list of Corvida_listAllBoards (NULL is fine). */
+CORVIDA_API void Corvida_freeBoards(CorvidaBoardIdentity* list);
+
 /* Hotplug events. */
 #define CORVIDA_BOARD_ARRIVED 1 /* a camera board came onto the bus */
 #define CORVIDA_BOARD_LEFT 2    /* a camera board left the bus */

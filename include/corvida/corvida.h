@@ -63,6 +63,9 @@ extern "C" {
 #define CORVIDA_I2C_MODE_16_8 2
 #define CORVIDA_I2C_MODE_16_16 3
 #define CORVIDA_I2C_MODE_16_32 4
+/* Corvida_writeRegister, Corvida_readRegister: the camera's configured
+ * i2c_mode or i2c_address. */
+#define CORVIDA_I2C_CONFIGURED (-1)
 
 /* Camera configuration: input of open and Corvida_setCamCfg, output of
  * Corvida_getSensorCfg, and the description of every frame. */
@@ -115,6 +118,7 @@ enum {
     USB_CAMERA_CONFIG_INVALID_ERROR = 0xFF51,
     USB_CAMERA_USERDATA_RANGE_ERROR = 0xFF61,
     USB_CAMERA_USERDATA_SIZE_ERROR = 0xFF62,
+    USB_CAMERA_REGISTER_RANGE_ERROR = 0xFF63, /* Corvida_writeRegister, Corvida_readRegister */
     USB_CAMERA_UNSUPPORTED_ERROR = 0xFF71,
     /* Why Corvida_waitFrame returned no frame (see there). */
     USB_CAMERA_NO_FRAME_YET = 0xFFA1,         /* none within the time-out; the stream runs */
@@ -418,6 +422,22 @@ CORVIDA_API int Corvida_writeReg_16_16(void* handle, uint32_t i2c_address, uint3
 CORVIDA_API int Corvida_readReg_16_16(void* handle, uint32_t i2c_address, uint32_t reg, uint32_t* value);
 CORVIDA_API int Corvida_writeReg_16_32(void* handle, uint32_t i2c_address, uint32_t reg, uint32_t value);
 CORVIDA_API int Corvida_readReg_16_32(void* handle, uint32_t i2c_address, uint32_t reg, uint32_t* value);
+
+/* Register address and value widths in bits of an I2C mode
+ * (CORVIDA_I2C_MODE_8_8 ... CORVIDA_I2C_MODE_16_32). Either pointer may be
+ * NULL. Result: 0, or USB_CAMERA_REGISTER_RANGE_ERROR for another mode. */
+CORVIDA_API int Corvida_registerWidths(uint32_t i2c_mode, uint32_t* address_bits, uint32_t* value_bits);
+/* A register of an I2C device on the board, with the widths of i2c_mode:
+ * the operation of that mode above, after checking that the I2C address
+ * (0..0xFF), the register address and the value fit. Where the operations
+ * above keep only the low bits, these refuse what does not fit with
+ * USB_CAMERA_REGISTER_RANGE_ERROR and send nothing. i2c_mode or i2c_address
+ * CORVIDA_I2C_CONFIGURED takes the camera's configured one (both: the
+ * sensor's register, as Corvida_writeSensorReg). Result: that of the
+ * operation (a read may return the board's I2C status byte), or the range
+ * error; *value is 0 after a refused read. */
+CORVIDA_API int Corvida_writeRegister(void* handle, int i2c_mode, int i2c_address, uint32_t reg, uint32_t value);
+CORVIDA_API int Corvida_readRegister(void* handle, int i2c_mode, int i2c_address, uint32_t reg, uint32_t* value);
 
 /* Board configuration: vendor requests carried as given. */
 CORVIDA_API int Corvida_setboardConfig(void* handle, uint8_t request, uint16_t value, uint16_t index, uint32_t length,

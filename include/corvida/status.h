@@ -46,6 +46,9 @@ extern "C" {
       "0..128)")                                                                                                       \
     X(USB_CAMERA_USERDATA_RANGE_ERROR, 0xFF61, "the user-data range lies outside the board's 1024 bytes")              \
     X(USB_CAMERA_USERDATA_SIZE_ERROR, 0xFF62, "more than 32 bytes of user data in one request")                        \
+    X(USB_CAMERA_REGISTER_RANGE_ERROR, 0xFF63,                                                                         \
+      "the register address, the value or the I2C device address does not fit the I2C mode's widths, or the mode "     \
+      "is not one of 0 to 4")                                                                                          \
     X(USB_CAMERA_UNSUPPORTED_ERROR, 0xFF71, "the board's firmware does not support this operation")                    \
     X(CORVIDA_BRINGUP_FILE_ERROR, 0xFF81, "the configuration file is missing or cannot be read")                       \
     X(CORVIDA_BRINGUP_SYNTAX_ERROR, 0xFF82, "a line of the configuration file could not be read")                      \

@@ -69,23 +69,16 @@ BoardInfo boardInfo(const CorvidaBoardIdentity& identity)
 
 std::vector<BoardInfo> listBoards()
 {
-    int count = Corvida_listBoards(nullptr, 0);
-    if (CORVIDA_IS_STATUS(count)) {
-        throw StatusError(count, "listing camera boards");
-    }
-    // Boards may come between the two listings; leave room.
-    std::vector<CorvidaBoardIdentity> found(static_cast<size_t>(count) + 16);
-    int listed = Corvida_listBoards(found.data(), static_cast<uint32_t>(found.size()));
+    CorvidaBoardIdentity* found = nullptr;
+    const int listed = Corvida_listAllBoards(&found);
     if (CORVIDA_IS_STATUS(listed)) {
         throw StatusError(listed, "listing camera boards");
     }
-    if (listed > static_cast<int>(found.size())) {
-        listed = static_cast<int>(found.size());
-    }
     std::vector<BoardInfo> boards;
     for (int i = 0; i < listed; ++i) {
-        boards.push_back(boardInfo(found[static_cast<size_t>(i)]));
+        boards.push_back(boardInfo(found[i]));
     }
+    Corvida_freeBoards(found);
     return boards;
 }
 

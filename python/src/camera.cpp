@@ -28,18 +28,17 @@ namespace {
 constexpr uint32_t kUserDataSize = 1024;
 constexpr uint32_t kUserDataChunk = 32;
 
-// Register address and value widths in bits of each I2C mode.
+// Register address and value widths in bits of an I2C mode, from the
+// library's table (a mode outside it was refused before).
 struct Widths {
-    unsigned address, value;
+    uint32_t address = 0, value = 0;
 };
-constexpr Widths kModeWidths[] = {{8, 8}, {8, 16}, {16, 8}, {16, 16}, {16, 32}};
-
-using RegRead = int (*)(void*, uint32_t, uint32_t, uint32_t*);
-using RegWrite = int (*)(void*, uint32_t, uint32_t, uint32_t);
-constexpr RegRead kReads[] = {Corvida_readReg_8_8, Corvida_readReg_8_16, Corvida_readReg_16_8, Corvida_readReg_16_16,
-                              Corvida_readReg_16_32};
-constexpr RegWrite kWrites[] = {Corvida_writeReg_8_8, Corvida_writeReg_8_16, Corvida_writeReg_16_8,
-                                Corvida_writeReg_16_16, Corvida_writeReg_16_32};
+Widths modeWidths(uint32_t mode)
+{
+    Widths widths;
+    Corvida_registerWidths(mode, &widths.address, &widths.value);
+    return widths;
+}
 
 void checkFits(int64_t number, unsigned bits, const char* what)
 {
@@ -246,37 +245,41 @@ CameraInfo Camera::info()
 uint32_t Camera::i2cMode(std::optional<int> mode)
 {
     if (mode) {
-        if (*mode < 0 || *mode > 4) {
+        if (*mode < 0 || Corvida_registerWidths(static_cast<uint32_t>(*mode), nullptr, nullptr) != USB_CAMERA_OK) {
             throw py::value_error("mode must be one of the I2C_MODE_* constants (0 to 4)");
         }
         return static_cast<uint32_t>(*mode);
     }
     uint32_t configured = cfg().i2c_mode;
-    if (configured > 4) {
-        throw StatusError(USB_CAMERA_CONTROL_TRANSFER_ERROR, "register access",
+    if (Corvida_registerWidths(configured, nullptr, nullptr) != USB_CAMERA_OK) {
+        throw StatusError(USB_CAMERA_REGISTER_RANGE_ERROR, "register access",
                           "the configured I2C mode " + std::to_string(configured) + " is not one of 0 to 4");
     }
     return configured;
 }
 
+// The library checks the widths too; checked here first for Python's
+// ValueError, and because the numbers come as 64-bit integers.
 uint32_t Camera::readSensor(int64_t reg)
 {
-    const Widths widths = kModeWidths[i2cMode(std::nullopt)];
-    checkFits(reg, widths.address, "register address");
+    checkFits(reg, modeWidths(i2cMode(std::nullopt)).address, "register address");
     return call([&](void* handle) {
         uint32_t value = 0;
-        check(Corvida_readSensorReg(handle, static_cast<uint32_t>(reg), &value), "reading a sensor register");
+        check(Corvida_readRegister(handle, CORVIDA_I2C_CONFIGURED, CORVIDA_I2C_CONFIGURED, static_cast<uint32_t>(reg),
+                                   &value),
+              "reading a sensor register");
         return value;
     });
 }
 
 void Camera::writeSensor(int64_t reg, int64_t value)
 {
-    const Widths widths = kModeWidths[i2cMode(std::nullopt)];
+    const Widths widths = modeWidths(i2cMode(std::nullopt));
     checkFits(reg, widths.address, "register address");
     checkFits(value, widths.value, "register value");
     call([&](void* handle) {
-        check(Corvida_writeSensorReg(handle, static_cast<uint32_t>(reg), static_cast<uint32_t>(value)),
+        check(Corvida_writeRegister(handle, CORVIDA_I2C_CONFIGURED, CORVIDA_I2C_CONFIGURED, static_cast<uint32_t>(reg),
+                                    static_cast<uint32_t>(value)),
               "writing a sensor register");
     });
 }
@@ -285,10 +288,11 @@ uint32_t Camera::readRegister(int64_t device, int64_t reg, std::optional<int> mo
 {
     const uint32_t m = i2cMode(mode);
     checkFits(device, 8, "I2C device address");
-    checkFits(reg, kModeWidths[m].address, "register address");
+    checkFits(reg, modeWidths(m).address, "register address");
     return call([&](void* handle) {
         uint32_t value = 0;
-        check(kReads[m](handle, static_cast<uint32_t>(device), static_cast<uint32_t>(reg), &value),
+        check(Corvida_readRegister(handle, static_cast<int>(m), static_cast<int>(device), static_cast<uint32_t>(reg),
+                                   &value),
               "reading a register");
         return value;
     });
@@ -297,13 +301,14 @@ uint32_t Camera::readRegister(int64_t device, int64_t reg, std::optional<int> mo
 void Camera::writeRegister(int64_t device, int64_t reg, int64_t value, std::optional<int> mode)
 {
     const uint32_t m = i2cMode(mode);
+    const Widths widths = modeWidths(m);
     checkFits(device, 8, "I2C device address");
-    checkFits(reg, kModeWidths[m].address, "register address");
-    checkFits(value, kModeWidths[m].value, "register value");
+    checkFits(reg, widths.address, "register address");
+    checkFits(value, widths.value, "register value");
     call([&](void* handle) {
-        check(
-            kWrites[m](handle, static_cast<uint32_t>(device), static_cast<uint32_t>(reg), static_cast<uint32_t>(value)),
-            "writing a register");
+        check(Corvida_writeRegister(handle, static_cast<int>(m), static_cast<int>(device), static_cast<uint32_t>(reg),
+                                    static_cast<uint32_t>(value)),
+              "writing a register");
     });
 }
 

@@ -420,19 +420,10 @@ int findBoardAndFile(uint32_t board_index, const char* serial, CorvidaConfigMatc
         std::snprintf(match.reason, sizeof match.reason, format, values...);
         return status;
     };
-    const int count = Corvida_listBoards(nullptr, 0);
-    if (count >= USB_CAMERA_USB_ERROR)
-        return fail(count, "listing the camera boards failed: %s", Corvida_statusText(count));
-    // Room for boards plugged in between the two listings.
-    const size_t room = static_cast<size_t>(count) + 16;
-    auto* boards = static_cast<CorvidaBoardIdentity*>(std::calloc(room, sizeof(CorvidaBoardIdentity)));
-    if (boards == nullptr)
-        return fail(USB_CAMERA_OUT_OF_MEMORY_ERROR, "%s", Corvida_statusText(USB_CAMERA_OUT_OF_MEMORY_ERROR));
-    int listed = Corvida_listBoards(boards, static_cast<uint32_t>(room));
-    if (listed >= USB_CAMERA_USB_ERROR)
-        listed = 0;
-    if (listed > static_cast<int>(room))
-        listed = static_cast<int>(room);
+    CorvidaBoardIdentity* boards = nullptr;
+    const int listed = Corvida_listAllBoards(&boards);
+    if (CORVIDA_IS_STATUS(listed))
+        return fail(listed, "listing the camera boards failed: %s", Corvida_statusText(listed));
     const CorvidaBoardIdentity* chosen = nullptr;
     for (int i = 0; i < listed && chosen == nullptr; ++i) {
         const CorvidaBoardIdentity& board = boards[i];
@@ -451,7 +442,7 @@ int findBoardAndFile(uint32_t board_index, const char* serial, CorvidaConfigMatc
     if (chosen == nullptr && board_index == CORVIDA_BRINGUP_ANY_BOARD && serial == nullptr && listed > 0)
         chosen = &boards[0]; // no free board has a file: name the first one's search
     if (chosen == nullptr) {
-        std::free(boards);
+        Corvida_freeBoards(boards);
         if (serial != nullptr)
             return fail(CORVIDA_BRINGUP_NO_BOARD, "no camera board with serial number '%s'", serial);
         if (board_index != CORVIDA_BRINGUP_ANY_BOARD)
@@ -459,7 +450,7 @@ int findBoardAndFile(uint32_t board_index, const char* serial, CorvidaConfigMatc
         return fail(CORVIDA_BRINGUP_NO_BOARD, "%s", "no camera board found");
     }
     const CorvidaBoardIdentity board = *chosen;
-    std::free(boards);
+    Corvida_freeBoards(boards);
     index = board.index;
     const int status = Corvida_findConfigFile(&board, &match);
     if (status != USB_CAMERA_OK) {

@@ -34,17 +34,10 @@ const char kUsbfsLimitFile[] = "/sys/module/usbcore/parameters/usbfs_memory_mb";
 
 std::vector<CorvidaBoardIdentity> listBoards()
 {
-    std::vector<CorvidaBoardIdentity> boards(8);
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const int count = Corvida_listBoards(boards.data(), uint32_t(boards.size()));
-        if (count < 0 || count > 0xFF00)
-            return {};
-        if (size_t(count) <= boards.size()) {
-            boards.resize(size_t(count));
-            return boards;
-        }
-        boards.resize(size_t(count) + 8); // more came while listing
-    }
+    CorvidaBoardIdentity* found = nullptr;
+    const int count = Corvida_listAllBoards(&found);
+    std::vector<CorvidaBoardIdentity> boards(found, found + (CORVIDA_IS_STATUS(count) ? 0 : count));
+    Corvida_freeBoards(found);
     return boards;
 }
 

@@ -39,9 +39,9 @@ for name in Corvida_autoopen Corvida_open Corvida_close Corvida_scan Corvida_beg
     Corvida_statusText Corvida_setLogHandler Corvida_setLogLevel Corvida_getLogLevel Corvida_logMessage \
     Corvida_getLastUsbError Corvida_attachData Corvida_attachedData Corvida_getStats Corvida_resetStats \
     Corvida_timestampToRealtimeNs Corvida_getFrameCounter Corvida_frameWrongLength Corvida_waitFrame \
-    Corvida_getFrameMismatch Corvida_streamEndText \
+    Corvida_getFrameMismatch Corvida_streamEndText Corvida_registerWidths Corvida_writeRegister Corvida_readRegister \
     Corvida_getClockModel Corvida_frameHostTimeNs Corvida_peekImage \
-    Corvida_listBoards Corvida_registerHotplug Corvida_deregisterHotplug Corvida_setPixelLayout \
+    Corvida_listBoards Corvida_listAllBoards Corvida_freeBoards Corvida_registerHotplug Corvida_deregisterHotplug Corvida_setPixelLayout \
     Corvida_getPixelLayout Corvida_frameLayout Corvida_setFrameRate Corvida_getFrameRate Corvida_describeLayout \
     Corvida_takeFrame Corvida_returnFrame Corvida_rateSample Corvida_chooseFrameRate \
     Corvida_getScriptLimits Corvida_setScriptLimits Corvida_getDefaultScriptLimits \

@@ -63,6 +63,8 @@ CASES = [
     ("PUT", "/api/boards/0/controls/Gain", b'{"value": 3, "pad": "' + b"x" * 20000 + b'"}', JSON, 413, None),
     ("PUT", "/api/boards/0/controls/Iris", {"value": 3}, {}, 404, None),
     ("GET", "/api/boards/0/registers/sensor/0x305E", None, {}, 200, lambda a: a["value"] == 63),
+    # The sensor's widths are its configured mode's (16-bit values here): refused, not cut to 0x0000.
+    ("PUT", "/api/boards/0/registers/sensor/0x305E", {"value": 0x10000}, {}, 422, None),
     ("PUT", "/api/boards/0/registers/i2c/0x46/4?mode=8_8", {"value": 0x5A}, {}, 200, lambda a: a["value"] == 0x5A),
     ("GET", "/api/boards/0/registers/i2c/0x46/4?mode=8_8", None, {}, 200, lambda a: a["value"] == 0x5A),
     ("PUT", "/api/boards/0/registers/i2c/0x46/4?mode=8_8", {"value": 0x100}, {}, 422, None),

@@ -157,6 +157,15 @@ TEST(BoardInfo, InfoCallAndListingNameEveryBoard)
     };
     CorvidaBoardIdentity listed[4] = {};
     ASSERT_EQ(3, Corvida_listBoards(listed, 4));
+    // The whole bus in one list the library allocates: the same boards.
+    CorvidaBoardIdentity* all = nullptr;
+    ASSERT_EQ(3, Corvida_listAllBoards(&all));
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(i, all[i].index);
+        EXPECT_STREQ(listed[i].serial_hex, all[i].serial_hex);
+    }
+    Corvida_freeBoards(all);
+    EXPECT_EQ(USB_CAMERA_CONFIG_INVALID_ERROR, Corvida_listAllBoards(nullptr));
     for (uint32_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const auto& e = expected[i];

@@ -1,5 +1,6 @@
 // Register access: request layouts on the wire, value widths, status bytes,
 // the firmware gate of the 32-bit forms and the sensor-register dispatch.
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include "camera_fixture.h"
@@ -168,6 +169,63 @@ TEST_F(RegistersOnBoard, SensorRegistersFollowI2cMode)
     EXPECT_EQ(USB_CAMERA_CONTROL_TRANSFER_ERROR, Corvida_writeSensorReg(camera->handle(), 0x30, 0x12));
     EXPECT_EQ(USB_CAMERA_CONTROL_TRANSFER_ERROR, Corvida_readSensorReg(camera->handle(), 0x30, &value));
     EXPECT_TRUE(controls(bed).empty());
+}
+
+// The checked access by width: what fits goes out as the mode's request,
+// what does not is refused and sends nothing (never the low bits).
+TEST_F(RegistersOnBoard, CheckedAccessRefusesWhatDoesNotFitTheWidths)
+{
+    constexpr int kConfigured = CORVIDA_I2C_CONFIGURED;
+    const struct Case {
+        const char* name;
+        int mode, i2c;
+        uint32_t reg, value;
+        int result;
+        uint8_t request; // of the write, when sent
+    } cases[] = {
+        {"8_8 at its limits", CORVIDA_I2C_MODE_8_8, 0x40, 0xFF, 0xFF, 0, 0xD7},
+        {"8_8 register too wide", CORVIDA_I2C_MODE_8_8, 0x40, 0x100, 1, USB_CAMERA_REGISTER_RANGE_ERROR, 0},
+        {"8_8 value too wide", CORVIDA_I2C_MODE_8_8, 0x40, 1, 0x100, USB_CAMERA_REGISTER_RANGE_ERROR, 0},
+        {"8_16 value too wide", CORVIDA_I2C_MODE_8_16, 0x40, 1, 0x10000, USB_CAMERA_REGISTER_RANGE_ERROR, 0},
+        {"16_8 at its limits", CORVIDA_I2C_MODE_16_8, 0x40, 0xFFFF, 0xFF, 0, 0xE0},
+        {"16_16 register too wide", CORVIDA_I2C_MODE_16_16, 0x40, 0x10000, 1, USB_CAMERA_REGISTER_RANGE_ERROR, 0},
+        {"16_32 any value", CORVIDA_I2C_MODE_16_32, 0x10, 0x3012, 0xFFFFFFFF, 0, 0xE5},
+        {"I2C address too wide", CORVIDA_I2C_MODE_8_8, 0x140, 1, 1, USB_CAMERA_REGISTER_RANGE_ERROR, 0},
+        {"no such mode", 5, 0x40, 1, 1, USB_CAMERA_REGISTER_RANGE_ERROR, 0},
+        {"configured 16_16", kConfigured, kConfigured, 0x3012, 0xFFFF, 0, 0xE1},
+        {"configured value too wide", kConfigured, kConfigured, 0x3012, 0x10000, USB_CAMERA_REGISTER_RANGE_ERROR, 0},
+    };
+    CorvidaCfg cfg = {};
+    ASSERT_EQ(0, Corvida_getSensorCfg(camera->handle(), &cfg));
+    cfg.i2c_mode = CORVIDA_I2C_MODE_16_16;
+    ASSERT_EQ(0, Corvida_setCamCfg(camera->handle(), &cfg));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bed.clear_trace();
+        EXPECT_EQ(c.result, Corvida_writeRegister(camera->handle(), c.mode, c.i2c, c.reg, c.value));
+        const auto writes = controls(bed);
+        ASSERT_EQ(c.result == 0 ? 1u : 0u, writes.size());
+        if (c.result != 0) {
+            // A read has no value to check: refused only for the address.
+            const bool value_only = std::strstr(c.name, "value too wide") != nullptr;
+            uint32_t value = 0xDEAD;
+            EXPECT_EQ(value_only ? 0 : c.result, Corvida_readRegister(camera->handle(), c.mode, c.i2c, c.reg, &value));
+            if (!value_only) {
+                EXPECT_EQ(0u, value);
+            }
+            continue;
+        }
+        EXPECT_EQ(c.request, writes[0].request);
+        uint32_t value = 0;
+        EXPECT_EQ(0, Corvida_readRegister(camera->handle(), c.mode, c.i2c, c.reg, &value));
+        EXPECT_EQ(c.value, value);
+    }
+    uint32_t address_bits = 0;
+    uint32_t value_bits = 0;
+    EXPECT_EQ(0, Corvida_registerWidths(CORVIDA_I2C_MODE_16_8, &address_bits, &value_bits));
+    EXPECT_EQ(16u, address_bits);
+    EXPECT_EQ(8u, value_bits);
+    EXPECT_EQ(USB_CAMERA_REGISTER_RANGE_ERROR, Corvida_registerWidths(5, &address_bits, nullptr));
 }
 
 TEST_F(RegistersOnBoard, WriteRegSendsTheValueAndReadRegMapsTheStatus)

@@ -12,7 +12,6 @@ namespace corvida_serve {
 
 namespace {
 
-constexpr uint16_t kSerialAddress = 0x3F0;
 // How often an unplugged board is looked for again.
 constexpr auto kReopenInterval = std::chrono::milliseconds(1000);
 // The longest one wait for a frame holds the camera from the API's calls.
@@ -352,22 +351,14 @@ bool Board::openCamera()
     }
 
     BoardIdentity identity;
-    uint8_t raw_serial[CORVIDA_SERIAL_NUMBER_SIZE] = {};
-    if (Corvida_readUserData(handle, kSerialAddress, sizeof raw_serial, raw_serial) == USB_CAMERA_OK) {
-        identity.serial = corvida_tool::formatSerial(raw_serial, sizeof raw_serial);
-    }
-    CorvidaCfg cfg = {};
-    if (Corvida_getSensorCfg(handle, &cfg) == USB_CAMERA_OK) {
-        identity.device_type = cfg.usb_type;
-    }
-    uint8_t generation = 0, speed = 0;
-    if (Corvida_getUsbType(handle, &generation, &speed) == USB_CAMERA_OK) {
-        identity.generation = generation;
-        identity.link_speed = speed;
-    }
-    uint8_t version[2] = {};
-    if (Corvida_getboardConfig(handle, 0x80, 0, 0, sizeof version, version) == USB_CAMERA_OK) {
-        identity.firmware = std::to_string(version[0]) + "." + std::to_string(version[1]);
+    CorvidaBoardInfo info = {};
+    info.size = sizeof info;
+    if (Corvida_getBoardInfo(handle, &info) == USB_CAMERA_OK) {
+        identity.serial = info.serial;
+        identity.device_type = info.device_type;
+        identity.generation = info.generation;
+        identity.link_speed = info.link;
+        identity.firmware = info.firmware;
     }
     // Controls set through the server before an unplug hold again, and so
     // does the exposure loop.
@@ -644,27 +635,32 @@ CallResult Board::exposureState(CorvidaExposureState& state)
     });
 }
 
+// i2c_address below 0: the sensor's register, with the configured mode.
+// What does not fit the widths is the client's fault (422).
+static CallResult registerResult(int status, const char* what)
+{
+    if (status == USB_CAMERA_OK) {
+        return CallResult::ok();
+    }
+    return CallResult::fail(status == USB_CAMERA_REGISTER_RANGE_ERROR ? 422 : 502,
+                            std::string(what) + " failed: " + Corvida_statusText(status));
+}
+
 CallResult Board::readRegister(int i2c_address, int i2c_mode, uint32_t reg, uint32_t& value)
 {
     return withCamera([&](void* camera) {
-        int status = i2c_address < 0 ? Corvida_readSensorReg(camera, reg, &value)
-                                     : corvida_tool::readRegister(camera, static_cast<uint32_t>(i2c_mode),
-                                                                  static_cast<uint32_t>(i2c_address), reg, &value);
-        return status == USB_CAMERA_OK
-                   ? CallResult::ok()
-                   : CallResult::fail(502, std::string("register read failed: ") + Corvida_statusText(status));
+        const int mode = i2c_address < 0 ? CORVIDA_I2C_CONFIGURED : i2c_mode;
+        const int address = i2c_address < 0 ? CORVIDA_I2C_CONFIGURED : i2c_address;
+        return registerResult(Corvida_readRegister(camera, mode, address, reg, &value), "register read");
     });
 }
 
 CallResult Board::writeRegister(int i2c_address, int i2c_mode, uint32_t reg, uint32_t value)
 {
     return withCamera([&](void* camera) {
-        int status = i2c_address < 0 ? Corvida_writeSensorReg(camera, reg, value)
-                                     : corvida_tool::writeRegister(camera, static_cast<uint32_t>(i2c_mode),
-                                                                   static_cast<uint32_t>(i2c_address), reg, value);
-        return status == USB_CAMERA_OK
-                   ? CallResult::ok()
-                   : CallResult::fail(502, std::string("register write failed: ") + Corvida_statusText(status));
+        const int mode = i2c_address < 0 ? CORVIDA_I2C_CONFIGURED : i2c_mode;
+        const int address = i2c_address < 0 ? CORVIDA_I2C_CONFIGURED : i2c_address;
+        return registerResult(Corvida_writeRegister(camera, mode, address, reg, value), "register write");
     });
 }
 

@@ -113,14 +113,15 @@ bool parsePort(const char* text, unsigned& port)
 // known gets every board listed, served or not.
 bool discoverBoards(std::vector<BoardSource>& sources, std::set<std::string>& known)
 {
-    constexpr uint32_t kMostBoards = 64;
-    std::vector<CorvidaBoardIdentity> list(kMostBoards);
-    int count = Corvida_listBoards(list.data(), kMostBoards);
-    if (count < 0 || CORVIDA_IS_STATUS(count)) {
+    CorvidaBoardIdentity* found = nullptr;
+    const int count = Corvida_listAllBoards(&found);
+    if (CORVIDA_IS_STATUS(count)) {
         corvida_tool::printError("cannot list the boards: %s", Corvida_statusText(count));
         return false;
     }
-    for (uint32_t i = 0; i < static_cast<uint32_t>(count) && i < kMostBoards; ++i) {
+    const std::vector<CorvidaBoardIdentity> list(found, found + count);
+    Corvida_freeBoards(found);
+    for (size_t i = 0; i < list.size(); ++i) {
         known.insert(boardKey(list[i]));
         CorvidaConfigMatch match = {};
         if (Corvida_findConfigFile(&list[i], &match) != USB_CAMERA_OK) {

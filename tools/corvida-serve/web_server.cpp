@@ -1071,10 +1071,14 @@ void WebServer::routeBoard(SoupServerMessage* msg, Board& board, const std::vect
             return respondError(msg, 404,
                                 "registers are registers/sensor/REGISTER or registers/i2c/ADDRESS/REGISTER?mode=...");
         }
-        const int widths = address < 0 ? -1 : mode;
-        const bool wide_reg =
-            widths == CORVIDA_I2C_MODE_16_8 || widths == CORVIDA_I2C_MODE_16_16 || widths == CORVIDA_I2C_MODE_16_32;
-        if (widths >= 0 && reg > (wide_reg ? 0xFFFFu : 0xFFu)) {
+        // The mode's widths from the library; the sensor's (its configured
+        // mode) are checked by the library's register call.
+        uint32_t address_bits = 32;
+        uint32_t value_bits = 32;
+        if (address >= 0) {
+            Corvida_registerWidths(static_cast<uint32_t>(mode), &address_bits, &value_bits);
+        }
+        if (address_bits < 32 && reg >> address_bits != 0) {
             return respondError(msg, 422,
                                 "register " + parts[3] + " does not fit mode " +
                                     static_cast<const char*>(g_hash_table_lookup(query, "mode")));
@@ -1102,10 +1106,7 @@ void WebServer::routeBoard(SoupServerMessage* msg, Board& board, const std::vect
         if (!set_value(value)) {
             return;
         }
-        const int64_t limit = widths == CORVIDA_I2C_MODE_8_8 || widths == CORVIDA_I2C_MODE_16_8 ? 0xFF
-                              : widths == CORVIDA_I2C_MODE_16_32                                ? 0xFFFFFFFFll
-                              : widths < 0                                                      ? 0xFFFFFFFFll
-                                                                                                : 0xFFFF;
+        const int64_t limit = (int64_t{1} << value_bits) - 1;
         if (value < 0 || value > limit) {
             return respondError(msg, 422, "register values here are 0 to " + std::to_string(limit));
         }

@@ -125,42 +125,6 @@ std::string describeItem(const ParamItem& item)
     return text;
 }
 
-int writeRegister(void* handle, uint32_t i2c_mode, uint32_t i2c_address, uint32_t reg, uint32_t value)
-{
-    switch (i2c_mode) {
-    case CORVIDA_I2C_MODE_8_8:
-        return Corvida_writeReg_8_8(handle, i2c_address, reg, value);
-    case CORVIDA_I2C_MODE_8_16:
-        return Corvida_writeReg_8_16(handle, i2c_address, reg, value);
-    case CORVIDA_I2C_MODE_16_8:
-        return Corvida_writeReg_16_8(handle, i2c_address, reg, value);
-    case CORVIDA_I2C_MODE_16_16:
-        return Corvida_writeReg_16_16(handle, i2c_address, reg, value);
-    case CORVIDA_I2C_MODE_16_32:
-        return Corvida_writeReg_16_32(handle, i2c_address, reg, value);
-    default:
-        return USB_CAMERA_CONTROL_TRANSFER_ERROR;
-    }
-}
-
-int readRegister(void* handle, uint32_t i2c_mode, uint32_t i2c_address, uint32_t reg, uint32_t* value)
-{
-    switch (i2c_mode) {
-    case CORVIDA_I2C_MODE_8_8:
-        return Corvida_readReg_8_8(handle, i2c_address, reg, value);
-    case CORVIDA_I2C_MODE_8_16:
-        return Corvida_readReg_8_16(handle, i2c_address, reg, value);
-    case CORVIDA_I2C_MODE_16_8:
-        return Corvida_readReg_16_8(handle, i2c_address, reg, value);
-    case CORVIDA_I2C_MODE_16_16:
-        return Corvida_readReg_16_16(handle, i2c_address, reg, value);
-    case CORVIDA_I2C_MODE_16_32:
-        return Corvida_readReg_16_32(handle, i2c_address, reg, value);
-    default:
-        return USB_CAMERA_CONTROL_TRANSFER_ERROR;
-    }
-}
-
 bool parseControlSetting(const std::string& text, ControlSetting& setting, std::string& problem)
 {
     size_t equals = text.find('=');

@@ -54,10 +54,6 @@ std::string sectionLabel(uint32_t section);
 // "VRCMD = 0xF6, 0x0000, ..." for messages.
 std::string describeItem(const ParamItem& item);
 
-// Writes one register of any I2C device with the widths of i2c_mode.
-int writeRegister(void* handle, uint32_t i2c_mode, uint32_t i2c_address, uint32_t reg, uint32_t value);
-int readRegister(void* handle, uint32_t i2c_mode, uint32_t i2c_address, uint32_t reg, uint32_t* value);
-
 // One --ctrl NAME=VALUE setting.
 struct ControlSetting {
     std::string name;

@@ -74,13 +74,13 @@ int runInfo(int argc, char** argv)
     int info_status = Corvida_getBoardInfo(handle, &info);
     CorvidaBoardIdentity usb{};
     bool have_usb = false;
-    std::vector<CorvidaBoardIdentity> boards(64);
-    int listed = Corvida_listBoards(boards.data(), static_cast<uint32_t>(boards.size()));
-    if (board.index >= 0 && listed > board.index && board.index < static_cast<int>(boards.size()) &&
-        listed < USB_CAMERA_USB_ERROR) {
-        usb = boards[static_cast<size_t>(board.index)];
+    CorvidaBoardIdentity* boards = nullptr;
+    const int listed = Corvida_listAllBoards(&boards);
+    if (board.index >= 0 && !CORVIDA_IS_STATUS(listed) && listed > board.index) {
+        usb = boards[board.index];
         have_usb = true;
     }
+    Corvida_freeBoards(boards);
 
     std::printf("board %d\n", board.index);
     std::printf("  device type      %u (%s)\n", cfg.usb_type, deviceTypeMeaning(cfg.usb_type));

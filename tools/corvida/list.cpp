@@ -56,16 +56,14 @@ int listOnce()
     if (int code = countBoards(count)) {
         return code;
     }
-    // Boards may come and go between the two calls; leave room.
-    std::vector<CorvidaBoardIdentity> boards(static_cast<size_t>(count) + 16);
-    int listed = Corvida_listBoards(boards.data(), static_cast<uint32_t>(boards.size()));
+    CorvidaBoardIdentity* found = nullptr;
+    const int listed = Corvida_listAllBoards(&found);
     if (CORVIDA_IS_STATUS(listed)) {
         printError("listing the camera boards failed: %s", statusText(listed).c_str());
         return kExitStatus;
     }
-    if (listed > static_cast<int>(boards.size())) {
-        listed = static_cast<int>(boards.size());
-    }
+    const std::vector<CorvidaBoardIdentity> boards(found, found + listed);
+    Corvida_freeBoards(found);
     int unopened = 0;
     std::string first_reason;
     std::printf("%-5s  %-9s  %-7s  %-24s  %s\n", "INDEX", "ID", "RELEASE", "SPEED", "SERIAL");

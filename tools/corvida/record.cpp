@@ -205,9 +205,10 @@ std::string recorderError(const CorvidaRecorderProgress& p)
 // The board's USB descriptor facts the camera library does not report.
 void describeUsb(CorvidaRecorder* recorder, const BoardChoice& board)
 {
-    std::vector<CorvidaBoardIdentity> ids(64);
-    const int listed = Corvida_listBoards(ids.data(), uint32_t(ids.size()));
-    ids.resize(listed > 0 && listed < USB_CAMERA_USB_ERROR ? std::min(size_t(listed), ids.size()) : 0);
+    CorvidaBoardIdentity* found = nullptr;
+    const int listed = Corvida_listAllBoards(&found);
+    const std::vector<CorvidaBoardIdentity> ids(found, found + (CORVIDA_IS_STATUS(listed) ? 0 : listed));
+    Corvida_freeBoards(found);
     size_t index = board.index >= 0 ? size_t(board.index) : 0;
     if (index >= ids.size() || (board.index < 0 && ids.size() != 1))
         return;

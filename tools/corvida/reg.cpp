@@ -35,23 +35,7 @@ static bool parseMode(const std::string& text, uint32_t& mode)
             return true;
         }
     }
-    return parseU32(text, mode) && mode <= 4;
-}
-
-static uint32_t registerLimit(uint32_t mode) { return mode <= 1 ? 0xFF : 0xFFFF; }
-
-static uint64_t valueLimit(uint32_t mode)
-{
-    switch (mode) {
-    case 0:
-    case 2:
-        return 0xFF;
-    case 1:
-    case 3:
-        return 0xFFFF;
-    default:
-        return 0xFFFFFFFFull;
-    }
+    return parseU32(text, mode) && Corvida_registerWidths(mode, nullptr, nullptr) == USB_CAMERA_OK;
 }
 
 int runReg(int argc, char** argv)
@@ -157,11 +141,15 @@ int runReg(int argc, char** argv)
         printError("the configuration file's I2C_MODE %u is not a valid mode", mode);
         return kExitConfigSyntax;
     }
-    if (reg > registerLimit(mode)) {
-        return usageError(kRegUsage, "register 0x%X does not fit a %u-bit register address", reg, mode <= 1 ? 8 : 16);
+    // The library's widths: told before the board is opened.
+    uint32_t address_bits = 0;
+    uint32_t value_bits = 0;
+    Corvida_registerWidths(mode, &address_bits, &value_bits);
+    if (address_bits < 32 && reg >> address_bits != 0) {
+        return usageError(kRegUsage, "register 0x%X does not fit a %u-bit register address", reg, address_bits);
     }
-    if (write && value > valueLimit(mode)) {
-        return usageError(kRegUsage, "value 0x%X does not fit the register's width", value);
+    if (write && value_bits < 32 && value >> value_bits != 0) {
+        return usageError(kRegUsage, "value 0x%X does not fit the register's %u bits", value, value_bits);
     }
 
     Camera camera;
@@ -169,15 +157,8 @@ int runReg(int argc, char** argv)
         return code;
     }
     void* handle = camera.handle();
-    bool use_sensor_ops = sensor && mode == cfg.i2c_mode;
-    int status;
-    if (write) {
-        status = use_sensor_ops ? Corvida_writeSensorReg(handle, reg, value)
-                                : writeRegister(handle, mode, address, reg, value);
-    } else {
-        status = use_sensor_ops ? Corvida_readSensorReg(handle, reg, &value)
-                                : readRegister(handle, mode, address, reg, &value);
-    }
+    const int status = write ? Corvida_writeRegister(handle, int(mode), int(address), reg, value)
+                             : Corvida_readRegister(handle, int(mode), int(address), reg, &value);
     if (status != USB_CAMERA_OK) {
         if (!CORVIDA_IS_STATUS(status)) {
             printError("register 0x%X of I2C device 0x%02X: the board reports I2C status %d", reg, address, status);
