@@ -28,8 +28,8 @@ constexpr uint32_t kWidth = 1920;
 constexpr uint32_t kHeight = 1080;
 constexpr uint32_t kBytesPerPixel = 2;
 constexpr uint32_t kFrameBytes = kWidth * kHeight * kBytesPerPixel;
-// A frame and its marker block, in whole transfers.
-constexpr int kTransfersPerFrame = int((kFrameBytes + 512 + kTransferSize - 1) / kTransferSize);
+// A frame and its marker block: the bytes a reader moves per frame.
+constexpr int64_t kStreamBytesPerFrame = int64_t(kFrameBytes) + 512;
 // Frames each board delivers per iteration.
 constexpr int kFramesPerIteration = 4;
 constexpr int kBoardCounts[] = {1, 2, 4};
@@ -39,7 +39,7 @@ std::unique_ptr<Testbed> makeBed(int boards) { return makeStreamingBed(boards, k
 void rawReaders(benchmark::State& state, int boards)
 {
     auto bed = makeBed(boards);
-    rawReadersBench(state, *bed, boards, kTransfersPerFrame * kFramesPerIteration,
+    rawReadersBench(state, *bed, boards, kStreamBytesPerFrame * kFramesPerIteration,
                     kFramesPerIteration * int64_t(kFrameBytes));
 }
 

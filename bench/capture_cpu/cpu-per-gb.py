@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """CPU per GB of 1920 x 1080 x 2-byte frames captured from a virtual board:
-the library's own capture loop (library_capture), Python (frames() with and
-without a copy, and read_frame_into), and the GStreamer element
-(corvidasrc ! fakesink sync=false), each as a ratio to the library's.
+a raw libusb reader of the same stream (raw_capture: the same transfers,
+nothing done with them), the library's own capture loop (library_capture),
+Python (frames() with and without a copy, and read_frame_into), and the
+GStreamer element (corvidasrc ! fakesink sync=false). The library is given
+as a ratio to the raw reader, every other capture as a ratio to the library.
 
 Each capture is a process of its own under the virtual-board launcher; the
 launcher (which serves the board) is not counted. A capture's CPU time is
@@ -27,11 +29,13 @@ noisy on a loaded machine; the user time is printed apart.
 --instructions counts the instructions each capture executes per frame
 instead (valgrind's cachegrind, 20 and 40 frames at 5 frames per second,
 the fewest of each over the rounds): user space only, and much less
-dependent on load than time.
+dependent on load than time. Every capture's memcpy is then held to glibc's
+vector loop (a `rep movsb` copy counts as one instruction per byte under
+cachegrind, while NumPy's and GStreamer's own copies are vector loops).
 
     bench/capture_cpu/cpu-per-gb.py [BUILD] [--frames N] [--runs R] [--fps F]
                                     [--only NAME ...] [--instructions]
-NAME: library, view, into, copy, element.
+NAME: raw, library, view, into, copy, element.
 """
 import argparse
 import os
@@ -60,6 +64,7 @@ print(total)
 """
 
 LABELS = {
+    "raw": "raw reader",
     "library": "library",
     "view": "python, frames(copy=False)",
     "into": "python, read_frame_into",
@@ -73,8 +78,20 @@ TIMED = [sys.executable, "-c", "import resource, subprocess, sys; subprocess.run
          "print(u.ru_utime, u.ru_stime, file=sys.stderr)"]
 
 
+# The board's product and the transfers the library makes for it
+# (TRANS_LVL 128 of fhd-raw16.cfg: 256 KiB).
+BOARD = "04b4:03f2"
+TRANSFER_BYTES = 256 * 1024
+
+# cachegrind counts each byte of a `rep movsb` copy as an instruction: glibc
+# is held to its vector copy loop for every capture.
+VECTOR_MEMCPY = "glibc.cpu.x86_rep_movsb_threshold=0x7fffffffffffffff"
+
+
 def command(build, name, n):
     n = str(n)
+    if name == "raw":
+        return [os.path.join(build, "bench", "capture_cpu", "raw_capture"), BOARD, str(TRANSFER_BYTES), n]
     if name == "library":
         return [os.path.join(build, "bench", "capture_cpu", "library_capture"), CONFIG, n]
     if name == "element":
@@ -126,11 +143,12 @@ def main():
     env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"), GST_PLUGIN_PATH=os.path.join(build, "gst"),
                GST_REGISTRY=os.path.join(build, "bench", "capture_cpu", "gst-registry.bin"))
     subprocess.run(["gst-inspect-1.0", "corvidasrc"], env=env, stdout=subprocess.DEVNULL, check=True)
-    names = ["library"] + [n for n in (args.only or LABELS) if n != "library"]
+    names = ["raw", "library"] + [n for n in (args.only or LABELS) if n not in ("raw", "library")]
     frames = args.frames or (20 if args.instructions else 150)
     fps = args.fps if args.fps is not None else (5 if args.instructions else 20)
 
     if args.instructions:
+        env["GLIBC_TUNABLES"] = VECTOR_MEMCPY
         # What a run executes beyond its own work only grows (the USB
         # emulation waits in loops that a loaded host makes longer), so the
         # fewest instructions of each run length over the rounds are its work.
@@ -141,12 +159,13 @@ def main():
                 short[name].append(instructions(build, env, fps, command(build, name, frames)))
                 long[name].append(instructions(build, env, fps, command(build, name, 2 * frames)))
         per_frame = {name: (min(long[name]) - min(short[name])) / frames for name in names}
-        print("%d rounds of %d and %d frames under cachegrind, board at %g frames per second" %
+        print("%d rounds of %d and %d frames under cachegrind (memcpy: vector loop), board at %g frames per second" %
               (args.runs, frames, 2 * frames, fps))
         for name in names:
             print("%-34s instructions per frame: %.3f million (runs of %d frames: %s million)" %
                   (LABELS[name], per_frame[name] / 1e6, 2 * frames, spread([i / 1e6 for i in long[name]])))
-        for name in names[1:]:
+        print("ratio library / raw reader, instructions per frame: %.3f" % (per_frame["library"] / per_frame["raw"]))
+        for name in names[2:]:
             print("ratio %s / library, instructions per frame: %.3f" % (LABELS[name],
                                                                         per_frame[name] / per_frame["library"]))
         return
@@ -167,10 +186,11 @@ def main():
         print("%-34s CPU per GB: %s s (user %s, system %s)" % (LABELS[name], spread(total[name]), spread(user[name]),
                                                                spread(system[name])))
     for name in names[1:]:
-        rounds = [t / b for t, b in zip(total[name], total["library"])]
-        users = [t / b for t, b in zip(user[name], user["library"])]
-        print("ratio %s / library, CPU per GB: %s; user time only: %s" % (LABELS[name], spread(rounds),
-                                                                           spread(users)))
+        base = "raw" if name == "library" else "library"
+        rounds = [t / b for t, b in zip(total[name], total[base])]
+        users = [t / b for t, b in zip(user[name], user[base])]
+        print("ratio %s / %s, CPU per GB: %s; user time only: %s" % (LABELS[name], LABELS[base], spread(rounds),
+                                                                      spread(users)))
 
 
 if __name__ == "__main__":

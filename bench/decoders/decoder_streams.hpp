@@ -10,13 +10,14 @@
 #include <cstring>
 #include <vector>
 
+#include "rotating_slots.hpp"
+
 namespace decoder_bench {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = bench_copy::Bytes;
 
 constexpr size_t kTransferSize = 0x20000;
 constexpr size_t kPacket = 16384, kHeader = 16;
-constexpr size_t kSlots = 6;
 
 inline Bytes image(size_t frame_bytes)
 {
@@ -73,37 +74,9 @@ inline int64_t totalBytes(const std::vector<Bytes>& transfers)
 
 // The baseline: what a decoder must at least do, copy each frame's bytes
 // into the next of six buffers of the decoders' slot size.
-class RotatingSlots {
+class RotatingSlots : public bench_copy::RotatingSlots {
   public:
-    explicit RotatingSlots(size_t frame_bytes) : slots_(kSlots)
-    {
-        for (uint8_t*& slot : slots_)
-            slot = static_cast<uint8_t*>(std::malloc(frame_bytes + kTransferSize));
-    }
-    ~RotatingSlots()
-    {
-        for (uint8_t* slot : slots_)
-            std::free(slot);
-    }
-    RotatingSlots(const RotatingSlots&) = delete;
-    RotatingSlots& operator=(const RotatingSlots&) = delete;
-
-    // Copies one frame's transfers into the next slot; returns that slot.
-    uint8_t* copyFrame(const std::vector<Bytes>& transfers)
-    {
-        uint8_t* slot = slots_[next_];
-        next_ = (next_ + 1) % kSlots;
-        size_t offset = 0;
-        for (const Bytes& t : transfers) {
-            std::memcpy(slot + offset, t.data(), t.size());
-            offset += t.size();
-        }
-        return slot;
-    }
-
-  private:
-    std::vector<uint8_t*> slots_;
-    size_t next_ = 0;
+    explicit RotatingSlots(size_t frame_bytes) : bench_copy::RotatingSlots(frame_bytes + kTransferSize) {}
 };
 
 } // namespace decoder_bench

@@ -1,17 +1,16 @@
 // Throughput of both stream decoders on 1920 x 1080 x 2-byte frames, against
 // memcpy of the same transfers into six rotating frame buffers (as the
-// decoders fill the six slots of the frame ring) in the same run. After the
-// runs it prints each decoder's time as a ratio to the memcpy baseline
-// (1.00 = as fast as copying the bytes once).
+// decoders fill the six slots of the frame ring) in the same run, taking
+// turns round by round. After the rounds it prints each decoder's time as a
+// ratio to the memcpy baseline (1.00 = as fast as copying the bytes once).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
+#include "alternating_rounds.hpp"
 #include "camera_access.h"
 #include "corvida/UsbCameraLib.hpp"
 
@@ -78,46 +77,11 @@ BENCHMARK(BM_MarkerDecoder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyUvcStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UvcDecoder)->Unit(benchmark::kMillisecond);
 
-// Console output plus the decoder-to-memcpy ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        printRatio("marker decoder", "BM_MarkerDecoder", "BM_MemcpyMarkerStream");
-        printRatio("uvc decoder", "BM_UvcDecoder", "BM_MemcpyUvcStream");
-    }
-
-  private:
-    void printRatio(const char* label, const std::string& decoder, const std::string& baseline)
-    {
-        const auto d = seconds_.find(decoder), b = seconds_.find(baseline);
-        if (d == seconds_.end() || b == seconds_.end() || b->second <= 0)
-            return;
-        std::printf("ratio %s / memcpy: %.2f\n", label, d->second / b->second);
-    }
-
-    std::map<std::string, double> seconds_;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return runAlternatingRounds(argc, argv,
+                                {{"marker decoder / memcpy", "BM_MarkerDecoder", "BM_MemcpyMarkerStream"},
+                                 {"uvc decoder / memcpy", "BM_UvcDecoder", "BM_MemcpyUvcStream"}});
 }

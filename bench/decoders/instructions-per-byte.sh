@@ -1,10 +1,14 @@
 #!/bin/sh
 # Instructions per byte of both stream decoders and of memcpy into the same
 # six rotating frame buffers, and the decoders' ratios to memcpy:
-#   x86-64: counted by cachegrind (valgrind) on decoder_work of BUILD;
+#   x86-64: counted by cachegrind (valgrind) on decoder_work of BUILD, with
+#           glibc's memcpy held to its vector loop (a `rep movsb` copy counts
+#           as one instruction per byte under cachegrind, which would hide
+#           the decoders' own work); the decoders' copies use the same loop;
 #   armhf:  counted under qemu-arm, one instruction per translation block
 #           with the execution log on, on decoder_work cross-built in
-#           build-armhf-count/ (libraries and this program only).
+#           build-armhf-count/ (libraries and this program only); glibc's
+#           memcpy there is its NEON loop.
 # Each mode runs with 2 and 6 frames; the difference over the 4 frames'
 # bytes leaves out start-up and set-up.
 #
@@ -26,7 +30,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 count_x86() { # MODE FRAMES
-    valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file=/dev/null \
+    GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=0x7fffffffffffffff valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file=/dev/null \
         "$build/bench/decoders/decoder_work" "$1" "$2" 2>&1 |
         sed -n 's/.*I *refs: *//p' | tr -d ,
 }
@@ -45,15 +49,15 @@ report() { # ARCH
         [ "$mode" = header ] && bytes=$header_bytes
         small=$("count_$arch" "$mode" 2)
         large=$("count_$arch" "$mode" 6)
-        echo "$mode $(((large - small) * 1000 / (4 * bytes)))" >>"$work/$arch"
+        echo "$mode $(((large - small) * 100000 / (4 * bytes)))" >>"$work/$arch"
     done
     awk -v arch="$arch" '
-        { per[$1] = $2 / 1000 }
+        { per[$1] = $2 / 100000 }
         END {
-            printf "%s: instructions per byte: memcpy %.3f, marker decoder %.3f, header decoder %.3f\n",
+            printf "%s: instructions per byte: memcpy (vector loop) %.4f, marker decoder %.4f, header decoder %.4f\n",
                 arch, per["memcpy"], per["marker"], per["header"]
-            printf "%s: ratio marker decoder / memcpy: %.2f\n", arch, per["marker"] / per["memcpy"]
-            printf "%s: ratio header decoder / memcpy: %.2f\n", arch, per["header"] / per["memcpy"]
+            printf "%s: ratio marker decoder / memcpy (vector loop), instructions per byte: %.3f\n", arch, per["marker"] / per["memcpy"]
+            printf "%s: ratio header decoder / memcpy (vector loop), instructions per byte: %.3f\n", arch, per["header"] / per["memcpy"]
         }' "$work/$arch"
 }
 

@@ -36,7 +36,8 @@ constexpr uint32_t kWidth = 1920;
 constexpr uint32_t kHeight = 1080;
 constexpr uint32_t kBytesPerPixel = 2;
 constexpr uint32_t kFrameBytes = kWidth * kHeight * kBytesPerPixel;
-constexpr int kTransfersPerFrame = int((kFrameBytes + 512 + kTransferSize - 1) / kTransferSize);
+// A frame and its marker block: the bytes a reader moves per frame.
+constexpr int64_t kStreamBytesPerFrame = int64_t(kFrameBytes) + 512;
 constexpr int kSetsPerIteration = 4;
 constexpr int kBoardCounts[] = {1, 4, 8};
 
@@ -130,7 +131,7 @@ void openGroup(benchmark::State& state, int boards)
 void rawReaders(benchmark::State& state, int boards)
 {
     auto bed = makeBed(boards);
-    rawReadersBench(state, *bed, boards, kTransfersPerFrame * kSetsPerIteration,
+    rawReadersBench(state, *bed, boards, kStreamBytesPerFrame * kSetsPerIteration,
                     kSetsPerIteration * int64_t(kFrameBytes));
 }
 

@@ -21,8 +21,9 @@ namespace {
 constexpr uint32_t kWidth = 1920;
 constexpr uint32_t kHeight = 1080;
 constexpr uint32_t kBytesPerPixel = 2;
-// A frame and its marker block, in whole transfers.
-constexpr int kTransfersPerFrame = int((kWidth * kHeight * kBytesPerPixel + 512 + kTransferSize - 1) / kTransferSize);
+// A frame and its marker block: the bytes the library moves per frame, and
+// so the raw reader's per iteration.
+constexpr int64_t kStreamBytesPerFrame = int64_t(kWidth) * kHeight * kBytesPerPixel + 512;
 
 std::unique_ptr<Testbed> makeBed()
 {
@@ -64,7 +65,7 @@ void BM_RawReader(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
-        if (!reader.read(kTransfersPerFrame)) {
+        if (!reader.readBytes(kStreamBytesPerFrame)) {
             state.SkipWithError("the stream failed");
             break;
         }
@@ -119,9 +120,9 @@ void BM_FrameCall(benchmark::State& state)
     Corvida_close(camera);
 }
 
-BENCHMARK(BM_RawReader)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibraryCapture)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FrameCall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawReader)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibraryCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameCall)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -41,9 +41,10 @@ template <typename Body> void onEachBoard(int boards, Body body)
         thread.join();
 }
 
-// The baseline: per iteration every board's raw reader takes `transfers`
-// transfers, counted as `bytes` bytes of frames per board.
-inline void rawReadersBench(benchmark::State& state, corvida::sim::Testbed& bed, int boards, int transfers,
+// The baseline: per iteration every board's raw reader takes
+// `stream_bytes` bytes (the frames with their markers, as the library reads
+// them), counted as `bytes` bytes of frames per board.
+inline void rawReadersBench(benchmark::State& state, corvida::sim::Testbed& bed, int boards, int64_t stream_bytes,
                             int64_t bytes)
 {
     (void)bed; // the boards must live while the readers run
@@ -58,7 +59,7 @@ inline void rawReadersBench(benchmark::State& state, corvida::sim::Testbed& bed,
     std::atomic<bool> failed{false};
     for (auto _ : state) {
         onEachBoard(boards, [&](int i) {
-            if (!readers[size_t(i)]->read(transfers))
+            if (!readers[size_t(i)]->readBytes(stream_bytes))
                 failed.store(true);
         });
         if (failed.load()) {

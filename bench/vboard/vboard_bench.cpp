@@ -2,11 +2,13 @@
 // reader that keeps 32 transfers of 128 KiB in flight, as the camera library
 // does: in the same process as the board, and from a child process (the
 // launcher's arrangement). Each iteration moves 32 transfers (4 MiB) of
-// 1920 x 1080 x 2-byte marker-delimited frames. After the runs it prints the
-// times as ratios to memcpy of the same bytes in this process; a streaming
-// benchmark of the library compares itself with these readers.
+// 1920 x 1080 x 2-byte marker-delimited frames. After alternating rounds it
+// prints the times as ratios to memcpy of the same bytes at the same
+// footprint in this process; a streaming benchmark of the library compares
+// itself with these readers.
 #include "ratio_reporter.hpp"
 #include "raw_reader.hpp"
+#include "rotating_slots.hpp"
 
 #include "corvida_sim/preload.hpp"
 #include "corvida_sim/virtual_board.hpp"
@@ -44,20 +46,16 @@ std::unique_ptr<Testbed> make_bed()
     return bed;
 }
 
-// Source and destination at different offsets within a page: copies between
-// addresses that share their low 12 bits stall on false store-to-load
-// dependencies and would make the baseline several times slower.
+// Copying the same bytes at the reader's footprint: 32 transfer buffers of
+// 128 KiB (the reader's ring) into the next of six 4 MiB frame buffers, so
+// neither side stays in a hot cache (a single hot source copies about three
+// times faster than the board could ever be read).
 void BM_Memcpy(benchmark::State& state)
 {
-    std::vector<uint8_t> to(static_cast<size_t>(kBytesPerIteration));
-    std::vector<uint8_t> storage(kTransferSize + 4096, 0x5A);
-    const uintptr_t shift =
-        (reinterpret_cast<uintptr_t>(to.data()) + 2048 - reinterpret_cast<uintptr_t>(storage.data())) & 4095;
-    const uint8_t* from = storage.data() + shift;
+    std::vector<bench_copy::Bytes> transfers(kInFlight, bench_copy::Bytes(kTransferSize, 0x5A));
+    bench_copy::RotatingSlots slots(static_cast<size_t>(kBytesPerIteration));
     for (auto _ : state) {
-        for (int i = 0; i < kInFlight; ++i)
-            std::memcpy(to.data() + size_t(i) * kTransferSize, from, kTransferSize);
-        benchmark::DoNotOptimize(to.data());
+        benchmark::DoNotOptimize(slots.copyFrame(transfers));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * kBytesPerIteration);
@@ -124,8 +122,8 @@ void BM_ReaderOtherProcess(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * kBytesPerIteration);
 }
 
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReaderInProcess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReaderInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReaderOtherProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 } // namespace

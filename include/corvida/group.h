@@ -193,7 +193,11 @@ CORVIDA_API int Corvida_groupTrigger(CorvidaGroup* group, int64_t* spread_ns, Co
 
 /* One frame set. Its frames stay valid until Corvida_groupReleaseSet, the
  * next Corvida_groupNextSet (which releases it first), Corvida_groupStop
- * or Corvida_groupClose. */
+ * or Corvida_groupClose. Each is the oldest queued frame of its camera
+ * (Corvida_groupCamera), so it may be taken on loan instead
+ * (Corvida_takeFrame on that camera, or Corvida_recorderTakeCameraFrameAt):
+ * use the lent frame from then on; releasing the set leaves that camera's
+ * queue alone. */
 typedef struct CorvidaFrameSet {
     uint64_t number;                                   /* sets returned since the group was opened, from 0 */
     uint64_t trigger;                                  /* trigger mode: the trigger it answers, from 0; else 0 */

@@ -98,6 +98,27 @@ CORVIDA_API int Corvida_writeFrameLayout(const CorvidaOutData* frame, const Corv
 CORVIDA_API int Corvida_colourLine(const CorvidaOutData* frame, const CorvidaPixelLayout* layout, uint32_t y,
                                    uint8_t* line);
 
+/* One pixel of a raw frame at the board's full depth, filled by
+ * Corvida_pixelValue. */
+typedef struct CorvidaPixelValue {
+    uint32_t channels;  /* values used: 1, or 3 for 4:2:2 (Y, U, V) */
+    uint32_t values[3]; /* the samples as sent (16-bit ones unscaled) */
+    char names[4];      /* the channels' letters: "" grey, "R", "G" or "B" for the
+                         * colour of a Bayer site, "YUV" for 4:2:2 */
+    uint32_t bits;      /* significant bits of a value: 8, or cfg.bits_per_pixel
+                         * (16 when not given) for 16-bit samples */
+    uint32_t image;     /* 0, or 1 for a pixel of the second image of a pair */
+} CorvidaPixelValue;
+
+/* The pixel at x, y of the whole frame as one picture (layout->frame_width
+ * x frame_height, as Corvida_colourLine draws it). Result: 0;
+ * CORVIDA_IMAGE_EMPTY_FRAME for no frame or no bytes;
+ * USB_CAMERA_PIXEL_LAYOUT_ERROR when the layout does not describe the
+ * frame's bytes (or the frame is JPEG); USB_CAMERA_CONFIG_INVALID_ERROR for
+ * a null output or a position outside the picture. */
+CORVIDA_API int Corvida_pixelValue(const CorvidaOutData* frame, const CorvidaPixelLayout* layout, uint32_t x,
+                                   uint32_t y, CorvidaPixelValue* value);
+
 /* Appends frame in format to an open stream (for example standard output,
  * to pipe frames to another program: raw frames back to back, or a PGM or
  * JPEG stream) and flushes it. */

@@ -98,6 +98,17 @@ static inline int corvida_layout_is_bayer(uint32_t layout)
     return layout >= CORVIDA_LAYOUT_BAYER_RGGB && layout <= CORVIDA_LAYOUT_BAYER_GBRG;
 }
 
+/* The colour of mosaic position x, y of a Bayer layout: 0 red, 1 green,
+ * 2 blue (-1 for a layout that is not a mosaic). */
+static inline int corvida_bayer_colour(uint32_t layout, uint32_t x, uint32_t y)
+{
+    static const char orders[4][5] = {"RGGB", "BGGR", "GRBG", "GBRG"};
+    if (!corvida_layout_is_bayer(layout))
+        return -1;
+    const char c = orders[layout - CORVIDA_LAYOUT_BAYER_RGGB][(y % 2) * 2 + x % 2];
+    return c == 'R' ? 0 : c == 'G' ? 1 : 2;
+}
+
 /* Whether a layout's pictures are colour: the Bayer mosaics and 4:2:2. */
 static inline int corvida_layout_is_colour(uint32_t layout)
 {

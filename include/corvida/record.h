@@ -173,6 +173,11 @@ CORVIDA_API int Corvida_recorderAddCameraFrameAt(CorvidaRecorder* recorder, cons
  * USB_CAMERA_QUEUE_EMPTY_ERROR when no frame is queued,
  * USB_CAMERA_CONFIG_INVALID_ERROR when no camera is described. */
 CORVIDA_API int Corvida_recorderTakeCameraFrame(CorvidaRecorder* recorder);
+/* The same with the frame's host time given (0 = as
+ * Corvida_recorderTakeCameraFrame), for the frames of a camera group's set
+ * (each its camera's oldest queued frame), whose sets carry each frame's
+ * host time. */
+CORVIDA_API int Corvida_recorderTakeCameraFrameAt(CorvidaRecorder* recorder, int64_t host_time_ns);
 
 /* Records the losses the described camera counted since the last frame;
  * Corvida_recorderClose does it too. */

@@ -43,16 +43,32 @@ inline bool isMarkerBlock(const uint8_t* block)
     return head == signatureHead() && tail == want_tail;
 }
 
+inline uint32_t blockHead(const uint8_t* block)
+{
+    uint32_t head;
+    std::memcpy(&head, block + 4, 4);
+    return head;
+}
+
 // The first marker block from `from` on, or `end` when none is before it
 // (`end` - `from` is a whole number of blocks). Frame data almost never
-// matches the first four signature bytes, so the loop tests only those.
+// matches the first four signature bytes, so the scan tests only those,
+// eight blocks a step: one compare per block, the loop's own count once per
+// eight. This scan is the decoder's only work per byte beyond the copy.
 inline uint8_t* nextMarker(uint8_t* from, uint8_t* end)
 {
     const uint32_t want = signatureHead();
+    constexpr uint32_t kStep = 8 * kBlockSize;
+    while (static_cast<size_t>(end - from) >= kStep) {
+        if (blockHead(from) == want || blockHead(from + kBlockSize) == want ||
+            blockHead(from + 2 * kBlockSize) == want || blockHead(from + 3 * kBlockSize) == want ||
+            blockHead(from + 4 * kBlockSize) == want || blockHead(from + 5 * kBlockSize) == want ||
+            blockHead(from + 6 * kBlockSize) == want || blockHead(from + 7 * kBlockSize) == want)
+            break; // the block-by-block loop below finds which
+        from += kStep;
+    }
     for (; from != end; from += kBlockSize) {
-        uint32_t head;
-        std::memcpy(&head, from + 4, 4);
-        if (head == want && isMarkerBlock(from))
+        if (blockHead(from) == want && isMarkerBlock(from))
             return from;
     }
     return end;

@@ -72,6 +72,8 @@ struct Member {
     corvida::group::PeriodEstimate period;
     uint64_t matched = 0;
     uint64_t unmatched = 0;
+    // This camera's frame of the set held (its queue's head then).
+    const CorvidaOutData* held = nullptr;
     // Trigger mode: host times just before each trigger of this camera,
     // from trigger number fire_base on; the trigger its next frame answers.
     std::deque<int64_t> fire_ns;
@@ -276,12 +278,18 @@ void stopGroup(CorvidaGroup& group)
     group.stopping.store(false);
 }
 
+// A frame of the set the application took on loan has left its queue
+// already: releasing it again would drop the next frame.
 void releaseHeld(CorvidaGroup& group)
 {
     if (!group.holding_set)
         return;
-    for (auto& member : group.members)
-        Corvida_del(member->handle);
+    for (auto& member : group.members) {
+        CorvidaOutData* head = nullptr;
+        if (Corvida_peekImage(member->handle, 0, &head) == USB_CAMERA_OK && head == member->held)
+            Corvida_del(member->handle);
+        member->held = nullptr;
+    }
     group.holding_set = false;
 }
 
@@ -771,6 +779,7 @@ extern "C" int Corvida_groupNextSet(CorvidaGroup* group, CorvidaFrameSet* set, i
             for (size_t c = 0; c < count; ++c) {
                 Member& member = *group->members[c];
                 set->frames[c] = heads[c];
+                member.held = heads[c];
                 set->host_ns[c] = *times[c];
                 earliest = std::min(earliest, *times[c]);
                 latest = std::max(latest, *times[c]);

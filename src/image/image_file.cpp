@@ -154,14 +154,6 @@ uint8_t sampleAt(const ColourSource& c, uint32_t x, uint32_t y)
     return static_cast<uint8_t>(value > 255 ? 255 : value);
 }
 
-// Colour (0 red, 1 green, 2 blue) of mosaic position x, y.
-int bayerColour(uint32_t layout, uint32_t x, uint32_t y)
-{
-    static const char* const kOrders[] = {"RGGB", "BGGR", "GRBG", "GBRG"};
-    const char c = kOrders[layout - CORVIDA_LAYOUT_BAYER_RGGB][(y % 2) * 2 + x % 2];
-    return c == 'R' ? 0 : c == 'G' ? 1 : 2;
-}
-
 uint8_t clampByte(double v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); }
 
 // One line of RGB: Bayer by bilinear interpolation (each missing colour is
@@ -182,12 +174,12 @@ void colourLine(const void* source, uint32_t y, uint8_t* line)
                     if (nx < 0 || ny < 0 || nx >= width || ny >= height)
                         continue;
                     const auto ux = static_cast<uint32_t>(nx), uy = static_cast<uint32_t>(ny);
-                    const int colour = bayerColour(l.layout, ux, uy);
+                    const int colour = corvida_bayer_colour(l.layout, ux, uy);
                     sum[colour] += sampleAt(c, ux, uy);
                     ++count[colour];
                 }
             }
-            const int own = bayerColour(l.layout, x, y);
+            const int own = corvida_bayer_colour(l.layout, x, y);
             for (int k = 0; k < 3; ++k)
                 rgb[k] = k == own ? sampleAt(c, x, y)
                                   : static_cast<uint8_t>(count[k] ? (sum[k] + count[k] / 2) / count[k] : 0);
@@ -309,6 +301,44 @@ int Corvida_colourLine(const CorvidaOutData* frame, const CorvidaPixelLayout* la
         return CORVIDA_IMAGE_EMPTY_FRAME;
     const ColourSource source = colourSource(*frame, *layout);
     colourLine(&source, y, line);
+    return kOk;
+}
+
+int Corvida_pixelValue(const CorvidaOutData* frame, const CorvidaPixelLayout* layout, uint32_t x, uint32_t y,
+                       CorvidaPixelValue* value)
+{
+    if (value == nullptr)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    *value = CorvidaPixelValue{};
+    if (frame == nullptr || frame->data == nullptr || frame->cfg.image_size == 0)
+        return CORVIDA_IMAGE_EMPTY_FRAME;
+    if (frame->cfg.format_mode == CORVIDA_FORMAT_JPEG || !layoutFits(*frame, layout))
+        return USB_CAMERA_PIXEL_LAYOUT_ERROR;
+    if (x >= layout->frame_width || y >= layout->frame_height)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    const uint8_t* line = frame->data + static_cast<size_t>(y) * layout->row_bytes;
+    const uint32_t bits = frame->cfg.bits_per_pixel;
+    value->bits = layout->sample_bytes == 1 ? 8u : bits > 8 && bits <= 16 ? bits : 16u;
+    if (layout->layout == CORVIDA_LAYOUT_YUYV || layout->layout == CORVIDA_LAYOUT_UYVY) {
+        const uint8_t* pair = line + static_cast<size_t>(x / 2) * 4;
+        const bool yuyv = layout->layout == CORVIDA_LAYOUT_YUYV;
+        value->channels = 3;
+        value->values[0] = yuyv ? pair[(x % 2) * 2] : pair[(x % 2) * 2 + 1];
+        value->values[1] = yuyv ? pair[1] : pair[0];
+        value->values[2] = yuyv ? pair[3] : pair[2];
+        std::memcpy(value->names, "YUV", 4);
+        return kOk;
+    }
+    const uint8_t* at = line + static_cast<size_t>(x) * layout->sample_bytes;
+    value->channels = 1;
+    value->values[0] = layout->sample_bytes == 1 ? at[0] : static_cast<uint32_t>(at[0] | at[1] << 8);
+    const int colour = corvida_bayer_colour(layout->layout, x, y);
+    if (colour >= 0)
+        value->names[0] = "RGB"[colour];
+    if (layout->layout == CORVIDA_LAYOUT_PAIR_SIDE_BY_SIDE)
+        value->image = x >= layout->width ? 1 : 0;
+    else if (layout->layout == CORVIDA_LAYOUT_PAIR_STACKED)
+        value->image = y >= layout->height ? 1 : 0;
     return kOk;
 }
 

@@ -317,6 +317,11 @@ int Corvida_recorderAddCameraFrame(CorvidaRecorder* recorder, const CorvidaOutDa
 
 int Corvida_recorderTakeCameraFrame(CorvidaRecorder* recorder)
 {
+    return Corvida_recorderTakeCameraFrameAt(recorder, 0);
+}
+
+int Corvida_recorderTakeCameraFrameAt(CorvidaRecorder* recorder, int64_t host_time_ns)
+{
     if (!recorder)
         return USB_CAMERA_CONFIG_INVALID_ERROR;
     Recorder& r = recorder->recorder;
@@ -332,7 +337,7 @@ int Corvida_recorderTakeCameraFrame(CorvidaRecorder* recorder)
         return USB_CAMERA_QUEUE_EMPTY_ERROR;
     syncLosses(r);
     // Counter and time come from the queue, before the frame leaves it.
-    const CorvidaRecordFrameInfo info = cameraFrameInfo(r, head, 0);
+    const CorvidaRecordFrameInfo info = cameraFrameInfo(r, head, host_time_ns);
     CorvidaOutData* lent = nullptr;
     if (Corvida_takeFrame(camera, &lent) != USB_CAMERA_OK) {
         // Every loan out (or no memory for a spare): the frame is copied.

@@ -37,11 +37,18 @@ TEST_F(MarkerDecoder, RecognisesTheMarkerSignatureOnly)
 // a transfer and frames span one to many transfers.
 TEST_F(MarkerDecoder, DeliversEveryFrameIntactWhereverTheTransfersSplit)
 {
-    const uint32_t lengths[] = {3 * kBlock, 1124, 511, 1, 4 * kBlock + 1};
+    // Frames of one to eight data blocks put their markers at every position
+    // of the scan's eight-block steps.
+    const uint32_t lengths[] = {3 * kBlock,       1124,      511, 1, 4 * kBlock + 1, 2 * kBlock, 4 * kBlock, 6 * kBlock,
+                                7 * kBlock - 100, 8 * kBlock};
     const std::vector<std::vector<size_t>> splits = {
-        {kBlock}, {2 * kBlock}, {3 * kBlock}, {5 * kBlock}, {7 * kBlock, kBlock, 2 * kBlock}, {9 * kBlock}};
+        {kBlock},     {2 * kBlock}, {3 * kBlock}, {5 * kBlock}, {7 * kBlock, kBlock, 2 * kBlock},
+        {9 * kBlock}, {24 * kBlock}};
     for (uint32_t length : lengths) {
         for (const auto& sizes : splits) {
+            const size_t frame_blocks = (length + kBlock - 1) / kBlock + 1;
+            if (sizes[0] > 5 * frame_blocks * kBlock)
+                continue; // more frames in one transfer than the ring queues
             SCOPED_TRACE("frame length " + std::to_string(length) + ", first transfer " + std::to_string(sizes[0]));
             VxUsbCameraLib fresh;
             Access::setFormat(fresh, length, 1, 1, CORVIDA_FORMAT_RAW);
@@ -73,6 +80,30 @@ TEST_F(MarkerDecoder, DeliversEveryFrameIntactWhereverTheTransfersSplit)
             }
             EXPECT_EQ(0u, Access::fillOffset(fresh));
         }
+    }
+}
+
+// A data block that carries the first four signature bytes where a marker
+// has them, but not the rest, is frame data: wherever it falls among the
+// blocks scanned together, the frame keeps it and ends at the real marker.
+TEST_F(MarkerDecoder, DataLikeAMarkerHeadIsFrameData)
+{
+    constexpr uint32_t kBlocks = 20;
+    for (uint32_t at = 0; at < kBlocks; ++at) {
+        SCOPED_TRACE("signature head in data block " + std::to_string(at));
+        VxUsbCameraLib fresh;
+        Access::setFormat(fresh, kBlocks * kBlock, 1, 1, CORVIDA_FORMAT_RAW);
+        Access::allocateSlots(fresh, kBlocks * kBlock);
+        Bytes image = framePattern(0, kBlocks * kBlock);
+        const uint8_t head[4] = {0x05, 0x06, 0x07, 0x08};
+        std::copy(head, head + 4, image.begin() + at * kBlock + 4);
+        image[at * kBlock + 8] = 0x00; // not the signature's fifth byte
+        Bytes stream = markerFrame(image);
+        uint8_t done = 0;
+        EXPECT_EQ(1u, Access::decodeMarker(fresh, stream, done));
+        const auto frames = drainFrames(fresh);
+        ASSERT_EQ(1u, frames.size());
+        EXPECT_EQ(image, frames[0].bytes);
     }
 }
 

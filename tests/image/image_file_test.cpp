@@ -334,3 +334,64 @@ TEST(ImageFile, ColourLinesAreThoseOfTheColourPng)
         EXPECT_EQ(USB_CAMERA_PIXEL_LAYOUT_ERROR, Corvida_colourLine(&jpeg, &layout, 0, line.data()));
     }
 }
+
+// A pixel at full depth by layout: grey samples unscaled (8 and 12 bits in
+// 16), the site colour of each Bayer order, both 4:2:2 orders; positions
+// outside the picture and JPEG frames give no value.
+TEST(ImageFile, PixelValuesAtFullDepth)
+{
+    const uint32_t width = 4, height = 2;
+    Bytes grey8 = pattern(width * height);
+    Bytes grey16;
+    for (uint32_t i = 0; i < width * height; ++i) {
+        const uint16_t v = static_cast<uint16_t>(0x0ABC - i);
+        grey16.push_back(uint8_t(v));
+        grey16.push_back(uint8_t(v >> 8));
+    }
+    Bytes yuyv = {10, 20, 11, 30, 12, 21, 13, 31, 14, 22, 15, 32, 16, 23, 17, 33};
+    Bytes uyvy = {20, 10, 30, 11, 21, 12, 31, 13, 22, 14, 32, 15, 23, 16, 33, 17};
+    struct Case {
+        const char* name;
+        Bytes* bytes;
+        uint8_t bytes_per_pixel;
+        uint32_t format_mode, layout, bits, x, y;
+        CorvidaPixelValue want;
+    } cases[] = {
+        {"grey 8", &grey8, 1, CORVIDA_FORMAT_RAW, CORVIDA_LAYOUT_GREY, 8, 3, 1, {1, {grey8[7]}, "", 8, 0}},
+        {"grey 12 in 16", &grey16, 2, CORVIDA_FORMAT_RAW, CORVIDA_LAYOUT_GREY, 12, 2, 1, {1, {0x0ABC - 6}, "", 12, 0}},
+        {"rggb blue", &grey8, 1, CORVIDA_FORMAT_RAW, CORVIDA_LAYOUT_BAYER_RGGB, 8, 1, 1, {1, {grey8[5]}, "B", 8, 0}},
+        {"bggr red", &grey8, 1, CORVIDA_FORMAT_RAW, CORVIDA_LAYOUT_BAYER_BGGR, 8, 3, 1, {1, {grey8[7]}, "R", 8, 0}},
+        {"grbg green", &grey8, 1, CORVIDA_FORMAT_RAW, CORVIDA_LAYOUT_BAYER_GRBG, 8, 0, 0, {1, {grey8[0]}, "G", 8, 0}},
+        {"gbrg 16 red",
+         &grey16,
+         2,
+         CORVIDA_FORMAT_RAW,
+         CORVIDA_LAYOUT_BAYER_GBRG,
+         0,
+         0,
+         1,
+         {1, {0x0ABC - 4}, "R", 16, 0}},
+        {"yuyv", &yuyv, 1, CORVIDA_FORMAT_RAW16_A, CORVIDA_LAYOUT_YUYV, 8, 3, 1, {3, {17, 23, 33}, "YUV", 8, 0}},
+        {"uyvy", &uyvy, 1, CORVIDA_FORMAT_RAW16_A, CORVIDA_LAYOUT_UYVY, 8, 2, 0, {3, {12, 21, 31}, "YUV", 8, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CorvidaOutData frame = frameOf(*c.bytes, width, height, c.bytes_per_pixel, c.format_mode);
+        frame.cfg.bits_per_pixel = static_cast<uint8_t>(c.bits);
+        CorvidaPixelLayout layout;
+        ASSERT_EQ(0, Corvida_describeLayout(&frame.cfg, c.layout, &layout));
+        CorvidaPixelValue got;
+        ASSERT_EQ(0, Corvida_pixelValue(&frame, &layout, c.x, c.y, &got));
+        EXPECT_EQ(c.want.channels, got.channels);
+        for (uint32_t k = 0; k < c.want.channels; ++k)
+            EXPECT_EQ(c.want.values[k], got.values[k]) << k;
+        EXPECT_STREQ(c.want.names, got.names);
+        EXPECT_EQ(c.want.bits, got.bits);
+
+        EXPECT_EQ(USB_CAMERA_CONFIG_INVALID_ERROR, Corvida_pixelValue(&frame, &layout, width, 0, &got));
+        EXPECT_EQ(USB_CAMERA_CONFIG_INVALID_ERROR, Corvida_pixelValue(&frame, &layout, 0, height, &got));
+        CorvidaOutData jpeg = frame;
+        jpeg.cfg.format_mode = CORVIDA_FORMAT_JPEG;
+        EXPECT_EQ(USB_CAMERA_PIXEL_LAYOUT_ERROR, Corvida_pixelValue(&jpeg, &layout, 0, 0, &got));
+    }
+}

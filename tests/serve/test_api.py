@@ -75,6 +75,20 @@ CASES = [
     ("GET", "/api/boards/0/registers/sensor/ten", None, {}, 404, None),
     ("GET", "/api/boards/0/histogram", None, {}, 200, lambda a: len(a["bins"]) == 256 and sum(a["bins"]) == 640 * 480),
     ("GET", "/api/boards/2/histogram", None, {}, 200, lambda a: a["valid"] and sum(a["bins"]) > 0),
+    # Colour boards add a histogram per channel; grey and this JPEG board none.
+    ("GET", "/api/boards/1/histogram", None, {}, 200, lambda a: a["channels"] == [] and a["bits_per_pixel"] == 16),
+    # The latest frame: marker streams carry a frame counter.
+    ("GET", "/api/boards/0/frame", None, {}, 200,
+     lambda a: a["number"] > 0 and a["counter"] is not None and a["host_time_ns"] > 0 and a["bytes"] == 640 * 480),
+    ("GET", "/api/boards/0/pixel?x=640&y=0", None, {}, 422, lambda a: "640 x 480" in a["error"]),
+    ("GET", "/api/boards/0/pixel?x=1", None, {}, 400, lambda a: "?x=X&y=Y" in a["error"]),
+    ("GET", "/api/boards/2/pixel?x=10&y=10", None, {}, 200, lambda a: len(a["channels"]) in (1, 3)),
+    ("GET", "/api/boards/0/history", None, {}, 200, lambda a: "sequence_gap" in a["causes"]),
+    # Recording needs --record-dir.
+    ("GET", "/api/boards/0/record", None, {}, 200, lambda a: a["active"] is False),
+    ("POST", "/api/boards/0/record", {}, {}, 403, lambda a: "--record-dir" in a["error"]),
+    ("PUT", "/api/boards/0/record", {}, {}, 405, lambda a: "GET, POST, DELETE" in a["error"]),
+    ("GET", "/api/boards/0/recordings/board0.cvr", None, {}, 404, None),
     ("GET", "/api/boards/0/preview?fps=100", None, {}, 422, lambda a: a["error"] == "fps takes 0.1 to 15"),
     ("GET", "/api/boards/0/still?format=png", None, {}, 400, lambda a: "colour" in a["error"]),
     ("GET", "/api/boards/0/preview?fps=abc", None, {}, 422, None),
@@ -133,6 +147,23 @@ def test_stills_are_the_frames_at_full_depth(server):
     status, headers, content = server.request("GET", "/api/boards/2/still")
     assert status == 200 and headers["Content-Type"] == "image/jpeg" and content[:2] == b"\xff\xd8"
     assert Image.open(io.BytesIO(content)).size == (1280, 720)
+
+
+def test_pixel_values_are_the_still_at_full_depth(server):
+    for board, bits in [(0, 8), (1, 16)]:
+        assert server.json("POST", "/api/boards/%d/stop" % board, {})[0] == 200
+        try:
+            # Stopped, the latest frame stays: the still and the pixels are
+            # of one frame.
+            _, _, content = server.request("GET", "/api/boards/%d/still" % board)
+            still = np.asarray(Image.open(io.BytesIO(content)), dtype=np.uint32)
+            for x, y in [(0, 0), (5, 3), (still.shape[1] - 1, still.shape[0] - 1)]:
+                status, pixel = server.json("GET", "/api/boards/%d/pixel?x=%d&y=%d" % (board, x, y))
+                assert status == 200, pixel
+                assert pixel["channels"] == [{"name": "", "value": int(still[y, x])}], (x, y)
+                assert pixel["bits"] == bits
+        finally:
+            server.json("POST", "/api/boards/%d/start" % board, {})
 
 
 def test_start_and_stop(server):

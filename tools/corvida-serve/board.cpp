@@ -266,6 +266,8 @@ void Board::publish(const CorvidaOutData* data)
     if (Corvida_frameHostTimeNs(camera_, data, &host_time) != USB_CAMERA_OK) {
         host_time = 0;
     }
+    uint32_t counter = 0;
+    const bool has_counter = Corvida_getFrameCounter(camera_, data, &counter) == USB_CAMERA_OK;
     gint rate_n = 0, rate_d = 1;
     if (!frameRate(rate_n, rate_d, 0) &&
         Corvida_rateSample(camera_, data, &rate_samples_[rate_sampled_]) == USB_CAMERA_OK) {
@@ -284,6 +286,8 @@ void Board::publish(const CorvidaOutData* data)
         latest_.timestamp = data->timestamp;
         latest_.host_time_ns = host_time;
         latest_.number = ++published_;
+        latest_.counter = counter;
+        latest_.has_counter = has_counter;
     }
     frame_ready_.notify_all();
     release(old);
@@ -384,6 +388,8 @@ bool Board::openCamera()
 
 void Board::closeCamera()
 {
+    // Its lent frames go back to the camera before it closes.
+    endRecording("the board was closed");
     void* handle = nullptr;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
@@ -412,7 +418,12 @@ int Board::captureStep()
     int result = Corvida_waitFrame(camera_, &data, kFrameWaitMs);
     if (result == USB_CAMERA_OK) {
         publish(data);
-        Corvida_del(camera_);
+        // Recorded without a copy here: the writer gives the frame back.
+        const int recorded = recorder_ != nullptr ? Corvida_recorderTakeCameraFrame(recorder_) : USB_CAMERA_OK;
+        if (recorder_ == nullptr || recorded == USB_CAMERA_QUEUE_EMPTY_ERROR ||
+            recorded == USB_CAMERA_CONFIG_INVALID_ERROR) {
+            Corvida_del(camera_);
+        }
         return 0;
     }
     return result == USB_CAMERA_NO_FRAME_YET ? 0 : result;
@@ -432,6 +443,7 @@ void Board::captureLoop()
             if (streaming_) {
                 Corvida_endCaptureImage(camera_);
             }
+            endRecording("the board was unplugged");
             closeCamera();
             setState(BoardState::Unplugged, Corvida_statusText(USB_CAMERA_UNPLUGGED_ERROR));
             next_open = std::chrono::steady_clock::now() + kReopenInterval;
@@ -484,6 +496,7 @@ void Board::captureLoop()
         char why[320];
         Corvida_streamEndText(camera_, cause, why, sizeof why);
         if (cause == USB_CAMERA_UNPLUGGED_ERROR) {
+            endRecording("the board was unplugged");
             closeCamera();
             setState(BoardState::Unplugged, why);
             next_open = std::chrono::steady_clock::now() + kReopenInterval;
@@ -662,6 +675,81 @@ CallResult Board::writeRegister(int i2c_address, int i2c_mode, uint32_t reg, uin
         const int address = i2c_address < 0 ? CORVIDA_I2C_CONFIGURED : i2c_address;
         return registerResult(Corvida_writeRegister(camera, mode, address, reg, value), "register write");
     });
+}
+
+CallResult Board::startRecording(const std::string& path)
+{
+    std::map<std::string, int64_t> applied;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        applied = applied_;
+    }
+    return withCamera([&](void* camera) {
+        if (recorder_ != nullptr) {
+            return CallResult::fail(409, "board " + std::to_string(id_) + " is recording already");
+        }
+        CorvidaRecorder* recorder = nullptr;
+        char message[256] = "";
+        int status = Corvida_recorderCreate(&recorder, path.c_str(), nullptr, message, sizeof message);
+        if (status != 0) {
+            return CallResult::fail(500, std::string("the recording cannot be created: ") +
+                                             (message[0] != '\0' ? message : Corvida_statusText(status)));
+        }
+        for (const auto& entry : applied) {
+            Corvida_recorderSetControlValue(recorder, entry.first.c_str(), entry.second);
+        }
+        status = Corvida_recorderDescribeCamera(recorder, camera, source_.config_path.c_str());
+        if (status != 0) {
+            Corvida_recorderClose(recorder, nullptr);
+            std::remove(path.c_str());
+            return CallResult::fail(500, std::string("the recording cannot describe the board: ") +
+                                             Corvida_statusText(status));
+        }
+        std::lock_guard<std::mutex> lock(record_mutex_);
+        recorder_ = recorder;
+        last_recording_ = RecordingState{};
+        last_recording_.active = true;
+        last_recording_.path = path;
+        return CallResult::ok();
+    });
+}
+
+void Board::endRecording(const char* why)
+{
+    if (recorder_ == nullptr) {
+        return;
+    }
+    CorvidaRecorderProgress progress = {};
+    progress.size = sizeof progress;
+    Corvida_recorderClose(recorder_, &progress);
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    recorder_ = nullptr;
+    last_recording_.active = false;
+    last_recording_.progress = progress;
+    last_recording_.ended = why != nullptr ? why : "";
+}
+
+CallResult Board::stopRecording(RecordingState& done)
+{
+    CallResult result = withCamera([&](void*) {
+        endRecording(nullptr);
+        return CallResult::ok();
+    });
+    done = recording();
+    // A closed camera (unplugged) ended its recording already: that one is
+    // the answer.
+    return result.http_status == 503 && !done.path.empty() ? CallResult::ok() : result;
+}
+
+RecordingState Board::recording() const
+{
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    RecordingState state = last_recording_;
+    if (recorder_ != nullptr) {
+        state.progress.size = sizeof state.progress;
+        Corvida_recorderProgress(recorder_, &state.progress);
+    }
+    return state;
 }
 
 void Board::setWatched(bool watched)

@@ -24,6 +24,7 @@
 #include "corvida/frame_rate.h"
 #include "corvida/log.h"
 #include "corvida/pixel_layout.h"
+#include "corvida/record.h"
 #include "corvida_format.h"
 #include "stream_source.h"
 
@@ -48,6 +49,16 @@ struct Frame {
     uint64_t timestamp = 0;
     int64_t host_time_ns = 0; // when the board captured it, on CLOCK_REALTIME (the library's rule); 0: unknown
     uint64_t number = 0;      // frames published by this board since the server started
+    uint32_t counter = 0;     // the stream's frame counter, when has_counter
+    bool has_counter = false;
+};
+
+// A recording on the server and how far it got.
+struct RecordingState {
+    bool active = false;
+    std::string path;                      // the file (the last one when none is active)
+    CorvidaRecorderProgress progress = {}; // of the file
+    std::string ended;                     // why the last one ended without being asked to, else empty
 };
 
 // Identity read once when the board is opened.
@@ -109,6 +120,11 @@ class Board {
     // Whether the pictures are colour that the board sends as samples to
     // be made colour here (Bayer mosaics).
     bool needsColour() const { return corvida_layout_is_bayer(layout_.layout) != 0; }
+    // Whether the video streams take the pictures drawn as 8-bit RGB by the
+    // image library (Corvida_colourLine) rather than as sent: Bayer
+    // mosaics, and 2-byte samples of fewer than 16 bits, which as GRAY16
+    // would be shown at a fraction of their brightness.
+    bool streamsDrawn() const { return needsColour() || (layout_.sample_bytes == 2 && bits_per_pixel_ < 16); }
     // The board's frame rate by the SDK's rule (Corvida_chooseFrameRate):
     // FRAME_RATE, else measured on the stream's first frames, waiting up to
     // wait_ms for them. False while it is not known, with 30/1 given: never
@@ -143,6 +159,13 @@ class Board {
     // I2C register access; i2c_mode CORVIDA_I2C_MODE_*, sensor when address < 0.
     CallResult readRegister(int i2c_address, int i2c_mode, uint32_t reg, uint32_t& value);
     CallResult writeRegister(int i2c_address, int i2c_mode, uint32_t reg, uint32_t value);
+    // Recording with the recording library: the stream's frames go to a
+    // new file at path (never replacing one) from the next frame on, lent
+    // to its writer without a copy here, until stopped, unplugged or closed.
+    CallResult startRecording(const std::string& path);
+    CallResult stopRecording(RecordingState& done);
+    RecordingState recording() const;
+
     // The camera's statistics (last counts of a closed camera).
     CorvidaStats stats() const;
 
@@ -170,6 +193,7 @@ class Board {
     int captureStep();
     void publish(const CorvidaOutData* data);
     void setState(BoardState state, std::string reason = {});
+    void endRecording(const char* why); // the camera lock held
     CallResult withCamera(const std::function<CallResult(void*)>& call);
 
     const unsigned id_;
@@ -185,8 +209,9 @@ class Board {
     //                      (publishing a frame included) and by API calls.
     //   2. sources_mutex_  the stream sources: held while a frame is pushed,
     //                      so GStreamer's own lock of each source comes after.
-    //   3. state_mutex_ or frame_mutex_: leaves, never held together and
-    //                      never held while taking any other lock of ours.
+    //   3. state_mutex_, frame_mutex_ or record_mutex_: leaves, never held
+    //                      together and never held while taking any other
+    //                      lock of ours (record_mutex_ takes the recorder's own).
     // Outside the board: the WebRTC output's lock comes before 2 and 3
     // (adding and removing its source, waiting for the rate); nothing of the
     // board calls out to the outputs while holding a lock but the pushes.
@@ -206,6 +231,13 @@ class Board {
     std::thread thread_;
     std::condition_variable wake_;
     CorvidaStats last_stats_ = {};
+
+    // The recorder: set and cleared with the camera lock and then
+    // record_mutex_ held, used by the capture step under the camera lock;
+    // record_mutex_ alone lets the API read its state.
+    CorvidaRecorder* recorder_ = nullptr;
+    mutable std::mutex record_mutex_;
+    RecordingState last_recording_;
 
     mutable std::mutex state_mutex_;
     mutable std::condition_variable state_changed_;

@@ -157,13 +157,20 @@ bool previewJpeg(const Frame& frame, const CorvidaPixelLayout& layout, unsigned 
     return compressJpeg(source, quality, jpeg);
 }
 
-bool histogram(const Frame& frame, unsigned bits_per_pixel, std::vector<uint32_t>& bins)
+bool histogram(const Frame& frame, const CorvidaPixelLayout& layout, unsigned bits_per_pixel,
+               std::vector<uint32_t>& bins, std::vector<HistogramChannel>& channels)
 {
     bins.assign(256, 0);
+    channels.clear();
     Mapped map(frame);
     if (!map.ok) {
         return false;
     }
+    auto colour_channels = [&channels] {
+        for (const char* name : {"R", "G", "B"}) {
+            channels.push_back(HistogramChannel{name, std::vector<uint32_t>(256, 0)});
+        }
+    };
     if (frame.cfg.format_mode != CORVIDA_FORMAT_JPEG) {
         const unsigned bytes = frame.cfg.bytes_per_pixel;
         const size_t samples = static_cast<size_t>(frame.cfg.width) * frame.cfg.height;
@@ -173,9 +180,35 @@ bool histogram(const Frame& frame, unsigned bits_per_pixel, std::vector<uint32_t
         for (size_t i = 0; i < samples; ++i) {
             ++bins[topEightBits(map.info.data, i, bytes, bits_per_pixel)];
         }
+        if (corvida_layout_is_bayer(layout.layout) && layout.frame_width == frame.cfg.width &&
+            static_cast<size_t>(layout.frame_width) * layout.frame_height == samples) {
+            colour_channels();
+            for (size_t i = 0; i < samples; ++i) {
+                const int colour = corvida_bayer_colour(layout.layout, static_cast<uint32_t>(i % layout.frame_width),
+                                                        static_cast<uint32_t>(i / layout.frame_width));
+                ++channels[static_cast<size_t>(colour)].bins[topEightBits(map.info.data, i, bytes, bits_per_pixel)];
+            }
+        } else if (layout.layout == CORVIDA_LAYOUT_YUYV || layout.layout == CORVIDA_LAYOUT_UYVY) {
+            CorvidaOutData data = {};
+            data.cfg = frame.cfg;
+            data.cfg.image_size = static_cast<uint32_t>(map.info.size);
+            data.data = map.info.data;
+            std::vector<uint8_t> line(static_cast<size_t>(layout.frame_width) * 3);
+            colour_channels();
+            for (uint32_t y = 0; y < layout.frame_height; ++y) {
+                if (Corvida_colourLine(&data, &layout, y, line.data()) != USB_CAMERA_OK) {
+                    channels.clear();
+                    break;
+                }
+                for (size_t i = 0; i < line.size(); ++i) {
+                    ++channels[i % 3].bins[line[i]];
+                }
+            }
+        }
         return true;
     }
-    // JPEG: the brightness of a picture decoded at an eighth of its size.
+    // JPEG: the picture decoded at an eighth of its size, its brightness
+    // (and colours).
     jpeg_decompress_struct info = {};
     JpegError error = {};
     info.err = quietErrors(error);
@@ -183,26 +216,100 @@ bool histogram(const Frame& frame, unsigned bits_per_pixel, std::vector<uint32_t
     if (setjmp(error.jump)) {
         jpeg_destroy_decompress(&info);
         bins.assign(256, 0);
+        channels.clear();
         return false;
     }
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, map.info.data, static_cast<unsigned long>(map.info.size));
     jpeg_read_header(&info, TRUE);
-    info.out_color_space = JCS_GRAYSCALE;
+    const bool colour = info.num_components == 3;
+    info.out_color_space = colour ? JCS_RGB : JCS_GRAYSCALE;
     info.scale_num = 1;
     info.scale_denom = 8;
     jpeg_start_decompress(&info);
-    line.resize(info.output_width);
+    line.resize(static_cast<size_t>(info.output_width) * info.output_components);
+    if (colour) {
+        colour_channels();
+    }
     while (info.output_scanline < info.output_height) {
         JSAMPROW rows[1] = {line.data()};
         jpeg_read_scanlines(&info, rows, 1);
-        for (uint8_t v : line) {
-            ++bins[v];
+        if (!colour) {
+            for (uint8_t v : line) {
+                ++bins[v];
+            }
+            continue;
+        }
+        for (size_t i = 0; i < line.size(); i += 3) {
+            // Brightness by the BT.601 weights JPEG's own luma has.
+            ++bins[(77u * line[i] + 150u * line[i + 1] + 29u * line[i + 2] + 128u) >> 8];
+            for (size_t k = 0; k < 3; ++k) {
+                ++channels[k].bins[line[i + k]];
+            }
         }
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
     return true;
+}
+
+std::string readPixel(const Frame& frame, const CorvidaPixelLayout& layout, uint32_t x, uint32_t y, PixelReading& pixel)
+{
+    Mapped map(frame);
+    if (!map.ok) {
+        return "the frame cannot be read";
+    }
+    if (frame.cfg.format_mode != CORVIDA_FORMAT_JPEG) {
+        CorvidaOutData data = {};
+        data.cfg = frame.cfg;
+        data.cfg.image_size = static_cast<uint32_t>(map.info.size);
+        data.data = map.info.data;
+        CorvidaPixelValue value = {};
+        const int status = Corvida_pixelValue(&data, &layout, x, y, &value);
+        if (status == USB_CAMERA_CONFIG_INVALID_ERROR) {
+            return "the picture is " + std::to_string(layout.frame_width) + " x " +
+                   std::to_string(layout.frame_height) + ": no pixel " + std::to_string(x) + ", " + std::to_string(y);
+        }
+        if (status != USB_CAMERA_OK) {
+            return Corvida_statusText(status);
+        }
+        pixel.values.assign(value.values, value.values + value.channels);
+        pixel.names = value.names;
+        pixel.bits = value.bits;
+        pixel.image = value.image;
+        return {};
+    }
+    // JPEG: lines decoded up to y.
+    jpeg_decompress_struct info = {};
+    JpegError error = {};
+    info.err = quietErrors(error);
+    std::vector<uint8_t> line;
+    if (setjmp(error.jump)) {
+        jpeg_destroy_decompress(&info);
+        return "the JPEG frame does not decode";
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, map.info.data, static_cast<unsigned long>(map.info.size));
+    jpeg_read_header(&info, TRUE);
+    const bool colour = info.num_components == 3;
+    info.out_color_space = colour ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_start_decompress(&info);
+    if (x >= info.output_width || y >= info.output_height) {
+        const std::string size = std::to_string(info.output_width) + " x " + std::to_string(info.output_height);
+        jpeg_destroy_decompress(&info);
+        return "the picture is " + size + ": no pixel " + std::to_string(x) + ", " + std::to_string(y);
+    }
+    line.resize(static_cast<size_t>(info.output_width) * info.output_components);
+    while (info.output_scanline <= y) {
+        JSAMPROW rows[1] = {line.data()};
+        jpeg_read_scanlines(&info, rows, 1);
+    }
+    const uint8_t* at = line.data() + static_cast<size_t>(x) * info.output_components;
+    pixel.values.assign(at, at + info.output_components);
+    pixel.names = colour ? "RGB" : "";
+    pixel.bits = 8;
+    jpeg_destroy_decompress(&info);
+    return {};
 }
 
 int stillImage(const Frame& frame, const CorvidaPixelLayout& layout, bool colour, std::string& bytes,

@@ -205,7 +205,7 @@ GstRTSPFilterResult countClient(GstRTSPServer*, GstRTSPClient*, gpointer data)
 
 bool prepareStreamSource(GstAppSrc* source, Board& board, GstElement* encoder)
 {
-    if (board.needsColour() && !addColourConversion(source, board)) {
+    if (board.streamsDrawn() && !addColourConversion(source, board)) {
         return false;
     }
     // The rate is announced once, as the stream is set up: the client
@@ -223,7 +223,7 @@ bool prepareStreamSource(GstAppSrc* source, Board& board, GstElement* encoder)
             }
         }
     }
-    GstCaps* caps = board.needsColour() ? rgbCaps(board, rate_n, rate_d) : board.caps();
+    GstCaps* caps = board.streamsDrawn() ? rgbCaps(board, rate_n, rate_d) : board.caps();
     gst_app_src_set_caps(source, caps);
     gst_caps_unref(caps);
     // The board stamps the frames (Board::publish).

@@ -58,6 +58,8 @@ const char kUsage[] = "usage: corvida serve [--config FILE [--board N | --serial
                       "  --idle-timeout S     close a web connection that sent no whole request, or took\n"
                       "                       nothing of its answer, for S seconds (default 15)\n"
                       "  --allow-registers    allow register read and write through the JSON interface\n"
+                      "  --record-dir FOLDER  let the pages record boards into files in this folder, offered\n"
+                      "                       for download (off without it)\n"
                       "  --no-start           open the boards but do not start their streams\n"
                       "  --open               open the page in the browser once the boards are up (the board's\n"
                       "                       page for one board, else the list); 'corvida view' does this\n"
@@ -221,6 +223,7 @@ int corvida_serve::serveMain(int argc, char** argv)
         kNoStart,
         kToken,
         kIdleTimeout,
+        kRecordDir,
         kOpen
     };
     static const option options[] = {{"config", required_argument, nullptr, 'c'},
@@ -236,6 +239,7 @@ int corvida_serve::serveMain(int argc, char** argv)
                                      {"rate-limit", required_argument, nullptr, kRateLimit},
                                      {"allow-registers", no_argument, nullptr, kRegisters},
                                      {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+                                     {"record-dir", required_argument, nullptr, kRecordDir},
                                      {"no-start", no_argument, nullptr, kNoStart},
                                      {"open", no_argument, nullptr, kOpen},
                                      {"help", no_argument, nullptr, 'h'},
@@ -328,6 +332,13 @@ int corvida_serve::serveMain(int argc, char** argv)
             break;
         case kRegisters:
             web.allow_registers = true;
+            break;
+        case kRecordDir:
+            if (!g_file_test(optarg, G_FILE_TEST_IS_DIR)) {
+                return corvida_tool::usageError(kUsage, "--record-dir: '%s' is not a folder",
+                                                corvida_tool::printable(optarg).c_str());
+            }
+            web.record_dir = optarg;
             break;
         case kNoStart:
             start_streams = false;

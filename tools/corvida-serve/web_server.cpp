@@ -25,6 +25,8 @@ constexpr int kPreviewQuality = 80;
 constexpr const char* kResourcePrefix = "/org/corvida/serve/";
 constexpr const char* kPartsKey = "corvida-path";
 
+} // namespace
+
 // What a worker thread answers.
 struct Reply {
     Reply() = default;
@@ -34,6 +36,8 @@ struct Reply {
     std::string body;
     std::string location; // a Location header when not empty
 };
+
+namespace {
 
 std::string finish(JsonBuilder* b)
 {
@@ -425,6 +429,23 @@ bool i2cMode(const char* text, int& mode)
     return false;
 }
 
+// The board's latest frame; false with the refusal in reply (503) when it
+// is unplugged or sent none yet.
+bool currentFrame(const Board& board, Reply& reply, Frame& frame)
+{
+    if (board.state() == BoardState::Unplugged) {
+        // Its last frame would pass for the board's picture now.
+        reply = Reply{503, kJson,
+                      errorJson(503, "board " + std::to_string(board.id()) + " is unplugged: " + board.stateReason())};
+        return false;
+    }
+    if (!board.latestFrame(frame)) {
+        reply = Reply{503, kJson, errorJson(503, "board " + std::to_string(board.id()) + " has sent no frame yet")};
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // A request answered by a worker thread: the camera calls block.
@@ -501,6 +522,7 @@ bool WebServer::start(std::string& error)
     for (const auto& board : boards_) {
         addBoard(*board);
     }
+    history_timer_ = g_timeout_add(kHistoryIntervalMs, sampleHistory, this);
     return true;
 }
 
@@ -513,6 +535,10 @@ void WebServer::addBoard(Board& board)
 void WebServer::stop()
 {
     quit_ = true;
+    if (history_timer_ != 0) {
+        g_source_remove(history_timer_);
+        history_timer_ = 0;
+    }
     for (std::thread& thread : preview_threads_) {
         thread.join();
     }
@@ -749,52 +775,24 @@ void WebServer::route(SoupServerMessage* msg, GHashTable* query)
         respondError(msg, 404, "no such page");
         return;
     }
-    if (parts.size() == 1 || (parts.size() == 2 && parts[1] == "boards")) {
-        if (!read) {
-            respondError(msg, 405, "read with GET");
-            return;
+    if (parts.size() <= 2) {
+        // The paths under /api other than a board's, read with GET.
+        static const struct {
+            const char* name;
+            void (WebServer::*handle)(SoupServerMessage*);
+        } kRoutes[] = {{"", &WebServer::apiIndex}, {"boards", &WebServer::boardList}, {"doctor", &WebServer::doctor}};
+        const std::string name = parts.size() == 2 ? parts[1] : "";
+        for (const auto& r : kRoutes) {
+            if (name == r.name) {
+                if (!read) {
+                    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "GET");
+                    return respondError(msg, 405, "read with GET");
+                }
+                return (this->*r.handle)(msg);
+            }
         }
-        JsonBuilder* b = json_builder_new();
-        if (parts.size() == 1) {
-            json_builder_begin_object(b);
-            member(b, "version", Corvida_version());
-            memberBool(b, "registers", settings_.allow_registers);
-            memberBool(b, "token_required", !settings_.token.empty());
-            json_builder_set_member_name(b, "boards");
-        }
-        json_builder_begin_array(b);
-        for (const auto& board : boards_) {
-            JsonParser* parser = json_parser_new();
-            std::string text = boardJson(*board, false);
-            json_parser_load_from_data(parser, text.c_str(), -1, nullptr);
-            json_builder_add_value(b, json_node_copy(json_parser_get_root(parser)));
-            g_object_unref(parser);
-        }
-        json_builder_end_array(b);
-        if (parts.size() == 1) {
-            json_builder_end_object(b);
-        }
-        respond(msg, Reply{200, kJson, finish(b)});
-        return;
     }
-    if (parts.size() == 2 && parts[1] == "doctor") {
-        // The SDK's host check; the boards this server streams show as busy.
-        if (!read) {
-            respondError(msg, 405, "read with GET");
-            return;
-        }
-        CorvidaDoctorReport* report = nullptr;
-        if (int status = Corvida_doctorRun(nullptr, &report)) {
-            respondError(msg, 500, std::string("the host check failed: ") + Corvida_statusText(status));
-            return;
-        }
-        std::string json(Corvida_doctorFormat(report, CORVIDA_DOCTOR_FORMAT_JSON, nullptr, 0), '\0');
-        Corvida_doctorFormat(report, CORVIDA_DOCTOR_FORMAT_JSON, &json[0], json.size() + 1);
-        Corvida_doctorFree(report);
-        respond(msg, Reply{200, kJson, json});
-        return;
-    }
-    if (parts[1] != "boards") {
+    if (parts[1] != "boards" || parts.size() < 3) {
         respondError(msg, 404, "no such API path");
         return;
     }
@@ -816,6 +814,53 @@ void WebServer::route(SoupServerMessage* msg, GHashTable* query)
     routeBoard(msg, *board, std::vector<std::string>(parts.begin() + 3, parts.end()), query);
 }
 
+void WebServer::apiIndex(SoupServerMessage* msg)
+{
+    JsonBuilder* b = json_builder_new();
+    json_builder_begin_object(b);
+    member(b, "version", Corvida_version());
+    memberBool(b, "registers", settings_.allow_registers);
+    memberBool(b, "token_required", !settings_.token.empty());
+    memberBool(b, "record", !settings_.record_dir.empty());
+    json_builder_set_member_name(b, "boards");
+    addBoardList(b);
+    json_builder_end_object(b);
+    respond(msg, Reply{200, kJson, finish(b)});
+}
+
+void WebServer::boardList(SoupServerMessage* msg)
+{
+    JsonBuilder* b = json_builder_new();
+    addBoardList(b);
+    respond(msg, Reply{200, kJson, finish(b)});
+}
+
+void WebServer::addBoardList(JsonBuilder* b) const
+{
+    json_builder_begin_array(b);
+    for (const auto& board : boards_) {
+        JsonParser* parser = json_parser_new();
+        std::string text = boardJson(*board, false);
+        json_parser_load_from_data(parser, text.c_str(), -1, nullptr);
+        json_builder_add_value(b, json_node_copy(json_parser_get_root(parser)));
+        g_object_unref(parser);
+    }
+    json_builder_end_array(b);
+}
+
+// The SDK's host check; the boards this server streams show as busy.
+void WebServer::doctor(SoupServerMessage* msg)
+{
+    CorvidaDoctorReport* report = nullptr;
+    if (int status = Corvida_doctorRun(nullptr, &report)) {
+        return respondError(msg, 500, std::string("the host check failed: ") + Corvida_statusText(status));
+    }
+    std::string json(Corvida_doctorFormat(report, CORVIDA_DOCTOR_FORMAT_JSON, nullptr, 0), '\0');
+    Corvida_doctorFormat(report, CORVIDA_DOCTOR_FORMAT_JSON, &json[0], json.size() + 1);
+    Corvida_doctorFree(report);
+    respond(msg, Reply{200, kJson, json});
+}
+
 std::string WebServer::boardJson(const Board& board, bool detail) const
 {
     JsonBuilder* b = json_builder_new();
@@ -835,6 +880,7 @@ std::string WebServer::boardJson(const Board& board, bool detail) const
     member(b, "bits_per_pixel", board.bitsPerPixel());
     member(b, "rtsp", "rtsp://" + settings_.rtsp_host + RtspOutput::mountPath(board));
     member(b, "page", "/boards/" + std::to_string(board.id()));
+    memberBool(b, "record", !settings_.record_dir.empty());
     member(b, "whep",
            webrtc_ != nullptr && webrtc_->unavailable().empty() ? "/api/boards/" + std::to_string(board.id()) + "/whep"
                                                                 : std::string());
@@ -860,147 +906,214 @@ std::string WebServer::boardJson(const Board& board, bool detail) const
     return finish(b);
 }
 
+// ---- A board's routes ----
+
+// A request to one board's path, after /api/boards/N: parts[0] names the
+// route ("" for the board itself).
+struct WebServer::BoardCall {
+    SoupServerMessage* msg;
+    Board& board;
+    const std::vector<std::string>& parts;
+    GHashTable* query;
+};
+
+struct WebServer::BoardRoute {
+    const char* name;
+    int segments;        // path segments from the name on; -1: any (the handler checks them)
+    const char* methods; // as the Allow header lists them; GET takes HEAD too
+    void (WebServer::*handle)(const BoardCall&);
+};
+
+// One table for every board path; a path found with another method is
+// answered 405 with the methods it takes.
+const std::vector<WebServer::BoardRoute>& WebServer::boardRoutes()
+{
+    static const std::vector<BoardRoute> routes = {
+        {"", 0, "GET", &WebServer::boardInfo},
+        {"stats", 1, "GET", &WebServer::boardStats},
+        {"history", 1, "GET", &WebServer::boardHistory},
+        {"frame", 1, "GET", &WebServer::frameInfo},
+        {"pixel", 1, "GET", &WebServer::pixelValue},
+        {"whep", 1, "POST", &WebServer::whepOffer},
+        {"whep", 2, "DELETE", &WebServer::whepEnd},
+        {"start", 1, "POST", &WebServer::startStop},
+        {"stop", 1, "POST", &WebServer::startStop},
+        {"exposure", 1, "GET, PUT", &WebServer::exposure},
+        {"controls", 1, "GET", &WebServer::controlList},
+        {"controls", 2, "GET, PUT", &WebServer::control},
+        {"registers", -1, "GET, PUT", &WebServer::registers},
+        {"still", 1, "GET", &WebServer::picture},
+        {"histogram", 1, "GET", &WebServer::picture},
+        {"preview.jpg", 1, "GET", &WebServer::picture},
+        {"preview", 1, "GET", &WebServer::preview},
+        {"record", 1, "GET, POST, DELETE", &WebServer::record},
+        {"recordings", 2, "GET", &WebServer::recordingFile},
+    };
+    return routes;
+}
+
+namespace {
+
+bool methodIn(const char* method, const char* methods)
+{
+    const std::string wanted = std::strcmp(method, "HEAD") == 0 ? "GET" : method;
+    for (const char* at = methods; *at != '\0';) {
+        const size_t n = std::strcspn(at, ", ");
+        if (n == wanted.size() && wanted.compare(0, n, at, n) == 0) {
+            return true;
+        }
+        at += n;
+        at += std::strspn(at, ", ");
+    }
+    return false;
+}
+
+void wrongMethod(SoupServerMessage* msg, const char* allowed)
+{
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", allowed);
+    respondError(msg, 405, std::string("use ") + allowed);
+}
+
+void failed(Reply& reply, const CallResult& result)
+{
+    reply.status = result.http_status;
+    reply.body = errorJson(result.http_status, result.message);
+}
+
+// The {"value": N} of a PUT; false once the refusal is sent.
+bool setValue(SoupServerMessage* msg, int64_t& value)
+{
+    std::string problem;
+    if (!bodyValue(msg, value, problem)) {
+        respondError(msg, 400, problem);
+        return false;
+    }
+    return true;
+}
+
+bool isRead(SoupServerMessage* msg) { return !isStateChanging(soup_server_message_get_method(msg)); }
+
+const char* queryValue(GHashTable* query, const char* name)
+{
+    return query != nullptr ? static_cast<const char*>(g_hash_table_lookup(query, name)) : nullptr;
+}
+
+} // namespace
+
 void WebServer::routeBoard(SoupServerMessage* msg, Board& board, const std::vector<std::string>& parts,
                            GHashTable* query)
 {
     const char* method = soup_server_message_get_method(msg);
-    const bool read = !isStateChanging(method);
-    const bool write = std::strcmp(method, "PUT") == 0; // controls and registers are set with PUT
-    auto async = [this, msg](std::function<void(Reply&)> work) {
-        auto* request = new Request{msg, std::move(work), {}, false, 0};
-        g_object_ref(msg);
-        request->finished_id = g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
-                                                    static_cast<Request*>(data)->finished = true;
-                                                }),
-                                                request);
-        soup_server_message_pause(msg);
-        g_thread_pool_push(workers_, request, nullptr);
-    };
-    auto wrong_method = [&](const char* allowed) {
-        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", allowed);
-        respondError(msg, 405, std::string("use ") + allowed);
-    };
-    auto failed = [](Reply& reply, const CallResult& result) {
-        reply.status = result.http_status;
-        reply.body = errorJson(result.http_status, result.message);
-    };
-    // The {"value": N} of a PUT or POST; false once the refusal is sent.
-    auto set_value = [&](int64_t& value) {
-        std::string problem;
-        if (!write) {
-            wrong_method("GET, PUT");
-        } else if (!bodyValue(msg, value, problem)) {
-            respondError(msg, 400, problem);
-        } else {
-            return true;
+    const std::string name = parts.empty() ? "" : parts[0];
+    const char* allowed = nullptr;
+    for (const BoardRoute& route : boardRoutes()) {
+        if (name != route.name || (route.segments >= 0 && parts.size() != static_cast<size_t>(route.segments))) {
+            continue;
         }
-        return false;
-    };
-    const std::string what = parts.empty() ? "" : parts[0];
+        if (methodIn(method, route.methods)) {
+            return (this->*route.handle)(BoardCall{msg, board, parts, query});
+        }
+        allowed = allowed != nullptr ? allowed : route.methods;
+    }
+    if (allowed != nullptr) {
+        return wrongMethod(msg, allowed);
+    }
+    respondError(msg, 404, "no such API path");
+}
 
-    if (parts.empty()) {
-        if (!read) {
-            return wrong_method("GET");
-        }
-        return respond(msg, Reply{200, kJson, boardJson(board, true)});
+// Answered by a worker thread: the camera calls block.
+void WebServer::async(SoupServerMessage* msg, std::function<void(Reply&)> work)
+{
+    auto* request = new Request{msg, std::move(work), {}, false, 0};
+    g_object_ref(msg);
+    request->finished_id = g_signal_connect(
+        msg, "finished",
+        G_CALLBACK(+[](SoupServerMessage*, gpointer data) { static_cast<Request*>(data)->finished = true; }), request);
+    soup_server_message_pause(msg);
+    g_thread_pool_push(workers_, request, nullptr);
+}
+
+void WebServer::boardInfo(const BoardCall& call) { respond(call.msg, Reply{200, kJson, boardJson(call.board, true)}); }
+
+void WebServer::boardStats(const BoardCall& call)
+{
+    JsonBuilder* b = json_builder_new();
+    addStats(b, call.board, webrtc_.get());
+    respond(call.msg, Reply{200, kJson, finish(b)});
+}
+
+void WebServer::whepOffer(const BoardCall& call)
+{
+    if (webrtc_ == nullptr || !webrtc_->unavailable().empty()) {
+        return respondError(call.msg, 501, webrtc_ != nullptr ? webrtc_->unavailable() : "no WebRTC");
     }
-    if (what == "stats" && parts.size() == 1) {
-        if (!read) {
-            return wrong_method("GET");
-        }
-        JsonBuilder* b = json_builder_new();
-        addStats(b, board, webrtc_.get());
-        return respond(msg, Reply{200, kJson, finish(b)});
+    // A new viewer: its SDP offer answered (201, the session's URL in
+    // Location).
+    const char* type =
+        soup_message_headers_get_content_type(soup_server_message_get_request_headers(call.msg), nullptr);
+    if (type == nullptr || std::strcmp(type, kSdp) != 0) {
+        return respondError(call.msg, 415, "a WHEP offer must be sent as application/sdp");
     }
-    if (what == "whep" && parts.size() <= 2) {
-        if (webrtc_ == nullptr || !webrtc_->unavailable().empty()) {
-            return respondError(msg, 501, webrtc_ != nullptr ? webrtc_->unavailable() : "no WebRTC");
+    SoupMessageBody* body = soup_server_message_get_request_body(call.msg);
+    GBytes* bytes = soup_message_body_flatten(body);
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string offer(data != nullptr ? data : "", size);
+    g_bytes_unref(bytes);
+    Board* target = &call.board;
+    WebrtcOutput* webrtc = webrtc_.get();
+    async(call.msg, [target, webrtc, offer](Reply& reply) {
+        WhepAnswer answer = webrtc->answer(*target, offer);
+        reply.status = answer.status;
+        if (answer.status != 201) {
+            reply.body = errorJson(answer.status, answer.message);
+            return;
         }
-        Board* target = &board;
-        WebrtcOutput* webrtc = webrtc_.get();
-        if (parts.size() == 1) {
-            // A new viewer: its SDP offer answered (201, the session's URL
-            // in Location).
-            if (std::strcmp(method, "POST") != 0) {
-                return wrong_method("POST");
-            }
-            const char* type =
-                soup_message_headers_get_content_type(soup_server_message_get_request_headers(msg), nullptr);
-            if (type == nullptr || std::strcmp(type, kSdp) != 0) {
-                return respondError(msg, 415, "a WHEP offer must be sent as application/sdp");
-            }
-            SoupMessageBody* body = soup_server_message_get_request_body(msg);
-            GBytes* bytes = soup_message_body_flatten(body);
-            gsize size = 0;
-            const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-            std::string offer(data != nullptr ? data : "", size);
-            g_bytes_unref(bytes);
-            return async([target, webrtc, offer](Reply& reply) {
-                WhepAnswer answer = webrtc->answer(*target, offer);
-                reply.status = answer.status;
-                if (answer.status != 201) {
-                    reply.body = errorJson(answer.status, answer.message);
-                    return;
-                }
-                reply.type = kSdp;
-                reply.body = answer.sdp;
-                reply.location = "/api/boards/" + std::to_string(target->id()) + "/whep/" + answer.session;
-            });
-        }
-        // A session: ended by DELETE; trickled candidates are not taken.
-        if (std::strcmp(method, "DELETE") != 0) {
-            return wrong_method("DELETE");
-        }
-        const std::string session = parts[1];
-        return async([target, webrtc, session](Reply& reply) {
-            if (!webrtc->end(*target, session)) {
-                reply.status = 404;
-                reply.body = errorJson(404, "no WebRTC session " + corvida_tool::printable(session.substr(0, 40)));
-                return;
-            }
-            reply.body = "{}";
-        });
+        reply.type = kSdp;
+        reply.body = answer.sdp;
+        reply.location = "/api/boards/" + std::to_string(target->id()) + "/whep/" + answer.session;
+    });
+}
+
+// A session: ended by DELETE; trickled candidates are not taken.
+void WebServer::whepEnd(const BoardCall& call)
+{
+    if (webrtc_ == nullptr || !webrtc_->unavailable().empty()) {
+        return respondError(call.msg, 501, webrtc_ != nullptr ? webrtc_->unavailable() : "no WebRTC");
     }
-    if ((what == "start" || what == "stop") && parts.size() == 1) {
-        if (std::strcmp(method, "POST") != 0) {
-            return wrong_method("POST");
+    Board* target = &call.board;
+    WebrtcOutput* webrtc = webrtc_.get();
+    const std::string session = call.parts[1];
+    async(call.msg, [target, webrtc, session](Reply& reply) {
+        if (!webrtc->end(*target, session)) {
+            reply.status = 404;
+            reply.body = errorJson(404, "no WebRTC session " + corvida_tool::printable(session.substr(0, 40)));
+            return;
         }
-        Board* target = &board;
-        const bool start = what == "start";
-        return async([this, target, start, failed](Reply& reply) {
-            CallResult result = start ? target->startStreaming() : target->stopStreaming();
-            if (result.http_status != 200) {
-                return failed(reply, result);
-            }
-            reply.body = boardJson(*target, false);
-        });
-    }
-    if (what == "exposure" && parts.size() == 1) {
-        Board* target_board = &board;
-        if (read) {
-            return async([target_board, failed](Reply& reply) {
-                CorvidaExposureState state{};
-                CallResult result = target_board->exposureState(state);
-                if (result.http_status != 200) {
-                    return failed(reply, result);
-                }
-                JsonBuilder* b = json_builder_new();
-                addExposure(b, state);
-                reply.body = finish(b);
-            });
+        reply.body = "{}";
+    });
+}
+
+void WebServer::startStop(const BoardCall& call)
+{
+    Board* target = &call.board;
+    const bool start = call.parts[0] == "start";
+    async(call.msg, [this, target, start](Reply& reply) {
+        CallResult result = start ? target->startStreaming() : target->stopStreaming();
+        if (result.http_status != 200) {
+            return failed(reply, result);
         }
-        if (!write) {
-            return wrong_method("GET, PUT");
-        }
-        uint32_t mode = 0;
-        double target = 0;
-        std::string problem;
-        if (!bodyExposure(msg, mode, target, problem)) {
-            return respondError(msg, 400, problem);
-        }
-        return async([target_board, mode, target, failed](Reply& reply) {
+        reply.body = boardJson(*target, false);
+    });
+}
+
+void WebServer::exposure(const BoardCall& call)
+{
+    Board* target_board = &call.board;
+    if (isRead(call.msg)) {
+        return async(call.msg, [target_board](Reply& reply) {
             CorvidaExposureState state{};
-            CallResult result = target_board->setExposure(mode, target, state);
+            CallResult result = target_board->exposureState(state);
             if (result.http_status != 200) {
                 return failed(reply, result);
             }
@@ -1009,184 +1122,473 @@ void WebServer::routeBoard(SoupServerMessage* msg, Board& board, const std::vect
             reply.body = finish(b);
         });
     }
-    if (what == "controls" && parts.size() <= 2) {
-        if (parts.size() == 1) {
-            if (!read) {
-                return wrong_method("GET");
-            }
-            JsonBuilder* b = json_builder_new();
-            json_builder_begin_array(b);
-            for (const ControlInfo& c : board.controls()) {
-                addControl(b, c);
-            }
-            json_builder_end_array(b);
-            return respond(msg, Reply{200, kJson, finish(b)});
+    uint32_t mode = 0;
+    double target = 0;
+    std::string problem;
+    if (!bodyExposure(call.msg, mode, target, problem)) {
+        return respondError(call.msg, 400, problem);
+    }
+    async(call.msg, [target_board, mode, target](Reply& reply) {
+        CorvidaExposureState state{};
+        CallResult result = target_board->setExposure(mode, target, state);
+        if (result.http_status != 200) {
+            return failed(reply, result);
         }
-        const std::string name = parts[1];
-        ControlInfo control;
-        CallResult found = board.findControl(name, control);
-        if (found.http_status != 200) {
-            return respondError(msg, found.http_status, found.message);
+        JsonBuilder* b = json_builder_new();
+        addExposure(b, state);
+        reply.body = finish(b);
+    });
+}
+
+void WebServer::controlList(const BoardCall& call)
+{
+    JsonBuilder* b = json_builder_new();
+    json_builder_begin_array(b);
+    for (const ControlInfo& c : call.board.controls()) {
+        addControl(b, c);
+    }
+    json_builder_end_array(b);
+    respond(call.msg, Reply{200, kJson, finish(b)});
+}
+
+void WebServer::control(const BoardCall& call)
+{
+    const std::string name = call.parts[1];
+    ControlInfo control;
+    CallResult found = call.board.findControl(name, control);
+    if (found.http_status != 200) {
+        return respondError(call.msg, found.http_status, found.message);
+    }
+    if (isRead(call.msg)) {
+        JsonBuilder* b = json_builder_new();
+        addControl(b, control);
+        return respond(call.msg, Reply{200, kJson, finish(b)});
+    }
+    int64_t value = 0;
+    if (!setValue(call.msg, value)) {
+        return;
+    }
+    Board* target = &call.board;
+    async(call.msg, [target, name, value](Reply& reply) {
+        ControlInfo applied;
+        CallResult result = target->setControl(name, value, applied);
+        if (result.http_status != 200) {
+            return failed(reply, result);
         }
-        if (read) {
-            JsonBuilder* b = json_builder_new();
-            addControl(b, control);
-            return respond(msg, Reply{200, kJson, finish(b)});
+        JsonBuilder* b = json_builder_new();
+        addControl(b, applied);
+        reply.body = finish(b);
+    });
+}
+
+void WebServer::registers(const BoardCall& call)
+{
+    SoupServerMessage* msg = call.msg;
+    const std::vector<std::string>& parts = call.parts;
+    if (!settings_.allow_registers) {
+        return respondError(msg, 403, "register access is off (start the server with --allow-registers)");
+    }
+    // registers/sensor/REG or registers/i2c/ADDRESS/REG?mode=8_16
+    int address = -1;
+    int mode = 0;
+    uint32_t reg = 0, i2c = 0;
+    if (parts.size() == 3 && parts[1] == "sensor" && corvida_tool::parseU32(parts[2], reg)) {
+        address = -1;
+    } else if (parts.size() == 4 && parts[1] == "i2c" && corvida_tool::parseU32(parts[2], i2c) && i2c < 0x80 &&
+               corvida_tool::parseU32(parts[3], reg)) {
+        if (!i2cMode(queryValue(call.query, "mode"), mode)) {
+            return respondError(msg, 400, "give the register widths: ?mode=8_8, 8_16, 16_8, 16_16 or 16_32");
         }
-        int64_t value = 0;
-        if (!set_value(value)) {
-            return;
-        }
-        Board* target = &board;
-        return async([target, name, value, failed](Reply& reply) {
-            ControlInfo applied;
-            CallResult result = target->setControl(name, value, applied);
+        address = static_cast<int>(i2c);
+    } else {
+        return respondError(msg, 404,
+                            "registers are registers/sensor/REGISTER or registers/i2c/ADDRESS/REGISTER?mode=...");
+    }
+    // The mode's widths from the library; the sensor's (its configured
+    // mode) are checked by the library's register call.
+    uint32_t address_bits = 32;
+    uint32_t value_bits = 32;
+    if (address >= 0) {
+        Corvida_registerWidths(static_cast<uint32_t>(mode), &address_bits, &value_bits);
+    }
+    if (address_bits < 32 && reg >> address_bits != 0) {
+        return respondError(msg, 422, "register " + parts[3] + " does not fit mode " + queryValue(call.query, "mode"));
+    }
+    Board* target = &call.board;
+    auto answer = [reg](Reply& reply, uint32_t value) {
+        JsonBuilder* b = json_builder_new();
+        json_builder_begin_object(b);
+        member(b, "register", reg);
+        member(b, "value", value);
+        json_builder_end_object(b);
+        reply.body = finish(b);
+    };
+    if (isRead(msg)) {
+        return async(msg, [target, address, mode, reg, answer](Reply& reply) {
+            uint32_t value = 0;
+            CallResult result = target->readRegister(address, mode, reg, value);
             if (result.http_status != 200) {
                 return failed(reply, result);
             }
-            JsonBuilder* b = json_builder_new();
-            addControl(b, applied);
-            reply.body = finish(b);
+            answer(reply, value);
         });
     }
-    if (what == "registers") {
-        if (!settings_.allow_registers) {
-            return respondError(msg, 403, "register access is off (start the server with --allow-registers)");
+    int64_t value = 0;
+    if (!setValue(msg, value)) {
+        return;
+    }
+    const int64_t limit = (int64_t{1} << value_bits) - 1;
+    if (value < 0 || value > limit) {
+        return respondError(msg, 422, "register values here are 0 to " + std::to_string(limit));
+    }
+    async(msg, [target, address, mode, reg, value, answer](Reply& reply) {
+        CallResult result = target->writeRegister(address, mode, reg, static_cast<uint32_t>(value));
+        if (result.http_status != 200) {
+            return failed(reply, result);
         }
-        // registers/sensor/REG or registers/i2c/ADDRESS/REG?mode=8_16
-        int address = -1;
-        int mode = 0;
-        uint32_t reg = 0, i2c = 0;
-        if (parts.size() == 3 && parts[1] == "sensor" && corvida_tool::parseU32(parts[2], reg)) {
-            address = -1;
-        } else if (parts.size() == 4 && parts[1] == "i2c" && corvida_tool::parseU32(parts[2], i2c) && i2c < 0x80 &&
-                   corvida_tool::parseU32(parts[3], reg)) {
-            const char* mode_text =
-                query != nullptr ? static_cast<const char*>(g_hash_table_lookup(query, "mode")) : nullptr;
-            if (!i2cMode(mode_text, mode)) {
-                return respondError(msg, 400, "give the register widths: ?mode=8_8, 8_16, 16_8, 16_16 or 16_32");
+        answer(reply, static_cast<uint32_t>(value));
+    });
+}
+
+void WebServer::picture(const BoardCall& call)
+{
+    const std::string what = call.parts[0];
+    // ?format=colour: a still in colour as the preview shows it.
+    const char* format = what == "still" ? queryValue(call.query, "format") : nullptr;
+    if (format != nullptr && std::strcmp(format, "colour") != 0 && std::strcmp(format, "full") != 0) {
+        return respondError(call.msg, 400, "format is full (the frame as sent, the default) or colour");
+    }
+    const bool colour = format != nullptr && std::strcmp(format, "colour") == 0;
+    Board* target = &call.board;
+    async(call.msg, [target, what, colour](Reply& reply) {
+        Frame frame;
+        if (!currentFrame(*target, reply, frame)) {
+            return;
+        }
+        if (what == "still") {
+            std::string type;
+            int status = stillImage(frame, target->layout(), colour, reply.body, type);
+            reply.type = type;
+            if (status != 0) {
+                reply = Reply{500, kJson, errorJson(500, Corvida_statusText(status))};
             }
-            address = static_cast<int>(i2c);
+        } else if (what == "preview.jpg") {
+            std::vector<uint8_t> jpeg;
+            if (previewJpeg(frame, target->layout(), target->bitsPerPixel(), kPreviewQuality, jpeg)) {
+                reply.type = "image/jpeg";
+                reply.body.assign(jpeg.begin(), jpeg.end());
+            } else {
+                reply = Reply{500, kJson, errorJson(500, "the frame cannot be shown")};
+            }
         } else {
-            return respondError(msg, 404,
-                                "registers are registers/sensor/REGISTER or registers/i2c/ADDRESS/REGISTER?mode=...");
-        }
-        // The mode's widths from the library; the sensor's (its configured
-        // mode) are checked by the library's register call.
-        uint32_t address_bits = 32;
-        uint32_t value_bits = 32;
-        if (address >= 0) {
-            Corvida_registerWidths(static_cast<uint32_t>(mode), &address_bits, &value_bits);
-        }
-        if (address_bits < 32 && reg >> address_bits != 0) {
-            return respondError(msg, 422,
-                                "register " + parts[3] + " does not fit mode " +
-                                    static_cast<const char*>(g_hash_table_lookup(query, "mode")));
-        }
-        Board* target = &board;
-        auto answer = [reg](Reply& reply, uint32_t value) {
+            std::vector<uint32_t> bins;
+            std::vector<HistogramChannel> channels;
+            bool ok = histogram(frame, target->layout(), target->bitsPerPixel(), bins, channels);
             JsonBuilder* b = json_builder_new();
             json_builder_begin_object(b);
-            member(b, "register", reg);
-            member(b, "value", value);
-            json_builder_end_object(b);
-            reply.body = finish(b);
-        };
-        if (read) {
-            return async([target, address, mode, reg, answer, failed](Reply& reply) {
-                uint32_t value = 0;
-                CallResult result = target->readRegister(address, mode, reg, value);
-                if (result.http_status != 200) {
-                    return failed(reply, result);
-                }
-                answer(reply, value);
-            });
-        }
-        int64_t value = 0;
-        if (!set_value(value)) {
-            return;
-        }
-        const int64_t limit = (int64_t{1} << value_bits) - 1;
-        if (value < 0 || value > limit) {
-            return respondError(msg, 422, "register values here are 0 to " + std::to_string(limit));
-        }
-        return async([target, address, mode, reg, value, answer, failed](Reply& reply) {
-            CallResult result = target->writeRegister(address, mode, reg, static_cast<uint32_t>(value));
-            if (result.http_status != 200) {
-                return failed(reply, result);
-            }
-            answer(reply, static_cast<uint32_t>(value));
-        });
-    }
-    if ((what == "still" || what == "histogram" || what == "preview.jpg") && parts.size() == 1) {
-        if (!read) {
-            return wrong_method("GET");
-        }
-        // ?format=colour: a still in colour as the preview shows it.
-        const char* format = what == "still" && query != nullptr
-                                 ? static_cast<const char*>(g_hash_table_lookup(query, "format"))
-                                 : nullptr;
-        if (format != nullptr && std::strcmp(format, "colour") != 0 && std::strcmp(format, "full") != 0) {
-            return respondError(msg, 400, "format is full (the frame as sent, the default) or colour");
-        }
-        const bool colour = format != nullptr && std::strcmp(format, "colour") == 0;
-        Board* target = &board;
-        return async([target, what, colour](Reply& reply) {
-            Frame frame;
-            if (target->state() == BoardState::Unplugged) {
-                // Its last frame would pass for the board's picture now.
-                reply.status = 503;
-                reply.body =
-                    errorJson(503, "board " + std::to_string(target->id()) + " is unplugged: " + target->stateReason());
-                return;
-            }
-            if (!target->latestFrame(frame)) {
-                reply.status = 503;
-                reply.body = errorJson(503, "board " + std::to_string(target->id()) + " has sent no frame yet");
-                return;
-            }
-            if (what == "still") {
-                std::string type;
-                int status = stillImage(frame, target->layout(), colour, reply.body, type);
-                reply.type = type;
-                if (status != 0) {
-                    reply = Reply{500, kJson, errorJson(500, Corvida_statusText(status))};
-                }
-            } else if (what == "preview.jpg") {
-                std::vector<uint8_t> jpeg;
-                if (previewJpeg(frame, target->layout(), target->bitsPerPixel(), kPreviewQuality, jpeg)) {
-                    reply.type = "image/jpeg";
-                    reply.body.assign(jpeg.begin(), jpeg.end());
-                } else {
-                    reply = Reply{500, kJson, errorJson(500, "the frame cannot be shown")};
-                }
-            } else {
-                std::vector<uint32_t> bins;
-                bool ok = histogram(frame, target->bitsPerPixel(), bins);
-                JsonBuilder* b = json_builder_new();
-                json_builder_begin_object(b);
-                member(b, "frame", static_cast<int64_t>(frame.number));
-                member(b, "bits_per_pixel", target->bitsPerPixel());
-                memberBool(b, "valid", ok);
+            member(b, "frame", static_cast<int64_t>(frame.number));
+            member(b, "bits_per_pixel", target->bitsPerPixel());
+            memberBool(b, "valid", ok);
+            auto add_bins = [b](const std::vector<uint32_t>& values) {
                 json_builder_set_member_name(b, "bins");
                 json_builder_begin_array(b);
-                for (uint32_t v : bins) {
+                for (uint32_t v : values) {
                     json_builder_add_int_value(b, v);
                 }
                 json_builder_end_array(b);
+            };
+            add_bins(bins);
+            // Colour pictures: a histogram per channel besides.
+            json_builder_set_member_name(b, "channels");
+            json_builder_begin_array(b);
+            for (const HistogramChannel& channel : channels) {
+                json_builder_begin_object(b);
+                member(b, "name", channel.name);
+                add_bins(channel.bins);
                 json_builder_end_object(b);
-                reply.body = finish(b);
             }
-            Board::release(frame);
+            json_builder_end_array(b);
+            json_builder_end_object(b);
+            reply.body = finish(b);
+        }
+        Board::release(frame);
+    });
+}
+
+void WebServer::preview(const BoardCall& call) { startPreview(call.msg, call.board, call.query); }
+
+// The latest frame's description: its number here, the stream's frame
+// counter, the board's time stamp and the host time it was taken.
+void WebServer::frameInfo(const BoardCall& call)
+{
+    Frame frame;
+    Reply reply;
+    if (!currentFrame(call.board, reply, frame)) {
+        return respond(call.msg, reply);
+    }
+    JsonBuilder* b = json_builder_new();
+    json_builder_begin_object(b);
+    member(b, "number", static_cast<int64_t>(frame.number));
+    json_builder_set_member_name(b, "counter");
+    if (frame.has_counter) {
+        json_builder_add_int_value(b, frame.counter);
+    } else {
+        json_builder_add_null_value(b);
+    }
+    // Board ticks as sent (up to 64 bits): text, which JSON readers keep whole.
+    member(b, "board_time", std::to_string(frame.timestamp));
+    member(b, "host_time_ns", frame.host_time_ns);
+    member(b, "bytes", static_cast<int64_t>(frame.cfg.image_size));
+    member(b, "width", frame.cfg.width);
+    member(b, "height", frame.cfg.height);
+    json_builder_end_object(b);
+    Board::release(frame);
+    respond(call.msg, Reply{200, kJson, finish(b)});
+}
+
+// ?x=X&y=Y: the pixel of the latest frame at full depth (JPEG frames: the
+// decoded picture's 8-bit colour).
+void WebServer::pixelValue(const BoardCall& call)
+{
+    uint32_t x = 0, y = 0;
+    const char* x_text = queryValue(call.query, "x");
+    const char* y_text = queryValue(call.query, "y");
+    if (x_text == nullptr || y_text == nullptr || !corvida_tool::parseU32(x_text, x) ||
+        !corvida_tool::parseU32(y_text, y)) {
+        return respondError(call.msg, 400, "give the pixel as ?x=X&y=Y (from 0 at the top left)");
+    }
+    Board* target = &call.board;
+    async(call.msg, [target, x, y](Reply& reply) {
+        Frame frame;
+        if (!currentFrame(*target, reply, frame)) {
+            return;
+        }
+        PixelReading pixel;
+        const std::string problem = readPixel(frame, target->layout(), x, y, pixel);
+        Board::release(frame);
+        if (!problem.empty()) {
+            reply = Reply{422, kJson, errorJson(422, problem)};
+            return;
+        }
+        JsonBuilder* b = json_builder_new();
+        json_builder_begin_object(b);
+        member(b, "x", x);
+        member(b, "y", y);
+        member(b, "frame", static_cast<int64_t>(frame.number));
+        member(b, "bits", pixel.bits);
+        member(b, "image", pixel.image);
+        json_builder_set_member_name(b, "channels");
+        json_builder_begin_array(b);
+        for (size_t i = 0; i < pixel.values.size(); ++i) {
+            json_builder_begin_object(b);
+            member(b, "name", pixel.names.substr(i, pixel.names.empty() ? 0 : 1));
+            member(b, "value", pixel.values[i]);
+            json_builder_end_object(b);
+        }
+        json_builder_end_array(b);
+        json_builder_end_object(b);
+        reply.body = finish(b);
+    });
+}
+
+// ---- History of the statistics ----
+
+namespace {
+
+// The camera's loss counts by cause, as CorvidaStats names them.
+const struct {
+    const char* name;
+    uint64_t CorvidaStats::*count;
+} kLossCauses[] = {{"queue_full", &CorvidaStats::dropped_queue_full},
+                   {"sequence_gap", &CorvidaStats::dropped_sequence_gap},
+                   {"wrong_length", &CorvidaStats::dropped_wrong_length},
+                   {"no_start", &CorvidaStats::dropped_no_start},
+                   {"cut", &CorvidaStats::dropped_cut},
+                   {"transfers_timed_out", &CorvidaStats::transfers_timed_out},
+                   {"transfers_failed", &CorvidaStats::transfers_failed}};
+
+// What a count grew by; a count below the last one was reset (the board
+// was opened again) and counts from 0.
+uint64_t growth(uint64_t before, uint64_t now) { return now >= before ? now - before : now; }
+
+} // namespace
+
+gboolean WebServer::sampleHistory(gpointer data)
+{
+    auto* self = static_cast<WebServer*>(data);
+    const gint64 now = g_get_real_time();
+    for (const auto& board : self->boards_) {
+        std::deque<HistorySample>& samples = self->history_[board->id()];
+        samples.push_back(HistorySample{now, board->stats()});
+        while (samples.size() > kHistorySamples + 1) {
+            samples.pop_front();
+        }
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+// The last minutes, one entry a second: frames per second, MB/s and the
+// frames (transfers) lost in that second by cause.
+void WebServer::boardHistory(const BoardCall& call)
+{
+    const std::deque<HistorySample>& samples = history_[call.board.id()];
+    JsonBuilder* b = json_builder_new();
+    json_builder_begin_object(b);
+    member(b, "interval_ms", static_cast<int64_t>(kHistoryIntervalMs));
+    json_builder_set_member_name(b, "causes");
+    json_builder_begin_array(b);
+    for (const auto& cause : kLossCauses) {
+        json_builder_add_string_value(b, cause.name);
+    }
+    json_builder_end_array(b);
+    json_builder_set_member_name(b, "samples");
+    json_builder_begin_array(b);
+    for (size_t i = 1; i < samples.size(); ++i) {
+        const HistorySample& before = samples[i - 1];
+        const HistorySample& now = samples[i];
+        const double seconds = std::max<gint64>(1, now.time_us - before.time_us) / 1e6;
+        json_builder_begin_object(b);
+        member(b, "time_ms", now.time_us / 1000);
+        memberDouble(b, "frames_per_second",
+                     growth(before.stats.frames_delivered, now.stats.frames_delivered) / seconds);
+        memberDouble(b, "megabytes_per_second",
+                     growth(before.stats.bytes_received, now.stats.bytes_received) / seconds / 1e6);
+        json_builder_set_member_name(b, "losses");
+        json_builder_begin_array(b);
+        for (const auto& cause : kLossCauses) {
+            json_builder_add_int_value(b,
+                                       static_cast<int64_t>(growth(before.stats.*cause.count, now.stats.*cause.count)));
+        }
+        json_builder_end_array(b);
+        json_builder_end_object(b);
+    }
+    json_builder_end_array(b);
+    json_builder_end_object(b);
+    respond(call.msg, Reply{200, kJson, finish(b)});
+}
+
+// ---- Recording on the server ----
+
+namespace {
+
+std::string recordingJson(const Board& board, const RecordingState& state)
+{
+    JsonBuilder* b = json_builder_new();
+    json_builder_begin_object(b);
+    memberBool(b, "active", state.active);
+    const std::string name = state.path.substr(state.path.find_last_of('/') + 1);
+    member(b, "file", name);
+    // Offered once the file is closed.
+    member(b, "url",
+           state.active || name.empty() ? std::string()
+                                        : "/api/boards/" + std::to_string(board.id()) + "/recordings/" + name);
+    member(b, "frames_written", static_cast<int64_t>(state.progress.frames_written));
+    member(b, "bytes_written", static_cast<int64_t>(state.progress.bytes_written));
+    member(b, "frames_dropped", static_cast<int64_t>(state.progress.frames_dropped));
+    member(b, "frames_lost", static_cast<int64_t>(state.progress.frames_lost));
+    member(b, "error", std::string(state.progress.status != 0 ? Corvida_statusText(state.progress.status) : ""));
+    member(b, "ended", state.ended);
+    json_builder_end_object(b);
+    return finish(b);
+}
+
+// A file name of letters, digits, '.', '-' and '_' only.
+std::string fileNamePart(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        out += g_ascii_isalnum(c) || c == '.' || c == '-' || c == '_' ? c : '_';
+    }
+    return out.substr(0, 64);
+}
+
+} // namespace
+
+// GET: the recording's state; POST: a new one in the server's recording
+// folder; DELETE: ended, its file offered.
+void WebServer::record(const BoardCall& call)
+{
+    const char* method = soup_server_message_get_method(call.msg);
+    Board* target = &call.board;
+    if (isRead(call.msg)) {
+        return respond(call.msg, Reply{200, kJson, recordingJson(*target, target->recording())});
+    }
+    if (std::strcmp(method, "DELETE") == 0) {
+        return async(call.msg, [target](Reply& reply) {
+            RecordingState done;
+            CallResult result = target->stopRecording(done);
+            if (result.http_status != 200) {
+                return failed(reply, result);
+            }
+            reply.body = recordingJson(*target, done);
         });
     }
-    if (what == "preview" && parts.size() == 1) {
-        if (!read) {
-            return wrong_method("GET");
-        }
-        return startPreview(msg, board, query);
+    if (settings_.record_dir.empty()) {
+        return respondError(call.msg, 403, "recording on the server is off (start it with --record-dir FOLDER)");
     }
-    respondError(msg, 404, "no such API path");
+    // board0-NAME-20270103-004512.cvr, a number added rather than a file
+    // replaced.
+    GDateTime* now = g_date_time_new_now_utc();
+    gchar* stamp = g_date_time_format(now, "%Y%m%d-%H%M%S");
+    g_date_time_unref(now);
+    const std::string stem = settings_.record_dir + "/board" + std::to_string(target->id()) + "-" +
+                             fileNamePart(target->name()) + "-" + stamp;
+    g_free(stamp);
+    std::string path = stem + ".cvr";
+    for (int n = 2; g_file_test(path.c_str(), G_FILE_TEST_EXISTS) && n < 100; ++n) {
+        path = stem + "-" + std::to_string(n) + ".cvr";
+    }
+    async(call.msg, [this, target, path](Reply& reply) {
+        CallResult result = target->startRecording(path);
+        if (result.http_status != 200) {
+            return failed(reply, result);
+        }
+        {
+            std::lock_guard<std::mutex> lock(recordings_mutex_);
+            recordings_[target->id()].push_back(path.substr(path.find_last_of('/') + 1));
+        }
+        reply.status = 201;
+        reply.body = recordingJson(*target, target->recording());
+    });
+}
+
+// A recording this server made of the board, as a download.
+void WebServer::recordingFile(const BoardCall& call)
+{
+    const std::string& name = call.parts[1];
+    bool made = false;
+    {
+        std::lock_guard<std::mutex> lock(recordings_mutex_);
+        const std::vector<std::string>& names = recordings_[call.board.id()];
+        made = std::find(names.begin(), names.end(), name) != names.end();
+    }
+    if (!made) {
+        return respondError(call.msg, 404,
+                            "board " + std::to_string(call.board.id()) + " made no recording " +
+                                corvida_tool::printable(name.substr(0, 80)));
+    }
+    const RecordingState state = call.board.recording();
+    if (state.active && state.path.substr(state.path.find_last_of('/') + 1) == name) {
+        return respondError(call.msg, 409, "the recording " + name + " is still being written; stop it first");
+    }
+    GError* error = nullptr;
+    GMappedFile* file = g_mapped_file_new((settings_.record_dir + "/" + name).c_str(), FALSE, &error);
+    if (file == nullptr) {
+        const std::string why = error != nullptr ? error->message : "cannot be read";
+        g_clear_error(&error);
+        return respondError(call.msg, 404, "the recording " + name + ": " + why);
+    }
+    GBytes* bytes = g_mapped_file_get_bytes(file);
+    g_mapped_file_unref(file);
+    soup_server_message_set_status(call.msg, 200, nullptr);
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(call.msg);
+    soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_replace(headers, "Connection", "close");
+    soup_message_headers_replace(headers, "Content-Disposition", ("attachment; filename=\"" + name + "\"").c_str());
+    soup_message_headers_set_content_type(headers, "application/octet-stream", nullptr);
+    soup_message_body_append_bytes(soup_server_message_get_response_body(call.msg), bytes);
+    g_bytes_unref(bytes);
 }
 
 // ---- Live previews ----

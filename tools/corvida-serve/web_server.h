@@ -5,12 +5,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <json-glib/json-glib.h>
 #include <libsoup/soup.h>
 
 #include "board.h"
@@ -19,6 +23,7 @@
 namespace corvida_serve {
 
 class RtspOutput;
+struct Reply;
 class WebrtcOutput;
 
 struct WebSettings {
@@ -35,6 +40,7 @@ struct WebSettings {
     std::string encoder;             // H.264 encoder of the WebRTC viewers, empty: the first one installed
     unsigned bitrate_kbit = 4000;    // their bit rate
     unsigned max_webrtc_viewers = 8; // per board
+    std::string record_dir;          // where the boards record on request; empty: recording is off
 };
 
 class WebServer {
@@ -50,12 +56,38 @@ class WebServer {
 
     struct Viewer;
     struct Request;
+    struct BoardCall;
+    struct BoardRoute;
 
   private:
     static void onEarly(SoupServer*, SoupServerMessage*, const char*, GHashTable*, gpointer);
     static void onRequest(SoupServer*, SoupServerMessage*, const char*, GHashTable*, gpointer);
     void route(SoupServerMessage* msg, GHashTable* query);
     void routeBoard(SoupServerMessage* msg, Board& board, const std::vector<std::string>& parts, GHashTable* query);
+    static const std::vector<BoardRoute>& boardRoutes();
+    void apiIndex(SoupServerMessage* msg);
+    void boardList(SoupServerMessage* msg);
+    void doctor(SoupServerMessage* msg);
+    void addBoardList(JsonBuilder* b) const;
+    void async(SoupServerMessage* msg, std::function<void(Reply&)> work);
+    // The board routes (boardRoutes() lists them).
+    void boardInfo(const BoardCall& call);
+    void boardStats(const BoardCall& call);
+    void boardHistory(const BoardCall& call);
+    void frameInfo(const BoardCall& call);
+    void pixelValue(const BoardCall& call);
+    void whepOffer(const BoardCall& call);
+    void whepEnd(const BoardCall& call);
+    void startStop(const BoardCall& call);
+    void exposure(const BoardCall& call);
+    void controlList(const BoardCall& call);
+    void control(const BoardCall& call);
+    void registers(const BoardCall& call);
+    void picture(const BoardCall& call);
+    void preview(const BoardCall& call);
+    void record(const BoardCall& call);
+    void recordingFile(const BoardCall& call);
+    static gboolean sampleHistory(gpointer data);
     bool authorized(SoupServerMessage* msg, GHashTable* query) const;
     bool servedName(const char* host) const;
     bool allowRequest(const std::string& client);
@@ -79,6 +111,19 @@ class WebServer {
         gint64 time;
     };
     std::map<std::string, Bucket> buckets_;
+    // The statistics once a second for the last minutes, by board id
+    // (main thread only).
+    static constexpr unsigned kHistoryIntervalMs = 1000;
+    static constexpr size_t kHistorySamples = 300;
+    struct HistorySample {
+        gint64 time_us; // real time
+        CorvidaStats stats;
+    };
+    std::map<unsigned, std::deque<HistorySample>> history_;
+    guint history_timer_ = 0;
+    // The files each board recorded (by name in settings_.record_dir).
+    std::mutex recordings_mutex_;
+    std::map<unsigned, std::vector<std::string>> recordings_;
     std::atomic<bool> quit_{false};
     std::vector<std::thread> preview_threads_;
 };

@@ -437,7 +437,9 @@ std::string recordSet(CorvidaGroup* group, const CorvidaFrameSet& set, GroupReco
             Corvida_recorderAddLoss(rec.cameras[c], CORVIDA_LOSS_OTHER, stats.frames_unmatched - rec.unmatched[c]);
             rec.unmatched[c] = stats.frames_unmatched;
         }
-        const int added = Corvida_recorderAddCameraFrameAt(rec.cameras[c], set.frames[c], set.host_ns[c]);
+        // The set's frame is its camera's oldest: lent to the recorder, whose
+        // writer thread copies it and gives it back.
+        const int added = Corvida_recorderTakeCameraFrameAt(rec.cameras[c], set.host_ns[c]);
         index.frames[c] = added == 0 ? Corvida_recorderLastFrameNumber(rec.cameras[c]) : CORVIDA_RECORD_NO_FRAME;
         index.frame_host_ns[c] = set.host_ns[c];
         if (added != 0 && added != CORVIDA_RECORD_QUEUE_FULL)

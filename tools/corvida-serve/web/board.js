@@ -1,5 +1,7 @@
 // The board page: live picture (WebRTC where the browser and the server
-// can, else the MJPEG preview), state, controls, statistics, histogram.
+// can, else the MJPEG preview) with zoom and the pixel under the pointer,
+// state, controls, statistics, histogram, plots, frame description and
+// recording on the server.
 "use strict";
 
 const boardId = location.pathname.split("/").filter(Boolean)[1];
@@ -114,6 +116,8 @@ function watchPreviewFrames() {
 
 // Zoom (wheel, + and -) about the pointer and pan (drag, arrow keys) of
 // the picture; 0 or a double click resets.
+const zoomState = { scale: 1, x: 0, y: 0 };
+
 function setUpZoom() {
   const view = document.getElementById("view");
   let scale = 1, x = 0, y = 0, drag = null;
@@ -122,6 +126,7 @@ function setUpZoom() {
     x = Math.min(0, Math.max(w - w * scale, x));
     y = Math.min(0, Math.max(h - h * scale, y));
     for (const e of [preview, live]) e.style.transform = "translate(" + x + "px," + y + "px) scale(" + scale + ")";
+    Object.assign(zoomState, { scale, x, y });
     document.getElementById("zoom").textContent = scale.toFixed(scale < 10 ? 1 : 0).replace(/\.0$/, "") + "×";
   };
   const zoom = (factor, px, py) => {
@@ -254,39 +259,118 @@ function showStats(stats) {
             element("td", {}, format ? format(stats[key]) : String(stats[key])))));
 }
 
-// Bars over the sample range with axes: sample values below (0 to full
-// scale at the board's depth), the count of the fullest bin at the left.
-function showHistogram(h) {
-  const canvas = document.getElementById("histogram");
-  const g = canvas.getContext("2d");
-  const left = 44, bottom = 18, right = 8;
-  const width = canvas.width - left - right, height = canvas.height - bottom - 4;
-  g.clearRect(0, 0, canvas.width, canvas.height);
-  const top = Math.max(1, ...h.bins);
-  const w = width / h.bins.length;
-  g.fillStyle = "#357";
-  h.bins.forEach((n, i) => {
-    const bar = (n / top) * height;
-    g.fillRect(left + i * w, 4 + height - bar, Math.max(1, w), bar);
+// The picture's pixel under a point of the page (client coordinates), or
+// null: the shown element is scaled to fit (object-fit: contain) and then
+// zoomed and panned.
+function pictureAt(clientX, clientY) {
+  const shown = transport === "webrtc" ? live : preview;
+  const width = transport === "webrtc" ? live.videoWidth : preview.naturalWidth;
+  const height = transport === "webrtc" ? live.videoHeight : preview.naturalHeight;
+  if (!width || !height) return null;
+  const r = document.getElementById("view").getBoundingClientRect();
+  const lx = (clientX - r.left - zoomState.x) / zoomState.scale;
+  const ly = (clientY - r.top - zoomState.y) / zoomState.scale;
+  const k = Math.min(shown.offsetWidth / width, shown.offsetHeight / height);
+  const px = Math.floor((lx - (shown.offsetWidth - width * k) / 2) / k);
+  const py = Math.floor((ly - (shown.offsetHeight - height * k) / 2) / k);
+  return px >= 0 && py >= 0 && px < width && py < height ? { x: px, y: py } : null;
+}
+
+// The value at full depth as the server reads it from the latest frame;
+// one request at a time, the latest position asked for next.
+function setUpPixelReadout() {
+  const view = document.getElementById("view");
+  const output = document.getElementById("pixel");
+  let wanted = null, busy = false;
+  const ask = async () => {
+    if (busy || !wanted) return;
+    const at = wanted;
+    wanted = null;
+    busy = true;
+    try {
+      const p = await api(base + "/pixel?x=" + at.x + "&y=" + at.y);
+      const values = p.channels.map((c) => (c.name ? c.name + " " : "") + c.value).join(", ");
+      output.textContent = "x " + p.x + ", y " + p.y + (p.image ? " (second image)" : "") + ": " + values +
+        " (" + p.bits + " bits)";
+    } catch (e) {
+      output.textContent = e.message;
+    } finally {
+      busy = false;
+      ask();
+    }
+  };
+  view.addEventListener("pointermove", (e) => {
+    const at = pictureAt(e.clientX, e.clientY);
+    if (!at) return;
+    wanted = at;
+    ask();
   });
-  g.strokeStyle = "#444";
-  g.beginPath();
-  g.moveTo(left, 4);
-  g.lineTo(left, 4 + height);
-  g.lineTo(left + width, 4 + height);
-  g.stroke();
-  g.fillStyle = "#222";
-  g.font = "11px sans-serif";
-  const full = Math.pow(2, h.bits_per_pixel || 8) - 1;
-  g.textBaseline = "top";
-  for (const [value, align] of [[0, "left"], [Math.round(full / 2), "center"], [full, "right"]]) {
-    g.textAlign = align;
-    g.fillText(String(value), left + (value / full) * width, 6 + height);
+}
+
+function showHistogram(h) {
+  drawHistogram(document.getElementById("histogram"), h);
+}
+
+async function refreshFrame() {
+  try {
+    const f = await api(base + "/frame");
+    const host = f.host_time_ns ? new Date(f.host_time_ns / 1e6).toISOString().replace("T", " ").replace("Z", " UTC")
+      : "unknown";
+    document.getElementById("frame-info").textContent = "number " + f.number +
+      (f.counter === null ? "" : ", counter " + f.counter) + ", board time " + f.board_time + ", host time " + host;
+  } catch (e) {
+    // No frame yet: nothing to show.
   }
-  g.textAlign = "right";
-  g.fillText(String(top), left - 4, 4);
-  g.textBaseline = "bottom";
-  g.fillText("0", left - 4, 4 + height);
+}
+
+async function refreshHistory() {
+  try {
+    drawHistory(await api(base + "/history"));
+  } catch (e) {
+    // The server went away: the plots keep what they showed.
+  }
+}
+
+// Recording on the server: the button starts and ends it; the file is
+// offered once it is closed.
+const recordButton = document.getElementById("record");
+
+function showRecording(r) {
+  const active = r.active;
+  recordButton.textContent = active ? "Stop recording" : "Record";
+  recordButton.setAttribute("aria-pressed", String(active));
+  const mb = (r.bytes_written / 1e6).toFixed(1);
+  document.getElementById("record-state").textContent = !r.file ? "" :
+    (active ? "Recording " : "Recorded ") + r.frames_written + " frames, " + mb + " MB" +
+    (r.frames_dropped ? ", " + r.frames_dropped + " dropped" : "") + (r.error ? ": " + r.error : "") +
+    (r.ended ? " (ended: " + r.ended + ")" : "");
+  const link = document.getElementById("record-file");
+  link.hidden = !r.url;
+  if (r.url) {
+    link.href = withToken(r.url);
+    link.textContent = r.file;
+  }
+}
+
+async function toggleRecording() {
+  recordButton.disabled = true;
+  try {
+    const recording = recordButton.getAttribute("aria-pressed") === "true";
+    showRecording(await api(base + "/record", recording ? "DELETE" : "POST"));
+    showError(null);
+  } catch (e) {
+    showError(e);
+  } finally {
+    recordButton.disabled = false;
+  }
+}
+
+async function refreshRecording() {
+  try {
+    showRecording(await api(base + "/record"));
+  } catch (e) {
+    // Shown by the next answer.
+  }
 }
 
 async function refreshBoard() {
@@ -375,6 +459,12 @@ async function main() {
     if (transport === "mjpeg" && boardState === "streaming") setTimeout(startPreview, 1000);
   });
   setUpZoom();
+  setUpPixelReadout();
+  if (b && !b.record) {
+    recordButton.disabled = true;
+    recordButton.title = "the server records only when started with --record-dir";
+  }
+  recordButton.addEventListener("click", toggleRecording);
   for (const what of ["start", "stop"]) {
     document.getElementById(what).addEventListener("click", async () => {
       try {
@@ -398,7 +488,13 @@ async function main() {
   setInterval(refreshBoard, 1000);
   setInterval(refreshExposure, 1000);
   setInterval(refreshHistogram, 1000);
+  setInterval(refreshFrame, 1000);
+  setInterval(refreshHistory, 1000);
+  setInterval(refreshRecording, 1000);
   refreshHistogram();
+  refreshFrame();
+  refreshHistory();
+  refreshRecording();
 }
 
 main();
