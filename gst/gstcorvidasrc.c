@@ -405,6 +405,8 @@ static gboolean set_control(GstCorvidaSrc* self, const CorvidaControlSetting* se
 {
     int64_t applied = 0;
     int status = Corvida_setCtrlByName(self->camera, setting->name, setting->value, &applied);
+    if (status == CORVIDA_SCRIPT_INTERRUPTED && flushing_now(self))
+        return FALSE; /* stopped meanwhile: no error */
     if (status != USB_CAMERA_OK) {
         GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
                           ("Could not set control \"%s\" to %" G_GINT64_FORMAT " on board %s: %s", setting->name,
