@@ -52,8 +52,6 @@ enum {
 /* A board time stamp further than this from the host's clock is taken as
  * unsynchronised, and the pipeline clock is used for that frame. */
 #define BOARD_TIME_LIMIT_NS (10 * (gint64)GST_SECOND)
-/* Waiting for a board: how often it is tried again without an arrival. */
-#define BOARD_RETRY_US (500 * G_TIME_SPAN_MILLISECOND)
 
 struct _GstCorvidaSrc {
     GstPushSrc parent;
@@ -352,24 +350,21 @@ static GstResourceError bringup_error_kind(int status)
 
 /* A failure that waiting for the board can mend: it is not there (yet),
  * or another program holds it. */
-static gboolean board_missing(int status)
-{
-    return status == CORVIDA_BRINGUP_NO_BOARD || status == CORVIDA_BOARD_BUSY || status == USB_CAMERA_USB_ERROR ||
-           status == USB_CAMERA_CONTROL_TRANSFER_ERROR;
-}
-
 static gboolean flushing_now(GstCorvidaSrc* self);
 
-/* Brings the camera up (path NULL: the board's file from the search path).
- * A failure is posted as an element error unless quiet_missing is set and
- * the board is only missing; *status (may be NULL) receives the result. */
+/* Brings the camera up (path NULL: the board's file from the search path),
+ * waiting for the board as wait says (NULL: one attempt). A failure is
+ * posted as an element error unless quiet_missing is set and the board is
+ * only missing, or a stop ended the wait or the bring-up; *status (may be
+ * NULL) receives the result. */
 static gboolean open_camera(GstCorvidaSrc* self, const gchar* path, const gchar* serial, guint board,
-                            gboolean quiet_missing, int* result)
+                            gboolean quiet_missing, const CorvidaBoardWait* wait, int* result)
 {
     CorvidaBringupError error;
     memset(&error, 0, sizeof error);
     void* camera = NULL;
-    int status = Corvida_openConfigFileEx(&camera, path, board, serial, 0, &error);
+    int status = wait != NULL ? Corvida_openConfigFileWaiting(&camera, path, board, serial, 0, wait, &error)
+                              : Corvida_openConfigFileEx(&camera, path, board, serial, 0, &error);
     if (result != NULL)
         *result = status;
     g_mutex_lock(&self->camera_lock);
@@ -379,10 +374,12 @@ static gboolean open_camera(GstCorvidaSrc* self, const gchar* path, const gchar*
         GST_DEBUG_OBJECT(self, "bring-up stopped: %s", error.message);
         return FALSE;
     }
-    if (status != USB_CAMERA_OK && quiet_missing && board_missing(status)) {
+    if (status != USB_CAMERA_OK && quiet_missing && corvida_board_not_ready(status)) {
         GST_DEBUG_OBJECT(self, "board not there yet: %s", error.message);
         return FALSE;
     }
+    if (status == CORVIDA_BRINGUP_INTERRUPTED && wait != NULL && wait->stop != NULL && wait->stop(wait->user))
+        return FALSE; /* flushing: nothing to report */
     if (status != USB_CAMERA_OK) {
         /* The library's message names the file (and line) itself. */
         POST_RESOURCE_ERROR(self, bringup_error_kind(status),
@@ -514,25 +511,6 @@ static gboolean prepare_camera(GstCorvidaSrc* self)
     return TRUE;
 }
 
-/* Arrivals of boards, from the library's watcher thread. */
-typedef struct BoardArrivals {
-    GMutex lock;
-    GCond came;
-    guint count;
-} BoardArrivals;
-
-static void on_board_event(int event, const CorvidaBoardIdentity* board, void* user)
-{
-    (void)board;
-    BoardArrivals* arrivals = user;
-    if (event != CORVIDA_BOARD_ARRIVED)
-        return;
-    g_mutex_lock(&arrivals->lock);
-    ++arrivals->count;
-    g_cond_broadcast(&arrivals->came);
-    g_mutex_unlock(&arrivals->lock);
-}
-
 static gboolean flushing_now(GstCorvidaSrc* self)
 {
     g_mutex_lock(&self->stream_lock);
@@ -548,6 +526,8 @@ static gboolean paused_now(GstCorvidaSrc* self)
     g_mutex_unlock(&self->stream_lock);
     return paused;
 }
+
+static int stop_waiting(void* user) { return flushing_now(user); }
 
 /* A bring-up runs on the streaming thread between these two, so that an
  * unlock (a stop, Ctrl-C in gst-launch) can interrupt it. FALSE: flushing,
@@ -570,51 +550,22 @@ static void end_opening(GstCorvidaSrc* self)
 }
 
 /* Waits for the board (by its serial number once known) and brings it up
- * again: after each arrival, and every BOARD_RETRY_US. FALSE on flushing
- * (*flushing set) or when it fails for another reason than being missing
- * (the error is posted). */
+ * again (the SDK's waiting open: after each arrival, and twice a second).
+ * FALSE on flushing (*flushing set) or when it fails for another reason than
+ * being missing (the error is posted). */
 static gboolean wait_and_open(GstCorvidaSrc* self, gboolean* flushing)
 {
-    *flushing = FALSE;
-    BoardArrivals arrivals;
-    g_mutex_init(&arrivals.lock);
-    g_cond_init(&arrivals.came);
-    arrivals.count = 0;
-    int id = 0;
-    const int registered = Corvida_registerHotplug(0, on_board_event, &arrivals, &id);
-    gboolean ok = FALSE;
-    guint seen = 0;
-    for (;;) {
-        int status = 0;
-        if (!begin_opening(self)) {
-            *flushing = TRUE;
-            break;
-        }
-        gboolean opened = open_camera(self, self->open_path, self->open_serial, self->open_board, TRUE, &status);
-        if (opened)
-            ok = prepare_camera(self);
-        end_opening(self);
-        if (opened || flushing_now(self)) {
-            *flushing = !opened;
-            break;
-        }
-        if (!board_missing(status))
-            break;
-        g_mutex_lock(&arrivals.lock);
-        const gint64 until = g_get_monotonic_time() + BOARD_RETRY_US;
-        while (arrivals.count == seen && !flushing_now(self) && g_get_monotonic_time() < until)
-            g_cond_wait_until(&arrivals.came, &arrivals.lock, MIN(until, g_get_monotonic_time() + 50000));
-        seen = arrivals.count;
-        g_mutex_unlock(&arrivals.lock);
-        if (flushing_now(self)) {
-            *flushing = TRUE;
-            break;
-        }
+    const CorvidaBoardWait wait = {-1, Corvida_interruptMark(), stop_waiting, self};
+    if (!begin_opening(self)) {
+        *flushing = TRUE;
+        return FALSE;
     }
-    if (registered == USB_CAMERA_OK)
-        Corvida_deregisterHotplug(id);
-    g_cond_clear(&arrivals.came);
-    g_mutex_clear(&arrivals.lock);
+    int status = 0;
+    const gboolean opened =
+        open_camera(self, self->open_path, self->open_serial, self->open_board, FALSE, &wait, &status);
+    const gboolean ok = opened && prepare_camera(self);
+    end_opening(self);
+    *flushing = !ok && flushing_now(self);
     return ok;
 }
 
@@ -627,8 +578,8 @@ static gboolean bring_up(GstCorvidaSrc* self, gboolean* flushing)
         *flushing = TRUE;
         return FALSE;
     }
-    gboolean ok =
-        open_camera(self, self->open_path, self->open_serial, self->open_board, FALSE, NULL) && prepare_camera(self);
+    gboolean ok = open_camera(self, self->open_path, self->open_serial, self->open_board, FALSE, NULL, NULL) &&
+                  prepare_camera(self);
     end_opening(self);
     if (!ok && flushing_now(self))
         *flushing = TRUE;

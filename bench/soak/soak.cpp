@@ -453,12 +453,12 @@ void captureLoop(Soak& soak, Lane& lane)
         }
         const int result = Corvida_captureImage(lane.handle);
         lane.last_capture_result = result;
-        if (result > 0 && result <= 0xFF) {
+        if (result > 0 && !CORVIDA_IS_STATUS(result)) {
             failed_restarts = 0;
             last_frame = Clock::now();
             continue;
         }
-        if (result > 0xFF) {
+        if (CORVIDA_IS_STATUS(result)) {
             std::lock_guard<std::mutex> guard(lane.mutex);
             noteStatus(soak, lane, result);
         }

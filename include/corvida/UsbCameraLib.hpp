@@ -9,6 +9,7 @@
 #define CORVIDA_USBCAMERALIB_HPP
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -252,6 +253,8 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // The frame call (Corvida_waitFrame) and what it found out about frames
     // that do not fit the configuration (Corvida_getFrameMismatch).
     int waitFrame(CorvidaOutData** frame, int timeout_ms);
+    // The reading thread's wait for a queued frame (Corvida_waitQueuedFrame).
+    int waitQueuedFrame(CorvidaOutData** frame, int timeout_ms);
     int getFrameMismatch(CorvidaFrameMismatch* mismatch);
     // Decoders: a frame of the configured length ended, or one of another
     // length (received: its bytes as the board sent them) was dropped.
@@ -429,6 +432,13 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
                                                 kNoFrameCounter, kNoFrameCounter, kNoFrameCounter};
     std::atomic<uint32_t> read_index{0};
     std::atomic<uint32_t> write_index{0};
+    // Reading threads waiting in waitQueuedFrame, woken by commitFrame (only
+    // when there are any) and by a stop, which moves queue_stops on.
+    std::atomic<int32_t> queue_waiters{0};
+    std::atomic<uint32_t> queue_stops{0};
+    std::mutex queue_wait_mutex;
+    std::condition_variable queue_wait;
+    void wakeQueueWaiters();
     uint32_t fill_offset = 0;
     std::atomic<int32_t> force_read{0};
 
@@ -471,6 +481,22 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Frames the stop decoded from what arrived before an unplug: the call
     // that finds the stream stopped returns them first.
     uint8_t frames_at_stop = 0;
+    // Decoding on arrival: while the capture loop waits for USB events on
+    // its own thread, a transfer that completes at the head of the ring is
+    // decoded in its completion, so a frame is queued as soon as its last
+    // transfer is in. What that finished is returned by the capture call.
+    uint32_t arrived_frames = 0;
+    uint32_t arrived_status = 0; // a decoder status, returned by the call
+    bool arrival_held = false;   // the rest of this call's transfers wait for the loop
+    void decodeOnArrival(int position);
+    int arrivedResult() const;
+    // Frames queued on arrival are measured for the exposure loop once the
+    // event call has returned: its lock is never taken inside libusb's own
+    // (the loop holds it while its control requests handle events).
+    bool decoding_on_arrival = false;
+    uint8_t arrived_slots[kFrameSlotCount] = {};
+    uint8_t arrived_slot_count = 0;
+    void measureArrived();
     // Header-delimited presentation times (header flag bit 2): of the last
     // frame start seen, and the shortest step between two frames so far.
     bool pts_valid = false;

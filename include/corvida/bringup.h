@@ -201,6 +201,46 @@ CORVIDA_API int Corvida_openConfigFileBySerial(void** handle, const char* path, 
 CORVIDA_API int Corvida_openConfigFileEx(void** handle, const char* path, uint32_t board_index, const char* serial,
                                          uint32_t flags, CorvidaBringupError* error);
 
+/* Whether a bring-up result says the board is not there
+ * (CORVIDA_BRINGUP_NO_BOARD) or not yet usable: held by another
+ * (CORVIDA_BOARD_BUSY), or still coming up (USB_CAMERA_USB_ERROR,
+ * USB_CAMERA_CONTROL_TRANSFER_ERROR). Corvida_openConfigFileWaiting waits
+ * while it is so. */
+static inline int corvida_board_not_ready(int status)
+{
+    return status == CORVIDA_BRINGUP_NO_BOARD || status == CORVIDA_BOARD_BUSY || status == USB_CAMERA_USB_ERROR ||
+           status == USB_CAMERA_CONTROL_TRANSFER_ERROR;
+}
+
+/* How long Corvida_openConfigFileWaiting waits, and what ends it early. */
+typedef struct CorvidaBoardWait {
+    int32_t timeout_ms;      /* below 0: no limit; 0: one attempt */
+    uint32_t interrupt_mark; /* Corvida_interruptMark() taken when the work began */
+    int (*stop)(void* user); /* may be NULL; a result other than 0 ends the wait */
+    void* user;              /* for stop */
+} CorvidaBoardWait;
+
+/* Waits until the chosen board is on the bus: the one whose serial number
+ * is serial (as for Corvida_openConfigFileBySerial) when serial is not
+ * NULL, else board board_index (CORVIDA_BRINGUP_ANY_BOARD: any board).
+ * Looks again after each board that arrives and every 500 ms; ends early as
+ * Corvida_openConfigFileWaiting does. Result: the board's index (as
+ * Corvida_open counts), CORVIDA_BRINGUP_NO_BOARD after wait->timeout_ms,
+ * CORVIDA_BRINGUP_INTERRUPTED, or the status of a failed listing. */
+CORVIDA_API int Corvida_waitForBoard(const char* serial, uint32_t board_index, const CorvidaBoardWait* wait);
+
+/* Corvida_openConfigFileEx, waiting for the board: while the board is not
+ * there or not yet usable (corvida_board_not_ready), tries again after each
+ * board that arrives and every 500 ms. Ends with the first other result (success included), with the
+ * last attempt's result once wait->timeout_ms has passed, or with
+ * CORVIDA_BRINGUP_INTERRUPTED (within 50 ms) when an interrupt came after
+ * wait->interrupt_mark (Corvida_interruptScripts or the interrupt flag) or
+ * wait->stop returned non-zero. wait NULL: no limit and no stop but the
+ * interrupts. The one loop for waiting for a board and opening it again
+ * after an unplug. */
+CORVIDA_API int Corvida_openConfigFileWaiting(void** handle, const char* path, uint32_t board_index, const char* serial,
+                                              uint32_t flags, const CorvidaBoardWait* wait, CorvidaBringupError* error);
+
 /* The configuration a handle opened from a file owns, else NULL. */
 CORVIDA_API const CameraConfig* Corvida_getConfig(void* handle);
 
@@ -279,6 +319,14 @@ CORVIDA_API int Corvida_configSearchPath(char* folders, size_t size);
 /* The header of a section of camera variants, board or register items as written in a file
  * ("[board parameter][dev3][inf2]"), or NULL for another value. */
 CORVIDA_API const char* Corvida_sectionLabel(uint32_t section);
+
+/* An item of a board or register section as written in a file
+ * ("VRCMD = 0xF6, 0x0, 0x0, 0x1, 0x1", "DELAY = 10": milliseconds in
+ * decimal, other values in hexadecimal), for messages and listings.
+ * Written into text (size bytes, always terminated when size > 0; text may
+ * be NULL with size 0 to measure). Result: the length of the whole text,
+ * 0 for a null item. */
+CORVIDA_API size_t Corvida_describeItem(const ParamItem* item, char* text, size_t size);
 
 #ifdef __cplusplus
 }

@@ -248,6 +248,19 @@ CORVIDA_API int Corvida_availableImage(void* handle);
  * *frame is set to NULL whenever the result is not USB_CAMERA_OK. */
 CORVIDA_API int Corvida_waitFrame(void* handle, CorvidaOutData** frame, int timeout_ms);
 
+/* For the thread that reads the frames while another thread runs the
+ * capture loop (Corvida_waitFrame with frame NULL, or Corvida_captureImage):
+ * waits, without handling USB events, until a frame is queued, and returns
+ * the moment the capture loop queues it, without waiting for that loop's
+ * call to return. USB_CAMERA_OK: *frame points at the oldest queued frame,
+ * the caller's until Corvida_del. USB_CAMERA_NO_FRAME_YET: none within
+ * timeout_ms (below 0: no limit, 0: only what is queued), or the stream was
+ * stopped by Corvida_endCaptureImage during the wait; the capture thread's
+ * call tells why a stream ended. A JPEG frame queued without an image is
+ * released, never returned, as by Corvida_waitFrame.
+ * *frame is set to NULL whenever the result is not USB_CAMERA_OK. */
+CORVIDA_API int Corvida_waitQueuedFrame(void* handle, CorvidaOutData** frame, int timeout_ms);
+
 /* The frames that did not fit the configuration, filled by
  * Corvida_getFrameMismatch. */
 typedef struct CorvidaFrameMismatch {

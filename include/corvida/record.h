@@ -35,6 +35,7 @@
 
 #include "corvida/corvida.h"
 #include "corvida/export.h"
+#include "corvida/pixel_layout.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -302,6 +303,15 @@ CORVIDA_API int Corvida_recordingReadFrame(const CorvidaRecording* recording, ui
 /* A frame as the camera library describes frames (data pointing into the
  * mapping, as Corvida_recordingFrameData). */
 CORVIDA_API int Corvida_recordingOutData(const CorvidaRecording* recording, uint64_t index, CorvidaOutData* frame);
+/* The pixel layout of frame index (corvida/pixel_layout.h): the camera's
+ * as recorded ("camera.pixel_layout"), else the format mode's, as the MCAP
+ * export shapes its images. Result: 0 when the frame's bytes are a whole
+ * picture of it (JPEG frames: layout CORVIDA_LAYOUT_JPEG);
+ * USB_CAMERA_PIXEL_LAYOUT_ERROR when they are not (a wrong length delivered
+ * by forced read: *layout still describes the layout where there is one);
+ * CORVIDA_RECORD_RANGE_ERROR for an index past the last frame. */
+CORVIDA_API int Corvida_recordingFrameLayout(const CorvidaRecording* recording, uint64_t index,
+                                             CorvidaPixelLayout* layout);
 CORVIDA_API int Corvida_recordingLoss(const CorvidaRecording* recording, uint64_t index, CorvidaRecordingLoss* loss);
 /* Frame set by position (0..sets-1). */
 CORVIDA_API int Corvida_recordingSet(const CorvidaRecording* recording, uint64_t index, CorvidaRecordingSet* set);

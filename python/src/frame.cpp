@@ -19,14 +19,7 @@ namespace py = pybind11;
 
 namespace corvida_py {
 
-namespace {
-
-// The array of one raw frame over memory (a new array when data is null):
-// its shape and strides by the layout (the bytes as the board sent them, so
-// a pair side by side has strided lines), or a flat row of bytes. base
-// keeps data alive.
-py::array rawArray(size_t size, int layout_status, const CorvidaPixelLayout& layout, void* data = nullptr,
-                   py::handle base = py::handle())
+py::array rawArray(size_t size, int layout_status, const CorvidaPixelLayout& layout, void* data, py::handle base)
 {
     const bool picture = layout_status == 0 && layout.layout != CORVIDA_LAYOUT_JPEG && layout.frame_bytes == size;
     const py::ssize_t sample = picture ? layout.sample_bytes : 1;
@@ -55,6 +48,8 @@ py::array rawArray(size_t size, int layout_status, const CorvidaPixelLayout& lay
         return flat.attr("reshape")(py::make_tuple(height, width));
     }
 }
+
+namespace {
 
 // Everything of a frame but its bytes.
 Frame describeFrame(const CorvidaOutData& out, int layout_status, const CorvidaPixelLayout& layout)

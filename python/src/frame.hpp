@@ -47,6 +47,13 @@ Frame viewFrame(CorvidaOutData& lent, int layout_status, const CorvidaPixelLayou
 Frame fillFrame(const CorvidaOutData& frame, int layout_status, const CorvidaPixelLayout& layout,
                 pybind11::array& into);
 
+// The array of one raw frame over memory (a new array when data is null):
+// its shape and strides by the layout when layout_status is 0 and the
+// bytes are a whole picture of it, else a flat row of bytes. base keeps
+// data alive. Live and recorded frames are both shaped by it.
+pybind11::array rawArray(size_t size, int layout_status, const CorvidaPixelLayout& layout, void* data = nullptr,
+                         pybind11::handle base = pybind11::handle());
+
 void bindFrame(pybind11::module_& module);
 
 } // namespace corvida_py

@@ -3,6 +3,7 @@
 // keeps the mapping alive, so arrays stay valid after the recording is
 // closed.
 #include "recording.hpp"
+#include "frame.hpp"
 
 #include <memory>
 #include <optional>
@@ -101,15 +102,10 @@ class Recording {
         out.data = flat;
         out.array = py::none();
         if (f.format_mode != CORVIDA_FORMAT_JPEG) {
-            const size_t element = f.bytes_per_pixel == 2 ? 2 : 1;
-            const size_t row = size_t(f.width) * element;
-            if (row != 0 && f.image_size != 0 && f.image_size % row == 0) {
-                py::dtype type = element == 2 ? py::dtype("<u2") : py::dtype("u1");
-                out.array =
-                    flat.attr("view")(type).attr("reshape")(py::ssize_t(f.image_size / row), py::ssize_t(f.width));
-            } else {
-                out.array = flat;
-            }
+            // Shaped by the layout rule, as live frames are.
+            CorvidaPixelLayout layout = {};
+            const int layout_status = Corvida_recordingFrameLayout(o.rec, f.index, &layout);
+            out.array = rawArray(f.image_size, layout_status, layout, const_cast<void*>(flat.data()), flat);
         }
         return out;
     }

@@ -10,6 +10,7 @@
 #include <new>
 #include <strings.h>
 
+#include "bringup/board_choice.h"
 #include "bringup/bringup_error.h"
 #include "bringup/bringup_state.h"
 #include "bringup/bringup_target.h"
@@ -197,6 +198,8 @@ int applyConfig(void* handle, const CameraConfig* config, const CorvidaConfigLin
     return USB_CAMERA_OK;
 }
 
+} // namespace
+
 // The serial number as listed (Corvida_serialText), or its 32 hex digits
 // in either letter case.
 bool serialMatches(const uint8_t* serial, const char* wanted)
@@ -231,7 +234,7 @@ int findSerial(const char* serial, int& found)
     if (boards == nullptr)
         return USB_CAMERA_OUT_OF_MEMORY_ERROR;
     const int listed = Corvida_scan(boards);
-    for (int i = 0; listed < USB_CAMERA_USB_ERROR && i < listed && static_cast<size_t>(i) < room; ++i) {
+    for (int i = 0; !CORVIDA_IS_STATUS(listed) && i < listed && static_cast<size_t>(i) < room; ++i) {
         if (serialMatches(boards[i].serial_number, serial)) {
             found = boards[i].usb_index;
             break;
@@ -242,6 +245,8 @@ int findSerial(const char* serial, int& found)
         return listed;
     return found < 0 ? -1 : USB_CAMERA_OK;
 }
+
+namespace {
 
 // Line `number` of the file (counted as the parser counts: physical lines),
 // printable and cut to 80 characters; empty when there is none.

@@ -193,6 +193,20 @@ int extraError(CorvidaBringupError* error, int status, const char* path, uint32_
 
 extern "C" {
 
+size_t Corvida_describeItem(const ParamItem* item, char* text, size_t size)
+{
+    if (item == nullptr) {
+        if (text != nullptr && size > 0)
+            text[0] = '\0';
+        return 0;
+    }
+    char line[16 * CORVIDA_ITEM_MAX_VALUES + 16]; // "DELAY =" and ", 0xFFFFFFFF" per value
+    corvida::describeItem(*item, line, sizeof line);
+    if (text != nullptr && size > 0)
+        std::snprintf(text, size, "%s", line);
+    return std::strlen(line);
+}
+
 const char* Corvida_sectionLabel(uint32_t section)
 {
     switch (section) {

@@ -190,6 +190,15 @@ int Corvida_waitFrame(void* handle, CorvidaOutData** frame, int timeout_ms)
     }
     return static_cast<VxUsbCameraLib*>(handle)->waitFrame(frame, timeout_ms);
 }
+int Corvida_waitQueuedFrame(void* handle, CorvidaOutData** frame, int timeout_ms)
+{
+    if (frame == nullptr)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    *frame = nullptr;
+    if (handle == nullptr)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    return static_cast<VxUsbCameraLib*>(handle)->waitQueuedFrame(frame, timeout_ms);
+}
 int Corvida_getFrameMismatch(void* handle, CorvidaFrameMismatch* mismatch)
 {
     if (handle == nullptr)

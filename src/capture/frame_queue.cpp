@@ -98,13 +98,34 @@ void VxUsbCameraLib::commitFrame(bool wrong_length)
         frame_wrong_length[w] = wrong_length ? 1 : 0;
         if (wrong_length)
             stats.forced_wrong_length.fetch_add(1, std::memory_order_relaxed);
-        measureExposure(frame_slots[w]);
+        if (!decoding_on_arrival)
+            measureExposure(frame_slots[w]);
+        else if (arrived_slot_count < kSlots)
+            arrived_slots[arrived_slot_count++] = static_cast<uint8_t>(w);
         frame_queued_ns[w] = corvida::hostClockTicks() * 100;
-        write_index.store(next, std::memory_order_release);
+        // Sequentially consistent, as the waiters' count read after it (see
+        // wakeQueueWaiters).
+        write_index.store(next, std::memory_order_seq_cst);
         stats.frames_delivered.fetch_add(1, std::memory_order_relaxed);
+        wakeQueueWaiters();
     } else {
         countDrop(stats.dropped_queue_full);
     }
+}
+
+// Called after a sequentially consistent store of what the waiters look
+// for (write_index, queue_stops); they count themselves in just as strictly
+// before they look. So either a waiter sees the new value, or this sees the
+// waiter, and the mutex makes sure a waiter that looked before is already
+// waiting when it is notified.
+void VxUsbCameraLib::wakeQueueWaiters()
+{
+    if (queue_waiters.load(std::memory_order_seq_cst) == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(queue_wait_mutex);
+    }
+    queue_wait.notify_all();
 }
 
 bool VxUsbCameraLib::frameRingFull() const

@@ -15,6 +15,7 @@
 
 #include <libusb.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -208,6 +209,35 @@ bool VxUsbCameraLib::takeFrame(CorvidaOutData*& frame)
     }
     frame = nullptr;
     return false;
+}
+
+int VxUsbCameraLib::waitQueuedFrame(CorvidaOutData** frame, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    const uint32_t stops = queue_stops.load();
+    queue_waiters.fetch_add(1);
+    int result = USB_CAMERA_NO_FRAME_YET;
+    {
+        std::unique_lock<std::mutex> lock(queue_wait_mutex);
+        for (;;) {
+            (void)write_index.load(std::memory_order_seq_cst); // ordered after the count (wakeQueueWaiters)
+            if (takeFrame(*frame)) {
+                result = USB_CAMERA_OK;
+                break;
+            }
+            if (timeout_ms == 0 || queue_stops.load() != stops)
+                break;
+            if (timeout_ms < 0)
+                queue_wait.wait(lock);
+            else if (queue_wait.wait_until(lock, deadline) == std::cv_status::timeout) {
+                if (takeFrame(*frame))
+                    result = USB_CAMERA_OK;
+                break;
+            }
+        }
+    }
+    queue_waiters.fetch_sub(1);
+    return result;
 }
 
 int VxUsbCameraLib::waitFrame(CorvidaOutData** frame, int timeout_ms)

@@ -15,6 +15,12 @@
 // transfer therefore holds at most one ring position, so the 32 positions
 // never overrun, and a host that falls behind has fewer transfers in flight
 // (the board then drops frames, which its frame counter reveals).
+//
+// While capture waits for events on its own thread, a completion at the head
+// of the ring is decoded and resubmitted right in its handler: a frame is
+// queued the moment its last transfer is reaped, not once the event call has
+// reaped everything else that arrived, and the frame's bytes are copied as
+// they come rather than all at once after the last of them.
 #include "capture/frame_size.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "corvida/boards.h"
@@ -24,6 +30,7 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -48,6 +55,9 @@ constexpr int32_t kFailed = -3;
 static_assert(VxUsbCameraLib::kTransferCount == int(corvida::kStreamTransferCount), "one ring size");
 
 int nextPosition(int position) { return position + 1 < VxUsbCameraLib::kTransferCount ? position + 1 : 0; }
+
+// The camera whose capture loop this thread is waiting for events for.
+thread_local VxUsbCameraLib* t_waiting_camera = nullptr;
 
 } // namespace
 
@@ -271,6 +281,8 @@ void VxUsbCameraLib::read_callback(libusb_transfer* transfer)
         self->transfer_lengths[position].store(transfer->actual_length > 0 ? transfer->actual_length : kEmpty,
                                                std::memory_order_release);
         self->callback_index = static_cast<uint8_t>(nextPosition(position));
+        if (t_waiting_camera == self)
+            self->decodeOnArrival(position);
         break;
     case LIBUSB_TRANSFER_TIMED_OUT:
         // Bytes of a partly filled transfer are dropped.
@@ -333,6 +345,67 @@ void VxUsbCameraLib::consumePosition()
     }
 }
 
+// Runs in the completion of the transfer at `position`, on the thread whose
+// capture loop waits for it (so it holds capture_mutex). Only the plain case
+// is taken here: the next position in order, completed with data or empty,
+// nothing paused or stopping. Anything else stays recorded for the loop.
+void VxUsbCameraLib::decodeOnArrival(int position)
+{
+    if (arrival_held || position != transfer_index || transfer_resume != 0 || config_updating.load() != 0 ||
+        streaming_stopped.load() != 0 || ring_stopping.load() != 0 || stream_failed.load() != 0)
+        return;
+    const int32_t length = transfer_lengths[position].load(std::memory_order_relaxed);
+    if (length == kEmpty) {
+        consumePosition();
+        return;
+    }
+    // With the ring full the next frame would be dropped: the loop decodes
+    // on once the application has taken one.
+    if (length <= 0 || frameRingFull())
+        return;
+    // setCamCfg may hold it while it rebuilds the buffers: the loop decodes
+    // this position once it is done.
+    std::unique_lock<std::mutex> decoding(decode_mutex, std::try_to_lock);
+    if (!decoding.owns_lock() || config_updating.load() != 0)
+        return;
+    uint8_t frames = 0;
+    decoding_on_arrival = true;
+    const uint32_t result = decodeTransfer(received_buffers[position], static_cast<uint32_t>(length), frames, false);
+    decoding_on_arrival = false;
+    decoding.unlock();
+    arrived_frames += frames;
+    // One transfer's frames per capture call, as when the loop decodes: the
+    // frames behind it are decoded as soon as the caller comes back.
+    if (frames != 0)
+        arrival_held = true;
+    if (result > 0xFF) {
+        // Reported by this call; what follows is decoded by the next.
+        arrived_status = result;
+        arrival_held = true;
+    }
+    if (transfer_resume != 0) {
+        arrival_held = true; // the ring is full: the loop goes on from there
+        return;
+    }
+    consumePosition();
+}
+
+// After the event call: the frames queued on arrival, whose bytes no decode
+// has touched since (only this thread decodes), are measured.
+void VxUsbCameraLib::measureArrived()
+{
+    for (uint8_t i = 0; i < arrived_slot_count; ++i)
+        measureExposure(frame_slots[arrived_slots[i]]);
+    arrived_slot_count = 0;
+}
+
+// What the capture call returns for frames decoded on arrival: a decoder
+// status, else the number of frames that ended.
+int VxUsbCameraLib::arrivedResult() const
+{
+    return static_cast<int>(arrived_status != 0 ? arrived_status : std::min<uint32_t>(arrived_frames, 254));
+}
+
 uint32_t VxUsbCameraLib::framesOnTheWay()
 {
     // Bytes the host holds and has not decoded: the frame being assembled
@@ -362,10 +435,21 @@ int VxUsbCameraLib::captureFrames()
         return decoded != 0 ? static_cast<int>(decoded) : static_cast<int>(USB_CAMERA_STREAM_STATE_ERROR);
     }
     updateRates();
-    syncTimer(false);
+    arrived_frames = 0;
+    arrived_status = 0;
+    arrival_held = false;
     if (capture_enable == 0) {
         return 0;
     }
+    // The clock synchronisation's requests handle USB events while they
+    // wait: transfers that complete meanwhile are decoded as they arrive, so
+    // the synchronisation does not hold up the frames behind it.
+    t_waiting_camera = this;
+    syncTimer(false);
+    t_waiting_camera = nullptr;
+    measureArrived();
+    if (arrived_frames != 0 || arrived_status != 0)
+        return arrivedResult();
 
     // A device error is reported by the next call (0xFF20): the call that
     // sees the stream stop returns what it has, 0 when nothing was decoded.
@@ -431,7 +515,12 @@ int VxUsbCameraLib::captureFrames()
                 streaming_stopped.store(1);
                 break;
             }
+            t_waiting_camera = this;
             waitForEvents();
+            t_waiting_camera = nullptr;
+            measureArrived();
+            if (arrived_frames != 0 || arrived_status != 0)
+                return arrivedResult();
             updateRates();
         }
         std::atomic<int32_t>& ready = transfer_lengths[transfer_index];
@@ -520,6 +609,9 @@ int VxUsbCameraLib::endCapture()
     if (transfers_in_flight.load() > 0) {
         libusb_interrupt_event_handler(nullptr);
     }
+    // A reading thread waiting for frames returns too.
+    queue_stops.fetch_add(1);
+    wakeQueueWaiters();
     std::lock_guard<std::recursive_mutex> lock(capture_mutex);
 
     if (device_type == 3) {

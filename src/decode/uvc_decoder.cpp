@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr int kPacketSize = 16384;
+// Header streams come in payload packets of this size, each with its header.
+constexpr int kPayloadPacketBytes = 16384;
 constexpr int kHeaderSize = 16;
 constexpr uint8_t kHeaderLength = 12;
 constexpr uint8_t kFrameIdBit = 0x01;
@@ -52,10 +53,10 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
     }
     // Moves on to the next packet; false when this was the last one.
     auto next_packet = [&] {
-        if (remaining <= kPacketSize)
+        if (remaining <= kPayloadPacketBytes)
             return false;
-        packet += kPacketSize;
-        remaining -= kPacketSize;
+        packet += kPayloadPacketBytes;
+        remaining -= kPayloadPacketBytes;
         return true;
     };
     // A frame that fails, right after lost bytes, most likely lost its head.
@@ -64,10 +65,10 @@ uint32_t VxUsbCameraLib::DecodeFrameUseUVC(uint8_t* data, int length, uint32_t& 
     };
     // The last packet of a transfer that timed out may be cut short: a frame
     // that fails there lost bytes, whatever its length says.
-    auto cut_tail = [&] { return uvc_tail_timed_out && remaining <= kPacketSize; };
+    auto cut_tail = [&] { return uvc_tail_timed_out && remaining <= kPayloadPacketBytes; };
 
     while (remaining > kHeaderSize && packet[0] == kHeaderLength) {
-        const int packet_length = remaining < kPacketSize ? remaining : kPacketSize;
+        const int packet_length = remaining < kPayloadPacketBytes ? remaining : kPayloadPacketBytes;
         const uint32_t payload_length = static_cast<uint32_t>(packet_length - kHeaderSize);
         const uint8_t* payload = packet + kHeaderSize;
         const uint8_t flags = packet[1];

@@ -368,7 +368,7 @@ int Corvida_groupOpen(CorvidaGroup** group, const CorvidaGroupSetup* setup, Corv
     std::vector<OpenJob> jobs;
     if (setup->select == CORVIDA_GROUP_SELECT_ALL) {
         const int boards = Corvida_scan(nullptr);
-        if (boards < 0 || boards > 0xFF00)
+        if (boards < 0 || CORVIDA_IS_STATUS(boards))
             return fail(error, boards, -1, 0, "group: the boards could not be listed: %s", Corvida_statusText(boards));
         for (int i = 0; i < boards && i < CORVIDA_GROUP_MAX_CAMERAS; ++i) {
             OpenJob job;

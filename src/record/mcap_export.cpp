@@ -25,6 +25,7 @@
 #include "corvida/pixel_layout.h"
 #include "corvida/record.h"
 #include "mcap/mcap_writer.h"
+#include "record/frame_layout.h"
 #include "record/record_format.h"
 #include "record/recording_reader.h"
 #include "records/sized_record.h"
@@ -167,17 +168,8 @@ ImageHead imageHead(const CorvidaRecordingFrame& f, uint32_t layout_code)
         head.encoding = "jpeg";
         return head;
     }
-    CorvidaCfg cfg = {};
-    cfg.width = f.width;
-    cfg.height = f.height;
-    cfg.bytes_per_pixel = f.bytes_per_pixel;
-    cfg.bits_per_pixel = f.bits_per_pixel;
-    cfg.format_mode = f.format_mode;
     CorvidaPixelLayout layout = {};
-    int status = Corvida_describeLayout(&cfg, layout_code, &layout);
-    if (status != USB_CAMERA_OK && layout_code != CORVIDA_LAYOUT_DEFAULT)
-        status = Corvida_describeLayout(&cfg, CORVIDA_LAYOUT_DEFAULT, &layout);
-    if (status == USB_CAMERA_OK && layout.frame_bytes == f.image_size && f.image_size) {
+    if (recordedFrameLayout(f, layout_code, layout) == USB_CAMERA_OK) {
         head.width = layout.frame_width;
         head.height = layout.frame_height;
         head.step = layout.row_bytes;
@@ -226,8 +218,7 @@ void addEntry(Source& s, const std::string& key, const std::string& value)
     }
     m.push_back({name, value});
     if (key == "camera.pixel_layout") {
-        int code = corvida_layout_from_name(value.c_str());
-        s.layout = code > 0 ? uint32_t(code) : uint32_t(CORVIDA_LAYOUT_DEFAULT);
+        s.layout = recordedLayoutCode(value.data(), uint32_t(value.size()));
     }
 }
 

@@ -5,6 +5,7 @@
 // the records before it, looks for the next whole record header after it,
 // and counts the bytes it had to skip.
 #include "record/recording_reader.h"
+#include "record/frame_layout.h"
 #include "records/sized_record.h"
 
 #include <cerrno>
@@ -421,6 +422,21 @@ int Corvida_recordingFrame(const CorvidaRecording* recording, uint64_t index, Co
     if (!recording)
         return USB_CAMERA_CONFIG_INVALID_ERROR;
     return itemAt(recording->reader.frames(), index, frame);
+}
+
+int Corvida_recordingFrameLayout(const CorvidaRecording* recording, uint64_t index, CorvidaPixelLayout* layout)
+{
+    if (!recording || !layout)
+        return USB_CAMERA_CONFIG_INVALID_ERROR;
+    *layout = CorvidaPixelLayout{};
+    CorvidaRecordingFrame frame = {};
+    const int status = itemAt(recording->reader.frames(), index, &frame);
+    if (status != USB_CAMERA_OK)
+        return status;
+    const Reader::Info* name = recording->reader.info("camera.pixel_layout");
+    const uint32_t code =
+        name ? recordedLayoutCode(name->value.data(), uint32_t(name->value.size())) : uint32_t(CORVIDA_LAYOUT_DEFAULT);
+    return recordedFrameLayout(frame, code, *layout);
 }
 
 int Corvida_recordingFrameData(const CorvidaRecording* recording, uint64_t index, const uint8_t** data)

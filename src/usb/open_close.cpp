@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kPacketSize = 1024;
 constexpr uint32_t kMarkerBlockSize = 512;
 constexpr int32_t kCaptureEnable = 10;
 constexpr useconds_t kClockSyncPause = 100000;
@@ -63,7 +62,7 @@ libusb_device_handle* VxUsbCameraLib::NewCyUSBDevice(USB2DriverInfo* info)
 
 int VxUsbCameraLib::InitUsbContext(libusb_device_handle* handle, uint8_t& usb_type, uint8_t index)
 {
-    packet_size = kPacketSize;
+    packet_size = corvida::kFramePacketBytes;
     transfer_size = corvida::kDefaultTransferBytes;
     marker_block_size = kMarkerBlockSize;
     capture_enable = kCaptureEnable;

@@ -469,6 +469,50 @@ TEST(BringupOnBoard, BadFilesFailClearlyAndLeaveNothingOpen)
     }
 }
 
+// Waiting for a board: found at once when it is there, after its arrival
+// when it comes later, and given up at the time-out or a stop.
+TEST(BringupOnBoard, WaitingForABoardEndsWithItsArrivalATimeOutOrAStop)
+{
+    Testbed bed;
+    BoardConfig a;
+    a.serial = "WAIT-A";
+    bed.add_board(a);
+    const CorvidaBoardWait brief = {100, Corvida_interruptMark(), nullptr, nullptr};
+    EXPECT_EQ(0, Corvida_waitForBoard("WAIT-A", 0, &brief));
+    EXPECT_EQ(0, Corvida_waitForBoard(nullptr, CORVIDA_BRINGUP_ANY_BOARD, &brief));
+    EXPECT_EQ(CORVIDA_BRINGUP_NO_BOARD, Corvida_waitForBoard("WAIT-B", 0, &brief));
+    EXPECT_EQ(CORVIDA_BRINGUP_NO_BOARD, Corvida_waitForBoard(nullptr, 1, &brief));
+
+    std::atomic<bool> stop{false};
+    const CorvidaBoardWait stoppable = {
+        -1, Corvida_interruptMark(), [](void* user) { return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0; },
+        &stop};
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop = true;
+    });
+    EXPECT_EQ(CORVIDA_BRINGUP_INTERRUPTED, Corvida_waitForBoard("WAIT-B", 0, &stoppable));
+    stopper.join();
+
+    // A board plugged in while the open waits is brought up.
+    const std::string path = writeFile("wait.cfg", kCamera);
+    BoardConfig b;
+    b.serial = "WAIT-B";
+    std::thread plugger([&bed, &b] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        bed.add_board(b);
+    });
+    void* camera = nullptr;
+    CorvidaBringupError error;
+    const CorvidaBoardWait patient = {20000, Corvida_interruptMark(), nullptr, nullptr};
+    const int status = Corvida_openConfigFileWaiting(&camera, path.c_str(), 0, "WAIT-B", 0, &patient, &error);
+    plugger.join();
+    ASSERT_EQ(0, status) << error.message;
+    EXPECT_EQ(1, Corvida_waitForBoard("WAIT-B", 0, &brief));
+    Corvida_close(camera);
+    unlink(path.c_str());
+}
+
 TEST(BringupOnBoard, BoardsAreChosenByIndexOrSerialNumber)
 {
     Testbed bed;

@@ -129,6 +129,36 @@ TEST(BringupItems, VendorRequestAndDelayLimits)
     }
 }
 
+// Items as a file writes them, for messages and the tool's listing: the
+// key by its code, milliseconds in decimal, other values in hexadecimal.
+TEST(BringupItems, ItemsAreDescribedAsAFileWritesThem)
+{
+    const struct {
+        ParamItem item;
+        const char* text;
+    } cases[] = {
+        {item(kReg, {0x3012, 0x1F}), "REG = 0x3012, 0x1F"},
+        {item(kVr, {0xF6, 0, 0, 1, 0x0C}), "VRCMD = 0xF6, 0x0, 0x0, 0x1, 0xC"},
+        {item(kDelay, {250}), "DELAY = 250"},
+        {item(CORVIDA_SECTION_REGISTER | 7u, {1}), "? = 0x1"},
+    };
+    for (const auto& c : cases) {
+        char text[64];
+        EXPECT_EQ(std::strlen(c.text), Corvida_describeItem(&c.item, text, sizeof text));
+        EXPECT_STREQ(c.text, text);
+    }
+    // Sixteen values of eight digits fit whole; a short buffer gets the text cut.
+    ParamItem wide = item(kVr, {});
+    wide.value_count = CORVIDA_ITEM_MAX_VALUES;
+    for (uint32_t& v : wide.values)
+        v = 0xFFFFFFFF;
+    const size_t length = Corvida_describeItem(&wide, nullptr, 0);
+    EXPECT_EQ(std::strlen("VRCMD =") + 16 * std::strlen(", 0xFFFFFFFF") - 1, length);
+    char small[8];
+    EXPECT_EQ(length, Corvida_describeItem(&wide, small, sizeof small));
+    EXPECT_STREQ("VRCMD =", small);
+}
+
 TEST(BringupItems, CfgFromCameraParameters)
 {
     CameraParam param{};

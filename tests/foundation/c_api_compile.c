@@ -106,6 +106,7 @@ int main(void)
         (any_fn)Corvida_timestampToRealtimeNs,
         (any_fn)Corvida_getFrameCounter,
         (any_fn)Corvida_waitFrame,
+        (any_fn)Corvida_waitQueuedFrame,
         (any_fn)Corvida_getFrameMismatch,
         (any_fn)Corvida_listBoards,
         (any_fn)Corvida_registerHotplug,

@@ -39,6 +39,7 @@ for name in Corvida_autoopen Corvida_open Corvida_close Corvida_scan Corvida_beg
     Corvida_statusText Corvida_setLogHandler Corvida_setLogLevel Corvida_getLogLevel Corvida_logMessage \
     Corvida_getLastUsbError Corvida_attachData Corvida_attachedData Corvida_getStats Corvida_resetStats \
     Corvida_timestampToRealtimeNs Corvida_getFrameCounter Corvida_frameWrongLength Corvida_waitFrame \
+    Corvida_waitQueuedFrame \
     Corvida_getFrameMismatch Corvida_streamEndText Corvida_registerWidths Corvida_writeRegister Corvida_readRegister \
     Corvida_getClockModel Corvida_frameHostTimeNs Corvida_peekImage \
     Corvida_listBoards Corvida_listAllBoards Corvida_freeBoards Corvida_registerHotplug Corvida_deregisterHotplug Corvida_setPixelLayout \
@@ -71,7 +72,7 @@ bringup_defined=$("$nm" -D --defined-only "$bringup" | awk '$2 != "W" && $2 != "
 for name in Corvida_cfgFromConfig Corvida_checkConfig Corvida_checkConfigWarnings Corvida_checkCameraExtras Corvida_applyConfig Corvida_openConfigFile \
     Corvida_openConfigFileBySerial Corvida_openConfigFileEx Corvida_getConfig Corvida_setCtrlByName \
     Corvida_findConfigControl Corvida_sectionLabel Corvida_findConfigFile Corvida_configSearchPath \
-    Corvida_findBoardConfig; do
+    Corvida_findBoardConfig Corvida_describeItem Corvida_openConfigFileWaiting Corvida_waitForBoard; do
     if ! printf '%s\n' "$bringup_defined" | grep -qx "$name"; then
         echo "missing bring-up export: $name"
         status=1
@@ -119,7 +120,7 @@ for name in Corvida_saveFrame Corvida_writeFrame Corvida_imageExtension; do
     "$nm" -D --defined-only "$image" | awk '{print $3}' | grep -qx "$name" || { echo "missing image export: $name"; status=1; }
 done
 for name in Corvida_recorderCreate Corvida_recorderAddFrame Corvida_recorderClose Corvida_recordingOpen \
-    Corvida_recordingFrame Corvida_recordingSummary Corvida_recordingClose; do
+    Corvida_recordingFrame Corvida_recordingFrameLayout Corvida_recordingSummary Corvida_recordingClose; do
     "$nm" -D --defined-only "$record" | awk '{print $3}' | grep -qx "$name" || { echo "missing recording export: $name"; status=1; }
 done
 

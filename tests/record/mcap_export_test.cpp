@@ -154,6 +154,20 @@ void expectRecording(const std::string& path, const Kind& k, const std::string& 
                    " " + std::to_string(k.height) + " " + k.encoding + " 0 " + std::to_string(k.step) + " " +
                    hex(data, f.image_size);
         EXPECT_EQ(images[size_t(i)], want) << k.name << " frame " << i;
+        // The reader's layout of the frame is the export's.
+        CorvidaPixelLayout layout = {};
+        const int layout_status = Corvida_recordingFrameLayout(rec, i, &layout);
+        if (jpeg) {
+            EXPECT_EQ(0, layout_status);
+            EXPECT_EQ(uint32_t(CORVIDA_LAYOUT_JPEG), layout.layout);
+        } else if (std::strcmp(k.name, "wrong_length") == 0) {
+            EXPECT_EQ(USB_CAMERA_PIXEL_LAYOUT_ERROR, layout_status);
+        } else {
+            EXPECT_EQ(0, layout_status) << k.name;
+            EXPECT_EQ(k.width, layout.frame_width);
+            EXPECT_EQ(k.height, layout.frame_height);
+            EXPECT_EQ(k.step, layout.row_bytes);
+        }
         const uint32_t w = jpeg ? k.frame.width : k.width, h = jpeg ? k.frame.height : k.height;
         EXPECT_EQ(infos[size_t(i)], "info /" + camera + "/camera_info " + t + " " + seq + " " + t + " " +
                                         std::to_string(w) + " " + std::to_string(h) + " 9 12");
@@ -175,6 +189,8 @@ void expectRecording(const std::string& path, const Kind& k, const std::string& 
     EXPECT_NE(std::find(lines.begin(), lines.end(), serial), lines.end()) << serial;
     const std::string config = "metadata " + camera + "/config text " + hex("[camera parameter]\nWIDTH = 64\n");
     EXPECT_NE(std::find(lines.begin(), lines.end(), config), lines.end());
+    CorvidaPixelLayout past = {};
+    EXPECT_EQ(CORVIDA_RECORD_RANGE_ERROR, Corvida_recordingFrameLayout(rec, s.frames, &past));
     Corvida_recordingClose(rec);
 }
 

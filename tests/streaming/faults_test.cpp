@@ -27,7 +27,7 @@ std::vector<int> captureFrames(Camera& camera, const StreamConfig& stream, const
     size_t received = 0;
     for (size_t calls = 0; received < numbers.size() && calls < 20 * numbers.size(); ++calls) {
         const int result = Corvida_captureImage(camera.handle());
-        if (result > 0xFF)
+        if (CORVIDA_IS_STATUS(result))
             errors.push_back(result);
         if (result == USB_CAMERA_STREAM_STATE_ERROR)
             break;
@@ -100,7 +100,7 @@ TEST_P(DeviceErrors, StopTheStreamUntilEndAndBeginCapture)
         const int result = Corvida_captureImage(camera.handle());
         if (result == USB_CAMERA_STREAM_STATE_ERROR)
             break;
-        ASSERT_LE(result, 0xFF);
+        ASSERT_FALSE(CORVIDA_IS_STATUS(result));
         last = result;
         CorvidaOutData* frame = nullptr;
         while (Corvida_readImage(camera.handle(), &frame) == 0) {
@@ -140,7 +140,7 @@ TEST_P(DeviceErrors, StopTheStreamUntilEndAndBeginCapture)
     ASSERT_EQ(0, Corvida_beginCaptureImage(camera.handle()));
     for (int calls = 0; calls < 50 && Corvida_availableImage(camera.handle()) == 0; ++calls) {
         const int result = Corvida_captureImage(camera.handle());
-        ASSERT_TRUE(result <= 0xFF || result == USB_CAMERA_FRAME_SEQUENCE_ERROR) << std::hex << result;
+        ASSERT_TRUE(!CORVIDA_IS_STATUS(result) || result == USB_CAMERA_FRAME_SEQUENCE_ERROR) << std::hex << result;
     }
     CorvidaOutData* frame = nullptr;
     ASSERT_EQ(0, Corvida_readImage(camera.handle(), &frame));
@@ -237,7 +237,7 @@ TEST_P(Unplug, FrameCutByTheUnplugIsCountedOnceAndTheDeviceErrorNamed)
         result = Corvida_captureImage(camera.handle());
         if (result == USB_CAMERA_STREAM_STATE_ERROR)
             break;
-        ASSERT_LE(result, 0xFF) << std::hex << result;
+        ASSERT_FALSE(CORVIDA_IS_STATUS(result)) << std::hex << result;
         CorvidaOutData* frame = nullptr;
         while (Corvida_readImage(camera.handle(), &frame) == 0) {
             EXPECT_TRUE(sameBytes(frame, boardFrame(config.stream, received))) << received;

@@ -87,7 +87,7 @@ TEST_P(StreamFormats, EveryFrameArrivesIntactAndInOrder)
     int calls = 0;
     while (received < kFrames && calls++ < 20 * kFrames) {
         const int result = Corvida_captureImage(camera.handle());
-        ASSERT_LE(result, 0xFF) << "after " << received << " frames: " << std::hex << result;
+        ASSERT_FALSE(CORVIDA_IS_STATUS(result)) << "after " << received << " frames: " << std::hex << result;
         CorvidaOutData* frame = nullptr;
         while (Corvida_readImage(camera.handle(), &frame) == 0) {
             const std::vector<uint8_t> expected = boardFrame(stream, uint64_t(received));

@@ -85,7 +85,7 @@ Tally captureAndCheck(void* camera, const StreamConfig& stream, int frames, std:
             break;
         }
         // A counter gap after frames the board's FIFO lost is expected.
-        if (result > 0xFF && result != USB_CAMERA_FRAME_SEQUENCE_ERROR)
+        if (CORVIDA_IS_STATUS(result) && result != USB_CAMERA_FRAME_SEQUENCE_ERROR)
             ++tally.unexpected_errors;
         const uint64_t ended = framesEnded(camera);
         CorvidaOutData* frame = nullptr;

@@ -42,7 +42,7 @@ void captureUntilEnded(void* handle, uint64_t ended, bool keep = false, std::vec
             return;
         const int result = Corvida_captureImage(handle);
         ASSERT_NE(USB_CAMERA_STREAM_STATE_ERROR, result);
-        if (result > 0xFF && errors != nullptr)
+        if (CORVIDA_IS_STATUS(result) && errors != nullptr)
             errors->push_back(result);
         while (!keep && Corvida_availableImage(handle) > 0)
             Corvida_del(handle);

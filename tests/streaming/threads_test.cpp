@@ -57,7 +57,7 @@ class StreamThreads : public ::testing::Test {
                 const int result = Corvida_captureImage(camera.handle());
                 if (result == USB_CAMERA_STREAM_STATE_ERROR)
                     break;
-                if (result > 0xFF)
+                if (CORVIDA_IS_STATUS(result))
                     errors.fetch_add(1);
             }
         });
@@ -192,4 +192,44 @@ TEST_F(StreamThreads, CloseWaitsForACaptureOnAnotherThread)
     EXPECT_EQ(0, Access::inFlight(camera.object()));
     EXPECT_EQ(0, Access::allocatedTransfers(camera.object()));
     EXPECT_EQ(USB_CAMERA_STREAM_STATE_ERROR, Corvida_captureImage(camera.handle()));
+}
+
+// A reading thread that waits for queued frames without limit: each frame
+// is sent only once it waits, so every one needs a wake-up (a lost one hangs
+// the frame's wait), and the stop wakes it for good.
+TEST_F(StreamThreads, WaitingReaderIsWokenForEachFrameAndByTheStop)
+{
+    constexpr int kFrames = 100;
+    std::atomic<int> consumed{0};
+    std::atomic<int> bad{0};
+    std::atomic<int> last_status{USB_CAMERA_OK};
+    startCapturing();
+    std::thread reader([&] {
+        for (;;) {
+            CorvidaOutData* frame = nullptr;
+            const int status = Corvida_waitQueuedFrame(camera.handle(), &frame, -1);
+            if (status != USB_CAMERA_OK) {
+                last_status.store(status);
+                return;
+            }
+            if (!sameBytes(frame, rampImage(kWidth * kHeight, static_cast<uint8_t>(consumed.load()))))
+                bad.fetch_add(1);
+            Corvida_del(camera.handle());
+            consumed.fetch_add(1);
+        }
+    });
+    for (int n = 0; n <= kFrames; ++n) {
+        if (!waitFor([&] { return consumed.load() == n; })) {
+            ADD_FAILURE() << "frame " << n - 1 << " never reached the waiting reader";
+            break;
+        }
+        if (n < kFrames)
+            board.send(markerStream(rampImage(kWidth * kHeight, static_cast<uint8_t>(n)), static_cast<uint16_t>(n)),
+                       true);
+    }
+    stopCapturing();
+    reader.join();
+    EXPECT_EQ(USB_CAMERA_NO_FRAME_YET, last_status.load());
+    EXPECT_EQ(0, bad.load());
+    EXPECT_EQ(0, errors.load());
 }

@@ -134,7 +134,7 @@ TEST_F(TriggerFrame, StreamingAfterTheTriggerPathUsesAFreshRing)
     int64_t previous = -1;
     for (int received = 0; received < 10;) {
         const int result = Corvida_captureImage(camera.handle());
-        ASSERT_TRUE(result <= 0xFF || result == USB_CAMERA_FRAME_SEQUENCE_ERROR) << std::hex << result;
+        ASSERT_TRUE(!CORVIDA_IS_STATUS(result) || result == USB_CAMERA_FRAME_SEQUENCE_ERROR) << std::hex << result;
         while (Corvida_readImage(camera.handle(), &frame) == 0) {
             const int64_t number = frameNumber(frame);
             ASSERT_GE(number, 1);
@@ -244,7 +244,7 @@ TEST_F(SingleFrame, AnySequenceKeepsTheRingConsistent)
         case 2: {
             // Frames skipped between shots show as a counter jump.
             const int result = Corvida_shot(camera.handle());
-            EXPECT_TRUE(result <= 0xFF || result == USB_CAMERA_FRAME_SEQUENCE_ERROR) << std::hex << result;
+            EXPECT_TRUE(!CORVIDA_IS_STATUS(result) || result == USB_CAMERA_FRAME_SEQUENCE_ERROR) << std::hex << result;
             break;
         }
         case 3:

@@ -352,67 +352,30 @@ int findBoardConfig(const BoardChoice& choice, const std::string& serial, std::s
     return kExitOk;
 }
 
-namespace {
-
-// Arrivals seen by the library's watcher thread.
-struct ArrivalSignal {
-    std::mutex mutex;
-    std::condition_variable changed;
-    unsigned arrivals = 0;
-
-    static void callback(int event, const CorvidaBoardIdentity*, void* user)
-    {
-        auto* self = static_cast<ArrivalSignal*>(user);
-        if (event != CORVIDA_BOARD_ARRIVED)
-            return;
-        std::lock_guard<std::mutex> lock(self->mutex);
-        ++self->arrivals;
-        self->changed.notify_all();
-    }
-};
-
-bool boardPresent(const BoardChoice& choice)
-{
-    const int count = Corvida_scan(nullptr);
-    return !CORVIDA_IS_STATUS(count) && count > (choice.index < 0 ? 0 : choice.index);
-}
-
-} // namespace
-
 int waitForBoard(const BoardChoice& choice)
 {
-    ArrivalSignal signal;
-    int id = 0;
-    // Registered before the first look, so that no arrival in between is missed.
-    const int status = Corvida_registerHotplug(0, ArrivalSignal::callback, &signal, &id);
-    if (status != USB_CAMERA_OK) {
-        printError("watching the USB bus failed: %s", statusText(status).c_str());
+    const uint32_t index = choice.index < 0 ? CORVIDA_BRINGUP_ANY_BOARD : static_cast<uint32_t>(choice.index);
+    // One look first, to say what is awaited only when it is not there;
+    // Ctrl-C sets the interrupt flag the library's wait watches.
+    const CorvidaBoardWait look = {0, Corvida_interruptMark(), nullptr, nullptr};
+    int found = Corvida_waitForBoard(nullptr, index, &look);
+    if (found == CORVIDA_BRINGUP_NO_BOARD) {
+        if (choice.index < 0) {
+            printError("waiting for a camera board (Ctrl-C to give up)");
+        } else {
+            printError("waiting for camera board %d (Ctrl-C to give up)", choice.index);
+        }
+        const CorvidaBoardWait wait = {-1, look.interrupt_mark, nullptr, nullptr};
+        found = Corvida_waitForBoard(nullptr, index, &wait);
+    }
+    if (found == CORVIDA_BRINGUP_INTERRUPTED) {
+        return kExitInterrupted;
+    }
+    if (CORVIDA_IS_STATUS(found)) {
+        printError("waiting for a camera board failed: %s", statusText(found).c_str());
         return kExitStatus;
     }
-    int result = kExitOk;
-    bool said = false;
-    unsigned seen = 0;
-    while (!boardPresent(choice)) {
-        if (!said) {
-            if (choice.index < 0) {
-                printError("waiting for a camera board (Ctrl-C to give up)");
-            } else {
-                printError("waiting for camera board %d (Ctrl-C to give up)", choice.index);
-            }
-            said = true;
-        }
-        std::unique_lock<std::mutex> lock(signal.mutex);
-        while (signal.arrivals == seen && !interrupted()) {
-            signal.changed.wait_for(lock, std::chrono::milliseconds(100));
-        }
-        seen = signal.arrivals;
-        if (interrupted()) {
-            result = kExitInterrupted;
-            break;
-        }
-    }
-    Corvida_deregisterHotplug(id);
-    return result;
+    return kExitOk;
 }
 
 CorvidaCfg defaultOpenCfg()

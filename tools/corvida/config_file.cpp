@@ -96,32 +96,10 @@ std::string sectionLabel(uint32_t section)
     return text;
 }
 
-static const char* itemKeyName(uint32_t item_type)
-{
-    switch (CORVIDA_ITEM_KEY(item_type)) {
-    case CORVIDA_ITEM_REG:
-        return "REG";
-    case CORVIDA_ITEM_VRCMD:
-        return "VRCMD";
-    case CORVIDA_ITEM_DELAY:
-        return "DELAY";
-    default:
-        return "?";
-    }
-}
-
 std::string describeItem(const ParamItem& item)
 {
-    std::string text = itemKeyName(item.item_type);
-    text += " =";
-    unsigned count = item.value_count < 16 ? item.value_count : 16;
-    bool decimal = (item.item_type & 0xFFFFu) == 3; // DELAY: milliseconds
-    for (unsigned i = 0; i < count; ++i) {
-        char number[16];
-        std::snprintf(number, sizeof number, decimal ? "%s %u" : "%s 0x%X", i ? "," : "",
-                      static_cast<unsigned>(item.values[i]));
-        text += number;
-    }
+    std::string text(Corvida_describeItem(&item, nullptr, 0), '\0');
+    Corvida_describeItem(&item, &text[0], text.size() + 1);
     return text;
 }
 
