@@ -5,10 +5,14 @@
 
 #include <umockdev.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +25,69 @@
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+
+// umockdev's uevent sender finds the programs' device monitors by their
+// sockets in the testbed folder ("event" and a number) and ends the whole
+// process when one is gone by the time it connects or sends, or when one is
+// full: a program that closed its monitor just then (every board listing
+// opens and closes one), or one slow to read, aborted the virtual bus in
+// replug storms. A monitor gone is skipped, as the sender does with one that
+// refuses the connection; a full one is waited for (a second at most) and
+// then skipped, as the kernel drops events for a listener that does not read.
+namespace {
+thread_local int monitor_socket = -1; // the sender's socket, connected to a monitor
+
+bool isMonitorSocket(const sockaddr* address, socklen_t length)
+{
+    if (address == nullptr || address->sa_family != AF_UNIX || length <= socklen_t(offsetof(sockaddr_un, sun_path)))
+        return false;
+    const auto* un = reinterpret_cast<const sockaddr_un*>(address);
+    const size_t size = std::min(sizeof un->sun_path, size_t(length) - offsetof(sockaddr_un, sun_path));
+    const std::string path(un->sun_path, strnlen(un->sun_path, size));
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || path.find("/umockdev.") == std::string::npos)
+        return false;
+    const std::string name = path.substr(slash + 1);
+    return name.size() > 5 && name.compare(0, 5, "event") == 0 &&
+           name.find_first_not_of("0123456789", 5) == std::string::npos;
+}
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int connect(int fd, const sockaddr* address, socklen_t length)
+{
+    using Connect = int (*)(int, const sockaddr*, socklen_t);
+    static const Connect next = reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "connect"));
+    const bool monitor = isMonitorSocket(address, length);
+    const int result = next(fd, address, length);
+    if (monitor) {
+        monitor_socket = result == 0 ? fd : -1;
+        if (result < 0 && errno == ENOENT)
+            errno = ECONNREFUSED;
+    }
+    return result;
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t sendmsg(int fd, const msghdr* message, int flags)
+{
+    using SendMsg = ssize_t (*)(int, const msghdr*, int);
+    static const SendMsg next = reinterpret_cast<SendMsg>(dlsym(RTLD_NEXT, "sendmsg"));
+    ssize_t sent = next(fd, message, flags);
+    if (fd != monitor_socket)
+        return sent;
+    monitor_socket = -1;
+    for (int waits = 0; sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waits < 100; ++waits) {
+        pollfd room{fd, POLLOUT, 0};
+        poll(&room, 1, 10);
+        sent = next(fd, message, flags);
+    }
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED || errno == ENOENT)) {
+        size_t length = 0;
+        for (size_t i = 0; i < size_t(message->msg_iovlen); ++i)
+            length += message->msg_iov[i].iov_len;
+        return ssize_t(length);
+    }
+    return sent;
+}
 
 namespace corvida::sim {
 
@@ -54,6 +121,16 @@ struct Urb {
         buffer = urb = nullptr;
     }
 };
+
+// Where the testbed keeps a device node, its folders made.
+std::string node_path(UMockdevTestbed* bed, const std::string& devnode)
+{
+    gchar* root = umockdev_testbed_get_root_dir(bed);
+    std::string path = std::string(root ? root : "") + devnode;
+    g_free(root);
+    g_mkdir_with_parents(path.substr(0, path.rfind('/')).c_str(), 0755);
+    return path;
+}
 
 std::string hex(const std::vector<uint8_t>& bytes)
 {
@@ -661,20 +738,23 @@ Board& Testbed::Impl::plug(Testbed* owner, const BoardConfig& config, const std:
     slot->devnode = std::string("/dev/") + node;
     const char* speed = config.speed == LinkSpeed::Super ? "5000" : "480";
     std::string text = "P: " + device_path + "\n";
-    text += std::string("N: ") + node + "\n";
+    // A node the host may not use is made below, before the device is.
+    if (config.openable && config.accessible)
+        text += std::string("N: ") + node + "\n";
     text += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n";
     text += std::string("E: DEVNAME=/dev/") + node + "\n";
     char busnum[8];
     std::snprintf(busnum, sizeof busnum, "%03u", bus);
     text += std::string("E: BUSNUM=") + busnum + "\nE: DEVNUM=" + std::string(node + 12) + "\n";
     text += "H: descriptors=" + hex(slot->model.descriptors()) + "\n";
-    // The attributes libusb reads also come with the device itself: adding
-    // it may announce it at once, before they are written below.
-    char record_ids[64];
-    std::snprintf(record_ids, sizeof record_ids, "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\n",
+    // The attributes libusb reads come with the device itself, as the
+    // kernel writes them (each ending in a line break, "\\n" in the record):
+    // adding the device announces it ("add"), so it is whole by then.
+    char record_ids[96];
+    std::snprintf(record_ids, sizeof record_ids, "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=%04x\\n\n",
                   config.vendor_id, config.product_id, config.release);
-    text += "A: busnum=" + bus_text + "\nA: devnum=" + std::to_string(devnum) + "\nA: speed=" + speed +
-            "\nA: bConfigurationValue=1\nA: bNumConfigurations=1\n" + record_ids;
+    text += "A: busnum=" + bus_text + "\\n\nA: devnum=" + std::to_string(devnum) + "\\n\nA: speed=" + speed +
+            "\\n\nA: bConfigurationValue=1\\n\nA: bNumConfigurations=1\\n\n" + record_ids;
     GError* error = nullptr;
     // The device node's handler first: adding the device may announce it at
     // once, and a program that opens it before the handler listens is ended
@@ -693,48 +773,24 @@ Board& Testbed::Impl::plug(Testbed* owner, const BoardConfig& config, const std:
             throw std::runtime_error("virtual board handler could not be attached: " + message);
         }
     }
-    if (!umockdev_testbed_add_from_string(bed, text.c_str(), &error)) {
-        std::string message = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        throw std::runtime_error("virtual board could not be added: " + message);
-    }
-    // Attributes as the kernel writes them, each ending in a line break.
-    char ids[3][8];
-    std::snprintf(ids[0], sizeof ids[0], "%04x\n", config.vendor_id);
-    std::snprintf(ids[1], sizeof ids[1], "%04x\n", config.product_id);
-    std::snprintf(ids[2], sizeof ids[2], "%04x\n", config.release);
-    const std::pair<const char*, std::string> attributes[] = {{"busnum", bus_text + "\n"},
-                                                              {"devnum", std::to_string(devnum) + "\n"},
-                                                              {"speed", std::string(speed) + "\n"},
-                                                              {"bConfigurationValue", "1\n"},
-                                                              {"bNumConfigurations", "1\n"},
-                                                              {"idVendor", ids[0]},
-                                                              {"idProduct", ids[1]},
-                                                              {"bcdDevice", ids[2]}};
-    for (const auto& [name, value] : attributes)
-        umockdev_testbed_set_attribute(bed, slot->syspath.c_str(), name, value.c_str());
     if (!config.openable) {
         // A directory where the device node should be: open() fails (EISDIR)
         // while the device stays listed, as with a node the host may not use.
-        gchar* root = umockdev_testbed_get_root_dir(bed);
-        std::string path = std::string(root ? root : "") + slot->devnode;
-        g_free(root);
-        std::remove(path.c_str());
+        const std::string path = node_path(bed, slot->devnode);
         mkdir(path.c_str(), 0755);
     } else if (!config.accessible) {
         // A node nobody may open: open() fails with EACCES.
-        gchar* root = umockdev_testbed_get_root_dir(bed);
-        std::string path = std::string(root ? root : "") + slot->devnode;
-        g_free(root);
-        std::remove(path.c_str());
+        const std::string path = node_path(bed, slot->devnode);
         const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0);
         if (fd >= 0)
             close(fd);
         chmod(path.c_str(), 0);
     }
-    // As the kernel does on a hotplug: a libusb that is already running
-    // learns of the board from this event, not from a new scan of sysfs.
-    umockdev_testbed_uevent(bed, slot->syspath.c_str(), "add");
+    if (!umockdev_testbed_add_from_string(bed, text.c_str(), &error)) {
+        std::string message = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        throw std::runtime_error("virtual board could not be added: " + message);
+    }
     boards.push_back(std::move(slot));
     return boards.back()->handle;
 }

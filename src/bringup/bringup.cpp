@@ -19,6 +19,7 @@
 #include "corvida/bringup.h"
 #include "corvida/log.h"
 #include "corvida/pixel_layout.h"
+#include "usb/board_protocol.h"
 
 namespace corvida {
 
@@ -390,6 +391,18 @@ int applyExtras(void* camera, const CorvidaBringupState& state, CorvidaBringupEr
     return USB_CAMERA_OK;
 }
 
+constexpr int kOpenAttempts = 5;
+
+// Whether the open camera is the board with this serial number (true when
+// its serial number cannot be read: nothing tells otherwise).
+bool openedBoardIs(void* camera, const char* serial)
+{
+    uint8_t number[CORVIDA_SERIAL_NUMBER_SIZE] = {};
+    if (Corvida_readUserData(camera, kSerialNumberAddress, sizeof number, number) != USB_CAMERA_OK)
+        return true;
+    return serialMatches(number, serial);
+}
+
 // Chooses the board; 0 with `index` (-1: the first that opens) or a failure.
 int chooseBoard(uint32_t board_index, const char* serial, int& index, CorvidaBringupError* error)
 {
@@ -484,7 +497,7 @@ int openFile(void** handle, const char* path, uint32_t board_index, const char* 
         char message[sizeof match.reason + 32];
         std::snprintf(message, sizeof message, "camera board %u: %s", index, match.reason);
         Corvida_logMessage(CORVIDA_LOG_INFO, message);
-        return openFile(handle, match.path, index, nullptr, flags, interrupt_mark, error);
+        return openFile(handle, match.path, index, serial, flags, interrupt_mark, error);
     }
 
     CorvidaBringupState* state = nullptr;
@@ -507,7 +520,25 @@ int openFile(void** handle, const char* path, uint32_t board_index, const char* 
     }
 
     void* camera = nullptr;
-    status = index < 0 ? Corvida_autoopen(&camera, &cfg) : Corvida_open(&camera, &cfg, static_cast<uint32_t>(index));
+    // A board chosen by its serial number is opened at its place in the
+    // list, which a board plugged in meanwhile can move (the opening sees
+    // the bus a moment later than the listing): the opened board's serial
+    // number is checked, and the choice made again when it is another's.
+    for (int attempt = 1;; ++attempt) {
+        status =
+            index < 0 ? Corvida_autoopen(&camera, &cfg) : Corvida_open(&camera, &cfg, static_cast<uint32_t>(index));
+        if (camera == nullptr || status != USB_CAMERA_OK || serial == nullptr || openedBoardIs(camera, serial))
+            break;
+        Corvida_close(camera);
+        camera = nullptr;
+        status = attempt < kOpenAttempts ? chooseBoard(board_index, serial, index, error)
+                                         : failWith(error, CORVIDA_BRINGUP_NO_BOARD,
+                                                    "the board with serial number '%s' kept moving on the bus", serial);
+        if (status != USB_CAMERA_OK) {
+            destroyBringupState(state);
+            return status;
+        }
+    }
     if (camera == nullptr) {
         destroyBringupState(state);
         return failWith(error, status, "opening a camera board failed: %s", Corvida_statusText(status));

@@ -73,7 +73,12 @@ ClockModel::Line ClockModel::fit(const std::deque<Point>& points, double min_spr
     }
     line.x = origin.x + int64_t(std::llround(mean_x));
     line.y = origin.y + int64_t(std::llround(mean_y));
-    if (used.size() >= 2 && sxx / n >= min_spread * min_spread) {
+    // A quick reading is placed within half its round trip: a slope across
+    // readings whose spread is not large against that tells nothing a
+    // crystal could do (on a busy host, the few quick readings may all be
+    // the first ones, a tenth of a second apart).
+    const double placed_within = double(limit) / 2;
+    if (used.size() >= 2 && sxx / n >= min_spread * min_spread && placed_within <= kMaxDrift * std::sqrt(sxx / n)) {
         line.slope = sxy / sxx;
         line.spread = std::sqrt(sxx / n);
         line.sloped = true;
@@ -89,6 +94,8 @@ void ClockModel::addSync(int64_t host_before, int64_t host_after, bool read_ok, 
         const int64_t host = host_before + (host_after - host_before) / 2;
         const int64_t round_trip = host_after - host_before;
         last_offset_ = board - host;
+        last_board_ = board;
+        have_reading_ = true;
         // How well each model foresaw this reading.
         if (have_free_ && have_step_ && have_sent_) {
             const double free_guess = double(free_board_) + double(host - free_host_) * free_rate_;
@@ -139,6 +146,8 @@ void ClockModel::addSync(int64_t host_before, int64_t host_after, bool read_ok, 
         ref_board_ = free_board_;
         have_ref_ = true;
     }
+    if (have_ref_ && have_reading_)
+        last_offset_ = last_board_ - toHost(last_board_);
 }
 
 int64_t ClockModel::toHost(int64_t board) const

@@ -21,7 +21,9 @@ class ClockModel {
     bool valid() const { return have_ref_; }
     // Host time of a board clock reading.
     int64_t toHost(int64_t board) const;
-    // Board clock minus host time at the last reading (positive: ahead).
+    // Board clock minus host time at the last reading (positive: ahead), as
+    // the model places that reading: one reading that took long to arrive
+    // (a busy host) would be off by up to half its round trip.
     int64_t offset() const { return last_offset_; }
     double driftPpm() const { return (rate_ - 1.0) * 1e6; }
     Behaviour behaviour() const { return behaviour_; }
@@ -49,6 +51,8 @@ class ClockModel {
     int64_t ref_board_ = 0;
     double rate_ = 1.0; // board ticks per host tick
     int64_t last_offset_ = 0;
+    int64_t last_board_ = 0; // the last reading
+    bool have_reading_ = false;
     Behaviour behaviour_ = Behaviour::Unknown;
     uint32_t syncs_ = 0;
     // The last synchronisation: the host time handed over (and whether it

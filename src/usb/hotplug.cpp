@@ -8,6 +8,7 @@
 #include <deque>
 #include <libusb.h>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -167,6 +168,9 @@ class Watcher {
         watcher_id_ = std::this_thread::get_id();
         libusb_context* context = nullptr;
         const bool ok = libusb_init(&context) == LIBUSB_SUCCESS;
+        // Named for the thread lists of debuggers and top (and tests); after
+        // libusb's start, whose event thread would take the name too.
+        pthread_setname_np(pthread_self(), "corvida-hotplug");
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!ok) {

@@ -90,6 +90,57 @@ TEST(ClockModel, BoardThatStepsToHostTime)
     }
 }
 
+// A busy host: the last reading takes 56 ms to arrive, the board answering
+// only at its end. The offset stays where the quick readings put it, not
+// half that round trip (28 ms) off.
+TEST(ClockModel, ASlowLastReadingLeavesTheOffset)
+{
+    for (bool steps : {false, true}) {
+        ClockModel model;
+        Board board{500, kHostStart - 2 * kSecond, steps, 8000};
+        run(model, board, 10, 2000);
+        const int64_t truth = model.offset();
+        const int64_t host = kHostStart + 103 * kSecond / 10; // a second after the last
+        const int64_t slow = 560000;
+        const int64_t reading = board.at(host + slow);
+        model.addSync(host, host + slow, true, reading, host + slow, true);
+        const double grown = steps ? 0.0 : 500e-6 * kSecond;                         // the drift over the second since
+        EXPECT_NEAR(double(truth) + grown, double(model.offset()), 2000.0) << steps; // 0.2 ms
+    }
+}
+
+// A busy host from the start: of the readings at open only the first and
+// the third are quick (2 ms, the board answering late in one and early in
+// the other); the rest take 50 ms. Two readings 0.2 s apart cannot tell a
+// drift: the model keeps none rather than their jitter's slope, so a frame
+// seconds later is placed within a millisecond, not 2000 ppm times the
+// seconds off.
+TEST(ClockModel, QuickReadingsCloseTogetherTellNoDrift)
+{
+    ClockModel model;
+    Board board{0, kHostStart + 3 * kSecond, false};
+    board.base_clock = board.clock_at_start;
+    struct Reading {
+        int64_t at;
+        int64_t round_trip;
+        double answered; // where in the round trip the board read its clock
+    } readings[] = {{0, 20000, 0.9},
+                    {kSecond / 10, 500000, 0.1},
+                    {kSecond / 5, 20000, 0.1},
+                    {12 * kSecond / 10, 500000, 0.1},
+                    {22 * kSecond / 10, 500000, 0.1},
+                    {32 * kSecond / 10, 500000, 0.1},
+                    {42 * kSecond / 10, 500000, 0.1}};
+    for (const Reading& r : readings) {
+        const int64_t host = kHostStart + r.at;
+        model.addSync(host, host + r.round_trip, true, board.at(host + int64_t(r.answered * double(r.round_trip))),
+                      host + r.round_trip, true);
+    }
+    EXPECT_NEAR(0.0, model.driftPpm(), 100.0);
+    const int64_t frame = kHostStart + 5 * kSecond;
+    EXPECT_NEAR(double(frame), double(model.toHost(board.at(frame))), 10000.0); // 1 ms
+}
+
 TEST(ClockModel, FailedReadingsKeepTheModel)
 {
     ClockModel model;

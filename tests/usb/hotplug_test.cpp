@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -220,13 +221,22 @@ TEST(HotplugRegistration, NoCallbackAfterItWasWithdrawn)
     EXPECT_EQ(USB_CAMERA_CONFIG_INVALID_ERROR, Corvida_deregisterHotplug(inside.self_id));
 }
 
-// Threads of this process.
-int threadCount()
+// Threads of this process named `name`.
+int threadsNamed(const std::string& name)
 {
     int count = 0;
     if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            count += entry->d_name[0] != '.';
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            char comm[32] = {};
+            if (FILE* f = std::fopen((std::string("/proc/self/task/") + entry->d_name + "/comm").c_str(), "r")) {
+                if (std::fgets(comm, sizeof comm, f) == nullptr)
+                    comm[0] = '\0';
+                std::fclose(f);
+            }
+            count += std::string(comm) == name + "\n";
+        }
         closedir(dir);
     }
     return count;
@@ -235,18 +245,19 @@ int threadCount()
 // 100 unplug-replug cycles under the watcher: every event once, and neither
 // its thread nor its USB context stays after it ends (the sanitizer build
 // checks the memory). Descriptors are not counted: every board the virtual
-// bus plugs in keeps a socket of its own.
+// bus plugs in keeps a socket of its own; nor are all threads: the virtual
+// bus starts and ends threads of its own as it goes.
 TEST(HotplugRegistration, HundredReplugsLeaveNothingBehind)
 {
     Testbed bed;
     bed.add_board(boardWithSerial("CYCLE"));
-    Corvida_scan(nullptr); // the virtual bus's own threads start with its first use
-    const int threads = threadCount();
+    Corvida_scan(nullptr); // what the virtual bus sets up at its first use stays
     const int contexts = liveUsbContexts();
     {
         Recorder recorder;
         int id = 0;
         ASSERT_EQ(0, Corvida_registerHotplug(0, Recorder::callback, &recorder, &id));
+        EXPECT_EQ(1, threadsNamed("corvida-hotplug"));
         int index = 0;
         for (size_t cycle = 1; cycle <= 100; ++cycle) {
             index = bed.replug(index).index();
@@ -261,11 +272,7 @@ TEST(HotplugRegistration, HundredReplugsLeaveNothingBehind)
         }
     }
     EXPECT_EQ(contexts, liveUsbContexts());
-    // No thread stays behind; one of the virtual bus's own may have ended
-    // meanwhile, so fewer than before is no fault.
-    for (int i = 0; i < 200 && threadCount() > threads; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_LE(threadCount(), threads);
+    EXPECT_EQ(0, threadsNamed("corvida-hotplug"));
 }
 
 // A board held by one handle is busy for every other handle and listing;
@@ -391,4 +398,27 @@ TEST(Unplug, CaptureEndsAndTheSameBoardOpensAgainAfterTheReplug)
     int read = 0;
     EXPECT_EQ(0, captureFrames(again.handle(), 3, read));
     EXPECT_EQ(3, read);
+}
+
+// Listing while boards come and go: each listing opens and closes a device
+// monitor of its own, which the virtual bus must take in its stride (it was
+// ended by an unplug announced just as a listing's monitor closed).
+TEST(HotplugRegistration, ListingThroughAReplugStorm)
+{
+    Testbed bed;
+    bed.add_board(boardWithSerial("STORM"));
+    std::atomic<bool> stop{false};
+    std::thread lister([&] {
+        CorvidaBoardIdentity boards[2] = {};
+        while (!stop)
+            Corvida_listBoards(boards, 2);
+    });
+    int index = 0;
+    for (int cycle = 0; cycle < 120; ++cycle)
+        index = bed.replug(index).index();
+    stop = true;
+    lister.join();
+    CorvidaBoardIdentity boards[2] = {};
+    ASSERT_EQ(1, Corvida_listBoards(boards, 2));
+    EXPECT_STREQ("STORM", boards[0].serial);
 }
