@@ -315,6 +315,464 @@ void write_trace(const TraceEvent& ev, void*)
     std::fputs(line.c_str(), trace_file);
 }
 
+// The command line, read one option at a time.
+struct Args {
+    int argc;
+    char** argv;
+    int i = 1;
+    // The value after the option at i.
+    std::string value(const char* option)
+    {
+        if (i + 1 >= argc)
+            fail(std::string(option) + " needs a value");
+        return argv[++i];
+    }
+    // FRAME:VALUE of a per-frame option.
+    std::pair<uint64_t, long long> framePair(const char* what)
+    {
+        auto [f, v] = split(value(what), ':', what);
+        return std::make_pair(uint64_t(number(f, "frame")), number(v, what));
+    }
+};
+
+// Identity and plugging: the board as the bus sees it, and when it comes
+// and goes. False for an option of another group.
+bool identityOption(const std::string& opt, Args& args, BoardOptions& board)
+{
+    BoardConfig& c = board.config;
+    if (opt == "--bus") {
+        long bus = number(args.value("--bus"), "bus number");
+        if (bus < 1 || bus > 255)
+            fail("--bus takes 1..255");
+        c.bus = uint8_t(bus);
+    } else if (opt == "--controller") {
+        c.controller = args.value("--controller");
+        if (c.controller.empty() || c.controller.find('/') != std::string::npos)
+            fail("--controller takes a name without '/'");
+    } else if (opt == "--vendor") {
+        c.vendor_id = uint16_t(number(args.value("--vendor"), "vendor id"));
+    } else if (opt == "--product") {
+        c.product_id = uint16_t(number(args.value("--product"), "product id"));
+    } else if (opt == "--release") {
+        c.release = uint16_t(number(args.value("--release"), "release"));
+    } else if (opt == "--speed") {
+        std::string v = args.value("--speed");
+        if (v != "high" && v != "super")
+            fail("speed is high or super");
+        c.speed = v == "super" ? LinkSpeed::Super : LinkSpeed::High;
+    } else if (opt == "--manufacturer") {
+        c.manufacturer = args.value("--manufacturer");
+    } else if (opt == "--product-name") {
+        c.product = args.value("--product-name");
+    } else if (opt == "--foreign") {
+        auto [v, p] = split(args.value("--foreign"), ':', "VID:PID");
+        board.config =
+            BoardConfig::foreign(uint16_t(number("0x" + v, "vendor id")), uint16_t(number("0x" + p, "product id")));
+    } else if (opt == "--unopenable") {
+        c.openable = false;
+    } else if (opt == "--no-access") {
+        c.accessible = false;
+    } else if (opt == "--unplug-after") {
+        board.unplug_after_ms = long(number(args.value("--unplug-after"), "milliseconds"));
+    } else if (opt == "--replug-after") {
+        board.replug_after_ms = long(number(args.value("--replug-after"), "milliseconds"));
+    } else if (opt == "--plug-after") {
+        board.plug_after_ms = long(number(args.value("--plug-after"), "milliseconds"));
+    } else if (opt == "--plug-when") {
+        board.plug_when = args.value("--plug-when");
+    } else if (opt == "--unplug-when") {
+        board.unplug_when = args.value("--unplug-when");
+    } else if (opt == "--replug-when") {
+        board.replug_when = args.value("--replug-when");
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Firmware and board logic.
+bool firmwareOption(const std::string& opt, Args& args, BoardOptions& board)
+{
+    BoardConfig& c = board.config;
+    if (opt == "--firmware") {
+        auto [major, minor] = split(args.value("--firmware"), '.', "firmware version");
+        c.firmware_major = uint8_t(number(major, "firmware version"));
+        c.firmware_minor = uint8_t(number(minor, "firmware version"));
+    } else if (opt == "--no-firmware") {
+        c.firmware_answers = false;
+    } else if (opt == "--stream-request") {
+        std::string v = args.value("--stream-request");
+        if (v != "yes" && v != "no")
+            fail("--stream-request takes yes or no");
+        c.stream_request = v == "yes";
+    } else if (opt == "--no-cpld") {
+        c.has_cpld = false;
+    } else if (opt == "--cpld-version") {
+        c.cpld_version = uint8_t(number(args.value("--cpld-version"), "CPLD version"));
+    } else if (opt == "--cpld-date") {
+        std::string v = args.value("--cpld-date");
+        unsigned y, m, d;
+        if (std::sscanf(v.c_str(), "%u-%u-%u", &y, &m, &d) != 3)
+            fail("bad CPLD date: " + v);
+        c.cpld_year = uint8_t(y);
+        c.cpld_month = uint8_t(m);
+        c.cpld_day = uint8_t(d);
+    } else if (opt == "--forgetful-scratch") {
+        c.cpld_scratch_keeps = false;
+    } else if (opt == "--streaming-at-start") {
+        c.streaming_at_start = true;
+    } else if (opt == "--clock-drift" || opt == "--clock-offset") {
+        std::string v = args.value(opt.c_str());
+        char* end = nullptr;
+        double d = std::strtod(v.c_str(), &end);
+        if (v.empty() || *end || !std::isfinite(d) || d < -1e9 || d > 1e9)
+            fail("bad " + opt.substr(2) + ": " + v);
+        if (opt == "--clock-drift")
+            c.clock_drift_ppm = d;
+        else
+            c.clock_offset = int64_t(std::llround(d * 10000.0));
+    } else if (opt == "--free-clock") {
+        c.clock_follows_sync = false;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// I2C devices, user data and other requests.
+bool busOption(const std::string& opt, Args& args, BoardOptions& board)
+{
+    BoardConfig& c = board.config;
+    StreamConfig& s = c.stream;
+    if (opt == "--i2c-device") {
+        c.i2c_devices.push_back(uint8_t(number(args.value("--i2c-device"), "I2C address")));
+    } else if (opt == "--sensor-address") {
+        s.sensor_address = uint8_t(number(args.value("--sensor-address"), "I2C address"));
+        c.i2c_devices.push_back(s.sensor_address);
+    } else if (opt == "--register" || opt == "--i2c-status") {
+        std::string what = opt.substr(2);
+        auto [where, v] = split(args.value(opt.c_str()), '=', what.c_str());
+        auto [addr, reg] = split(where, ':', what.c_str());
+        uint8_t a = uint8_t(number(addr, "I2C address"));
+        uint16_t r = uint16_t(number(reg, "register"));
+        if (opt == "--register")
+            c.registers.push_back({a, r, uint32_t(number(v, "value"))});
+        else
+            c.i2c_status[uint32_t(a) << 16 | r] = uint8_t(number(v, "status"));
+    } else if (opt == "--nak-status") {
+        c.i2c_nak_status = uint8_t(number(args.value("--nak-status"), "status"));
+    } else if (opt == "--serial") {
+        c.serial = args.value("--serial");
+    } else if (opt == "--user-data") {
+        c.user_data = hex_bytes(args.value("--user-data"));
+    } else if (opt == "--vendor-reply") {
+        auto [req, bytes] = split(args.value("--vendor-reply"), '=', "vendor reply");
+        c.vendor_replies[uint8_t(number(req, "request"))] = hex_bytes(bytes);
+    } else if (opt == "--stall-request") {
+        c.control_faults.push_back(control_fault(args.value("--stall-request"), ControlFault::Kind::Stall));
+    } else if (opt == "--timeout-request") {
+        c.control_faults.push_back(control_fault(args.value("--timeout-request"), ControlFault::Kind::Timeout));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The image stream: its format, picture, scene, pace and faults.
+bool streamOption(const std::string& opt, Args& args, BoardOptions& board)
+{
+    StreamConfig& s = board.config.stream;
+    if (opt == "--no-frames") {
+        s.generate = false;
+    } else if (opt == "--format") {
+        std::string v = args.value("--format");
+        if (v == "auto")
+            s.format = StreamConfig::Format::Auto;
+        else if (v == "marker")
+            s.format = StreamConfig::Format::Marker;
+        else if (v == "header")
+            s.format = StreamConfig::Format::Header;
+        else
+            fail("format is auto, marker or header");
+    } else if (opt == "--size") {
+        auto [w, h] = split(args.value("--size"), 'x', "size");
+        s.width = uint32_t(number(w, "width"));
+        s.height = uint32_t(number(h, "height"));
+    } else if (opt == "--bpp") {
+        s.bytes_per_pixel = uint8_t(number(args.value("--bpp"), "bytes per pixel"));
+    } else if (opt == "--format-mode") {
+        s.format_mode = uint32_t(number(args.value("--format-mode"), "format mode"));
+    } else if (opt == "--jpeg") {
+        s.format_mode = 3;
+    } else if (opt == "--pattern") {
+        using P = StreamConfig::Pattern;
+        static const std::pair<const char*, P> kPatterns[] = {{"ramp", P::Ramp},
+                                                              {"grey", P::Grey},
+                                                              {"bayer_rggb", P::BayerRGGB},
+                                                              {"bayer_bggr", P::BayerBGGR},
+                                                              {"bayer_grbg", P::BayerGRBG},
+                                                              {"bayer_gbrg", P::BayerGBRG},
+                                                              {"yuyv", P::YUYV},
+                                                              {"uyvy", P::UYVY},
+                                                              {"pair_side_by_side", P::PairSideBySide},
+                                                              {"pair_stacked", P::PairStacked}};
+        std::string v = args.value("--pattern");
+        bool known = false;
+        for (const auto& [name, pattern] : kPatterns) {
+            if (v == name) {
+                s.pattern = pattern;
+                known = true;
+            }
+        }
+        if (!known)
+            fail("pattern is ramp, grey, bayer_rggb, bayer_bggr, bayer_grbg, bayer_gbrg, yuyv, uyvy, "
+                 "pair_side_by_side or pair_stacked");
+        s.scene = false;
+    } else if (opt == "--scene") {
+        using P = StreamConfig::Pattern;
+        static const std::pair<const char*, P> kLayouts[] = {{"grey", P::Grey},
+                                                             {"bayer_rggb", P::BayerRGGB},
+                                                             {"bayer_bggr", P::BayerBGGR},
+                                                             {"bayer_grbg", P::BayerGRBG},
+                                                             {"bayer_gbrg", P::BayerGBRG}};
+        std::string v = args.value("--scene");
+        bool known = false;
+        for (const auto& [name, layout] : kLayouts) {
+            if (v == name) {
+                s.pattern = layout;
+                known = true;
+            }
+        }
+        if (!known)
+            fail("scene layout is grey, bayer_rggb, bayer_bggr, bayer_grbg or bayer_gbrg");
+        s.scene = true;
+    } else if (opt == "--exposure-register" || opt == "--gain-register") {
+        std::string v = args.value(opt.c_str());
+        std::string unit;
+        size_t colon = v.find(':');
+        if (colon != std::string::npos) {
+            unit = v.substr(colon + 1);
+            v.resize(colon);
+        }
+        const bool exposure = opt == "--exposure-register";
+        (exposure ? s.scene_config.exposure_register : s.scene_config.gain_register) = uint16_t(number(v, "register"));
+        if (!unit.empty()) {
+            const long long u = number(unit, "unit");
+            if (u <= 0)
+                fail("the unit of " + opt + " is above 0");
+            (exposure ? s.scene_config.exposure_unit : s.scene_config.gain_unit) = double(u);
+        }
+    } else if (opt == "--light" || opt == "--light-step") {
+        std::string v = args.value(opt.c_str());
+        uint64_t frame = 0;
+        if (opt == "--light-step") {
+            auto [f, rest] = split(v, ':', "light step");
+            frame = uint64_t(number(f, "frame"));
+            v = rest;
+        }
+        char* end = nullptr;
+        double d = std::strtod(v.c_str(), &end);
+        if (v.empty() || *end || !std::isfinite(d) || d < 0 || d > 1e6)
+            fail("bad light: " + v);
+        if (opt == "--light")
+            s.scene_config.illumination = d;
+        else
+            s.scene_config.illumination_steps[frame] = d;
+    } else if (opt == "--control-delay") {
+        const long long d = number(args.value("--control-delay"), "frames");
+        if (d < 1 || d > 16)
+            fail("the control delay is 1 to 16 frames");
+        s.scene_config.control_delay = uint32_t(d);
+    } else if (opt == "--scene-bits") {
+        const long long b = number(args.value("--scene-bits"), "bits");
+        if (b < 1 || b > 16)
+            fail("scene bits are 1 to 16");
+        s.scene_config.bits = uint32_t(b);
+    } else if (opt == "--strip") {
+        s.scene_config.strip = true;
+    } else if (opt == "--fps") {
+        std::string v = args.value("--fps");
+        char* end = nullptr;
+        s.fps = std::strtod(v.c_str(), &end);
+        if (*end || s.fps < 0)
+            fail("bad rate: " + v);
+    } else if (opt == "--fifo-frames") {
+        s.fifo_frames = uint32_t(number(args.value("--fifo-frames"), "frames"));
+    } else if (opt == "--burst") {
+        s.burst_frames = uint32_t(number(args.value("--burst"), "frames"));
+    } else if (opt == "--jpeg-quality") {
+        s.jpeg_quality = int(number(args.value("--jpeg-quality"), "quality"));
+    } else if (opt == "--jpeg-lead") {
+        s.jpeg_lead = uint32_t(number(args.value("--jpeg-lead"), "bytes"));
+    } else if (opt == "--jpeg-trail") {
+        s.jpeg_trail = uint32_t(number(args.value("--jpeg-trail"), "bytes"));
+    } else if (opt == "--zlp-after-frame") {
+        s.zlp_after_frame = true;
+    } else if (opt == "--first-counter") {
+        s.first_counter = uint16_t(number(args.value("--first-counter"), "counter"));
+    } else if (opt == "--counter-jump") {
+        auto [f, d] = args.framePair("counter jump");
+        s.counter_jumps[f] = int(d);
+    } else if (opt == "--flag-frame") {
+        s.flagged_frames.push_back(uint64_t(number(args.value("--flag-frame"), "frame")));
+    } else if (opt == "--last-block") {
+        auto [f, b] = args.framePair("last block");
+        s.last_block_valid[f] = uint16_t(b);
+    } else if (opt == "--length-delta") {
+        auto [f, d] = args.framePair("length delta");
+        s.length_delta[f] = d;
+    } else if (opt == "--first-fid") {
+        s.first_fid = uint8_t(number(args.value("--first-fid"), "frame identifier") & 1);
+    } else if (opt == "--missing-eof") {
+        s.missing_eof.push_back(uint64_t(number(args.value("--missing-eof"), "frame")));
+    } else if (opt == "--bad-header") {
+        auto [f, p] = args.framePair("bad header");
+        s.bad_header.emplace_back(f, int(p));
+    } else if (opt == "--stall-at" || opt == "--overflow-at" || opt == "--unplug-at" || opt == "--hang-at") {
+        auto [f, o] = args.framePair("fault position");
+        StreamFault::Kind kind = opt == "--stall-at"      ? StreamFault::Kind::Stall
+                                 : opt == "--overflow-at" ? StreamFault::Kind::Overflow
+                                 : opt == "--unplug-at"   ? StreamFault::Kind::Unplug
+                                                          : StreamFault::Kind::Hang;
+        s.faults.push_back({kind, f, uint32_t(o)});
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Replaying a recording.
+bool replayOption(const std::string& opt, Args& args, BoardOptions& board)
+{
+    BoardConfig& c = board.config;
+    StreamConfig& s = c.stream;
+    if (opt == "--replay") {
+        std::string error;
+        std::string path = args.value("--replay");
+        if (!load_replay(path, c, error)) {
+            std::fprintf(stderr, "corvida-vboard: cannot replay %s\n", error.c_str());
+            std::exit(kExitUsage);
+        }
+    } else if (opt == "--replay-timing") {
+        std::string v = args.value("--replay-timing");
+        if (v != "recorded" && v != "fast")
+            fail("--replay-timing takes recorded or fast");
+        s.source_timed = v == "recorded";
+        if (!s.source_timed)
+            s.fps = 0;
+    } else if (opt == "--loop") {
+        s.loop = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// SIGINT and SIGTERM go to the program: they stay blocked in every thread
+// but the main one, and there until the program's id is known (the
+// testbed's threads, umockdev's among them, start with this mask). Returns
+// the mask to restore then.
+sigset_t forwardSignals()
+{
+    sigset_t forwarded, previous;
+    sigemptyset(&forwarded);
+    sigaddset(&forwarded, SIGINT);
+    sigaddset(&forwarded, SIGTERM);
+    sigprocmask(SIG_BLOCK, &forwarded, &previous);
+    struct sigaction action = {};
+    action.sa_sigaction = forward_signal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    return previous;
+}
+
+// Starts the program on the testbed's bus; -1 when it cannot fork.
+pid_t startProgram(const Testbed& bed, const std::vector<BoardOptions>& boards, char** program)
+{
+    bool no_access = false;
+    for (const BoardOptions& o : boards)
+        no_access = no_access || !o.config.accessible;
+    std::vector<std::string> env = child_environment(bed.root_dir());
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        std::perror("fork");
+        return -1;
+    }
+    if (child == 0) {
+        // The program starts with the default actions (the handler's
+        // copy here would swallow a signal sent before exec).
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (no_access)
+            drop_permission_override();
+        execvpe(program[0], program, envp.data());
+        std::fprintf(stderr, "corvida-vboard: cannot run %s: %s\n", program[0], std::strerror(errno));
+        _exit(127);
+    }
+    return child;
+}
+
+// The plugging and unplugging of boards the options ask for, each on a
+// thread of its own, until done.
+std::vector<std::thread> startPlugTimers(Testbed& bed, const std::vector<BoardOptions>& boards, std::vector<int>& index,
+                                         const std::atomic<bool>& done)
+{
+    // The threads outlive this call: what they use is captured by value,
+    // the run's end flag, the testbed and the indexes by pointer.
+    const std::atomic<bool>* ended = &done;
+    // Waits until `ms` after `from` or the end of the run; false at the end.
+    auto wait_until = [ended](std::chrono::steady_clock::time_point from, long ms) {
+        auto until = from + std::chrono::milliseconds(ms);
+        while (!*ended && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return !*ended;
+    };
+    // Waits until `file` exists or the end of the run; false at the end.
+    auto wait_for_file = [ended](const std::string& file) {
+        while (!*ended && access(file.c_str(), F_OK) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return !*ended;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> timers;
+    for (size_t b = 0; b < boards.size(); ++b) {
+        const BoardOptions& options = boards[b];
+        if (options.unplug_after_ms < 0 && options.replug_after_ms < 0 && options.plug_after_ms < 0 &&
+            options.plug_when.empty() && options.unplug_when.empty() && options.replug_when.empty())
+            continue;
+        timers.emplace_back([ended, wait_until, wait_for_file, started, b, bed = &bed, index = &index, &o = boards[b]] {
+            if (o.plug_after_ms >= 0 || !o.plug_when.empty()) {
+                if (!(o.plug_when.empty() ? wait_until(started, o.plug_after_ms) : wait_for_file(o.plug_when)))
+                    return;
+                (*index)[b] = bed->add_board(o.config).index();
+            }
+            const auto plugged = std::chrono::steady_clock::now();
+            if (o.unplug_after_ms >= 0 || !o.unplug_when.empty()) {
+                if (!(o.unplug_when.empty() ? wait_until(plugged, o.unplug_after_ms) : wait_for_file(o.unplug_when)))
+                    return;
+                bed->board((*index)[b]).unplug();
+            }
+            if (o.replug_after_ms < 0 && o.replug_when.empty())
+                return;
+            while (!*ended && bed->board((*index)[b]).is_plugged())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (o.replug_when.empty() ? wait_until(std::chrono::steady_clock::now(), o.replug_after_ms)
+                                      : wait_for_file(o.replug_when))
+                (*index)[b] = bed->replug((*index)[b]).index();
+        });
+    }
+    return timers;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -325,22 +783,12 @@ int main(int argc, char** argv)
     std::vector<BoardOptions> boards{default_board(1)};
     std::string trace_path;
     int usbfs_memory_mb = -1;
-    int i = 1;
-    auto value = [&](const char* option) -> std::string {
-        if (i + 1 >= argc)
-            fail(std::string(option) + " needs a value");
-        return argv[++i];
-    };
-    for (; i < argc; ++i) {
-        std::string opt = argv[i];
-        BoardConfig& c = boards.back().config;
-        StreamConfig& s = c.stream;
-        auto frame_pair = [&](const char* what) {
-            auto [f, v] = split(value(what), ':', what);
-            return std::make_pair(uint64_t(number(f, "frame")), number(v, what));
-        };
+    Args args{argc, argv};
+    for (; args.i < argc; ++args.i) {
+        const std::string opt = argv[args.i];
+        BoardOptions& board = boards.back();
         if (opt == "--") {
-            ++i;
+            ++args.i;
             break;
         } else if (opt == "--help" || opt == "-h") {
             std::fputs(kUsage, stdout);
@@ -351,296 +799,17 @@ int main(int argc, char** argv)
         } else if (opt == "--board") {
             boards.push_back(default_board(boards.size() + 1));
         } else if (opt == "--trace") {
-            trace_path = value("--trace");
+            trace_path = args.value("--trace");
         } else if (opt == "--usbfs-memory-mb") {
-            usbfs_memory_mb = int(number(value("--usbfs-memory-mb"), "MiB"));
+            usbfs_memory_mb = int(number(args.value("--usbfs-memory-mb"), "MiB"));
             if (usbfs_memory_mb < 0)
                 fail("--usbfs-memory-mb takes 0 or more");
-        } else if (opt == "--bus") {
-            long bus = number(value("--bus"), "bus number");
-            if (bus < 1 || bus > 255)
-                fail("--bus takes 1..255");
-            c.bus = uint8_t(bus);
-        } else if (opt == "--controller") {
-            c.controller = value("--controller");
-            if (c.controller.empty() || c.controller.find('/') != std::string::npos)
-                fail("--controller takes a name without '/'");
-        } else if (opt == "--vendor") {
-            c.vendor_id = uint16_t(number(value("--vendor"), "vendor id"));
-        } else if (opt == "--product") {
-            c.product_id = uint16_t(number(value("--product"), "product id"));
-        } else if (opt == "--release") {
-            c.release = uint16_t(number(value("--release"), "release"));
-        } else if (opt == "--speed") {
-            std::string v = value("--speed");
-            if (v != "high" && v != "super")
-                fail("speed is high or super");
-            c.speed = v == "super" ? LinkSpeed::Super : LinkSpeed::High;
-        } else if (opt == "--manufacturer") {
-            c.manufacturer = value("--manufacturer");
-        } else if (opt == "--product-name") {
-            c.product = value("--product-name");
-        } else if (opt == "--foreign") {
-            auto [v, p] = split(value("--foreign"), ':', "VID:PID");
-            boards.back().config =
-                BoardConfig::foreign(uint16_t(number("0x" + v, "vendor id")), uint16_t(number("0x" + p, "product id")));
-        } else if (opt == "--unopenable") {
-            c.openable = false;
-        } else if (opt == "--no-access") {
-            c.accessible = false;
-        } else if (opt == "--unplug-after") {
-            boards.back().unplug_after_ms = long(number(value("--unplug-after"), "milliseconds"));
-        } else if (opt == "--replug-after") {
-            boards.back().replug_after_ms = long(number(value("--replug-after"), "milliseconds"));
-        } else if (opt == "--plug-after") {
-            boards.back().plug_after_ms = long(number(value("--plug-after"), "milliseconds"));
-        } else if (opt == "--plug-when") {
-            boards.back().plug_when = value("--plug-when");
-        } else if (opt == "--unplug-when") {
-            boards.back().unplug_when = value("--unplug-when");
-        } else if (opt == "--replug-when") {
-            boards.back().replug_when = value("--replug-when");
-        } else if (opt == "--firmware") {
-            auto [major, minor] = split(value("--firmware"), '.', "firmware version");
-            c.firmware_major = uint8_t(number(major, "firmware version"));
-            c.firmware_minor = uint8_t(number(minor, "firmware version"));
-        } else if (opt == "--no-firmware") {
-            c.firmware_answers = false;
-        } else if (opt == "--stream-request") {
-            std::string v = value("--stream-request");
-            if (v != "yes" && v != "no")
-                fail("--stream-request takes yes or no");
-            c.stream_request = v == "yes";
-        } else if (opt == "--no-cpld") {
-            c.has_cpld = false;
-        } else if (opt == "--cpld-version") {
-            c.cpld_version = uint8_t(number(value("--cpld-version"), "CPLD version"));
-        } else if (opt == "--cpld-date") {
-            std::string v = value("--cpld-date");
-            unsigned y, m, d;
-            if (std::sscanf(v.c_str(), "%u-%u-%u", &y, &m, &d) != 3)
-                fail("bad CPLD date: " + v);
-            c.cpld_year = uint8_t(y);
-            c.cpld_month = uint8_t(m);
-            c.cpld_day = uint8_t(d);
-        } else if (opt == "--forgetful-scratch") {
-            c.cpld_scratch_keeps = false;
-        } else if (opt == "--streaming-at-start") {
-            c.streaming_at_start = true;
-        } else if (opt == "--clock-drift" || opt == "--clock-offset") {
-            std::string v = value(opt.c_str());
-            char* end = nullptr;
-            double d = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end || !std::isfinite(d) || d < -1e9 || d > 1e9)
-                fail("bad " + opt.substr(2) + ": " + v);
-            if (opt == "--clock-drift")
-                c.clock_drift_ppm = d;
-            else
-                c.clock_offset = int64_t(std::llround(d * 10000.0));
-        } else if (opt == "--free-clock") {
-            c.clock_follows_sync = false;
-        } else if (opt == "--i2c-device") {
-            c.i2c_devices.push_back(uint8_t(number(value("--i2c-device"), "I2C address")));
-        } else if (opt == "--sensor-address") {
-            s.sensor_address = uint8_t(number(value("--sensor-address"), "I2C address"));
-            c.i2c_devices.push_back(s.sensor_address);
-        } else if (opt == "--register" || opt == "--i2c-status") {
-            std::string what = opt.substr(2);
-            auto [where, v] = split(value(opt.c_str()), '=', what.c_str());
-            auto [addr, reg] = split(where, ':', what.c_str());
-            uint8_t a = uint8_t(number(addr, "I2C address"));
-            uint16_t r = uint16_t(number(reg, "register"));
-            if (opt == "--register")
-                c.registers.push_back({a, r, uint32_t(number(v, "value"))});
-            else
-                c.i2c_status[uint32_t(a) << 16 | r] = uint8_t(number(v, "status"));
-        } else if (opt == "--nak-status") {
-            c.i2c_nak_status = uint8_t(number(value("--nak-status"), "status"));
-        } else if (opt == "--serial") {
-            c.serial = value("--serial");
-        } else if (opt == "--user-data") {
-            c.user_data = hex_bytes(value("--user-data"));
-        } else if (opt == "--vendor-reply") {
-            auto [req, bytes] = split(value("--vendor-reply"), '=', "vendor reply");
-            c.vendor_replies[uint8_t(number(req, "request"))] = hex_bytes(bytes);
-        } else if (opt == "--stall-request") {
-            c.control_faults.push_back(control_fault(value("--stall-request"), ControlFault::Kind::Stall));
-        } else if (opt == "--timeout-request") {
-            c.control_faults.push_back(control_fault(value("--timeout-request"), ControlFault::Kind::Timeout));
-        } else if (opt == "--no-frames") {
-            s.generate = false;
-        } else if (opt == "--format") {
-            std::string v = value("--format");
-            if (v == "auto")
-                s.format = StreamConfig::Format::Auto;
-            else if (v == "marker")
-                s.format = StreamConfig::Format::Marker;
-            else if (v == "header")
-                s.format = StreamConfig::Format::Header;
-            else
-                fail("format is auto, marker or header");
-        } else if (opt == "--size") {
-            auto [w, h] = split(value("--size"), 'x', "size");
-            s.width = uint32_t(number(w, "width"));
-            s.height = uint32_t(number(h, "height"));
-        } else if (opt == "--bpp") {
-            s.bytes_per_pixel = uint8_t(number(value("--bpp"), "bytes per pixel"));
-        } else if (opt == "--format-mode") {
-            s.format_mode = uint32_t(number(value("--format-mode"), "format mode"));
-        } else if (opt == "--jpeg") {
-            s.format_mode = 3;
-        } else if (opt == "--pattern") {
-            using P = StreamConfig::Pattern;
-            static const std::pair<const char*, P> kPatterns[] = {{"ramp", P::Ramp},
-                                                                  {"grey", P::Grey},
-                                                                  {"bayer_rggb", P::BayerRGGB},
-                                                                  {"bayer_bggr", P::BayerBGGR},
-                                                                  {"bayer_grbg", P::BayerGRBG},
-                                                                  {"bayer_gbrg", P::BayerGBRG},
-                                                                  {"yuyv", P::YUYV},
-                                                                  {"uyvy", P::UYVY},
-                                                                  {"pair_side_by_side", P::PairSideBySide},
-                                                                  {"pair_stacked", P::PairStacked}};
-            std::string v = value("--pattern");
-            bool known = false;
-            for (const auto& [name, pattern] : kPatterns) {
-                if (v == name) {
-                    s.pattern = pattern;
-                    known = true;
-                }
-            }
-            if (!known)
-                fail("pattern is ramp, grey, bayer_rggb, bayer_bggr, bayer_grbg, bayer_gbrg, yuyv, uyvy, "
-                     "pair_side_by_side or pair_stacked");
-            s.scene = false;
-        } else if (opt == "--scene") {
-            using P = StreamConfig::Pattern;
-            static const std::pair<const char*, P> kLayouts[] = {{"grey", P::Grey},
-                                                                 {"bayer_rggb", P::BayerRGGB},
-                                                                 {"bayer_bggr", P::BayerBGGR},
-                                                                 {"bayer_grbg", P::BayerGRBG},
-                                                                 {"bayer_gbrg", P::BayerGBRG}};
-            std::string v = value("--scene");
-            bool known = false;
-            for (const auto& [name, layout] : kLayouts) {
-                if (v == name) {
-                    s.pattern = layout;
-                    known = true;
-                }
-            }
-            if (!known)
-                fail("scene layout is grey, bayer_rggb, bayer_bggr, bayer_grbg or bayer_gbrg");
-            s.scene = true;
-        } else if (opt == "--exposure-register" || opt == "--gain-register") {
-            std::string v = value(opt.c_str());
-            std::string unit;
-            size_t colon = v.find(':');
-            if (colon != std::string::npos) {
-                unit = v.substr(colon + 1);
-                v.resize(colon);
-            }
-            const bool exposure = opt == "--exposure-register";
-            (exposure ? s.scene_config.exposure_register : s.scene_config.gain_register) =
-                uint16_t(number(v, "register"));
-            if (!unit.empty()) {
-                const long long u = number(unit, "unit");
-                if (u <= 0)
-                    fail("the unit of " + opt + " is above 0");
-                (exposure ? s.scene_config.exposure_unit : s.scene_config.gain_unit) = double(u);
-            }
-        } else if (opt == "--light" || opt == "--light-step") {
-            std::string v = value(opt.c_str());
-            uint64_t frame = 0;
-            if (opt == "--light-step") {
-                auto [f, rest] = split(v, ':', "light step");
-                frame = uint64_t(number(f, "frame"));
-                v = rest;
-            }
-            char* end = nullptr;
-            double d = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end || !std::isfinite(d) || d < 0 || d > 1e6)
-                fail("bad light: " + v);
-            if (opt == "--light")
-                s.scene_config.illumination = d;
-            else
-                s.scene_config.illumination_steps[frame] = d;
-        } else if (opt == "--control-delay") {
-            const long long d = number(value("--control-delay"), "frames");
-            if (d < 1 || d > 16)
-                fail("the control delay is 1 to 16 frames");
-            s.scene_config.control_delay = uint32_t(d);
-        } else if (opt == "--scene-bits") {
-            const long long b = number(value("--scene-bits"), "bits");
-            if (b < 1 || b > 16)
-                fail("scene bits are 1 to 16");
-            s.scene_config.bits = uint32_t(b);
-        } else if (opt == "--strip") {
-            s.scene_config.strip = true;
-        } else if (opt == "--fps") {
-            std::string v = value("--fps");
-            char* end = nullptr;
-            s.fps = std::strtod(v.c_str(), &end);
-            if (*end || s.fps < 0)
-                fail("bad rate: " + v);
-        } else if (opt == "--fifo-frames") {
-            s.fifo_frames = uint32_t(number(value("--fifo-frames"), "frames"));
-        } else if (opt == "--burst") {
-            s.burst_frames = uint32_t(number(value("--burst"), "frames"));
-        } else if (opt == "--jpeg-quality") {
-            s.jpeg_quality = int(number(value("--jpeg-quality"), "quality"));
-        } else if (opt == "--jpeg-lead") {
-            s.jpeg_lead = uint32_t(number(value("--jpeg-lead"), "bytes"));
-        } else if (opt == "--jpeg-trail") {
-            s.jpeg_trail = uint32_t(number(value("--jpeg-trail"), "bytes"));
-        } else if (opt == "--zlp-after-frame") {
-            s.zlp_after_frame = true;
-        } else if (opt == "--first-counter") {
-            s.first_counter = uint16_t(number(value("--first-counter"), "counter"));
-        } else if (opt == "--counter-jump") {
-            auto [f, d] = frame_pair("counter jump");
-            s.counter_jumps[f] = int(d);
-        } else if (opt == "--flag-frame") {
-            s.flagged_frames.push_back(uint64_t(number(value("--flag-frame"), "frame")));
-        } else if (opt == "--last-block") {
-            auto [f, b] = frame_pair("last block");
-            s.last_block_valid[f] = uint16_t(b);
-        } else if (opt == "--length-delta") {
-            auto [f, d] = frame_pair("length delta");
-            s.length_delta[f] = d;
-        } else if (opt == "--first-fid") {
-            s.first_fid = uint8_t(number(value("--first-fid"), "frame identifier") & 1);
-        } else if (opt == "--missing-eof") {
-            s.missing_eof.push_back(uint64_t(number(value("--missing-eof"), "frame")));
-        } else if (opt == "--bad-header") {
-            auto [f, p] = frame_pair("bad header");
-            s.bad_header.emplace_back(f, int(p));
-        } else if (opt == "--replay") {
-            std::string error;
-            std::string path = value("--replay");
-            if (!load_replay(path, c, error)) {
-                std::fprintf(stderr, "corvida-vboard: cannot replay %s\n", error.c_str());
-                std::exit(kExitUsage);
-            }
-        } else if (opt == "--replay-timing") {
-            std::string v = value("--replay-timing");
-            if (v != "recorded" && v != "fast")
-                fail("--replay-timing takes recorded or fast");
-            s.source_timed = v == "recorded";
-            if (!s.source_timed)
-                s.fps = 0;
-        } else if (opt == "--loop") {
-            s.loop = true;
-        } else if (opt == "--stall-at" || opt == "--overflow-at" || opt == "--unplug-at" || opt == "--hang-at") {
-            auto [f, o] = frame_pair("fault position");
-            StreamFault::Kind kind = opt == "--stall-at"      ? StreamFault::Kind::Stall
-                                     : opt == "--overflow-at" ? StreamFault::Kind::Overflow
-                                     : opt == "--unplug-at"   ? StreamFault::Kind::Unplug
-                                                              : StreamFault::Kind::Hang;
-            s.faults.push_back({kind, f, uint32_t(o)});
-        } else {
+        } else if (!identityOption(opt, args, board) && !firmwareOption(opt, args, board) &&
+                   !busOption(opt, args, board) && !streamOption(opt, args, board) && !replayOption(opt, args, board)) {
             fail("unknown option " + opt);
         }
     }
+    const int i = args.i;
     if (i >= argc)
         fail("no program given after --");
 
@@ -653,20 +822,7 @@ int main(int argc, char** argv)
         setvbuf(trace_file, nullptr, _IOLBF, 0);
     }
 
-    // SIGINT and SIGTERM stay blocked in every thread but this one, and here
-    // until the program's id is known: the testbed's threads (umockdev's
-    // among them) are started with this mask.
-    sigset_t forwarded, previous;
-    sigemptyset(&forwarded);
-    sigaddset(&forwarded, SIGINT);
-    sigaddset(&forwarded, SIGTERM);
-    sigprocmask(SIG_BLOCK, &forwarded, &previous);
-    struct sigaction action = {};
-    action.sa_sigaction = forward_signal;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    sigset_t previous = forwardSignals();
 
     int status = 0;
     {
@@ -687,80 +843,15 @@ int main(int argc, char** argv)
             if (boards[b].plug_after_ms < 0 && boards[b].plug_when.empty())
                 index[b] = bed.add_board(boards[b].config).index();
 
-        bool no_access = false;
-        for (const BoardOptions& o : boards)
-            no_access = no_access || !o.config.accessible;
-        std::vector<std::string> env = child_environment(bed.root_dir());
-        std::vector<char*> envp;
-        for (std::string& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_t child = fork();
-        if (child < 0) {
-            std::perror("fork");
+        const pid_t child = startProgram(bed, boards, argv + i);
+        if (child < 0)
             return 2;
-        }
-        if (child == 0) {
-            // The program starts with the default actions (the handler's
-            // copy here would swallow a signal sent before exec).
-            std::signal(SIGINT, SIG_DFL);
-            std::signal(SIGTERM, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (no_access)
-                drop_permission_override();
-            execvpe(argv[i], argv + i, envp.data());
-            std::fprintf(stderr, "corvida-vboard: cannot run %s: %s\n", argv[i], std::strerror(errno));
-            _exit(127);
-        }
         child_pid.store(child);
         send_pending(); // one taken by a thread that ran before this mask was set
         sigprocmask(SIG_SETMASK, &previous, nullptr);
 
         std::atomic<bool> done{false};
-        // Waits until `ms` after `from` or the end of the run; false at the end.
-        auto wait_until = [&](std::chrono::steady_clock::time_point from, long ms) {
-            auto until = from + std::chrono::milliseconds(ms);
-            while (!done && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return !done;
-        };
-        // Waits until `file` exists or the end of the run; false at the end.
-        auto wait_for_file = [&](const std::string& file) {
-            while (!done && access(file.c_str(), F_OK) != 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return !done;
-        };
-        const auto started = std::chrono::steady_clock::now();
-        std::vector<std::thread> timers;
-        for (size_t b = 0; b < boards.size(); ++b) {
-            const BoardOptions& options = boards[b];
-            if (options.unplug_after_ms < 0 && options.replug_after_ms < 0 && options.plug_after_ms < 0 &&
-                options.plug_when.empty() && options.unplug_when.empty() && options.replug_when.empty())
-                continue;
-            timers.emplace_back([&, b, &o = boards[b]] {
-                if (o.plug_after_ms >= 0 || !o.plug_when.empty()) {
-                    if (!(o.plug_when.empty() ? wait_until(started, o.plug_after_ms) : wait_for_file(o.plug_when)))
-                        return;
-                    index[b] = bed.add_board(o.config).index();
-                }
-                const auto plugged = std::chrono::steady_clock::now();
-                if (o.unplug_after_ms >= 0 || !o.unplug_when.empty()) {
-                    if (!(o.unplug_when.empty() ? wait_until(plugged, o.unplug_after_ms)
-                                                : wait_for_file(o.unplug_when)))
-                        return;
-                    bed.board(index[b]).unplug();
-                }
-                if (o.replug_after_ms < 0 && o.replug_when.empty())
-                    return;
-                while (!done && bed.board(index[b]).is_plugged())
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                if (o.replug_when.empty() ? wait_until(std::chrono::steady_clock::now(), o.replug_after_ms)
-                                          : wait_for_file(o.replug_when))
-                    index[b] = bed.replug(index[b]).index();
-            });
-        }
+        std::vector<std::thread> timers = startPlugTimers(bed, boards, index, done);
         int wstatus = 0;
         while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
         }

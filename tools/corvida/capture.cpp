@@ -762,16 +762,12 @@ bool parseOptions(int argc, char** argv, Options& options, int& exit_code)
 
 } // namespace
 
-int runCapture(int argc, char** argv)
+namespace {
+
+// The configuration: the awaited board (--wait), the board's own file when
+// none is given, read and its control names checked.
+int prepareConfig(Options& options, LoadedConfig& config)
 {
-    if (isGroupCapture(argc, argv)) {
-        return runGroupCapture(argc, argv);
-    }
-    Options options;
-    int exit_code;
-    if (!parseOptions(argc, argv, options, exit_code)) {
-        return exit_code;
-    }
     if (options.wait) {
         installInterruptHandler();
         if (int code = waitForBoard(options.board)) {
@@ -788,18 +784,24 @@ int runCapture(int argc, char** argv)
         }
         printError("using %s: %s", printable(options.config_path).c_str(), printable(reason).c_str());
     }
-    LoadedConfig config;
     if (int code = loadConfigOrReport(options.config_path, config)) {
         return code;
     }
     if (int code = checkControlNames(config.data, options.controls)) {
         return code;
     }
+    return kExitOk;
+}
+
+// Where frames go: standard output (whose text then goes to standard
+// error), or the output folder, made when missing.
+int prepareOutput(const Options& options, FILE*& frame_stream)
+{
     // Frames to standard output: the frames keep the real standard output,
     // and everything else printed there (the summary, the library's own
     // messages) goes to standard error instead, so the pipe carries frames
     // only.
-    FILE* frame_stream = nullptr;
+    frame_stream = nullptr;
     if (options.output == "-") {
         if (isatty(STDOUT_FILENO)) {
             return usageError(kCaptureUsage, "-o - writes frames to standard output, which is a terminal here");
@@ -820,9 +822,13 @@ int runCapture(int argc, char** argv)
             return kExitFile;
         }
     }
+    return kExitOk;
+}
 
+// The camera brought up from the file, with the settings of the options.
+int bringUp(const Options& options, Camera& camera)
+{
     installInterruptHandler();
-    Camera camera;
     uint32_t failed_controls = 0;
     if (int code = camera.openConfig(options.config_path, options.board, options.init ? 0u : CORVIDA_BRINGUP_SKIP_ITEMS,
                                      failed_controls)) {
@@ -851,31 +857,13 @@ int runCapture(int argc, char** argv)
             return kExitStatus;
         }
     }
+    return kExitOk;
+}
 
-    Stats stats;
-    Outcome outcome;
-    CorvidaPixelLayout camera_layout{};
-    Corvida_getPixelLayout(handle, &camera_layout);
-    FrameSaver saver(options, stats, frame_stream, camera_layout.layout);
-    Clock::time_point start = Clock::now();
-    if (options.mode == Mode::Continuous) {
-        captureContinuous(handle, options, saver, stats, start, outcome);
-    } else {
-        captureOneByOne(handle, options, saver, stats, start, outcome);
-    }
-    double elapsed = secondsSince(start);
-    CorvidaStats camera_stats;
-    readStats(handle, camera_stats);
-    if (options.auto_exposure >= 0) {
-        std::fflush(stdout);
-        printExposureOutcome(handle);
-    }
-    camera.close();
-    bool to_stream = frame_stream != nullptr;
-    if (to_stream && std::fclose(frame_stream) != 0 && outcome.save_error.empty()) {
-        outcome.save_error = std::string("cannot write to standard output: ") + std::strerror(errno);
-    }
-
+// The summary line (and the statistics file) of a finished run.
+void reportRun(const Options& options, Stats& stats, const CorvidaStats& camera_stats, double elapsed, bool to_stream,
+               Outcome& outcome)
+{
     uint64_t frames = stats.frames;
     const char* kind = stats.jpeg_frames == frames && frames ? "JPEG" : imageFormatName(options.format);
     std::string where;
@@ -908,7 +896,12 @@ int runCapture(int argc, char** argv)
             outcome.save_error = error;
         }
     }
+}
 
+// The run's exit status, with what ended it.
+int runOutcome(const Options& options, Stats& stats, const Outcome& outcome)
+{
+    const uint64_t frames = stats.frames;
     if (!outcome.save_error.empty()) {
         printError("%s", outcome.save_error.c_str());
         return kExitFile;
@@ -948,6 +941,60 @@ int runCapture(int argc, char** argv)
         return kExitIncomplete;
     }
     return kExitOk;
+}
+
+} // namespace
+
+int runCapture(int argc, char** argv)
+{
+    if (isGroupCapture(argc, argv)) {
+        return runGroupCapture(argc, argv);
+    }
+    Options options;
+    int exit_code;
+    if (!parseOptions(argc, argv, options, exit_code)) {
+        return exit_code;
+    }
+    LoadedConfig config;
+    if (int code = prepareConfig(options, config)) {
+        return code;
+    }
+    FILE* frame_stream = nullptr;
+    if (int code = prepareOutput(options, frame_stream)) {
+        return code;
+    }
+    Camera camera;
+    if (int code = bringUp(options, camera)) {
+        return code;
+    }
+    void* handle = camera.handle();
+
+    Stats stats;
+    Outcome outcome;
+    CorvidaPixelLayout camera_layout{};
+    Corvida_getPixelLayout(handle, &camera_layout);
+    FrameSaver saver(options, stats, frame_stream, camera_layout.layout);
+    Clock::time_point start = Clock::now();
+    if (options.mode == Mode::Continuous) {
+        captureContinuous(handle, options, saver, stats, start, outcome);
+    } else {
+        captureOneByOne(handle, options, saver, stats, start, outcome);
+    }
+    double elapsed = secondsSince(start);
+    CorvidaStats camera_stats;
+    readStats(handle, camera_stats);
+    if (options.auto_exposure >= 0) {
+        std::fflush(stdout);
+        printExposureOutcome(handle);
+    }
+    camera.close();
+    bool to_stream = frame_stream != nullptr;
+    if (to_stream && std::fclose(frame_stream) != 0 && outcome.save_error.empty()) {
+        outcome.save_error = std::string("cannot write to standard output: ") + std::strerror(errno);
+    }
+
+    reportRun(options, stats, camera_stats, elapsed, to_stream, outcome);
+    return runOutcome(options, stats, outcome);
 }
 
 } // namespace corvida_tool
