@@ -1,6 +1,7 @@
 // corvida rec export --video: a recording as a WebM video through
-// GStreamer. Frames go into an appsrc with their capture times as
-// presentation times and the time to the next frame as their durations, at
+// GStreamer. Frames go into an appsrc with their capture times (on the
+// grid of the rate) as presentation times and the time to the next frame
+// as their durations, at
 // the recorded frame rate (the camera's, else measured by the SDK's rule),
 // and are encoded as VP8 in 4:2:0, which browsers play: raw frames by their
 // recorded pixel layout (a Bayer mosaic in colour, by the image library's
@@ -182,6 +183,7 @@ int exportVideo(CorvidaRecording* rec, uint64_t first, uint64_t end, const std::
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
 
     std::vector<uint8_t> mosaic;
+    CorvidaFrameGrid grid = {GST_CLOCK_TIME_NONE, 0, 0};
     uint64_t written = 0, skipped = 0;
     int64_t last_pts = -1;
     // Each buffer waits for the next one, whose time ends its duration.
@@ -231,12 +233,14 @@ int exportVideo(CorvidaRecording* rec, uint64_t first, uint64_t end, const std::
             ++skipped;
             continue;
         }
-        // Presentation times from the capture times, never going back.
+        // Presentation times from the capture times, never going back, on
+        // the grid of the rate: frames stamped as they arrived (host times)
+        // keep an even pace, a lost frame leaves its tick empty.
         int64_t pts = captureNs(f, f0, stamps);
         last_pts = pts > last_pts ? pts : last_pts + 1;
-        GST_BUFFER_PTS(buffer) = GstClockTime(last_pts);
+        GST_BUFFER_PTS(buffer) = corvida_grid_time(&grid, GstClockTime(last_pts), gint(rate_num), gint(rate_den));
         if (pending != nullptr) {
-            GST_BUFFER_DURATION(pending) = GstClockTime(last_pts) - GST_BUFFER_PTS(pending);
+            GST_BUFFER_DURATION(pending) = GST_BUFFER_PTS(buffer) - GST_BUFFER_PTS(pending);
             push(pending);
         }
         pending = buffer;
