@@ -618,8 +618,7 @@ int Corvida_groupTrigger(CorvidaGroup* group, int64_t* spread_ns, CorvidaGroupEr
             member.stop_cause.load() == USB_CAMERA_UNPLUGGED_ERROR) {
             char why[320];
             Corvida_streamEndText(member.handle, USB_CAMERA_UNPLUGGED_ERROR, why, sizeof why);
-            return fail(error, USB_CAMERA_UNPLUGGED_ERROR, static_cast<int>(i), 0, "%s: %s", member.name.c_str(),
-                        why);
+            return fail(error, USB_CAMERA_UNPLUGGED_ERROR, static_cast<int>(i), 0, "%s: %s", member.name.c_str(), why);
         }
         return fail(error, member.trigger_status, static_cast<int>(i), 0, "%s: the trigger failed: %s",
                     member.name.c_str(), Corvida_statusText(member.trigger_status));

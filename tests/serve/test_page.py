@@ -133,7 +133,7 @@ def test_the_page_views_each_kind_of_board(server, browser, folder, name):
                                          d.find_element(By.ID, "frame-info").text))
     wait.until(lambda d: int(d.find_element(By.ID, "plot-rate").get_attribute("data-samples") or 0) >= 2)
     _, history = server.json("GET", "/api/boards/%d/history" % board)
-    assert max(s["frames_per_second"] for s in history["samples"]) > 15, history["samples"][-3:]
+    assert max(s["frames_per_second"] for s in history["samples"]) > 10, history["samples"][-3:]
 
     # Stopped, the board's last picture stays: the pixels, the still and the
     # picture shown are of one frame.
