@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvida/frame_rate.h"
@@ -42,16 +43,31 @@ CorvidaCfg frameCfg(const CorvidaRecordingFrame& f)
     return cfg;
 }
 
-// The recording's time base ("stream.time_base"): frames' own time stamps
-// are their capture times on the board clock or host ticks.
-bool stampsAreCaptureTimes(CorvidaRecording* rec)
+// The recording's time base ("stream.time_base").
+std::string timeBase(CorvidaRecording* rec)
 {
     const uint8_t* value = nullptr;
     uint32_t size = 0;
     if (Corvida_recordingInfo(rec, "stream.time_base", &value, &size) != USB_CAMERA_OK)
-        return false;
-    const std::string base(reinterpret_cast<const char*>(value), size);
-    return base == "board_clock" || base == "host_ticks";
+        return "";
+    return std::string(reinterpret_cast<const char*>(value), size);
+}
+
+// Frames lost before each recorded frame of first..end-1, as the
+// recording counts them: (index of the frame after the loss, frames).
+std::vector<std::pair<uint64_t, uint64_t>> frameLosses(CorvidaRecording* rec, uint64_t first, uint64_t end)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> losses;
+    CorvidaRecordingSummary summary{};
+    summary.size = sizeof summary;
+    Corvida_recordingSummary(rec, &summary);
+    for (uint64_t i = 0; i < summary.losses; ++i) {
+        CorvidaRecordingLoss loss{};
+        if (Corvida_recordingLoss(rec, i, &loss) == USB_CAMERA_OK && Corvida_lossCountsFrames(loss.cause) &&
+            loss.before_frame > first && loss.before_frame < end)
+            losses.emplace_back(loss.before_frame, loss.count);
+    }
+    return losses;
 }
 
 // The recorded pixel layout ("camera.pixel_layout"), else the format
@@ -141,7 +157,10 @@ int exportVideo(CorvidaRecording* rec, uint64_t first, uint64_t end, const std::
     }
     gst_init(nullptr, nullptr);
     const bool jpeg = format.jpeg;
-    const bool stamps = stampsAreCaptureTimes(rec);
+    const std::string base = timeBase(rec);
+    // Frames' own time stamps are their capture times on the board clock,
+    // or host ticks when their bytes arrived.
+    const bool stamps = base == "board_clock" || base == "host_ticks";
     uint32_t rate_num = 0, rate_den = 1;
     recordingRate(rec, first, end, stamps, rate_num, rate_den);
     if (rate_num > G_MAXINT || rate_den > G_MAXINT)
@@ -184,6 +203,14 @@ int exportVideo(CorvidaRecording* rec, uint64_t first, uint64_t end, const std::
 
     std::vector<uint8_t> mosaic;
     CorvidaFrameGrid grid = {GST_CLOCK_TIME_NONE, 0, 0};
+    // Frames stamped on arrival: their times jitter with the host's load,
+    // so at a known rate they are placed by count, a tick each, with the
+    // ticks of the frames the recording counts as lost before them empty.
+    const bool by_count = rate_num > 0 && base != "board_clock";
+    const std::vector<std::pair<uint64_t, uint64_t>> losses =
+        by_count ? frameLosses(rec, first, end) : std::vector<std::pair<uint64_t, uint64_t>>();
+    size_t next_loss = 0;
+    uint64_t lost = 0;
     uint64_t written = 0, skipped = 0;
     int64_t last_pts = -1;
     // Each buffer waits for the next one, whose time ends its duration.
@@ -239,6 +266,11 @@ int exportVideo(CorvidaRecording* rec, uint64_t first, uint64_t end, const std::
         int64_t pts = captureNs(f, f0, stamps);
         last_pts = pts > last_pts ? pts : last_pts + 1;
         GST_BUFFER_PTS(buffer) = corvida_grid_time(&grid, GstClockTime(last_pts), gint(rate_num), gint(rate_den));
+        if (by_count) {
+            for (; next_loss < losses.size() && losses[next_loss].first <= i; ++next_loss)
+                lost += losses[next_loss].second;
+            GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(i - first + lost, GST_SECOND * rate_den, rate_num);
+        }
         if (pending != nullptr) {
             GST_BUFFER_DURATION(pending) = GST_BUFFER_PTS(buffer) - GST_BUFFER_PTS(pending);
             push(pending);
