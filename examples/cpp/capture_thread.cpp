@@ -69,7 +69,7 @@ int main(int argc, char** argv)
     // Without a frame pointer the frame call returns once a frame has ended
     // on the stream, or with the one cause that ends the stream.
     while (status == USB_CAMERA_OK && received < frames) {
-        status = camera->waitFrame(nullptr, 5000);
+        status = Corvida_waitFrame(camera.get(), nullptr, 5000);
     }
     done = true;
     consumer.join();

@@ -5,6 +5,14 @@
 // The object is created with new and destroyed as VxUsbCameraLib (the
 // interface has no virtual destructor). Every open, successful or not, is
 // followed by exactly one close() before the object is destroyed.
+//
+// The library exports both classes with the interface's operations and
+// VxUsbCameraLib's constructor, destructor and the further members of the
+// original interface (InitUsbContext, GetDeviceInfo, DecodeFrameUseMarker,
+// syncTimer, InitController and the like). The members added since
+// (armSoftTrigger, getBoardInfo, waitFrame, ...) are internal: a program
+// reaches them through their C entry points, with the object as the camera
+// handle (Corvida_waitFrame(camera, ...), say).
 #ifndef CORVIDA_USBCAMERALIB_HPP
 #define CORVIDA_USBCAMERALIB_HPP
 
@@ -23,7 +31,7 @@ struct libusb_transfer;
 namespace corvida {
 struct ControlsAccess;
 struct CameraExposure;
-class ClockModel;
+struct CameraUnits;
 } // namespace corvida
 struct CorvidaFrameLoans;
 
@@ -266,11 +274,6 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     void describeSettings(char* out, size_t size) const; // "W x H, B bytes per pixel, format_mode M"
     void publishMismatch(CorvidaFrameMismatch& found);   // the cause of the frame call from now on
 
-    // Reads the serial number (user data 0x3F0) of another open device
-    // handle through this object, which must not be open itself (the scans
-    // run it on a temporary object). Result of the user-data read;
-    // *usb_error (may be null) receives the libusb error of a failure.
-    int readSerialOf(libusb_device_handle* handle, uint8_t* serial_number, int* usb_error = nullptr);
     // Pixel layout and nominal frame rate (see corvida/pixel_layout.h).
     int setPixelLayout(uint32_t layout);
     int getPixelLayout(CorvidaPixelLayout* layout);
@@ -291,11 +294,11 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     friend struct corvida::ControlsAccess;
 
     // Keeps a libusb error code (negative) for Corvida_getLastUsbError.
-    void noteUsbError(int code)
-    {
-        if (code < 0)
-            last_usb_error.store(code, std::memory_order_relaxed);
-    }
+    void noteUsbError(int code);
+
+    // The units the camera is made of (src/camera/camera_units.h), made by
+    // the constructor.
+    corvida::CameraUnits* const units;
 
     bool acquireUsbContext();
     void dropDevice(libusb_device_handle* handle);
@@ -503,12 +506,8 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     uint32_t last_pts = 0;
     uint32_t pts_interval = 0;
 
-    // Device clock.
+    // Device clock (its model is units->clock).
     int64_t last_sync_time = 0;
-    // Offset and drift of the board clock, fed by syncTimer (capture
-    // thread), read by any thread under clock_model_mutex.
-    corvida::ClockModel* clock_model = nullptr;
-    std::mutex clock_model_mutex;
     // Per slot: host real time (ns) when the frame was queued, for frames
     // that carry no time stamp of their own.
     int64_t frame_queued_ns[kFrameSlotCount] = {};
@@ -521,9 +520,6 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     // Serialises a decode against the buffer rebuild of setCamCfg.
     std::mutex decode_mutex;
 
-    // The last libusb error of this camera, 0 = none; completions may store
-    // it from another camera's thread.
-    std::atomic<int> last_usb_error{0};
     // Data an owner attached (Corvida_attachData), released by the
     // destructor after the controller, which may borrow from it.
     void* attached_data = nullptr;

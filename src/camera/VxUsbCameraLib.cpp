@@ -3,13 +3,12 @@
 
 #include <cstdlib>
 
-#include "decode/clock_model.h"
+#include "camera/camera_units.h"
 
-VxUsbCameraLib::VxUsbCameraLib()
+VxUsbCameraLib::VxUsbCameraLib() : units(new corvida::CameraUnits())
 {
     // Member initialisers give the documented initial state; the control
     // host comes last.
-    clock_model = new corvida::ClockModel();
     InitController();
 }
 
@@ -31,6 +30,5 @@ VxUsbCameraLib::~VxUsbCameraLib()
         attached_release(attached_data);
     attached_data = nullptr;
     attached_release = nullptr;
-    delete clock_model;
-    clock_model = nullptr;
+    delete units;
 }

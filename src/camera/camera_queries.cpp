@@ -3,16 +3,14 @@
 // data attached by an owner.
 #include <libusb.h>
 
+#include "camera/camera_units.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "corvida/controller.h"
 #include "corvida/log.h"
 
 struct CorvidaCameraQueries {
     static const Controller* controller(const VxUsbCameraLib& camera) { return camera.controller; }
-    static int lastUsbError(const VxUsbCameraLib& camera)
-    {
-        return camera.last_usb_error.load(std::memory_order_relaxed);
-    }
+    static int lastUsbError(const VxUsbCameraLib& camera) { return camera.units->link.lastError(); }
     static int attach(VxUsbCameraLib& camera, void* data, void (*release)(void*))
     {
         if (release == nullptr || camera.attached_release != nullptr)

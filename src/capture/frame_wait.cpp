@@ -8,6 +8,7 @@
 // decoders report: a few wrong-length frames in a row, with no frame of the
 // right length between them, of one and the same length or all longer than
 // the configuration allows. Occasional bad frames never add up to that.
+#include "camera/camera_units.h"
 #include "camera/log.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "decode/frame_rules.h"
@@ -178,7 +179,7 @@ int VxUsbCameraLib::streamEndCause()
 {
     int error = 0;
     if (stream_failed.load() != 0) {
-        error = last_usb_error.load(std::memory_order_relaxed);
+        error = units->link.lastError();
         if (error == 0)
             error = LIBUSB_ERROR_IO;
     } else if (capture_started != 0 && transfers_in_flight.load() == 0 &&

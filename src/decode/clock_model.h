@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <mutex>
 
 namespace corvida {
 
@@ -71,6 +72,47 @@ class ClockModel {
     bool have_step_ = false;
     double free_error_ = 0, step_error_ = 0;
     uint32_t judged_ = 0;
+};
+
+// A camera's clock model, fed by the capture thread's synchronisations and
+// read by any thread.
+class SharedClockModel {
+  public:
+    struct Figures {
+        uint32_t syncs = 0;
+        bool free_running = false;
+        int64_t offset = 0; // ticks, see ClockModel::offset
+        double drift_ppm = 0;
+    };
+
+    void addSync(int64_t host_before, int64_t host_after, bool read_ok, int64_t board, int64_t sent, bool sent_ok)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        model_.addSync(host_before, host_after, read_ok, board, sent, sent_ok);
+    }
+    // The host time of a board clock reading; false while there is no model.
+    bool toHost(int64_t board, int64_t& host) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!model_.valid())
+            return false;
+        host = model_.toHost(board);
+        return true;
+    }
+    Figures figures() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Figures out;
+        out.syncs = model_.syncs();
+        out.free_running = model_.behaviour() == ClockModel::Behaviour::Free;
+        out.offset = model_.offset();
+        out.drift_ppm = model_.driftPpm();
+        return out;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    ClockModel model_;
 };
 
 } // namespace corvida

@@ -1,10 +1,9 @@
 // Device clock synchronisation: the board's own clock reading (0xB0) is
 // handed back to it together with the host file time (0xB1).
 #include <cstring>
-#include <mutex>
 
+#include "camera/camera_units.h"
 #include "corvida/UsbCameraLib.hpp"
-#include "decode/clock_model.h"
 #include "decode/host_clock.h"
 #include "usb/board_protocol.h"
 
@@ -50,7 +49,6 @@ void VxUsbCameraLib::syncTimer(bool force)
     uint64_t reading = 0;
     for (int i = 7; i >= 0; --i)
         reading = reading << 8 | reply[i];
-    std::lock_guard<std::mutex> lock(clock_model_mutex);
-    clock_model->addSync(static_cast<int64_t>(before), static_cast<int64_t>(file_time), read_ok,
+    units->clock.addSync(static_cast<int64_t>(before), static_cast<int64_t>(file_time), read_ok,
                          static_cast<int64_t>(reading), static_cast<int64_t>(file_time), sent_ok);
 }

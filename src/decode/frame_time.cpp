@@ -1,8 +1,8 @@
 // Frame times on the host's real-time clock, through the board clock model.
 #include <cstring>
 #include <limits>
-#include <mutex>
 
+#include "camera/camera_units.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "decode/clock_model.h"
 #include "decode/host_clock.h"
@@ -58,9 +58,8 @@ int VxUsbCameraLib::frameHostTimeNs(const CorvidaOutData* frame, int64_t* realti
     const auto slot = static_cast<size_t>(frame - frame_slots);
     const uint32_t base = stats.time_base.load(std::memory_order_relaxed);
     if (base == CORVIDA_TIME_BASE_BOARD_CLOCK && frame->timestamp != 0) {
-        std::lock_guard<std::mutex> lock(clock_model_mutex);
-        if (clock_model->valid()) {
-            const int64_t host = clock_model->toHost(static_cast<int64_t>(frame->timestamp));
+        int64_t host = 0;
+        if (units->clock.toHost(static_cast<int64_t>(frame->timestamp), host)) {
             *realtime_ns = saturatedNs(host - static_cast<int64_t>(corvida::kFileTimeEpochOffset));
             return USB_CAMERA_OK;
         }
@@ -79,14 +78,12 @@ int VxUsbCameraLib::getClockModel(CorvidaClockModel* model)
         return USB_CAMERA_CONFIG_INVALID_ERROR;
     CorvidaClockModel out{};
     out.time_base = stats.time_base.load(std::memory_order_relaxed);
-    {
-        std::lock_guard<std::mutex> lock(clock_model_mutex);
-        out.syncs = clock_model->syncs();
-        out.free_running = clock_model->behaviour() == corvida::ClockModel::Behaviour::Free ? 1 : 0;
-        out.offset_ns = saturatedNs(clock_model->offset());
-        out.drift_ppm = clock_model->driftPpm();
-        out.offset_ms = static_cast<double>(clock_model->offset()) / 1e4; // 100 ns ticks
-    }
+    const corvida::SharedClockModel::Figures clock = units->clock.figures();
+    out.syncs = clock.syncs;
+    out.free_running = clock.free_running ? 1 : 0;
+    out.offset_ns = saturatedNs(clock.offset);
+    out.drift_ppm = clock.drift_ppm;
+    out.offset_ms = static_cast<double>(clock.offset) / 1e4; // 100 ns ticks
     corvida_fill_sized_record(model, &out, sizeof out, 8);
     return USB_CAMERA_OK;
 }

@@ -4,11 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 
-#include "corvida/UsbCameraLib.hpp"
+#include "corvida/corvida.h"
 #include "usb/board_kind.h"
 #include "usb/device_list.h"
+#include "usb/usb_link.h"
 
 namespace corvida {
 
@@ -65,12 +65,10 @@ void readIdentity(libusb_device* device, CorvidaBoardIdentity& board, bool probe
         board.state = opened == LIBUSB_ERROR_ACCESS ? CORVIDA_BOARD_STATE_NO_ACCESS : CORVIDA_BOARD_STATE_UNREADABLE;
         return;
     }
-    // The serial read goes through the camera object's user-data request.
-    auto* reader = new (std::nothrow) VxUsbCameraLib();
-    const int read = reader != nullptr ? reader->readSerialOf(handle, board.serial_number, &board.usb_error)
-                                       : USB_CAMERA_OUT_OF_MEMORY_ERROR;
-    delete reader;
-    if (read != USB_CAMERA_OK) {
+    // The serial number is read over the USB link alone: no camera object.
+    corvida::UsbLink link;
+    if (link.readSerialNumber(handle, board.serial_number) != USB_CAMERA_OK) {
+        board.usb_error = link.lastError();
         std::memset(board.serial_number, 0, sizeof board.serial_number);
         board.state = CORVIDA_BOARD_STATE_UNREADABLE;
         libusb_close(handle);

@@ -7,21 +7,6 @@
 #include "usb/board_protocol.h"
 #include "usb/device_list.h"
 
-int VxUsbCameraLib::readSerialOf(libusb_device_handle* handle, uint8_t* serial_number, int* usb_error)
-{
-    // The user-data read looks for the handle in device_record.
-    USB2DriverInfo scan_record{handle, 0xFF, -1};
-    device_record = &scan_record;
-    is_open = true;
-    const int status = static_cast<UsbCameraLib*>(this)->readUserData(corvida::kSerialNumberAddress,
-                                                                      CORVIDA_SERIAL_NUMBER_SIZE, serial_number);
-    is_open = false;
-    device_record = nullptr;
-    if (usb_error != nullptr)
-        *usb_error = status == USB_CAMERA_OK ? 0 : last_usb_error.load(std::memory_order_relaxed);
-    return status;
-}
-
 int VxUsbCameraLib::scan(CorvidaIndexinfo* list)
 {
     int count = 0;
@@ -35,7 +20,14 @@ int VxUsbCameraLib::scan(CorvidaIndexinfo* list)
                     CorvidaIndexinfo& entry = list[count];
                     libusb_device_handle* handle = nullptr;
                     if (libusb_open(device, &handle) == LIBUSB_SUCCESS) {
-                        readSerialOf(handle, entry.serial_number);
+                        // The user-data read looks for the handle in device_record.
+                        USB2DriverInfo scan_record{handle, 0xFF, -1};
+                        device_record = &scan_record;
+                        is_open = true;
+                        static_cast<UsbCameraLib*>(this)->readUserData(corvida::kSerialNumberAddress,
+                                                                       CORVIDA_SERIAL_NUMBER_SIZE, entry.serial_number);
+                        is_open = false;
+                        device_record = nullptr;
                         libusb_close(handle);
                     }
                     entry.usb_index = static_cast<uint8_t>(count);

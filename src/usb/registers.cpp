@@ -1,87 +1,75 @@
 // Register access over the board's I2C bus: one vendor request per register
-// address width, value width and direction. Values travel most significant
-// byte first; reads append one I2C status byte to the value.
+// address width, value width and direction (their wire forms are the USB
+// link's), sent through the camera's interface.
 #include "corvida/UsbCameraLib.hpp"
 #include "usb/board_protocol.h"
+#include "usb/usb_link.h"
 
-using corvida::kToDevice;
-using corvida::kToHost;
+using corvida::kRegister16x16;
+using corvida::kRegister16x32;
+using corvida::kRegister16x8;
+using corvida::kRegister8x16;
+using corvida::kRegister8x8;
 
 namespace {
 
 constexpr uint32_t kBoardGenerationUsb3 = 3;
 
-uint16_t deviceField(uint32_t i2c_address) { return static_cast<uint16_t>((i2c_address & 0xFF) << 8); }
-uint16_t register8Field(uint32_t reg) { return static_cast<uint16_t>((reg & 0xFF) << 8); }
-uint16_t register16Field(uint32_t reg) { return static_cast<uint16_t>(reg & 0xFFFF); }
-
-void putBigEndian(uint8_t* out, uint32_t value, int width)
-{
-    for (int i = 0; i < width; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
-}
-
-uint32_t getBigEndian(const uint8_t* in, int width)
-{
-    uint32_t value = 0;
-    for (int i = 0; i < width; ++i)
-        value = value << 8 | in[i];
-    return value;
-}
-
-// Writes `width` value bytes with one request.
-int writeRegister(UsbCameraLib& camera, uint8_t request, uint16_t w_value, uint16_t w_index, uint32_t value, int width)
+// Writes the value with one request.
+int writeRegister(UsbCameraLib& camera, const corvida::RegisterWidth& width, uint32_t i2c_address, uint32_t reg,
+                  uint32_t value)
 {
     uint8_t data[4] = {};
-    putBigEndian(data, value, width);
+    const corvida::VendorRequest form = corvida::registerWrite(width, i2c_address, reg, value, data);
     uint32_t transferred = 0;
-    return camera.SendVRCommand(request, kToDevice, w_value, w_index, static_cast<uint32_t>(width), data, &transferred);
+    return camera.SendVRCommand(form.request, form.direction, form.value, form.index, form.length, data, &transferred);
 }
 
-// Reads `width` value bytes plus the status byte into `reply` (zeroed first,
-// so a failed transfer leaves no stale bytes behind).
-int readRegister(UsbCameraLib& camera, uint8_t request, uint16_t w_value, uint16_t w_index, int width, uint8_t* reply)
+// Reads the value plus the status byte into `reply` (zeroed first, so a
+// failed transfer leaves no stale bytes behind).
+int readRegister(UsbCameraLib& camera, const corvida::RegisterWidth& width, uint32_t i2c_address, uint32_t reg,
+                 uint8_t* reply)
 {
-    for (int i = 0; i <= width; ++i)
+    for (int i = 0; i <= width.value_bytes; ++i)
         reply[i] = 0;
+    const corvida::VendorRequest form = corvida::registerRead(width, i2c_address, reg);
     uint32_t transferred = 0;
-    return camera.SendVRCommand(request, kToHost, w_value, w_index, static_cast<uint32_t>(width + 1), reply,
-                                &transferred);
+    return camera.SendVRCommand(form.request, form.direction, form.value, form.index, form.length, reply, &transferred);
 }
 
 } // namespace
 
 int VxUsbCameraLib::writeReg_8_8(uint32_t i2c_address, uint32_t reg, uint32_t value)
 {
-    return writeRegister(*this, 0xD7, deviceField(i2c_address), register8Field(reg), value, 1);
+    return writeRegister(*this, kRegister8x8, i2c_address, reg, value);
 }
 
 int VxUsbCameraLib::writeReg_8_16(uint32_t i2c_address, uint32_t reg, uint32_t value)
 {
-    return writeRegister(*this, 0xD5, deviceField(i2c_address), register8Field(reg), value, 2);
+    return writeRegister(*this, kRegister8x16, i2c_address, reg, value);
 }
 
 int VxUsbCameraLib::writeReg_16_8(uint32_t i2c_address, uint32_t reg, uint32_t value)
 {
-    return writeRegister(*this, 0xE0, deviceField(i2c_address), register16Field(reg), value, 1);
+    return writeRegister(*this, kRegister16x8, i2c_address, reg, value);
 }
 
 int VxUsbCameraLib::writeReg_16_16(uint32_t i2c_address, uint32_t reg, uint32_t value)
 {
-    return writeRegister(*this, 0xE1, deviceField(i2c_address), register16Field(reg), value, 2);
+    return writeRegister(*this, kRegister16x16, i2c_address, reg, value);
 }
 
 int VxUsbCameraLib::writeReg_16_32(uint32_t i2c_address, uint32_t reg, uint32_t value)
 {
     if (!corvida::firmwareHas32BitRegisters(device_info.firmware_version))
         return USB_CAMERA_UNSUPPORTED_ERROR;
-    return writeRegister(*this, 0xE5, deviceField(i2c_address), register16Field(reg), value, 4);
+    return writeRegister(*this, kRegister16x32, i2c_address, reg, value);
 }
 
 int VxUsbCameraLib::readReg_8_8(uint32_t i2c_address, uint32_t reg, uint32_t* value)
 {
     uint8_t reply[2];
-    const int status = readRegister(*this, 0xD6, deviceField(i2c_address), register8Field(reg), 1, reply);
+    const int status = readRegister(*this, kRegister8x8, i2c_address, reg, reply);
     *value = reply[0];
     if (status != USB_CAMERA_OK)
         return status;
@@ -92,15 +80,15 @@ int VxUsbCameraLib::readReg_8_8(uint32_t i2c_address, uint32_t reg, uint32_t* va
 int VxUsbCameraLib::readReg_8_16(uint32_t i2c_address, uint32_t reg, uint32_t* value)
 {
     uint8_t reply[3];
-    const int status = readRegister(*this, 0xD4, deviceField(i2c_address), register8Field(reg), 2, reply);
-    *value = getBigEndian(reply, 2);
+    const int status = readRegister(*this, kRegister8x16, i2c_address, reg, reply);
+    *value = corvida::registerValue(kRegister8x16, reply);
     return status;
 }
 
 int VxUsbCameraLib::readReg_16_8(uint32_t i2c_address, uint32_t reg, uint32_t* value)
 {
     uint8_t reply[2];
-    const int status = readRegister(*this, 0xDF, deviceField(i2c_address), register16Field(reg), 1, reply);
+    const int status = readRegister(*this, kRegister16x8, i2c_address, reg, reply);
     *value = reply[0];
     return status;
 }
@@ -108,8 +96,8 @@ int VxUsbCameraLib::readReg_16_8(uint32_t i2c_address, uint32_t reg, uint32_t* v
 int VxUsbCameraLib::readReg_16_16(uint32_t i2c_address, uint32_t reg, uint32_t* value)
 {
     uint8_t reply[3];
-    const int status = readRegister(*this, 0xE2, deviceField(i2c_address), register16Field(reg), 2, reply);
-    *value = getBigEndian(reply, 2);
+    const int status = readRegister(*this, kRegister16x16, i2c_address, reg, reply);
+    *value = corvida::registerValue(kRegister16x16, reply);
     return status;
 }
 
@@ -118,10 +106,10 @@ int VxUsbCameraLib::readReg_16_32(uint32_t i2c_address, uint32_t reg, uint32_t* 
     if (!corvida::firmwareHas32BitRegisters(device_info.firmware_version))
         return USB_CAMERA_UNSUPPORTED_ERROR;
     uint8_t reply[5];
-    const int status = readRegister(*this, 0xE6, deviceField(i2c_address), register16Field(reg), 4, reply);
+    const int status = readRegister(*this, kRegister16x32, i2c_address, reg, reply);
     if (status != USB_CAMERA_OK)
         return status;
-    *value = getBigEndian(reply, 4);
+    *value = corvida::registerValue(kRegister16x32, reply);
     return reply[4]; // the board's I2C status number, unmapped
 }
 
@@ -162,7 +150,7 @@ int VxUsbCameraLib::readSensorReg(uint32_t reg, uint32_t* value)
 // stage would drop the value; writes get no status byte to check.)
 int VxUsbCameraLib::writeReg(uint32_t i2c_address, uint32_t reg, uint32_t value)
 {
-    return writeRegister(*this, 0xE1, deviceField(i2c_address), register16Field(reg), value, 2);
+    return writeRegister(*this, kRegister16x16, i2c_address, reg, value);
 }
 
 // 16-bit register, 16-bit value, with the register address also added into
@@ -170,12 +158,14 @@ int VxUsbCameraLib::writeReg(uint32_t i2c_address, uint32_t reg, uint32_t value)
 int VxUsbCameraLib::readReg(uint32_t i2c_address, uint32_t reg, uint32_t* value)
 {
     const bool has_status = corvida::releaseNumber(device_version) > corvida::kLastReleaseWithoutStatus;
-    const auto w_value = static_cast<uint16_t>(deviceField(i2c_address) + register16Field(reg));
+    corvida::VendorRequest form = corvida::registerRead(kRegister16x16, i2c_address, reg);
+    form.value = static_cast<uint16_t>(form.value + form.index);
+    form.length = has_status ? 3 : 2;
     uint8_t reply[3] = {};
     uint32_t transferred = 0;
-    const int status = static_cast<UsbCameraLib*>(this)->SendVRCommand(0xE2, kToHost, w_value, register16Field(reg),
-                                                                       has_status ? 3 : 2, reply, &transferred);
-    *value = getBigEndian(reply, 2);
+    const int status = static_cast<UsbCameraLib*>(this)->SendVRCommand(form.request, form.direction, form.value,
+                                                                       form.index, form.length, reply, &transferred);
+    *value = corvida::registerValue(kRegister16x16, reply);
     if (status != USB_CAMERA_OK)
         return status;
     return CheckI2cStatus(reply[2], 0);

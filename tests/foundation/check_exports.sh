@@ -53,18 +53,44 @@ for name in Corvida_autoopen Corvida_open Corvida_close Corvida_scan Corvida_beg
     expect "$name"
 done
 
-# Everything else exported must belong to the two classes, their records, or
-# the small set of helpers declared in the public header.
-unexpected=$(printf '%s\n' "$defined" | grep -v -e '^Corvida_' -e 'UsbCameraLib' -e 'USB2DriverInfo' \
-    -e 'CorvidaDeviceInfo' -e '^_Z1[0-9]Corvida_' -e '^init_lua$' -e '^init_controller$' \
-    -e '^register_ctrls$' -e '^set_ctrl$' -e '^deinit_controller$' -e '^get_script_limits$' \
-    -e '^set_script_limits$' -e '^_init$' -e '^_fini$' \
-    -e '^_edata$' -e '^_end$' -e '^__bss_start$' || true)
+# Everything else exported is named by the library's allow-list
+# (src/camera/exports.map): the two classes' members exactly as listed there,
+# and the unprefixed script-host names, which only corvida/controller.h may
+# declare. Demangled names compare with "long long" read as "long", so that
+# 32-bit and 64-bit builds check against the one list.
+here=$(cd "$(dirname "$0")" && pwd)
+map="$here/../../src/camera/exports.map"
+include="$here/../../include/corvida"
+listed=$(sed -n 's/^ *"\(.*\)";$/\1/p' "$map" | sed 's/long long/long/g' | sort -u)
+exported=$(printf '%s\n' "$defined" | grep -v -e '^Corvida_' -e '^_init$' -e '^_fini$' -e '^_edata$' -e '^_end$' \
+    -e '^__bss_start$' | c++filt | sed 's/long long/long/g' | sort -u)
+unprefixed=$(grep -ho 'CORVIDA_API [^;(]*(' "$include"/controller.h | sed 's/.*[ *]\([A-Za-z_0-9]*\)($/\1/' |
+    grep -v -e '^Corvida_' -e '^corvida_' | sort -u)
+allowed=$(printf '%s\n%s\n' "$listed" "$unprefixed" | sort -u)
+unexpected=$(printf '%s\n' "$exported" | grep -vxF "$allowed" || true)
 if [ -n "$unexpected" ]; then
-    echo "unexpected exports:"
-    printf '%s\n' "$unexpected" | c++filt
+    echo "exports not on the allow-list:"
+    printf '%s\n' "$unexpected"
     status=1
 fi
+# Each listed member is exported (the "long" twin of the other width aside,
+# which the normalisation above folds in).
+unlisted=$(printf '%s\n' "$allowed" | grep -vxF "$exported" || true)
+if [ -n "$unlisted" ]; then
+    echo "listed but not exported:"
+    printf '%s\n' "$unlisted"
+    status=1
+fi
+# Unprefixed names stay fenced in corvida/controller.h.
+for header in "$include"/*.h "$include"/*.hpp; do
+    [ "$header" = "$include/controller.h" ] && continue
+    others=$(grep -ho 'CORVIDA_API [^;(]*(' "$header" | sed 's/.*[ *]\([A-Za-z_0-9]*\)($/\1/' |
+        grep -v -e '^Corvida_' -e '^corvida_' -e '^__attribute__$' || true)
+    if [ -n "$others" ]; then
+        echo "$(basename "$header") declares unprefixed names: $others"
+        status=1
+    fi
+done
 
 # Weak symbols are the C++ runtime's template instantiations (std::string in
 # a Debug build), not the library's own.

@@ -1,6 +1,7 @@
 // Listing boards: counts, indices, serial numbers and device-list positions.
 #include <cstring>
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include "camera_fixture.h"
 
@@ -16,6 +17,16 @@ CorvidaIndexinfo untouchedEntry()
     CorvidaIndexinfo entry;
     std::memset(&entry, kUntouched, sizeof entry);
     return entry;
+}
+
+// Two boards; the first refuses the user-data read of its serial number.
+void addBoardsRefusingTheFirstSerialRead(Testbed& bed)
+{
+    bed.add_board();
+    BoardConfig second;
+    second.serial = "SECOND-BOARD-002";
+    bed.add_board(second);
+    bed.board(0).add_control_fault(stallOf(0xF7));
 }
 
 } // namespace
@@ -106,11 +117,7 @@ TEST_F(EnumerationMixedBus, PositionsCountFromOneForTheGivenVendorOnly)
 TEST(Enumeration, RejectedSerialReadLeavesTheSerialUntouched)
 {
     Testbed bed;
-    bed.add_board();
-    BoardConfig second;
-    second.serial = "SECOND-BOARD-002";
-    bed.add_board(second);
-    bed.board(0).add_control_fault(stallOf(0xF7));
+    addBoardsRefusingTheFirstSerialRead(bed);
     CorvidaIndexinfo list[2] = {untouchedEntry(), untouchedEntry()};
     ASSERT_EQ(2, Corvida_scan(list));
     EXPECT_EQ(0, list[0].usb_index);
@@ -133,4 +140,29 @@ TEST(Enumeration, RepeatedScansLeaveNothingOpen)
     EXPECT_EQ(0, liveUsbContexts());
     EXPECT_TRUE(closedSoon(bed.board(0)));
     EXPECT_EQ(countKind(bed, 0, TraceEvent::Kind::Open), countKind(bed, 0, TraceEvent::Kind::Close));
+}
+
+// The board listing reads each serial number with the one user-data request
+// and nothing else; a refused read names the board unreadable with the
+// libusb error, and the next board is listed as usual.
+TEST(Enumeration, ListingSendsOnlyTheSerialReadAndNamesARefusal)
+{
+    Testbed bed;
+    addBoardsRefusingTheFirstSerialRead(bed);
+    CorvidaBoardIdentity boards[2] = {};
+    ASSERT_EQ(2, Corvida_listBoards(boards, 2));
+    EXPECT_EQ(CORVIDA_BOARD_STATE_UNREADABLE, boards[0].state);
+    EXPECT_EQ(LIBUSB_ERROR_PIPE, boards[0].usb_error);
+    EXPECT_STREQ("", boards[0].serial);
+    EXPECT_EQ(CORVIDA_BOARD_STATE_FREE, boards[1].state);
+    EXPECT_STREQ("SECOND-BOARD-002", boards[1].serial);
+    for (int board = 0; board < 2; ++board) {
+        const auto events = controls(bed, board);
+        ASSERT_EQ(1u, events.size()) << "board " << board;
+        EXPECT_EQ(0xC0, events[0].request_type);
+        EXPECT_EQ(0xF7, events[0].request);
+        EXPECT_EQ(0x1C00 + 0x3F0, events[0].value);
+        EXPECT_EQ(16 << 8, events[0].index);
+        EXPECT_EQ(16, events[0].length);
+    }
 }
