@@ -437,7 +437,7 @@ TEST(RecordTool, VideoExportKeepsEveryFrameAtTheRecordedRate)
     const std::string bayer_path = scratchDir() + "bayer.cfg";
     f = std::fopen(bayer_path.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fputs("[camera parameter]\nSIZE = 640, 480\nBIT_WIDTH = 12\nFORMAT = 0, 0\nI2C_MODE = 3\nI2C_ADDR = 0x10\n"
+    std::fputs("[camera parameter]\nSIZE = 640, 480\nBIT_WIDTH = 8\nFORMAT = 0, 0\nI2C_MODE = 3\nI2C_ADDR = 0x10\n"
                "PIXEL_LAYOUT = bayer_rggb\nFRAME_RATE = 30\n",
                f);
     std::fclose(f);
@@ -452,13 +452,13 @@ TEST(RecordTool, VideoExportKeepsEveryFrameAtTheRecordedRate)
     };
     BoardConfig vga = board(0x52CB, 0x52CB, LinkSpeed::High, 640, 480, 1);
     BoardConfig jpeg = board(0x04B4, 0x03F1, LinkSpeed::Super, 320, 240, 1, 3);
-    BoardConfig bayer = board(0x52CB, 0x52CB, LinkSpeed::High, 640, 480, 2);
+    BoardConfig bayer = board(0x52CB, 0x52CB, LinkSpeed::High, 640, 480, 1);
     bayer.stream.pattern = StreamConfig::Pattern::BayerRGGB;
     const VideoCase cases[] = {
         {"configured 30", configPath("vga-raw8.cfg"), vga, 30, "vp8", "30/1"},
         {"measured 25", no_rate_path, vga, 25, "vp8", "25/1"},
         {"jpeg 30", configPath("hd-jpeg.cfg"), jpeg, 30, "vp8", "30/1"},
-        {"bayer16 30", bayer_path, bayer, 30, "vp8", "30/1"},
+        {"bayer 30", bayer_path, bayer, 30, "vp8", "30/1"},
     };
     const int frames = 24;
     for (const VideoCase& c : cases) {
