@@ -32,6 +32,7 @@ namespace corvida {
 struct ControlsAccess;
 struct CameraExposure;
 struct CameraUnits;
+struct StreamStats;
 } // namespace corvida
 struct CorvidaFrameLoans;
 
@@ -525,36 +526,9 @@ class CORVIDA_API VxUsbCameraLib final : public UsbCameraLib {
     void* attached_data = nullptr;
     void (*attached_release)(void*) = nullptr;
 
-    // Stream statistics. Counters are written by the capture thread and by
-    // completions (which may run on another camera's thread), read by any
-    // thread; all accesses are relaxed atomics, so counting costs no lock.
-    struct StreamStats {
-        std::atomic<uint64_t> frames_delivered{0};
-        std::atomic<uint64_t> frames_dropped{0};
-        std::atomic<uint64_t> dropped_queue_full{0};
-        std::atomic<uint64_t> dropped_sequence_gap{0};
-        std::atomic<uint64_t> dropped_wrong_length{0};
-        std::atomic<uint64_t> dropped_no_start{0};
-        std::atomic<uint64_t> dropped_cut{0};
-        std::atomic<uint64_t> forced_wrong_length{0};
-        std::atomic<uint64_t> transfers_timed_out{0};
-        std::atomic<uint64_t> transfers_failed{0};
-        std::atomic<uint64_t> transfers_completed{0};
-        std::atomic<uint64_t> bytes_received{0};
-        std::atomic<int32_t> last_device_error{0};
-        std::atomic<uint32_t> time_base{0};
-        // Rates of the last full second, published by the capture thread.
-        std::atomic<double> frames_per_second{0};
-        std::atomic<double> bytes_per_second{0};
-        std::atomic<int64_t> rates_published_ns{0}; // steady clock; 0 = never
-        std::atomic<int32_t> rates_restart{0};      // set by a reset
-        // Capture thread only: the window the next rates are measured over.
-        int64_t window_start_ns = 0;
-        uint64_t window_frames = 0;
-        uint64_t window_bytes = 0;
-        bool first_window = true; // no full second yet: rates over the frames so far
-    };
-    StreamStats stats;
+    // The statistics unit (units->stats), by the name the capture path
+    // counts with.
+    corvida::StreamStats& stats;
     // Set by a completion that failed: capture decodes what had arrived, then
     // drops the frame the error cut off. Cleared when a stream starts.
     std::atomic<int32_t> stream_failed{0};

@@ -63,6 +63,24 @@ extern "C" {
 #define CORVIDA_I2C_MODE_16_8 2
 #define CORVIDA_I2C_MODE_16_16 3
 #define CORVIDA_I2C_MODE_16_32 4
+/* The I2C mode of its name as the tools and the server's API write it
+ * ("8_8", "8_16", "16_8", "16_16", "16_32": register address bits, value
+ * bits), or -1. */
+static inline int corvida_i2c_mode_from_name(const char* name)
+{
+    static const char* const names[] = {"8_8", "8_16", "16_8", "16_16", "16_32"};
+    for (int mode = 0; name != 0 && mode < 5; ++mode) {
+        const char* a = name;
+        const char* b = names[mode];
+        while (*a != '\0' && *a == *b) {
+            ++a;
+            ++b;
+        }
+        if (*a == '\0' && *b == '\0')
+            return mode;
+    }
+    return -1;
+}
 /* Corvida_writeRegister, Corvida_readRegister: the camera's configured
  * i2c_mode or i2c_address. */
 #define CORVIDA_I2C_CONFIGURED (-1)

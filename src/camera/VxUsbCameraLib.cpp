@@ -5,7 +5,7 @@
 
 #include "camera/camera_units.h"
 
-VxUsbCameraLib::VxUsbCameraLib() : units(new corvida::CameraUnits())
+VxUsbCameraLib::VxUsbCameraLib() : units(new corvida::CameraUnits()), stats(units->stats)
 {
     // Member initialisers give the documented initial state; the control
     // host comes last.

@@ -3,6 +3,7 @@
 #ifndef CORVIDA_SRC_CAMERA_CAMERA_UNITS_H
 #define CORVIDA_SRC_CAMERA_CAMERA_UNITS_H
 
+#include "capture/stream_stats.h"
 #include "decode/clock_model.h"
 #include "usb/usb_link.h"
 
@@ -10,6 +11,7 @@ namespace corvida {
 
 struct CameraUnits {
     UsbLink link;           // vendor requests and the last libusb error
+    StreamStats stats;      // counts of the stream and its rates
     SharedClockModel clock; // the board clock's offset and drift
 };
 

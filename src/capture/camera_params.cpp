@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "capture/frame_size.h"
+#include "capture/stream_stats.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "decode/frame_rules.h"
 #include "usb/board_protocol.h"

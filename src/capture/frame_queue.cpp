@@ -5,6 +5,7 @@
 // publishes its index with release ordering and loads the other's with
 // acquire ordering, so a committed slot is complete before the consumer sees
 // it and a released slot is no longer read before the producer refills it.
+#include "capture/stream_stats.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "decode/host_clock.h"
 

@@ -1,9 +1,7 @@
-// Stream statistics of a camera: what was delivered, what was lost and why,
-// the transfers behind it, and the rates of the last second.
-//
-// The capture path counts with relaxed atomic additions only (no lock, no
-// allocation); completions may count from another camera's thread. Readers
-// on any thread see each count whole, though not all counts of one instant.
+// Stream statistics: the unit's counts and rates, and the camera's counting
+// of sequence gaps and header-delimited timing that feeds it.
+#include "capture/stream_stats.h"
+
 #include "corvida/UsbCameraLib.hpp"
 #include "decode/host_clock.h"
 #include "records/sized_record.h"
@@ -36,17 +34,98 @@ bool ticksToNs(int64_t ticks, int64_t* ns)
 
 } // namespace
 
-void VxUsbCameraLib::countDrop(std::atomic<uint64_t>& cause, uint64_t frames)
+namespace corvida {
+
+void StreamStats::countDrop(std::atomic<uint64_t>& cause, uint64_t frames)
 {
     cause.fetch_add(frames, kRelaxed);
-    stats.frames_dropped.fetch_add(frames, kRelaxed);
+    frames_dropped.fetch_add(frames, kRelaxed);
 }
 
-void VxUsbCameraLib::countDeviceError(int32_t error)
+void StreamStats::countDeviceError(int32_t error)
 {
-    stats.transfers_failed.fetch_add(1, kRelaxed);
-    stats.last_device_error.store(error, kRelaxed);
+    transfers_failed.fetch_add(1, kRelaxed);
+    last_device_error.store(error, kRelaxed);
 }
+
+// Before the first full second of a run (after a start of capture, a
+// reset, or a pause of capture) the rates are those of the frames so far,
+// updated as they come, so that they never read 0 while frames arrive. A
+// window much longer than a second (capture was not running) measures
+// nothing and just starts the next one.
+void StreamStats::updateRates(int64_t now)
+{
+    const uint64_t frames = frames_delivered.load(kRelaxed);
+    const uint64_t bytes = bytes_received.load(kRelaxed);
+    const bool restart = rates_restart.load(kRelaxed) != 0 && rates_restart.exchange(0, kRelaxed) != 0;
+    const int64_t elapsed = now - window_start_ns;
+    const auto publish = [&] {
+        const double seconds = static_cast<double>(elapsed) / 1e9;
+        // A reset on another thread may have restarted the counts meanwhile.
+        const uint64_t new_frames = frames >= window_frames ? frames - window_frames : frames;
+        const uint64_t new_bytes = bytes >= window_bytes ? bytes - window_bytes : bytes;
+        frames_per_second.store(static_cast<double>(new_frames) / seconds, kRelaxed);
+        bytes_per_second.store(static_cast<double>(new_bytes) / seconds, kRelaxed);
+        rates_published_ns.store(now, kRelaxed);
+    };
+    if (!restart && window_start_ns != 0 && elapsed < kRateWindowNs) {
+        if (first_window && elapsed >= kEarlyRateNs)
+            publish();
+        return;
+    }
+    if (!restart && window_start_ns != 0 && elapsed <= kRateStaleNs) {
+        publish();
+        first_window = false;
+    } else {
+        first_window = true;
+    }
+    window_start_ns = now;
+    window_frames = frames;
+    window_bytes = bytes;
+}
+
+void StreamStats::read(CorvidaStats& all, int64_t now) const
+{
+    all.time_base = time_base.load(kRelaxed);
+    all.frames_delivered = frames_delivered.load(kRelaxed);
+    all.frames_dropped = frames_dropped.load(kRelaxed);
+    all.dropped_queue_full = dropped_queue_full.load(kRelaxed);
+    all.dropped_sequence_gap = dropped_sequence_gap.load(kRelaxed);
+    all.dropped_wrong_length = dropped_wrong_length.load(kRelaxed);
+    all.dropped_no_start = dropped_no_start.load(kRelaxed);
+    all.dropped_cut = dropped_cut.load(kRelaxed);
+    all.transfers_timed_out = transfers_timed_out.load(kRelaxed);
+    all.transfers_failed = transfers_failed.load(kRelaxed);
+    all.transfers_completed = transfers_completed.load(kRelaxed);
+    all.bytes_received = bytes_received.load(kRelaxed);
+    all.last_device_error = last_device_error.load(kRelaxed);
+    all.forced_wrong_length = forced_wrong_length.load(kRelaxed);
+    const int64_t published = rates_published_ns.load(kRelaxed);
+    if (published != 0 && now - published <= kRateStaleNs) {
+        all.frames_per_second = frames_per_second.load(kRelaxed);
+        all.bytes_per_second = bytes_per_second.load(kRelaxed);
+    }
+}
+
+void StreamStats::reset()
+{
+    for (std::atomic<uint64_t>* count :
+         {&frames_delivered, &frames_dropped, &dropped_queue_full, &dropped_sequence_gap, &dropped_wrong_length,
+          &dropped_no_start, &dropped_cut, &forced_wrong_length, &transfers_timed_out, &transfers_failed,
+          &transfers_completed, &bytes_received})
+        count->store(0, kRelaxed);
+    last_device_error.store(0, kRelaxed);
+    rates_published_ns.store(0, kRelaxed);
+    frames_per_second.store(0, kRelaxed);
+    bytes_per_second.store(0, kRelaxed);
+    rates_restart.store(1, kRelaxed);
+}
+
+} // namespace corvida
+
+void VxUsbCameraLib::countDrop(std::atomic<uint64_t>& cause, uint64_t frames) { stats.countDrop(cause, frames); }
+
+void VxUsbCameraLib::countDeviceError(int32_t error) { stats.countDeviceError(error); }
 
 // Frames the board skipped, by the counter of a marker that is not flagged
 // (before last_frame_counter takes it). The first counter after a start
@@ -115,43 +194,8 @@ void VxUsbCameraLib::countHeaderTiming(const uint8_t* header)
         countDrop(stats.dropped_sequence_gap, frames - 1);
 }
 
-// Capture thread: publishes the rates once a window of at least a second
-// has passed. Before the first full second of a run (after a start of
-// capture, a reset, or a pause of capture) the rates are those of the
-// frames so far, updated as they come, so that they never read 0 while
-// frames arrive. A window much longer than a second (capture was not
-// running) measures nothing and just starts the next one.
-void VxUsbCameraLib::updateRates()
-{
-    const int64_t now = corvida::monotonicNs();
-    const uint64_t frames = stats.frames_delivered.load(kRelaxed);
-    const uint64_t bytes = stats.bytes_received.load(kRelaxed);
-    const bool restart = stats.rates_restart.load(kRelaxed) != 0 && stats.rates_restart.exchange(0, kRelaxed) != 0;
-    const int64_t elapsed = now - stats.window_start_ns;
-    const auto publish = [&] {
-        const double seconds = static_cast<double>(elapsed) / 1e9;
-        // A reset on another thread may have restarted the counts meanwhile.
-        const uint64_t new_frames = frames >= stats.window_frames ? frames - stats.window_frames : frames;
-        const uint64_t new_bytes = bytes >= stats.window_bytes ? bytes - stats.window_bytes : bytes;
-        stats.frames_per_second.store(static_cast<double>(new_frames) / seconds, kRelaxed);
-        stats.bytes_per_second.store(static_cast<double>(new_bytes) / seconds, kRelaxed);
-        stats.rates_published_ns.store(now, kRelaxed);
-    };
-    if (!restart && stats.window_start_ns != 0 && elapsed < kRateWindowNs) {
-        if (stats.first_window && elapsed >= kEarlyRateNs)
-            publish();
-        return;
-    }
-    if (!restart && stats.window_start_ns != 0 && elapsed <= kRateStaleNs) {
-        publish();
-        stats.first_window = false;
-    } else {
-        stats.first_window = true;
-    }
-    stats.window_start_ns = now;
-    stats.window_frames = frames;
-    stats.window_bytes = bytes;
-}
+// Capture thread: the rates once a window of at least a second has passed.
+void VxUsbCameraLib::updateRates() { stats.updateRates(corvida::monotonicNs()); }
 
 uint32_t VxUsbCameraLib::expectedTimeBase() const
 {
@@ -168,24 +212,7 @@ int VxUsbCameraLib::getStats(CorvidaStats* out)
         return USB_CAMERA_CONFIG_INVALID_ERROR;
     CorvidaStats all{};
     all.size = sizeof(CorvidaStats);
-    all.time_base = stats.time_base.load(kRelaxed);
-    all.frames_delivered = stats.frames_delivered.load(kRelaxed);
-    all.frames_dropped = stats.frames_dropped.load(kRelaxed);
-    all.dropped_queue_full = stats.dropped_queue_full.load(kRelaxed);
-    all.dropped_sequence_gap = stats.dropped_sequence_gap.load(kRelaxed);
-    all.dropped_wrong_length = stats.dropped_wrong_length.load(kRelaxed);
-    all.dropped_no_start = stats.dropped_no_start.load(kRelaxed);
-    all.dropped_cut = stats.dropped_cut.load(kRelaxed);
-    all.transfers_timed_out = stats.transfers_timed_out.load(kRelaxed);
-    all.transfers_failed = stats.transfers_failed.load(kRelaxed);
-    all.transfers_completed = stats.transfers_completed.load(kRelaxed);
-    all.bytes_received = stats.bytes_received.load(kRelaxed);
-    all.last_device_error = stats.last_device_error.load(kRelaxed);
-    const int64_t published = stats.rates_published_ns.load(kRelaxed);
-    if (published != 0 && corvida::monotonicNs() - published <= kRateStaleNs) {
-        all.frames_per_second = stats.frames_per_second.load(kRelaxed);
-        all.bytes_per_second = stats.bytes_per_second.load(kRelaxed);
-    }
+    stats.read(all, corvida::monotonicNs());
     CorvidaExposureState exposure{};
     exposure.size = sizeof exposure;
     getExposureState(&exposure);
@@ -194,23 +221,13 @@ int VxUsbCameraLib::getStats(CorvidaStats* out)
     all.exposure_value = exposure.exposure;
     all.gain_value = exposure.gain;
     all.exposure_level = exposure.level;
-    all.forced_wrong_length = stats.forced_wrong_length.load(kRelaxed);
     corvida_fill_sized_record(out, &all, sizeof all, offsetof(CorvidaStats, frames_delivered));
     return USB_CAMERA_OK;
 }
 
 int VxUsbCameraLib::resetStats()
 {
-    for (std::atomic<uint64_t>* count :
-         {&stats.frames_delivered, &stats.frames_dropped, &stats.dropped_queue_full, &stats.dropped_sequence_gap,
-          &stats.dropped_wrong_length, &stats.dropped_no_start, &stats.dropped_cut, &stats.forced_wrong_length,
-          &stats.transfers_timed_out, &stats.transfers_failed, &stats.transfers_completed, &stats.bytes_received})
-        count->store(0, kRelaxed);
-    stats.last_device_error.store(0, kRelaxed);
-    stats.rates_published_ns.store(0, kRelaxed);
-    stats.frames_per_second.store(0, kRelaxed);
-    stats.bytes_per_second.store(0, kRelaxed);
-    stats.rates_restart.store(1, kRelaxed);
+    stats.reset();
     return USB_CAMERA_OK;
 }
 

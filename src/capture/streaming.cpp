@@ -22,6 +22,7 @@
 // reaped everything else that arrived, and the frame's bytes are copied as
 // they come rather than all at once after the last of them.
 #include "capture/frame_size.h"
+#include "capture/stream_stats.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "corvida/boards.h"
 #include "decode/frame_rules.h"

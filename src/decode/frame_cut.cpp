@@ -8,6 +8,7 @@
 // whether the bytes around the gap are whole. The decoders skip to the next
 // block or packet boundary instead, and drop the frame in progress up to its
 // end.
+#include "capture/stream_stats.h"
 #include "corvida/UsbCameraLib.hpp"
 
 #include "decode/frame_rules.h"

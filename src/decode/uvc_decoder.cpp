@@ -3,6 +3,7 @@
 // one frame to the next and whose end-of-frame bit closes a frame.
 #include <cstdio>
 
+#include "capture/stream_stats.h"
 #include "corvida/UsbCameraLib.hpp"
 #include "decode/frame_rules.h"
 #include "decode/host_clock.h"

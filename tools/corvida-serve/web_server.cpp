@@ -412,21 +412,8 @@ void addControl(JsonBuilder* b, const ControlInfo& c)
 // I2C register widths by name, as the library's register calls name them.
 bool i2cMode(const char* text, int& mode)
 {
-    static const struct {
-        const char* name;
-        int mode;
-    } kModes[] = {{"8_8", CORVIDA_I2C_MODE_8_8},
-                  {"8_16", CORVIDA_I2C_MODE_8_16},
-                  {"16_8", CORVIDA_I2C_MODE_16_8},
-                  {"16_16", CORVIDA_I2C_MODE_16_16},
-                  {"16_32", CORVIDA_I2C_MODE_16_32}};
-    for (const auto& m : kModes) {
-        if (text != nullptr && std::strcmp(text, m.name) == 0) {
-            mode = m.mode;
-            return true;
-        }
-    }
-    return false;
+    mode = corvida_i2c_mode_from_name(text);
+    return mode >= 0;
 }
 
 // The board's latest frame; false with the refusal in reply (503) when it

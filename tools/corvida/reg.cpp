@@ -28,12 +28,10 @@ static const char kRegUsage[] = "usage: corvida reg read  TARGET [--board INDEX]
 
 static bool parseMode(const std::string& text, uint32_t& mode)
 {
-    static const char* const names[] = {"8_8", "8_16", "16_8", "16_16", "16_32"};
-    for (uint32_t i = 0; i < 5; ++i) {
-        if (text == names[i]) {
-            mode = i;
-            return true;
-        }
+    const int named = corvida_i2c_mode_from_name(text.c_str());
+    if (named >= 0) {
+        mode = static_cast<uint32_t>(named);
+        return true;
     }
     return parseU32(text, mode) && Corvida_registerWidths(mode, nullptr, nullptr) == USB_CAMERA_OK;
 }
