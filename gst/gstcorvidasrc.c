@@ -1263,6 +1263,19 @@ static gboolean gst_corvida_src_negotiate(GstBaseSrc* base)
     return GST_BASE_SRC_CLASS(gst_corvida_src_parent_class)->negotiate(base);
 }
 
+/* The last of num-buffers is out: the stream stops, so that frames the
+ * pipeline will never ask for are neither taken in and counted as dropped
+ * nor left to overflow the board's FIFO until the pipeline stops. Buffers
+ * out keep their frames (copies or lent frames). */
+static void end_after_last_buffer(GstCorvidaSrc* self)
+{
+    if (GST_BASE_SRC(self)->num_buffers_left != 0)
+        return;
+    g_mutex_lock(&self->stream_lock);
+    stop_stream(self);
+    g_mutex_unlock(&self->stream_lock);
+}
+
 static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
 {
     GstCorvidaSrc* self = GST_CORVIDA_SRC(push);
@@ -1325,6 +1338,7 @@ again:
         GstBuffer* held = g_queue_pop_head(&self->held);
         if (held != NULL) {
             finish_buffer(self, held);
+            end_after_last_buffer(self);
             *out = held;
             return GST_FLOW_OK;
         }
@@ -1337,6 +1351,7 @@ again:
             if (buffer == NULL)
                 continue; /* unusable, dropped */
             finish_buffer(self, buffer);
+            end_after_last_buffer(self);
             *out = buffer;
             return GST_FLOW_OK;
         }

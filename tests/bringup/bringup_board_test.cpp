@@ -680,7 +680,7 @@ TEST(BringupOnBoard, AnInterruptEndsTheBringupPromptly)
          kCamera + "[register parameter]\nREG = 0x301A, 0x0001\n[control parameter]\nMIN_VALUE = 0\nMAX_VALUE = "
                    "1\nFUNC_NAME = spin\n"
                    "======CODE_BLOCK_START======\nwhile true do end\n======CODE_BLOCK_END======\n",
-         "interrupted while its controls were registered"},
+         "its controls were registered"}, // interrupted while, or (a busy host) just before
     };
     CorvidaScriptLimits saved{};
     Corvida_getDefaultScriptLimits(&saved);
@@ -693,9 +693,12 @@ TEST(BringupOnBoard, AnInterruptEndsTheBringupPromptly)
         const std::string path = writeFile("interrupted.cfg", c.text);
         std::atomic<bool> done{false};
         std::atomic<int64_t> first_ns{0};
-        // Again and again, in case the bring-up had not begun at the first.
+        // Once the board has the item before the long wait (a busy host may
+        // take a while to get there), then again and again, in case the wait
+        // had not begun at the first.
         std::thread interrupter([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (int i = 0; i < 1000 && !done && itemRequests(bed, 0).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             first_ns = std::chrono::steady_clock::now().time_since_epoch().count();
             while (!done) {
                 Corvida_interruptScripts();
@@ -715,6 +718,7 @@ TEST(BringupOnBoard, AnInterruptEndsTheBringupPromptly)
         // pauses alone would take 16 hours.
         EXPECT_LT(ended_ns - first_ns, int64_t{3000000000});
         EXPECT_NE(std::string::npos, std::string(error.message).find(c.message)) << error.message;
+        EXPECT_NE(std::string::npos, std::string(error.message).find("interrupted")) << error.message;
         EXPECT_EQ(std::vector<Request>{reg16(0x301A, 1)}, itemRequests(bed, 0));
         EXPECT_TRUE(closedSoon(bed.board(0)));
         bed.clear_trace();

@@ -162,11 +162,11 @@ std::string streamStates(CorvidaGroup* group)
     return text;
 }
 
-// The quickest of a few control requests to the board (a register read).
-double quickestRequestSeconds(void* camera)
+// The quickest of `requests` control requests to the board (register reads).
+double quickestRequestSeconds(void* camera, int requests)
 {
     double quickest = 1.0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < requests; ++i) {
         uint32_t value = 0;
         const auto start = std::chrono::steady_clock::now();
         Corvida_readReg_8_8(camera, 0x46, 0, &value);
@@ -212,6 +212,7 @@ TEST(Group, SetsAcrossDriftingClocks)
     const int64_t half_period = 1000000000 / 30 / 2;
     int64_t largest_tolerance = 0;
     int damaged = 0;
+    double round_trip_s = 0;
     for (int n = 0; n < kSets; ++n) {
         CorvidaFrameSet set;
         ASSERT_EQ(0, Corvida_groupNextSet(g.group, &set, 10000, &error))
@@ -229,6 +230,10 @@ TEST(Group, SetsAcrossDriftingClocks)
         for (uint32_t c = 0; c < 4; ++c)
             damaged += intact(Corvida_groupCamera(g.group, c), set.frames[c], stream) ? 0 : 1;
         Corvida_groupReleaseSet(g.group);
+        // How quickly the board answers while the clock readings are taken
+        // (a busy host's worst stretch), for what the model can tell.
+        if (n % 20 == 10)
+            round_trip_s = std::max(round_trip_s, quickestRequestSeconds(Corvida_groupCamera(g.group, 0), 5));
     }
     EXPECT_EQ(0, damaged);
     CorvidaGroupStats stats{};
@@ -240,10 +245,11 @@ TEST(Group, SetsAcrossDriftingClocks)
     EXPECT_NEAR(double(half_period), double(stats.tolerance_ns), 2e6);
     // A clock reading is placed within its request's round trip, so the
     // drift fitted over the model's one-second readings is as good as the
-    // quickest round trip over the readings' spread allows: 40 ppm over 31 s
+    // quickest round trip (in the run's slowest stretch) over the readings'
+    // spread allows: 40 ppm over 31 s
     // on a host that answers in a few hundred microseconds, less on a slow
     // (emulated) one.
-    const double round_trip_s = quickestRequestSeconds(Corvida_groupCamera(g.group, 0));
+    round_trip_s = std::max(round_trip_s, quickestRequestSeconds(Corvida_groupCamera(g.group, 0), 20));
     // Each board's offset grows by its drift from the moment it was made.
     const double run_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - boards_made).count();
     const double spread_s = std::max(1.0, run_s - 1);

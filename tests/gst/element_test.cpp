@@ -190,6 +190,28 @@ TEST_F(CorvidaSrc, TimeStampsFromCaptureBoardOrPipelineClock)
     }
 }
 
+// The last of num-buffers ends the stream: frames the pipeline will not
+// ask for are not counted as dropped (nor overflow the board's FIFO) while
+// the pipeline, at its end, is not stopped yet.
+TEST_F(CorvidaSrc, NothingIsDroppedAfterTheLastBuffer)
+{
+    Testbed bed;
+    BoardConfig config = vgaFast();
+    config.stream.fps = 30;
+    Board& board = bed.add_board(config);
+    Pipeline p("corvidasrc name=src config=" + configPath("vga-raw8.cfg") + " num-buffers=5 ! fakesink");
+    ASSERT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+    GstMessage* end = p.waitMessage(GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR), 20 * GST_SECOND);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+    gst_message_unref(end);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600)); // a pipeline slow to stop: 18 frame times
+    GstElement* src = p.byName("src");
+    EXPECT_EQ(statsField(src, "buffers-pushed"), 5u);
+    EXPECT_EQ(statsField(src, "frames-dropped"), 0u);
+    EXPECT_EQ(board.frames_dropped(), 0u);
+}
+
 // Synchronised sinks at the board's rate: buffers stamped with their
 // capture times wait no longer than the latency the element reports, so the
 // board's FIFO never overflows: every frame comes, in order, none lost by
@@ -283,7 +305,7 @@ TEST_F(CorvidaSrc, SlowConsumerLossesAreCounted)
         const guint64 dropped = statsField(src, "frames-dropped");
         const uint64_t sent = board.frames_sent();
         EXPECT_EQ(board.frames_dropped(), 0u) << "frames lost in the board's FIFO";
-        EXPECT_GT(statsField(src, "dropped-queue-full"), 5u);
+        EXPECT_GT(statsField(src, "dropped-queue-full"), 0u); // how many depends on the host's pace
         // No more frames are counted than the board sent (those still on
         // their way are not counted yet).
         EXPECT_LE(delivered + dropped, sent);

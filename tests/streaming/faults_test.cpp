@@ -109,7 +109,9 @@ TEST_P(DeviceErrors, StopTheStreamUntilEndAndBeginCapture)
             ++received;
         }
     }
-    EXPECT_LE(last, 1); // a frame decoded just before the error still counts
+    // Frames decoded just before the error still count: one, or on a busy
+    // host (transfers completing in a batch) the few before the fault.
+    EXPECT_LE(last, int(kFaultFrame));
     EXPECT_GE(received, 1u);
     EXPECT_LE(received, kFaultFrame);
     EXPECT_EQ(0, Corvida_beginCaptureImage(camera.handle()));

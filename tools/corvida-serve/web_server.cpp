@@ -1562,8 +1562,11 @@ void WebServer::recordingFile(const BoardCall& call)
     GMappedFile* file = g_mapped_file_new((settings_.record_dir + "/" + name).c_str(), FALSE, &error);
     if (file == nullptr) {
         const std::string why = error != nullptr ? error->message : "cannot be read";
+        const bool gone = error != nullptr && g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT);
         g_clear_error(&error);
-        return respondError(call.msg, 404, "the recording " + name + ": " + why);
+        // Gone from the folder: 404; there but not readable (or too large
+        // to map on a 32-bit host): 500.
+        return respondError(call.msg, gone ? 404 : 500, "the recording " + name + ": " + why);
     }
     GBytes* bytes = g_mapped_file_get_bytes(file);
     g_mapped_file_unref(file);
