@@ -82,7 +82,10 @@ if [ -n "$unlisted" ]; then
     status=1
 fi
 # Unprefixed names stay fenced in corvida/controller.h.
-for header in "$include"/*.h "$include"/*.hpp; do
+set +f
+headers=$(ls "$include"/*.h "$include"/*.hpp)
+set -f
+for header in $headers; do
     [ "$header" = "$include/controller.h" ] && continue
     others=$(grep -ho 'CORVIDA_API [^;(]*(' "$header" | sed 's/.*[ *]\([A-Za-z_0-9]*\)($/\1/' |
         grep -v -e '^Corvida_' -e '^corvida_' -e '^__attribute__$' || true)

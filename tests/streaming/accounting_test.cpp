@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 #include "corvida/record.h"
 #include "stream_fixture.h"
@@ -210,7 +211,9 @@ TEST_P(ForcedWrongLength, MarkedCountedAndRecorded)
     ASSERT_EQ(0, camera.status());
     Corvida_enableForceRead(camera.handle());
 
-    const std::string path = ::testing::TempDir() + "forced_" + c.name + ".rec";
+    // The process id keeps suites of other build trees running beside this
+    // one off the file.
+    const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "-forced_" + c.name + ".rec";
     CorvidaRecorder* recorder = nullptr;
     ASSERT_EQ(0, Corvida_recorderCreate(&recorder, path.c_str(), nullptr, nullptr, 0));
     ASSERT_EQ(0, Corvida_recorderDescribeCamera(recorder, camera.handle(), nullptr));
