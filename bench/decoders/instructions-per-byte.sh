@@ -51,13 +51,15 @@ report() { # ARCH
         large=$("count_$arch" "$mode" 6)
         echo "$mode $(((large - small) * 100000 / (4 * bytes)))" >>"$work/$arch"
     done
-    awk -v arch="$arch" '
+    copy="memcpy (vector loop)"
+    [ "$arch" = arm ] && copy="memcpy (glibc's)"
+    awk -v arch="$arch" -v copy="$copy" '
         { per[$1] = $2 / 100000 }
         END {
-            printf "%s: instructions per byte: memcpy (vector loop) %.4f, marker decoder %.4f, header decoder %.4f\n",
-                arch, per["memcpy"], per["marker"], per["header"]
-            printf "%s: ratio marker decoder / memcpy (vector loop), instructions per byte: %.3f\n", arch, per["marker"] / per["memcpy"]
-            printf "%s: ratio header decoder / memcpy (vector loop), instructions per byte: %.3f\n", arch, per["header"] / per["memcpy"]
+            printf "%s: instructions per byte: %s %.4f, marker decoder %.4f, header decoder %.4f\n",
+                arch, copy, per["memcpy"], per["marker"], per["header"]
+            printf "%s: ratio marker decoder / %s, instructions per byte: %.3f\n", arch, copy, per["marker"] / per["memcpy"]
+            printf "%s: ratio header decoder / %s, instructions per byte: %.3f\n", arch, copy, per["header"] / per["memcpy"]
         }' "$work/$arch"
 }
 

@@ -2,10 +2,11 @@
 // x 2-byte marker-delimited frames as fast as the host reads; the same
 // capture loop runs once releasing each frame (the baseline) and once
 // handing each frame to the recorder, which writes it to a file. Both runs
-// alternate, and the medians are compared:
+// alternate (the order swapped each run), and each pair's ratio is taken:
 //
 //   ratio record / capture, frames per second: recording's rate over the
-//   baseline's (1.00 = recording costs the stream nothing)
+//   baseline's (1.00 = recording costs the stream nothing), the median of
+//   the pairs with the lowest and highest
 //
 // with the frames lost in the recording run (camera and recorder; must be 0
 // when the storage keeps up), and the storage's own sequential write rate,
@@ -170,13 +171,23 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::vector<double> capture_fps, record_fps;
+    std::vector<double> capture_fps, record_fps, ratios;
     uint64_t lost = 0, recorder_lost = 0, written = 0, frames = 0;
     for (int r = 0; r < runs; ++r) {
-        Run base = stream(camera, duration, nullptr);
-        Run rec = record(camera, duration, path);
+        // Each pair in the other order than the one before: neither is
+        // always the first after a pause.
+        Run base, rec;
+        if (r % 2 == 0) {
+            base = stream(camera, duration, nullptr);
+            rec = record(camera, duration, path);
+        } else {
+            rec = record(camera, duration, path);
+            base = stream(camera, duration, nullptr);
+        }
         capture_fps.push_back(base.fps);
         record_fps.push_back(rec.fps);
+        if (base.fps > 0)
+            ratios.push_back(rec.fps / base.fps);
         lost += rec.lost;
         recorder_lost += rec.recorder_lost;
         written += rec.bytes_written;
@@ -197,6 +208,9 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(lost), static_cast<unsigned long long>(recorder_lost));
     std::printf("storage sequential write (%s): %.0f MB/s, the limit: %.1f frames per second\n", dir.c_str(),
                 storage / 1e6, storage / kFrameBytes);
-    std::printf("ratio record / capture, frames per second: %.2f\n", capture > 0 ? recording / capture : 0.0);
+    if (!ratios.empty())
+        std::printf("ratio record / capture, frames per second: %.2f [%.2f..%.2f] over %zu runs\n", median(ratios),
+                    *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+                    ratios.size());
     return 0;
 }
