@@ -1,4 +1,4 @@
-// Several virtual boards streaming 1920 x 1080 x 2-byte marker-delimited
+// Several virtual boards (2, 4 and 8) streaming 1920 x 1080 x 2-byte marker-delimited
 // frames at once, as fast as the host reads, each read on its own thread:
 // through the camera library (one thread per camera, capture, read, del, as
 // an application would) and through raw libusb readers on the same boards.
@@ -32,7 +32,7 @@ constexpr uint32_t kFrameBytes = kWidth * kHeight * kBytesPerPixel;
 constexpr int64_t kStreamBytesPerFrame = int64_t(kFrameBytes) + 512;
 // Frames each board delivers per iteration.
 constexpr int kFramesPerIteration = 4;
-constexpr int kBoardCounts[] = {1, 2, 4};
+constexpr int kBoardCounts[] = {2, 4, 8};
 
 std::unique_ptr<Testbed> makeBed(int boards) { return makeStreamingBed(boards, kWidth, kHeight, kBytesPerPixel); }
 

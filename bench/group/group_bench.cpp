@@ -2,7 +2,7 @@
 //   Opening: a group of 1, 4 and 8 boards brought up from a configuration
 //   file (in parallel) against one board brought up alone; ratio 1.00 means
 //   N boards open as fast as one.
-//   Throughput: 1, 4 and 8 boards streaming 1920 x 1080 x 2-byte frames as
+//   Throughput: 2, 4 and 8 boards streaming 1920 x 1080 x 2-byte frames as
 //   fast as the host reads, read as frame sets through the group (its
 //   capture threads, matching, release), against as many raw libusb readers
 //   on the same boards, each in its own libusb context on its own thread.
@@ -39,7 +39,8 @@ constexpr uint32_t kFrameBytes = kWidth * kHeight * kBytesPerPixel;
 // A frame and its marker block: the bytes a reader moves per frame.
 constexpr int64_t kStreamBytesPerFrame = int64_t(kFrameBytes) + 512;
 constexpr int kSetsPerIteration = 4;
-constexpr int kBoardCounts[] = {1, 4, 8};
+constexpr int kBoardCounts[] = {1, 4, 8};          // opening
+constexpr int kStreamingBoardCounts[] = {2, 4, 8}; // frame sets against raw readers
 
 // A raw camera's configuration file, written once per process.
 std::string writeConfig(const char* tag, uint32_t width, uint32_t height, int bits)
@@ -246,7 +247,7 @@ int main(int argc, char** argv)
         names.push_back("group open / one board open, " + std::to_string(boards) + " board(s)");
         ratios.push_back({names.back().c_str(), open, one});
     }
-    for (int boards : kBoardCounts) {
+    for (int boards : kStreamingBoardCounts) {
         const std::string suffix = std::to_string(boards) + "_boards";
         names.push_back("BM_RawReaders_" + suffix);
         benchmark::RegisterBenchmark(names.back().c_str(), rawReaders, boards)

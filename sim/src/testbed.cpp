@@ -1,5 +1,13 @@
 // The emulated bus: umockdev sysfs entries for each board and the usbdevfs
 // ioctl handler that serves libusb's requests from the board model.
+//
+// umockdev hands every request of every board to one thread of its own.
+// That thread only queues a request for its board: each board is served by
+// a thread of its own (started with a request, ended once no device file
+// of the board is open), so boards move their bytes in parallel, as boards
+// on separate links do. A board's state has a lock of its own; the trace,
+// the usbfs memory account and umockdev's testbed are under the bus lock,
+// always taken after a board's, never before.
 #include "board_model.hpp"
 #include "corvida_sim/virtual_board.hpp"
 
@@ -18,12 +26,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 // umockdev's uevent sender finds the programs' device monitors by their
@@ -149,6 +159,19 @@ struct BoardSlot {
     BoardSlot(Testbed* bed, int index, const BoardConfig& config) : handle(bed, index), model(config) {}
     Board handle;
     BoardModel model;
+    // Everything below but the server's queue; recursive, as umockdev may
+    // call back (a client's last reference dropped) while it is held.
+    std::recursive_mutex lock;
+    // Requests waiting for the board's server thread, which runs while
+    // `serving` is set and ends when none is left and no device file of the
+    // board is open (`files`). Once the bus ends (`retired`), requests are
+    // served where they come.
+    std::mutex queue_mutex;
+    std::condition_variable queue_wake;
+    std::deque<UMockdevIoctlClient*> queue;
+    int files = 0;
+    bool serving = false;
+    bool retired = false;
     UMockdevIoctlBase* handler = nullptr;
     std::string syspath;
     std::string devnode;
@@ -242,7 +265,11 @@ struct BoardSlot {
 
 struct Testbed::Impl {
     UMockdevTestbed* bed = nullptr;
-    mutable std::recursive_mutex mutex; // recursive: umockdev may call back while a handler holds it
+    mutable std::recursive_mutex mutex; // the bus lock; recursive: umockdev may call back while it is held
+    // Server threads still running, so that the bus outlives them.
+    std::mutex servers_mutex;
+    std::condition_variable servers_done;
+    int servers = 0;
     std::vector<std::unique_ptr<BoardSlot>> boards;
     std::vector<TraceEvent> events;
     uint64_t next_seq = 0;
@@ -253,15 +280,27 @@ struct Testbed::Impl {
     int usbfs_memory_mb = -1; // the kernel's limit (MiB); 0 unlimited, negative absent
     int64_t usbfs_pinned = 0; // bytes of bulk URBs submitted and not yet reaped or dropped
 
+    // Pins `bytes` of a bulk URB, unless that passes the kernel's limit.
+    bool charge(int64_t bytes)
+    {
+        std::lock_guard<std::recursive_mutex> bus(mutex);
+        if (usbfs_memory_mb > 0 && usbfs_pinned + bytes > int64_t(usbfs_memory_mb) * 1024 * 1024)
+            return false;
+        usbfs_pinned += bytes;
+        return true;
+    }
+
     // Gives back what a URB leaving the host's hands pinned.
     void uncharge(Urb& u)
     {
+        std::lock_guard<std::recursive_mutex> bus(mutex);
         usbfs_pinned -= u.charged;
         u.charged = 0;
     }
 
     void record(BoardSlot& slot, TraceEvent ev)
     {
+        std::lock_guard<std::recursive_mutex> bus(mutex);
         ev.seq = next_seq++;
         ev.time_ns = uint64_t(
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
@@ -304,6 +343,13 @@ struct Testbed::Impl {
     }
     void unplug(BoardSlot& slot);
     Board& plug(Testbed* owner, const BoardConfig& config, const std::string& port);
+    BoardSlot& slot(int index) const
+    {
+        std::lock_guard<std::recursive_mutex> bus(mutex);
+        return *boards.at(size_t(index));
+    }
+    void retire(BoardSlot& slot);
+    void serve(BoardSlot& slot);
 };
 
 namespace {
@@ -316,8 +362,29 @@ struct HandlerContext {
 gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 {
     auto* ctx = static_cast<HandlerContext*>(user);
-    std::lock_guard<std::recursive_mutex> lock(ctx->impl->mutex);
-    return ctx->impl->ioctl(*ctx->slot, client);
+    BoardSlot& slot = *ctx->slot;
+    {
+        std::lock_guard<std::mutex> queue(slot.queue_mutex);
+        if (!slot.retired) {
+            if (!slot.serving) {
+                slot.serving = true;
+                {
+                    std::lock_guard<std::mutex> servers(ctx->impl->servers_mutex);
+                    ctx->impl->servers++;
+                }
+                Testbed::Impl* impl = ctx->impl;
+                std::thread([impl, &slot] { impl->serve(slot); }).detach();
+            }
+            // The request is completed by the server thread; umockdev's
+            // completion is safe from any thread.
+            g_object_ref(client);
+            slot.queue.push_back(client);
+            slot.queue_wake.notify_one();
+            return TRUE;
+        }
+    }
+    std::lock_guard<std::recursive_mutex> lock(slot.lock);
+    return ctx->impl->ioctl(slot, client);
 }
 
 // umockdev 0.17 does not emit "client-vanished"; the client object is
@@ -325,8 +392,8 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
 void on_client_gone(gpointer user, GObject* gone)
 {
     auto* ctx = static_cast<HandlerContext*>(user);
-    std::lock_guard<std::recursive_mutex> lock(ctx->impl->mutex);
     BoardSlot& slot = *ctx->slot;
+    std::lock_guard<std::recursive_mutex> lock(slot.lock);
     slot.clients.erase(std::remove(slot.clients.begin(), slot.clients.end(), static_cast<void*>(gone)),
                        slot.clients.end());
     if (slot.open_count > 0)
@@ -346,13 +413,20 @@ void on_client_gone(gpointer user, GObject* gone)
     if (slot.claimer == static_cast<const void*>(gone))
         slot.claimer = nullptr;
     ctx->impl->record_simple(slot, TraceEvent::Kind::Close);
+    std::lock_guard<std::mutex> queue(slot.queue_mutex);
+    slot.files--;
+    slot.queue_wake.notify_all();
 }
 
 void on_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 {
     auto* ctx = static_cast<HandlerContext*>(user);
-    std::lock_guard<std::recursive_mutex> lock(ctx->impl->mutex);
+    std::lock_guard<std::recursive_mutex> lock(ctx->slot->lock);
     g_object_weak_ref(G_OBJECT(client), on_client_gone, user);
+    {
+        std::lock_guard<std::mutex> queue(ctx->slot->queue_mutex);
+        ctx->slot->files++;
+    }
     ctx->slot->clients.push_back(client);
     ctx->slot->open_count++;
     ctx->impl->record_simple(*ctx->slot, TraceEvent::Kind::Open);
@@ -361,6 +435,40 @@ void on_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
 void destroy_context(gpointer data, GClosure*) { delete static_cast<HandlerContext*>(data); }
 
 } // namespace
+
+// The board's server thread: its requests in the order they came, until
+// nothing is left and no file is open (or the bus ends).
+void Testbed::Impl::serve(BoardSlot& slot)
+{
+    for (;;) {
+        UMockdevIoctlClient* client = nullptr;
+        {
+            std::unique_lock<std::mutex> queue(slot.queue_mutex);
+            slot.queue_wake.wait(queue, [&slot] { return !slot.queue.empty() || slot.retired || slot.files == 0; });
+            if (slot.queue.empty()) {
+                slot.serving = false;
+                break;
+            }
+            client = slot.queue.front();
+            slot.queue.pop_front();
+        }
+        {
+            std::lock_guard<std::recursive_mutex> lock(slot.lock);
+            ioctl(slot, client);
+        }
+        g_object_unref(client);
+    }
+    std::lock_guard<std::mutex> servers_lock(servers_mutex);
+    servers--;
+    servers_done.notify_all();
+}
+
+void Testbed::Impl::retire(BoardSlot& slot)
+{
+    std::lock_guard<std::mutex> queue(slot.queue_mutex);
+    slot.retired = true;
+    slot.queue_wake.notify_all();
+}
 
 gboolean Testbed::Impl::ioctl(BoardSlot& slot, UMockdevIoctlClient* client)
 {
@@ -490,8 +598,7 @@ void Testbed::Impl::submit(BoardSlot& slot, UMockdevIoctlClient* client, UMockde
         error = EBUSY; // usbfs claims the endpoint's interface for the file, which fails while another holds it
     else if (h->buffer_length < 0 || (control_urb && h->buffer_length < 8))
         error = EINVAL;
-    else if (bulk_urb && usbfs_memory_mb > 0 &&
-             usbfs_pinned + h->buffer_length > int64_t(usbfs_memory_mb) * 1024 * 1024)
+    else if (bulk_urb && !charge(h->buffer_length))
         error = ENOMEM; // the kernel's usbfs_memory_mb: the submission would pin more than it allows
     if (!error && h->buffer_length > 0 && control_urb) {
         u.buffer =
@@ -499,7 +606,10 @@ void Testbed::Impl::submit(BoardSlot& slot, UMockdevIoctlClient* client, UMockde
         if (!u.buffer)
             error = EFAULT;
     }
+    if (bulk_urb && !error)
+        u.charged = h->buffer_length;
     if (error) {
+        uncharge(u);
         u.release();
         umockdev_ioctl_client_complete(client, -1, error);
         return;
@@ -508,10 +618,6 @@ void Testbed::Impl::submit(BoardSlot& slot, UMockdevIoctlClient* client, UMockde
     h->actual_length = 0;
     if (bulk_urb && slot.claimer == nullptr)
         slot.claimer = client;
-    if (bulk_urb) {
-        u.charged = h->buffer_length;
-        usbfs_pinned += u.charged;
-    }
     u.client = client;
     u.submit_epoch = slot.reap_epoch;
     if (control_urb) {
@@ -667,8 +773,11 @@ void Testbed::Impl::unplug(BoardSlot& slot)
             finish(slot, std::move(u), -ESHUTDOWN);
         }
     }
-    umockdev_testbed_uevent(bed, slot.syspath.c_str(), "remove");
-    umockdev_testbed_remove_device(bed, slot.syspath.c_str());
+    {
+        std::lock_guard<std::recursive_mutex> bus(mutex);
+        umockdev_testbed_uevent(bed, slot.syspath.c_str(), "remove");
+        umockdev_testbed_remove_device(bed, slot.syspath.c_str());
+    }
 }
 
 Testbed::Testbed() : impl_(std::make_unique<Impl>())
@@ -680,6 +789,14 @@ Testbed::Testbed() : impl_(std::make_unique<Impl>())
 
 Testbed::~Testbed()
 {
+    // The boards' server threads serve what they hold and end; requests
+    // that still come are served on umockdev's thread.
+    for (size_t i = 0; i < impl_->boards.size(); ++i)
+        impl_->retire(impl_->slot(int(i)));
+    {
+        std::unique_lock<std::mutex> servers(impl_->servers_mutex);
+        impl_->servers_done.wait(servers, [this] { return impl_->servers == 0; });
+    }
     // Ending the testbed stops umockdev's thread and lets go of the clients;
     // their close watches run now. Clients still held elsewhere are no
     // longer watched.
@@ -709,17 +826,23 @@ Board& Testbed::add_board(const BoardConfig& config)
 
 Board& Testbed::replug(int index, std::optional<BoardConfig> config)
 {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
-    BoardSlot& old = *impl_->boards.at(size_t(index));
-    impl_->unplug(old);
-    BoardConfig next = config ? *config : old.model.config();
-    if (!config) {
-        // What the host wrote into the user data survives, serial included.
-        const auto& data = old.model.user_data();
-        next.user_data.assign(data.begin(), data.end());
-        next.serial.assign(data.end() - 16, data.end());
+    BoardSlot& old = impl_->slot(index);
+    BoardConfig next;
+    std::string port;
+    {
+        std::lock_guard<std::recursive_mutex> lock(old.lock);
+        impl_->unplug(old);
+        next = config ? *config : old.model.config();
+        if (!config) {
+            // What the host wrote into the user data survives, serial included.
+            const auto& data = old.model.user_data();
+            next.user_data.assign(data.begin(), data.end());
+            next.serial.assign(data.end() - 16, data.end());
+        }
+        port = old.port;
     }
-    return impl_->plug(this, next, old.port);
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+    return impl_->plug(this, next, port);
 }
 
 Board& Testbed::Impl::plug(Testbed* owner, const BoardConfig& config, const std::string& port)
@@ -795,11 +918,7 @@ Board& Testbed::Impl::plug(Testbed* owner, const BoardConfig& config, const std:
     return boards.back()->handle;
 }
 
-Board& Testbed::board(int index)
-{
-    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
-    return impl_->boards.at(size_t(index))->handle;
-}
+Board& Testbed::board(int index) { return impl_->slot(index).handle; }
 
 int Testbed::board_count() const
 {
@@ -871,14 +990,10 @@ void Testbed::set_usbfs_memory_mb(int mb)
     }
 }
 
-// Board methods: each takes the testbed lock and works on its slot.
-namespace {
-BoardSlot& slot_of(Testbed::Impl& impl, int index) { return *impl.boards.at(size_t(index)); }
-} // namespace
-
+// Board methods: each takes its board's lock and works on its slot.
 #define BOARD_LOCKED                                                                                                   \
-    std::lock_guard<std::recursive_mutex> lock(bed_->impl_->mutex);                                                    \
-    BoardSlot& slot = slot_of(*bed_->impl_, index_)
+    BoardSlot& slot = bed_->impl_->slot(index_);                                                                       \
+    std::lock_guard<std::recursive_mutex> lock(slot.lock)
 
 BoardConfig Board::config() const
 {

@@ -546,7 +546,9 @@ TEST(ToolCapture, CountZeroRunsUntilTheBoardStopsAndFails)
 {
     // No limit: the run goes on past the default 10 frames until the board
     // stops sending (frame 15 never ends) and --timeout ends it: a failure.
+    // Paced, so that a consumer a loaded host holds up loses none of them.
     BoardConfig config = vgaBoard();
+    config.stream.fps = 60;
     config.stream.faults.push_back(StreamFault{StreamFault::Kind::Hang, 15, 0});
     Testbed bed;
     bed.add_board(config);
@@ -573,7 +575,11 @@ long long jsonNumber(const std::string& json, const std::string& key)
 TEST(ToolCapture, SummaryAndStatisticsCountDeliveredAndDroppedFrames)
 {
     // Frame 1 is short, and the counter skips two frames before frame 3.
+    // Paced: a board sending as fast as the host reads outruns a consumer
+    // that a loaded host holds up for a few milliseconds, and its frames then
+    // rightly drop with the queue full, which is not what this counts.
     BoardConfig config = vgaBoard();
+    config.stream.fps = 60;
     config.stream.length_delta[1] = -100;
     config.stream.counter_jumps[3] = 2;
     Testbed bed;

@@ -424,24 +424,20 @@ void captureContinuous(void* handle, const Options& options, FrameSaver& saver, 
     }
     Supervisor supervisor(handle, options, stats, outcome, true);
     std::atomic<bool> producer_done{false};
-    std::mutex mutex;
-    std::condition_variable wake;
     Progress progress(handle, !options.quiet, options.count);
     stats.last_saved = Clock::now().time_since_epoch().count();
 
     std::thread consumer([&] {
         for (;;) {
-            if (Corvida_availableImage(handle) <= 0) {
+            // Woken the moment the capture loop queues a frame (a wake-up
+            // between a look at the queue and a wait of its own could be
+            // missed, and frames then piled up in the queue meanwhile).
+            CorvidaOutData* frame = nullptr;
+            if (Corvida_waitQueuedFrame(handle, &frame, 20) != USB_CAMERA_OK) {
                 if (producer_done) {
                     break;
                 }
                 progress.update(stats, start);
-                std::unique_lock<std::mutex> lock(mutex);
-                wake.wait_for(lock, std::chrono::milliseconds(20));
-                continue;
-            }
-            CorvidaOutData* frame = nullptr;
-            if (Corvida_readImage(handle, &frame) != USB_CAMERA_OK || !frame) {
                 continue;
             }
             // Frames that arrive after the limit are released unsaved.
@@ -472,9 +468,7 @@ void captureContinuous(void* handle, const Options& options, FrameSaver& saver, 
             if (supervisor.stop) {
                 break; // the stream was ended from outside; its status means nothing
             }
-            if (result == USB_CAMERA_OK) {
-                wake.notify_one();
-            } else if (endOfStream(handle, result, stats, outcome)) {
+            if (result != USB_CAMERA_OK && endOfStream(handle, result, stats, outcome)) {
                 break;
             }
         }
@@ -485,7 +479,6 @@ void captureContinuous(void* handle, const Options& options, FrameSaver& saver, 
     producer.join();
     supervisor.stop = true;
     producer_done = true;
-    wake.notify_all();
     consumer.join();
     supervisor.endCapture();
 }
