@@ -73,7 +73,7 @@ static void gst_corvida_device_init(GstCorvidaDevice* self) { (void)self; }
 
 /* The caps of a board's frames from its configuration file, or NULL when
  * the file does not give them. */
-static GstCaps* caps_of_config(const gchar* path)
+static GstCaps* caps_of_config(const gchar* path, const CorvidaBoardIdentity* board)
 {
     CameraConfig config;
     memset(&config, 0, sizeof config);
@@ -91,10 +91,10 @@ static GstCaps* caps_of_config(const gchar* path)
         const gchar* why = NULL;
         if (Corvida_cfgFromConfig(&config.camera_param, &cfg) == USB_CAMERA_OK && layout >= 0 &&
             corvida_frame_format(&cfg, (guint32)layout, &format, &why)) {
-            const gboolean rate =
-                extras.frame_rate_valid && extras.frame_rate_num <= G_MAXINT && extras.frame_rate_den <= G_MAXINT;
-            caps = corvida_frame_caps(&format, rate ? (gint)extras.frame_rate_num : 0,
-                                      rate ? (gint)extras.frame_rate_den : 1);
+            uint32_t num = 0, den = 1;
+            const gboolean rate = Corvida_configFrameRate(&extras, board->generation, board->link, &num, &den) &&
+                                  num <= G_MAXINT && den <= G_MAXINT;
+            caps = corvida_frame_caps(&format, rate ? (gint)num : 0, rate ? (gint)den : 1);
         } else {
             GST_DEBUG("%s: no caps: %s", path, why != NULL ? why : "no camera geometry");
         }
@@ -107,7 +107,7 @@ static GstDevice* device_for(const CorvidaBoardIdentity* board)
 {
     CorvidaConfigMatch match;
     const gboolean found = Corvida_findConfigFile(board, &match) == USB_CAMERA_OK;
-    GstCaps* caps = found ? caps_of_config(match.path) : NULL;
+    GstCaps* caps = found ? caps_of_config(match.path, board) : NULL;
     if (caps == NULL) {
         /* Without a file the frames are not known: any the element makes. */
         GstElementFactory* factory = gst_element_factory_find("corvidasrc");

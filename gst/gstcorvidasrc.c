@@ -92,7 +92,9 @@ struct _GstCorvidaSrc {
     GMutex stream_lock;
     gboolean streaming;
     gboolean flushing;
-    gboolean paused; /* not PLAYING: the stream stays stopped */
+    gboolean paused;  /* not PLAYING: the stream stays stopped */
+    gboolean opening; /* the streaming thread brings the board up; opened tells when it is done */
+    GCond opened;
 
     /* The capture thread while streaming; frame_lock and frame_came tell
      * create that a frame ended on the stream or why the stream ended
@@ -348,11 +350,13 @@ static GstResourceError bringup_error_kind(int status)
 
 /* A failure that waiting for the board can mend: it is not there (yet),
  * or another program holds it. */
+static gboolean flushing_now(GstCorvidaSrc* self);
+
 /* Brings the camera up (path NULL: the board's file from the search path),
  * waiting for the board as wait says (NULL: one attempt). A failure is
  * posted as an element error unless quiet_missing is set and the board is
- * only missing, or a flush ended the wait; *status (may be NULL) receives
- * the result. */
+ * only missing, or a stop ended the wait or the bring-up; *status (may be
+ * NULL) receives the result. */
 static gboolean open_camera(GstCorvidaSrc* self, const gchar* path, const gchar* serial, guint board,
                             gboolean quiet_missing, const CorvidaBoardWait* wait, int* result)
 {
@@ -366,6 +370,10 @@ static gboolean open_camera(GstCorvidaSrc* self, const gchar* path, const gchar*
     g_mutex_lock(&self->camera_lock);
     self->camera = status == USB_CAMERA_OK ? camera : NULL;
     g_mutex_unlock(&self->camera_lock);
+    if (status == CORVIDA_BRINGUP_INTERRUPTED && flushing_now(self)) {
+        GST_DEBUG_OBJECT(self, "bring-up stopped: %s", error.message);
+        return FALSE;
+    }
     if (status != USB_CAMERA_OK && quiet_missing && corvida_board_not_ready(status)) {
         GST_DEBUG_OBJECT(self, "board not there yet: %s", error.message);
         return FALSE;
@@ -394,6 +402,8 @@ static gboolean set_control(GstCorvidaSrc* self, const CorvidaControlSetting* se
 {
     int64_t applied = 0;
     int status = Corvida_setCtrlByName(self->camera, setting->name, setting->value, &applied);
+    if (status == CORVIDA_SCRIPT_INTERRUPTED && flushing_now(self))
+        return FALSE; /* stopped meanwhile: no error */
     if (status != USB_CAMERA_OK) {
         GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
                           ("Could not set control \"%s\" to %" G_GINT64_FORMAT " on board %s: %s", setting->name,
@@ -519,6 +529,26 @@ static gboolean paused_now(GstCorvidaSrc* self)
 
 static int stop_waiting(void* user) { return flushing_now(user); }
 
+/* A bring-up runs on the streaming thread between these two, so that an
+ * unlock (a stop, Ctrl-C in gst-launch) can interrupt it. FALSE: flushing,
+ * do not start. */
+static gboolean begin_opening(GstCorvidaSrc* self)
+{
+    g_mutex_lock(&self->stream_lock);
+    const gboolean go = !self->flushing;
+    self->opening = go;
+    g_mutex_unlock(&self->stream_lock);
+    return go;
+}
+
+static void end_opening(GstCorvidaSrc* self)
+{
+    g_mutex_lock(&self->stream_lock);
+    self->opening = FALSE;
+    g_cond_broadcast(&self->opened);
+    g_mutex_unlock(&self->stream_lock);
+}
+
 /* Waits for the board (by its serial number once known) and brings it up
  * again (the SDK's waiting open: after each arrival, and twice a second).
  * FALSE on flushing (*flushing set) or when it fails for another reason than
@@ -526,11 +556,34 @@ static int stop_waiting(void* user) { return flushing_now(user); }
 static gboolean wait_and_open(GstCorvidaSrc* self, gboolean* flushing)
 {
     const CorvidaBoardWait wait = {-1, Corvida_interruptMark(), stop_waiting, self};
+    if (!begin_opening(self)) {
+        *flushing = TRUE;
+        return FALSE;
+    }
     int status = 0;
     const gboolean opened =
         open_camera(self, self->open_path, self->open_serial, self->open_board, FALSE, &wait, &status);
-    *flushing = !opened && status == CORVIDA_BRINGUP_INTERRUPTED && flushing_now(self);
-    return opened && prepare_camera(self);
+    const gboolean ok = opened && prepare_camera(self);
+    end_opening(self);
+    *flushing = !ok && flushing_now(self);
+    return ok;
+}
+
+/* Brings the board up once; FALSE on flushing (*flushing set) or a
+ * failure (the error is posted). */
+static gboolean bring_up(GstCorvidaSrc* self, gboolean* flushing)
+{
+    *flushing = FALSE;
+    if (!begin_opening(self)) {
+        *flushing = TRUE;
+        return FALSE;
+    }
+    gboolean ok = open_camera(self, self->open_path, self->open_serial, self->open_board, FALSE, NULL, NULL) &&
+                  prepare_camera(self);
+    end_opening(self);
+    if (!ok && flushing_now(self))
+        *flushing = TRUE;
+    return ok;
 }
 
 static gboolean gst_corvida_src_start(GstBaseSrc* base)
@@ -543,7 +596,6 @@ static gboolean gst_corvida_src_start(GstBaseSrc* base)
     self->open_serial = self->serial != NULL && self->serial[0] != '\0' ? g_strdup(self->serial) : NULL;
     gchar* controls_text = g_strdup(self->controls);
     self->open_board = self->board;
-    const gboolean reconnect = self->reconnect;
     self->buffers_pushed = 0;
     self->frames_unusable = 0;
     GST_OBJECT_UNLOCK(self);
@@ -563,6 +615,7 @@ static gboolean gst_corvida_src_start(GstBaseSrc* base)
     }
     self->streaming = FALSE;
     self->flushing = FALSE;
+    self->opening = FALSE;
     self->paused = TRUE;
     self->last_time = GST_CLOCK_TIME_NONE;
     self->discont = TRUE;
@@ -573,18 +626,11 @@ static gboolean gst_corvida_src_start(GstBaseSrc* base)
     GST_OBJECT_LOCK(self);
     self->latency = GST_CLOCK_TIME_NONE;
     GST_OBJECT_UNLOCK(self);
-    /* Without a configuration file the board's own is found on the search
-     * path. With "reconnect" a board that is not there yet is awaited by
-     * the streaming thread, which then negotiates. */
-    int status = 0;
-    if (!open_camera(self, self->open_path, self->open_serial, self->open_board, reconnect, NULL, &status)) {
-        if (reconnect && corvida_board_not_ready(status)) {
-            GST_INFO_OBJECT(self, "waiting for the board");
-            ok = TRUE;
-        }
-        goto done;
-    }
-    ok = prepare_camera(self);
+    /* The bring-up (its DELAY items may take minutes) runs on the streaming
+     * thread, so that the state change returns at once and a stop or
+     * Ctrl-C in gst-launch can interrupt it; its errors are element
+     * errors from there. */
+    ok = TRUE;
 
 done:
     if (!ok)
@@ -712,6 +758,14 @@ static gboolean gst_corvida_src_unlock(GstBaseSrc* base)
     GstCorvidaSrc* self = GST_CORVIDA_SRC(base);
     g_mutex_lock(&self->stream_lock);
     self->flushing = TRUE;
+    /* A bring-up on the streaming thread ends at the interrupt. The SDK's
+     * interrupt reaches every bring-up and script of the process, as a
+     * Ctrl-C would; it is repeated until this one has seen it (it may be
+     * about to start). */
+    while (self->opening) {
+        Corvida_interruptScripts();
+        g_cond_wait_until(&self->opened, &self->stream_lock, g_get_monotonic_time() + 20 * G_TIME_SPAN_MILLISECOND);
+    }
     /* The stop ends the capture thread's wait (USB_CAMERA_STREAM_STOPPED_ERROR),
      * which wakes the streaming thread waiting for a frame. */
     stop_stream(self);
@@ -1228,9 +1282,13 @@ static GstFlowReturn gst_corvida_src_create(GstPushSrc* push, GstBuffer** out)
 
 again:
     if (self->camera == NULL) {
-        /* "reconnect" and no board at start: it is awaited here. */
+        /* The bring-up; with "reconnect" a board that is not there is
+         * awaited. */
         gboolean flushing = FALSE;
-        if (!wait_and_open(self, &flushing))
+        GST_OBJECT_LOCK(self);
+        const gboolean reconnect = self->reconnect;
+        GST_OBJECT_UNLOCK(self);
+        if (!(reconnect ? wait_and_open(self, &flushing) : bring_up(self, &flushing)))
             return flushing ? GST_FLOW_FLUSHING : GST_FLOW_ERROR;
         if (!gst_base_src_negotiate(GST_BASE_SRC(self)))
             return GST_FLOW_NOT_NEGOTIATED;
@@ -1373,6 +1431,7 @@ static void gst_corvida_src_finalize(GObject* object)
     g_mutex_clear(&self->frame_lock);
     g_cond_clear(&self->frame_came);
     g_cond_clear(&self->frame_taken);
+    g_cond_clear(&self->opened);
     G_OBJECT_CLASS(gst_corvida_src_parent_class)->finalize(object);
 }
 
@@ -1494,6 +1553,7 @@ static void gst_corvida_src_init(GstCorvidaSrc* self)
     g_mutex_init(&self->frame_lock);
     g_cond_init(&self->frame_came);
     g_cond_init(&self->frame_taken);
+    g_cond_init(&self->opened);
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
 }

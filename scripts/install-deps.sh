@@ -18,7 +18,7 @@ gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-ap
 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-pil
 libgstrtspserver-1.0-dev libsoup-3.0-dev libjson-glib-dev gstreamer1.0-rtsp gstreamer1.0-plugins-ugly
 gstreamer1.0-plugins-bad libgstreamer-plugins-bad1.0-dev gstreamer1.0-nice libnice-dev gstreamer1.0-libav
-python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
+python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0 gir1.2-gst-plugins-bad-1.0 gir1.2-nice-0.1
 chromium chromium-driver python3-selenium ffmpeg valgrind python3-opencv"
 
 armhf=0

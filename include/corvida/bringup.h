@@ -155,6 +155,17 @@ CORVIDA_API int Corvida_checkConfigWarnings(const CameraConfig* config, const Co
 CORVIDA_API int Corvida_checkCameraExtras(const CorvidaCameraExtras* extras, const CameraParam* param, const char* path,
                                           CorvidaBringupError* error);
 
+/* The FRAME_RATE a configuration gives a board of generation usb_type on a
+ * link of speed class usb_speed (as Corvida_getUsbType reports them, or
+ * CorvidaBoardIdentity.generation and .link): its variant's
+ * ("[camera parameter][dev2]", "[dev3][inf3]", "[dev3][inf2]", chosen as
+ * the board and register sections are) when the file gives one, else the
+ * common "[camera parameter]" one. The bring-up gives the camera this rate.
+ * Result: 1 with the rate in *num / *den, 0 (0/1) when the file gives none
+ * for that board; num and den may be NULL. */
+CORVIDA_API int Corvida_configFrameRate(const CorvidaCameraExtras* extras, uint8_t usb_type, uint8_t usb_speed,
+                                        uint32_t* num, uint32_t* den);
+
 /* Applies config to an open camera: checks the items that apply to this
  * board (nothing is sent when one is refused), sends them in file order,
  * stopping at the first that fails (nothing after it is sent; the camera
@@ -305,7 +316,7 @@ CORVIDA_API int Corvida_findBoardConfig(uint32_t board_index, const char* serial
  * folders with size above 0. */
 CORVIDA_API int Corvida_configSearchPath(char* folders, size_t size);
 
-/* The header of a board or register section as written in a file
+/* The header of a section of camera variants, board or register items as written in a file
  * ("[board parameter][dev3][inf2]"), or NULL for another value. */
 CORVIDA_API const char* Corvida_sectionLabel(uint32_t section);
 

@@ -80,6 +80,9 @@ extern "C" {
 
 /* Section codes: bits 24..31 the kind, bits 16..23 the board variant. */
 #define CORVIDA_SECTION_CAMERA 0x01000000u             /* "camera parameter" */
+#define CORVIDA_SECTION_CAMERA_DEV2 0x01020000u        /* "camera parameter||dev2": FRAME_RATE only */
+#define CORVIDA_SECTION_CAMERA_DEV3_INF3 0x01030000u   /* "camera parameter||dev3||inf3": FRAME_RATE only */
+#define CORVIDA_SECTION_CAMERA_DEV3_INF2 0x01040000u   /* "camera parameter||dev3||inf2": FRAME_RATE only */
 #define CORVIDA_SECTION_BOARD 0x02000000u              /* "board parameter" */
 #define CORVIDA_SECTION_BOARD_DEV2 0x02020000u         /* "board parameter||dev2" */
 #define CORVIDA_SECTION_BOARD_DEV3_INF3 0x02030000u    /* "board parameter||dev3||inf3" */
@@ -244,6 +247,18 @@ typedef void (*CorvidaConfigDiagnosticFn)(void* user, const CorvidaConfigDiagnos
 CORVIDA_API int corvida_parse_config_diagnose(const char* path, CameraConfig* config, CorvidaConfigLines* lines,
                                               CorvidaConfigDiagnosticFn report, void* user);
 
+/* A FRAME_RATE as read: frames per second = num / den. */
+typedef struct CorvidaRateEntry {
+    uint32_t num;   /* 0 when absent or unreadable */
+    uint32_t den;   /* at least 1 */
+    uint32_t line;  /* its line, 0 = absent */
+    uint32_t valid; /* 1 when read as a rate above 0 */
+} CorvidaRateEntry;
+
+/* Entries of CorvidaCameraExtras.variant_rate: a board variant
+ * (CORVIDA_VARIANT_DEV2, _DEV3_INF3, _DEV3_INF2) less 2. */
+#define CORVIDA_RATE_VARIANTS 3
+
 /* Optional camera parameters that CameraParam has no room for, read by
  * corvida_parse_camera_extras. Readers that do not know these keys ignore
  * them, so files that use them still work with older readers.
@@ -258,6 +273,11 @@ CORVIDA_API int corvida_parse_config_diagnose(const char* path, CameraConfig* co
  *   AE_GAIN = NAME        ... as gain (default: the control called Gain)
  *   AE_DELAY = N          frames until an exposure or gain change shows in
  *                         the picture, 1..64 (1: the next frame)
+ * FRAME_RATE may also stand in "[camera parameter][dev2]",
+ * "[camera parameter][dev3][inf3]" and "[camera parameter][dev3][inf2]"
+ * (the board variants of the board and register sections): the rate of
+ * those boards when it differs from the common one (a sensor set up
+ * slower for a USB 2 link, say). These sections hold nothing else.
  * New fields are only ever appended: set size to
  * sizeof(CorvidaCameraExtras) before the call. */
 typedef struct CorvidaCameraExtras {
@@ -276,10 +296,15 @@ typedef struct CorvidaCameraExtras {
     uint32_t ae_gain_line;
     uint32_t ae_delay;      /* 1..64; 0 when absent or unreadable */
     uint32_t ae_delay_line; /* 0 = absent */
+    /* Third version: FRAME_RATE of the variant sections, by variant less 2
+     * ([dev2], [dev3][inf3], [dev3][inf2]); Corvida_configFrameRate
+     * (corvida/bringup.h) chooses a board's. */
+    CorvidaRateEntry variant_rate[CORVIDA_RATE_VARIANTS];
 } CorvidaCameraExtras;
 
-/* Bytes of the first version of CorvidaCameraExtras. */
+/* Bytes of the first and second versions of CorvidaCameraExtras. */
 #define CORVIDA_CAMERA_EXTRAS_V1_SIZE 56
+#define CORVIDA_CAMERA_EXTRAS_V2_SIZE 328
 
 /* Reads the optional camera parameters of the file at path into extras
  * (the last line of a key wins, as for the other camera parameters).
@@ -312,6 +337,7 @@ CORVIDA_LAYOUT_CHECK(sizeof(CameraParam) == 76, param_size);
 CORVIDA_LAYOUT_CHECK(offsetof(ParamItem, value_count) == 68, item_value_count);
 CORVIDA_LAYOUT_CHECK(sizeof(ParamItem) == 72, item_size);
 CORVIDA_LAYOUT_CHECK(offsetof(CorvidaCameraExtras, ae_exposure) == CORVIDA_CAMERA_EXTRAS_V1_SIZE, extras_v1_size);
-CORVIDA_LAYOUT_CHECK(sizeof(CorvidaCameraExtras) == 328, extras_size);
+CORVIDA_LAYOUT_CHECK(offsetof(CorvidaCameraExtras, variant_rate) == CORVIDA_CAMERA_EXTRAS_V2_SIZE, extras_v2_size);
+CORVIDA_LAYOUT_CHECK(sizeof(CorvidaCameraExtras) == 376, extras_size);
 
 #endif /* CORVIDA_CONFIG_PARSER_H */

@@ -72,6 +72,10 @@ enum {
  * for an unknown value. */
 CORVIDA_API const char* Corvida_lossCauseName(uint32_t cause);
 
+/* 1 when a loss event of cause counts frames (every cause but the transfer
+ * causes, which count bulk transfers), else 0. */
+CORVIDA_API int Corvida_lossCountsFrames(uint32_t cause);
+
 /* How a recording ended (CorvidaRecordingSummary.end). */
 enum {
     CORVIDA_RECORD_END_NONE = 0,      /* no end record: the writer did not finish (killed, power cut) */

@@ -1,6 +1,8 @@
 #include "camera.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -188,6 +190,7 @@ void Camera::close()
             Corvida_endCaptureImage(handle);
             streaming_ = false;
         }
+        stopFeeder();
         {
             std::lock_guard<std::mutex> state(state_mutex_);
             handle_ = nullptr;
@@ -399,6 +402,7 @@ void Camera::start()
             throw StatusError(status, "starting the stream");
         }
         streaming_ = true;
+        startFeeder(handle);
     });
 }
 
@@ -415,6 +419,7 @@ void Camera::stop()
         Corvida_endCaptureImage(handle_);
     }
     streaming_ = false;
+    stopFeeder();
     std::lock_guard<std::mutex> state(state_mutex_);
     stop_requested_ = false;
 }
@@ -426,6 +431,7 @@ void Camera::streamEnded(void* handle, int cause, std::optional<double> timeout)
     // Every cause leaves the stream stopped, also a time-out.
     Corvida_endCaptureImage(handle);
     streaming_ = false;
+    stopFeeder();
     if (cause == USB_CAMERA_NO_FRAME_YET) {
         char text[96];
         std::snprintf(text, sizeof text, "no frame within %g s; the stream has been stopped", timeout.value_or(0));
@@ -460,6 +466,7 @@ std::optional<Frame> Camera::nextFrame(std::optional<double> timeout, bool autos
                 throw StatusError(status, "starting the stream");
             }
             streaming_ = true;
+            startFeeder(handle);
         }
         {
             std::lock_guard<std::mutex> state(state_mutex_);
@@ -470,7 +477,7 @@ std::optional<Frame> Camera::nextFrame(std::optional<double> timeout, bool autos
         }
         // The library's frame call: a frame, or the one cause there is none.
         CorvidaOutData* out = nullptr;
-        const int result = Corvida_waitFrame(handle, &out, timeout_ms);
+        const int result = waitFed(handle, &out, timeout_ms);
         bool stopped = false;
         {
             std::lock_guard<std::mutex> state(state_mutex_);
@@ -495,6 +502,7 @@ std::optional<Frame> Camera::nextFrame(std::optional<double> timeout, bool autos
                                             : copyFrame(*out, layout_status, layout);
                 } catch (...) {
                     Corvida_del(handle); // a refused array does not stall the stream
+                    frameTaken();
                     throw;
                 }
             }
@@ -502,6 +510,7 @@ std::optional<Frame> Camera::nextFrame(std::optional<double> timeout, bool autos
             if (lent == nullptr) {
                 Corvida_del(handle);
             }
+            frameTaken();
             setFrameTime(handle, *frame);
             return frame;
         }
@@ -511,6 +520,95 @@ std::optional<Frame> Camera::nextFrame(std::optional<double> timeout, bool autos
         streamEnded(handle, result, timeout);
     });
 }
+
+void Camera::startFeeder(void* handle)
+{
+    stopFeeder(); // one that ended by itself
+    std::lock_guard<std::mutex> lock(feed_mutex_);
+    feeding_ = true;
+    feed_cause_ = USB_CAMERA_OK;
+    feeder_ = std::thread([this, handle] { feed(handle); });
+}
+
+void Camera::stopFeeder()
+{
+    {
+        std::lock_guard<std::mutex> lock(feed_mutex_);
+        feeding_ = false;
+    }
+    taken_.notify_all();
+    if (feeder_.joinable()) {
+        feeder_.join(); // the stream's end has ended its wait
+    }
+}
+
+void Camera::feed(void* handle)
+{
+    uint32_t num = 0, den = 1;
+    const auto period = Corvida_getFrameRate(handle, &num, &den) == USB_CAMERA_OK && num != 0
+                            ? std::chrono::microseconds(1000000ull * den / num)
+                            : std::chrono::microseconds(1000000 / 30);
+    std::unique_lock<std::mutex> lock(feed_mutex_);
+    while (feeding_) {
+        // A full queue: the reader gets a frame time to take a frame before
+        // more are taken in (a board that sends as fast as it is read waits
+        // for it); after that the next frame is dropped and counted. A
+        // reader waiting for the frame that just came goes first.
+        taken_.wait_for(lock, period, [&] {
+            const int queued = Corvida_availableImage(handle);
+            return !feeding_ || (queued < CORVIDA_QUEUE_FRAMES && !(reader_waiting_ && queued > 0));
+        });
+        if (!feeding_) {
+            break;
+        }
+        lock.unlock();
+        const int result = Corvida_waitFrame(handle, nullptr, 200);
+        lock.lock();
+        if (result != USB_CAMERA_OK && result != USB_CAMERA_NO_FRAME_YET) {
+            feed_cause_ = result; // the stream ended: the reader's frame call says why
+            feeding_ = false;
+        }
+        fed_.notify_all();
+    }
+    fed_.notify_all();
+}
+
+// The library's frame call while the feeder drives the stream: the oldest
+// queued frame (the library's rule of which are usable), or why there is
+// none.
+int Camera::waitFed(void* handle, CorvidaOutData** frame, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    std::unique_lock<std::mutex> lock(feed_mutex_);
+    reader_waiting_ = true;
+    int result = USB_CAMERA_NO_FRAME_YET;
+    for (;;) {
+        if (Corvida_availableImage(handle) > 0 || !feeding_) {
+            // Takes what has arrived; without a feeder (it ended) this is
+            // also where the stream's end is told.
+            lock.unlock();
+            result = Corvida_waitFrame(handle, frame, 0);
+            lock.lock();
+            if (result != USB_CAMERA_NO_FRAME_YET || !feeding_) {
+                if (result == USB_CAMERA_NO_FRAME_YET && feed_cause_ != USB_CAMERA_OK)
+                    result = feed_cause_;
+                break;
+            }
+        }
+        if (timeout_ms >= 0 && std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        fed_.wait_until(lock, timeout_ms < 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(200)
+                                             : std::min(deadline, std::chrono::steady_clock::now() +
+                                                                      std::chrono::milliseconds(200)));
+    }
+    reader_waiting_ = false;
+    lock.unlock();
+    taken_.notify_all();
+    return result;
+}
+
+void Camera::frameTaken() { taken_.notify_all(); }
 
 #ifdef CORVIDA_PY_HAVE_STATS
 namespace {

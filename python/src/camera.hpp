@@ -8,11 +8,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -134,6 +136,24 @@ class Camera {
     std::mutex state_mutex_;
     bool capturing_ = false;
     bool stop_requested_ = false;
+
+    // While the stream runs, a thread of the module takes frames in as they
+    // arrive, so that a program that is slow between frames (Python code on
+    // the one thread that reads them) loses frames in the library's queue,
+    // counted, never unseen in the board's memory. The reading thread takes
+    // them from the queue.
+    void startFeeder(void* handle);
+    void stopFeeder(); // after the stream was ended
+    void feed(void* handle);
+    int waitFed(void* handle, CorvidaOutData** frame, int timeout_ms);
+    void frameTaken();
+    std::thread feeder_;
+    std::mutex feed_mutex_;
+    std::condition_variable fed_;   // a frame ended on the stream, or the feeder ended
+    std::condition_variable taken_; // the reader took a frame, or stopped waiting
+    bool feeding_ = false;          // the feeder runs (under feed_mutex_)
+    bool reader_waiting_ = false;   // the reader waits for a frame (under feed_mutex_)
+    int feed_cause_ = 0;            // why the feeder ended (under feed_mutex_)
 };
 
 // Iterates over frames; stops the stream at the end when it started it.

@@ -113,6 +113,23 @@ def test_a_capture_thread_while_the_main_thread_reads_statistics():
         assert camera.statistics().frames_delivered == 0
 
 
+@pytest.mark.parametrize("cfg, board", [("vga-raw8.cfg", 0), ("hd-jpeg.cfg", 2)])
+def test_a_slow_reader_loses_frames_counted(cfg, board):
+    # A reader that takes a tenth of a second per frame of a 30 fps board
+    # (a marker and a header stream): frames are taken in meanwhile, so the
+    # ones it cannot take are dropped from the full queue and counted, not
+    # lost unseen in the board's memory (which a header stream cannot tell).
+    with corvida.open(config(cfg), board=board) as camera:
+        taken = 0
+        for frame in camera.frames(count=8):
+            taken += 1
+            time.sleep(0.1)
+        stats = camera.statistics()
+    assert taken == 8
+    assert stats.dropped_queue_full > 0, stats
+    assert stats.frames_delivered >= taken
+
+
 def test_time_out_on_a_silent_board_stops_the_stream():
     with corvida.open(config("vga-raw8.cfg"), serial="SILENT") as camera:
         started = time.monotonic()

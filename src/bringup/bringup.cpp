@@ -373,8 +373,11 @@ int applyExtras(void* camera, const CorvidaBringupState& state, CorvidaBringupEr
                             extras.pixel_layout, Corvida_statusText(status));
         }
     }
-    if (extras.frame_rate_valid != 0)
-        Corvida_setFrameRate(camera, extras.frame_rate_num, extras.frame_rate_den);
+    uint8_t usb_type = 0, usb_speed = 0;
+    Corvida_getUsbType(camera, &usb_type, &usb_speed);
+    uint32_t rate_num = 0, rate_den = 1;
+    if (Corvida_configFrameRate(&extras, usb_type, usb_speed, &rate_num, &rate_den) != 0)
+        Corvida_setFrameRate(camera, rate_num, rate_den);
     // The exposure loop's controls and delay; it starts only when asked.
     if (extras.ae_exposure_line != 0 || extras.ae_gain_line != 0)
         Corvida_setExposureControls(camera, extras.ae_exposure, extras.ae_gain);

@@ -120,7 +120,12 @@ bool sectionApplies(uint32_t section, uint8_t usb_type, uint8_t usb_speed)
     const uint32_t kind = CORVIDA_ITEM_KIND(section);
     if (kind != CORVIDA_KIND_BOARD && kind != CORVIDA_KIND_REGISTER)
         return false;
-    switch (CORVIDA_ITEM_VARIANT(section)) {
+    return variantApplies(CORVIDA_ITEM_VARIANT(section), usb_type, usb_speed);
+}
+
+bool variantApplies(uint32_t variant, uint8_t usb_type, uint8_t usb_speed)
+{
+    switch (variant) {
     case CORVIDA_VARIANT_ALL:
         return true;
     case CORVIDA_VARIANT_DEV2:
@@ -205,6 +210,14 @@ size_t Corvida_describeItem(const ParamItem* item, char* text, size_t size)
 const char* Corvida_sectionLabel(uint32_t section)
 {
     switch (section) {
+    case CORVIDA_SECTION_CAMERA:
+        return "[camera parameter]";
+    case CORVIDA_SECTION_CAMERA_DEV2:
+        return "[camera parameter][dev2]";
+    case CORVIDA_SECTION_CAMERA_DEV3_INF3:
+        return "[camera parameter][dev3][inf3]";
+    case CORVIDA_SECTION_CAMERA_DEV3_INF2:
+        return "[camera parameter][dev3][inf2]";
     case CORVIDA_SECTION_BOARD:
         return "[board parameter]";
     case CORVIDA_SECTION_BOARD_DEV2:
@@ -329,6 +342,32 @@ int Corvida_checkConfigWarnings(const CameraConfig* config, const CorvidaConfigL
     return count;
 }
 
+int Corvida_configFrameRate(const CorvidaCameraExtras* extras, uint8_t usb_type, uint8_t usb_speed, uint32_t* num,
+                            uint32_t* den)
+{
+    uint32_t n = 0, d = 1;
+    if (extras != nullptr) {
+        if (extras->frame_rate_valid != 0) {
+            n = extras->frame_rate_num;
+            d = extras->frame_rate_den;
+        }
+        if (extras->size >= sizeof(CorvidaCameraExtras)) {
+            for (uint32_t i = 0; i < CORVIDA_RATE_VARIANTS; ++i) {
+                const CorvidaRateEntry& rate = extras->variant_rate[i];
+                if (rate.valid != 0 && corvida::variantApplies(CORVIDA_VARIANT_DEV2 + i, usb_type, usb_speed)) {
+                    n = rate.num;
+                    d = rate.den;
+                }
+            }
+        }
+    }
+    if (num != nullptr)
+        *num = n;
+    if (den != nullptr)
+        *den = n != 0 ? d : 1;
+    return n != 0 ? 1 : 0;
+}
+
 int Corvida_checkCameraExtras(const CorvidaCameraExtras* extras, const CameraParam* param, const char* path,
                               CorvidaBringupError* error)
 {
@@ -357,10 +396,22 @@ int Corvida_checkCameraExtras(const CorvidaCameraExtras* extras, const CameraPar
             }
         }
     }
+    static const char kNotARate[] = " is not a frame rate above 0 (30, 29.97, 30000/1001)";
     if (extras->frame_rate_line != 0 && extras->frame_rate_valid == 0)
         return corvida::extraError(error, CORVIDA_BRINGUP_ITEM_ERROR, path, extras->frame_rate_line, "FRAME_RATE",
-                                   " is not a frame rate above 0 (30, 29.97, 30000/1001)");
-    if (extras->size >= sizeof(CorvidaCameraExtras) && extras->ae_delay_line != 0 && extras->ae_delay == 0)
+                                   kNotARate);
+    if (extras->size >= sizeof(CorvidaCameraExtras)) {
+        for (int i = 0; i < CORVIDA_RATE_VARIANTS; ++i) {
+            const CorvidaRateEntry& rate = extras->variant_rate[i];
+            if (rate.line != 0 && rate.valid == 0) {
+                std::snprintf(what, sizeof what, "FRAME_RATE of %s",
+                              Corvida_sectionLabel(CORVIDA_SECTION_CAMERA_DEV2 + (uint32_t(i) << 16)));
+                return corvida::extraError(error, CORVIDA_BRINGUP_ITEM_ERROR, path, rate.line, what, kNotARate);
+            }
+        }
+    }
+    if (extras->size >= offsetof(CorvidaCameraExtras, ae_delay_line) + sizeof extras->ae_delay_line &&
+        extras->ae_delay_line != 0 && extras->ae_delay == 0)
         return corvida::extraError(error, CORVIDA_BRINGUP_ITEM_ERROR, path, extras->ae_delay_line, "AE_DELAY",
                                    " is not a number of frames from 1 to 64");
     return USB_CAMERA_OK;

@@ -26,6 +26,8 @@ const char* itemKeyName(uint32_t item_type);
 // Whether the items of `section` go to a board whose Corvida_getUsbType
 // reports generation usb_type and link speed class usb_speed.
 bool sectionApplies(uint32_t section, uint8_t usb_type, uint8_t usb_speed);
+// The same for a board variant (CORVIDA_VARIANT_*) of any kind of section.
+bool variantApplies(uint32_t variant, uint8_t usb_type, uint8_t usb_speed);
 
 // "REG = 0x301A, 0x1" into text (DELAY values in decimal). No std::string
 // here or anywhere in the library: its template code would be exported.

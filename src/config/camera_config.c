@@ -29,6 +29,9 @@ enum CameraKey {
 
 const CodeEntry config_section_codes[] = {
     {"camera parameter", CORVIDA_SECTION_CAMERA},
+    {"camera parameter||dev2", CORVIDA_SECTION_CAMERA_DEV2},
+    {"camera parameter||dev3||inf3", CORVIDA_SECTION_CAMERA_DEV3_INF3},
+    {"camera parameter||dev3||inf2", CORVIDA_SECTION_CAMERA_DEV3_INF2},
     {"board parameter", CORVIDA_SECTION_BOARD},
     {"board parameter||dev2", CORVIDA_SECTION_BOARD_DEV2},
     {"board parameter||dev3||inf3", CORVIDA_SECTION_BOARD_DEV3_INF3},
@@ -437,8 +440,9 @@ int camera_config_handler(void* user, const char* section, const char* name, con
     }
     switch (code >> 24) {
     case CORVIDA_KIND_CAMERA:
-        /* A code block here has no name and is ignored, as are unknown keys. */
-        if (name != NULL) {
+        /* A code block here has no name and is ignored, as are unknown keys.
+         * The variant sections hold only FRAME_RATE (read with the extras). */
+        if (name != NULL && code == CORVIDA_SECTION_CAMERA) {
             diagnose_camera_param(build, name, value);
             set_camera_param(&config->camera_param, name, value);
         }

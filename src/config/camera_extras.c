@@ -1,5 +1,5 @@
-/* The optional camera parameters ("PIXEL_LAYOUT", "FRAME_RATE", the
- * exposure loop's "AE_EXPOSURE", "AE_GAIN", "AE_DELAY") that the
+/* The optional camera parameters ("PIXEL_LAYOUT", "FRAME_RATE", also per
+ * board variant, the exposure loop's "AE_EXPOSURE", "AE_GAIN", "AE_DELAY") that the
  * CameraParam record has no fields for: a second handler over the same
  * reader, so that corvida_parse_config and its records stay as they are. */
 #include <stdint.h>
@@ -86,13 +86,32 @@ static void copy_trimmed(char* out, size_t size, const char* value)
     memcpy(out, value, length);
 }
 
+static void read_rate_entry(CorvidaRateEntry* entry, const char* value, uint32_t line)
+{
+    uint32_t num = 0, den = 1;
+    entry->valid = (uint32_t)read_rate(value, &num, &den);
+    entry->num = entry->valid ? num : 0;
+    entry->den = entry->valid ? den : 1;
+    entry->line = line;
+}
+
+/* The board variant sections of the camera parameters, by variant less 2. */
+static const char* const variant_sections[CORVIDA_RATE_VARIANTS] = {
+    "camera parameter||dev2", "camera parameter||dev3||inf3", "camera parameter||dev3||inf2"};
+
 static int extras_handler(void* user, const char* section, const char* name, const char* value)
 {
     ExtrasBuild* build = (ExtrasBuild*)user;
-    if (section == NULL || name == NULL || value == NULL || strcmp(section, "camera parameter") != 0)
+    if (section == NULL || name == NULL || value == NULL)
         return 1;
     CorvidaCameraExtras* extras = build->extras;
     const uint32_t line = (uint32_t)build->position->line;
+    if (strcmp(section, "camera parameter") != 0) {
+        for (int i = 0; i < CORVIDA_RATE_VARIANTS; ++i)
+            if (strcmp(section, variant_sections[i]) == 0 && strcmp(name, "FRAME_RATE") == 0)
+                read_rate_entry(&extras->variant_rate[i], value, line);
+        return 1;
+    }
     if (strcmp(name, "PIXEL_LAYOUT") == 0) {
         copy_trimmed(extras->pixel_layout, sizeof extras->pixel_layout, value);
         extras->pixel_layout_line = line;
@@ -113,11 +132,12 @@ static int extras_handler(void* user, const char* section, const char* name, con
         extras->ae_delay = digits > 0 && *text == '\0' && frames >= 1 && frames <= 64 ? frames : 0;
         extras->ae_delay_line = line;
     } else if (strcmp(name, "FRAME_RATE") == 0) {
-        uint32_t num = 0, den = 1;
-        extras->frame_rate_valid = (uint32_t)read_rate(value, &num, &den);
-        extras->frame_rate_num = extras->frame_rate_valid ? num : 0;
-        extras->frame_rate_den = extras->frame_rate_valid ? den : 1;
-        extras->frame_rate_line = line;
+        CorvidaRateEntry rate;
+        read_rate_entry(&rate, value, line);
+        extras->frame_rate_valid = rate.valid;
+        extras->frame_rate_num = rate.num;
+        extras->frame_rate_den = rate.den;
+        extras->frame_rate_line = rate.line;
     }
     return 1;
 }
@@ -130,6 +150,8 @@ int corvida_parse_camera_extras(const char* path, CorvidaCameraExtras* extras)
     CorvidaCameraExtras all;
     memset(&all, 0, sizeof all);
     all.frame_rate_den = 1;
+    for (int i = 0; i < CORVIDA_RATE_VARIANTS; ++i)
+        all.variant_rate[i].den = 1;
     ReaderPosition position;
     memset(&position, 0, sizeof position);
     ExtrasBuild build = {&all, &position};

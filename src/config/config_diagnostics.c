@@ -193,8 +193,16 @@ static const CodeEntry* keys_of(uint32_t section_code)
     }
 }
 
+/* "[camera parameter][dev2]" and the other variants: FRAME_RATE only. */
+static int camera_variant(uint32_t section_code)
+{
+    return (section_code >> 24) == CORVIDA_KIND_CAMERA && section_code != CORVIDA_SECTION_CAMERA;
+}
+
 static int known_key(uint32_t section_code, const char* name)
 {
+    if (camera_variant(section_code))
+        return strcmp(name, "FRAME_RATE") == 0;
     return lookup_code(keys_of(section_code), name) != 0 ||
            (section_code == CORVIDA_SECTION_CAMERA && lookup_code(camera_extra_keys, name) != 0);
 }
@@ -211,6 +219,7 @@ static void unknown_section(ConfigBuild* build)
         }
     }
     if (hint[0] == '\0' && (strncmp(build->section, "board parameter||", 17) == 0 ||
+                            strncmp(build->section, "camera parameter||", 18) == 0 ||
                             strncmp(build->section, "register parameter||", 20) == 0)) {
         hint = " (variants are [dev2], [dev3][inf3] and [dev3][inf2]; registers have no [dev2])";
     }
@@ -240,6 +249,8 @@ static void unknown_key(ConfigBuild* build, const char* name, uint32_t section_c
         snprintf(case_hint, sizeof case_hint, " (keys are case-sensitive: %s)", upper);
         hint = case_hint;
     }
+    if (camera_variant(section_code))
+        hint = " (a board variant's camera section holds only FRAME_RATE)";
     char label[CORVIDA_DIAG_TEXT_SIZE];
     section_label(label, sizeof label, build->section);
     diagnose(build, CORVIDA_DIAG_WARNING, CORVIDA_DIAG_UNKNOWN_KEY, name, NULL,

@@ -110,8 +110,10 @@ void readConfig(BoardFacts& board, const std::string& path, const char* how)
     board.ring_bytes = ring_bytes;
     CorvidaCameraExtras extras{};
     extras.size = sizeof extras;
-    if (corvida_parse_camera_extras(path.c_str(), &extras) == 0 && extras.frame_rate_valid)
-        board.frame_rate = double(extras.frame_rate_num) / double(extras.frame_rate_den ? extras.frame_rate_den : 1);
+    uint32_t rate_num = 0, rate_den = 1;
+    if (corvida_parse_camera_extras(path.c_str(), &extras) == 0 &&
+        Corvida_configFrameRate(&extras, board.identity.generation, board.identity.link, &rate_num, &rate_den))
+        board.frame_rate = double(rate_num) / double(rate_den);
     board.configured = true;
 }
 

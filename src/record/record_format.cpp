@@ -26,6 +26,11 @@ void makeFileHeader(uint8_t* h, int64_t created_ns)
 
 } // namespace corvida_record
 
+extern "C" int Corvida_lossCountsFrames(uint32_t cause)
+{
+    return cause != CORVIDA_LOSS_TRANSFER_TIMEOUT && cause != CORVIDA_LOSS_TRANSFER_FAILED ? 1 : 0;
+}
+
 extern "C" const char* Corvida_lossCauseName(uint32_t cause)
 {
     switch (cause) {

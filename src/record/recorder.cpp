@@ -24,10 +24,7 @@ int64_t realtimeNs()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-bool isFrameCause(uint32_t cause)
-{
-    return cause != CORVIDA_LOSS_TRANSFER_TIMEOUT && cause != CORVIDA_LOSS_TRANSFER_FAILED;
-}
+bool isFrameCause(uint32_t cause) { return Corvida_lossCountsFrames(cause) != 0; }
 
 // Frames among the whole records of `data` that end within `limit` bytes,
 // and where the last of them ends.

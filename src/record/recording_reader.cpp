@@ -243,7 +243,7 @@ bool Reader::takeRecord(const uint8_t* h, uint64_t start, uint64_t payload)
         l.host_time_ns = int64_t(get64(h + kLoHostTime));
         l.before_frame = frames_.size();
         losses_.push_back(l);
-        if (l.cause != CORVIDA_LOSS_TRANSFER_TIMEOUT && l.cause != CORVIDA_LOSS_TRANSFER_FAILED)
+        if (Corvida_lossCountsFrames(l.cause))
             frames_lost_ += l.count;
         return true;
     }

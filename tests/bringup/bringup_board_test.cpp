@@ -19,6 +19,7 @@
 
 #include "corvida/bringup.h"
 #include "corvida/log.h"
+#include "corvida/pixel_layout.h"
 #include "log_capture.h"
 
 using corvida::sim::BoardConfig;
@@ -373,6 +374,43 @@ TEST(BringupOnBoard, LongLinesAreReadWhole)
     unlink(good.c_str());
 }
 
+// FRAME_RATE of a board variant's camera section: a board of that variant
+// gets it, the others the common one (none without it).
+TEST(BringupOnBoard, EachBoardGetsTheFrameRateOfItsLink)
+{
+    const std::string path =
+        writeFile("rates.cfg", kCamera + "FRAME_RATE = 30\n[camera parameter][dev3][inf2]\nFRAME_RATE = 30000/2002\n");
+    const std::string only_usb2 =
+        writeFile("usb2-rate.cfg", kCamera + "[camera parameter][dev3][inf2]\nFRAME_RATE = 12.5\n");
+    const struct {
+        const char* name;
+        BoardConfig board;
+        const std::string& file;
+        uint32_t num, den;
+    } cases[] = {
+        {"generation 3, USB 2", generation3(LinkSpeed::High), path, 30000, 2002},
+        {"generation 3, USB 3", generation3(LinkSpeed::Super), path, 30, 1},
+        {"generation 2", generation2(), path, 30, 1},
+        {"USB 2 only, on USB 2", generation3(LinkSpeed::High), only_usb2, 125, 10},
+        {"USB 2 only, on USB 3", generation3(LinkSpeed::Super), only_usb2, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testbed bed;
+        bed.add_board(c.board);
+        void* camera = nullptr;
+        CorvidaBringupError error;
+        ASSERT_EQ(0, Corvida_openConfigFile(&camera, c.file.c_str(), 0, &error)) << error.message;
+        uint32_t num = 99, den = 99;
+        EXPECT_EQ(0, Corvida_getFrameRate(camera, &num, &den));
+        EXPECT_EQ(c.num, num);
+        EXPECT_EQ(c.den, den);
+        Corvida_close(camera);
+    }
+    unlink(path.c_str());
+    unlink(only_usb2.c_str());
+}
+
 TEST(BringupOnBoard, BadFilesFailClearlyAndLeaveNothingOpen)
 {
     const std::string missing = testing::TempDir() + "no-such-file.cfg";
@@ -406,6 +444,8 @@ TEST(BringupOnBoard, BadFilesFailClearlyAndLeaveNothingOpen)
          "LENGTH must be at most 12"},
         {"no mode", "[camera parameter]\nSIZE = 64, 48\nI2C_MODE = 9\n[register parameter]\nREG = 1, 2\n",
          CORVIDA_BRINGUP_ITEM_ERROR, 5, "I2C_MODE 9"},
+        {"variant rate", kCamera + "[camera parameter][dev3][inf2]\nFRAME_RATE = fast\n", CORVIDA_BRINGUP_ITEM_ERROR, 7,
+         "FRAME_RATE of [camera parameter][dev3][inf2] is not a frame rate"},
     };
     Testbed bed;
     bed.add_board();

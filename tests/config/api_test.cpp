@@ -119,6 +119,8 @@ TEST(ConfigParserApi, DiagnosticsNameEveryProblemWithItsLine)
         {camera + "[Camera Parameter]\n", 4, W, CORVIDA_DIAG_UNKNOWN_SECTION, "", "", "case-sensitive"},
         {camera + "I2C_ADRESS = 0x10\n", 4, W, CORVIDA_DIAG_UNKNOWN_KEY, "I2C_ADRESS", "", "unknown key 'I2C_ADRESS'"},
         {camera + "REG = 1, 2\n", 4, W, CORVIDA_DIAG_UNKNOWN_KEY, "REG", "", "belongs in another section"},
+        {camera + "[camera parameter][dev3][inf2]\nSIZE = 32, 32\n", 5, W, CORVIDA_DIAG_UNKNOWN_KEY, "SIZE", "",
+         "holds only FRAME_RATE"},
         {camera + "TYPE = x\n  I2C_MODE = 3\n", 5, W, CORVIDA_DIAG_UNKNOWN_KEY, "I2C_MODE", "I2C_MODE = 3",
          "another value of TYPE"},
         {"REG = 1, 2\n" + camera, 1, W, CORVIDA_DIAG_NO_SECTION, "REG", "1, 2", "before any section"},
@@ -223,6 +225,27 @@ TEST(ConfigParserApi, CameraExtras)
     TempFile elsewhere("[board parameter]\nFRAME_RATE = 30\n");
     ASSERT_EQ(corvida_parse_camera_extras(elsewhere.path.c_str(), &extras), 0);
     EXPECT_EQ(extras.frame_rate_line, 0u);
+    // A board variant's camera section: its FRAME_RATE only; the camera
+    // parameters stay those of the common section.
+    TempFile variants("[camera parameter]\nSIZE = 64, 32\nFRAME_RATE = 30\n[camera parameter][dev3][inf2]\n"
+                      "FRAME_RATE = 15\nSIZE = 8, 8\nPIXEL_LAYOUT = grey\n[camera parameter][dev2]\nFRAME_RATE = x\n");
+    ASSERT_EQ(corvida_parse_camera_extras(variants.path.c_str(), &extras), 0);
+    EXPECT_EQ(extras.frame_rate_num, 30u);
+    EXPECT_EQ(extras.pixel_layout_line, 0u);
+    const CorvidaRateEntry& usb2 = extras.variant_rate[CORVIDA_VARIANT_DEV3_INF2 - 2];
+    EXPECT_EQ(usb2.num, 15u);
+    EXPECT_EQ(usb2.den, 1u);
+    EXPECT_EQ(usb2.line, 5u);
+    EXPECT_EQ(usb2.valid, 1u);
+    const CorvidaRateEntry& dev2 = extras.variant_rate[CORVIDA_VARIANT_DEV2 - 2];
+    EXPECT_EQ(dev2.line, 9u);
+    EXPECT_EQ(dev2.valid, 0u);
+    EXPECT_EQ(extras.variant_rate[CORVIDA_VARIANT_DEV3_INF3 - 2].line, 0u);
+    CameraConfig config{};
+    EXPECT_EQ(corvida_parse_config(variants.path.c_str(), &config), 0);
+    EXPECT_EQ(config.camera_param.width, 64u);
+    EXPECT_EQ(config.item_count, 0u);
+    corvida_free_config(&config);
 
     extras.size = 8; // an older, smaller record
     EXPECT_EQ(corvida_parse_camera_extras(plain.path.c_str(), &extras), -1);

@@ -455,8 +455,10 @@ TEST_F(CorvidaSrc, AutoExposureRunsWhilePlaying)
     cfg.resize(cfg.find("[control parameter]"));
     TempFile file(cfg);
     Pipeline p("corvidasrc auto-exposure=true config=" + file.path + " ! fakesink");
-    EXPECT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    EXPECT_NE(p.errorText(0).find("no exposure control"), std::string::npos) << p.errorText(0);
+    p.setState(GST_STATE_PLAYING);
+    const std::string error = p.errorText();
+    EXPECT_NE(error.find("no exposure control"), std::string::npos) << error;
+    p.stopWithin(5000);
 }
 
 // Every pixel layout: a board sending colour bars in it, a configuration
@@ -549,7 +551,7 @@ TEST_F(CorvidaSrc, FramesAreLentWithoutACopyWhileHeld)
         gst_sample_unref(sample);
 }
 
-// Configurations and settings that cannot work: the state change fails with
+// Configurations and settings that cannot work: the pipeline ends with
 // an element error naming the problem, and nothing crashes or stays open.
 TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
 {
@@ -585,7 +587,9 @@ TEST_F(CorvidaSrc, BadSettingsGiveElementErrors)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.properties);
         Pipeline p("corvidasrc " + c.properties + " ! fakesink");
-        EXPECT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        // The bring-up runs on the streaming thread: its failure is an
+        // element error from there (a bad property fails the state change).
+        p.setState(GST_STATE_PLAYING);
         std::string text = p.errorText();
         EXPECT_NE(text.find(c.message), std::string::npos) << "error: \"" << text << "\"";
         p.stopWithin(5000);
@@ -623,7 +627,7 @@ TEST_F(CorvidaSrc, HostileControlScriptsGiveElementErrors)
                                 c.body + " end\n======CODE_BLOCK_END======\n",
                             "hostile.cfg");
         Pipeline p("corvidasrc config=" + file.path + " controls=\"Hostile=1\" ! fakesink");
-        EXPECT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        p.setState(GST_STATE_PLAYING);
         const std::string text = p.errorText();
         EXPECT_NE(text.find(c.message), std::string::npos) << "error: \"" << text << "\"";
         p.stopWithin(5000);
@@ -1041,13 +1045,36 @@ TEST_F(CorvidaSrc, ReconnectStreamsAcrossAnUnplugAndReplug)
 }
 
 // While a board is awaited, a state change to NULL ends the wait at once.
-TEST_F(CorvidaSrc, WaitingForABoardStopsPromptly)
+// Waiting for a board, or a bring-up in a long DELAY: the state change
+// returns at once and a stop ends the wait (as Ctrl-C in gst-launch does).
+TEST_F(CorvidaSrc, WaitingForOrBringingUpABoardStopsPromptly)
 {
+    {
+        Testbed bed;
+        Pipeline p("corvidasrc reconnect=true config=" + configPath("vga-raw8.cfg") +
+                   " ! appsink name=sink sync=false");
+        ASSERT_NE(gst_element_set_state(p.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(p.stopWithin(2000));
+    }
     Testbed bed;
-    Pipeline p("corvidasrc reconnect=true config=" + configPath("vga-raw8.cfg") + " ! appsink name=sink sync=false");
+    Board& board = bed.add_board(vgaBoard(30));
+    std::ifstream in(configPath("vga-raw8.cfg"));
+    std::stringstream text;
+    text << in.rdbuf() << "\n[board parameter]\nDELAY = 60000\n";
+    const TempFile slow(text.str(), "slow.cfg");
+    Pipeline p("corvidasrc config=" + slow.path + " ! appsink name=sink sync=false");
+    auto start = std::chrono::steady_clock::now();
     ASSERT_NE(gst_element_set_state(p.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << p.errorText(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(p.stopWithin(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the state change waited";
+    for (int i = 0; i < 500 && !board.is_open(); ++i) // the bring-up has begun
+        usleep(10000);
+    EXPECT_TRUE(board.is_open());
+    EXPECT_TRUE(p.stopWithin(3000));
+    EXPECT_EQ(p.errorText(0), "") << "a stop is no error";
+    for (int i = 0; i < 100 && board.is_open(); ++i)
+        usleep(10000);
+    EXPECT_FALSE(board.is_open());
 }
 
 // The device provider: a monitor of Video/Source lists each board, with

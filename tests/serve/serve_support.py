@@ -301,3 +301,148 @@ def stop_chromium(driver, profile):
     import shutil
     driver.quit()
     shutil.rmtree(profile, ignore_errors=True)
+
+
+# The virtual board's strip (--strip): 98 cells in rows 0 to 7, cell 0 set,
+# cell 1 clear, then the frame's index (32 bits) and its capture time (64
+# bits, 100 ns units since 1601), most significant bit first.
+FILETIME_EPOCH_NS = 11644473600 * 10**9
+
+
+def read_strip(row):
+    """(index, capture time in ns since 1970) from a grey row of the strip,
+    or None when the row carries none."""
+    cell = max(1, row.size // 100)
+    if row.size < 98:
+        return None
+    bits = row[np.arange(98) * cell + cell // 2] > 127
+    if not bits[0] or bits[1]:
+        return None
+    index = int("".join("1" if b else "0" for b in bits[2:34]), 2)
+    ticks = int("".join("1" if b else "0" for b in bits[34:98]), 2)
+    return index, ticks * 100 - FILETIME_EPOCH_NS
+
+
+class WhepClient:
+    """A WebRTC viewer as a browser is one, on GStreamer's webrtcbin: it
+    offers to receive H.264, signals by WHEP and counts the frames (access
+    units) it receives. decode=True also decodes them and keeps each frame's
+    latency from the board's strip (ms, capture to decoded)."""
+
+    def __init__(self, server, board=0, decode=False, timeout=20):
+        import gi
+        gi.require_version("Gst", "1.0")
+        gi.require_version("GstWebRTC", "1.0")
+        gi.require_version("GstSdp", "1.0")
+        gi.require_version("Nice", "0.1")
+        from gi.repository import Gst, GstSdp, GstWebRTC, Nice
+        Gst.init(None)
+        self.Gst = Gst
+        self.server, self.decode = server, decode
+        self.frames = 0
+        self.latencies = []
+        self.location = None
+        self.pipeline = Gst.Pipeline()
+        self.webrtc = Gst.ElementFactory.make("webrtcbin")
+        self.webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
+        self.pipeline.add(self.webrtc)
+        # Loopback candidates (libnice leaves loopback out), UDP only. The
+        # ICE object's wrapper lives as long as the element: PyGObject takes
+        # the element's reference to it as its own.
+        self.ice = self.webrtc.get_property("ice-agent")
+        agent = self.ice.get_property("agent")
+        agent.set_property("upnp", False)
+        address = Nice.Address.new()
+        address.set_from_string("127.0.0.1")
+        agent.add_local_address(address)
+        self.candidates = []
+        self.webrtc.connect("on-ice-candidate", lambda _, mline, text: self.candidates.append(text))
+        caps = Gst.Caps.from_string("application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+                                    "packetization-mode=(string)1,profile-level-id=(string)42e01f")
+        # Kept, as the ICE object is.
+        self.transceiver = self.webrtc.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.RECVONLY,
+                                            caps)
+        self.webrtc.connect("pad-added", self._on_pad)
+        self.pipeline.set_state(Gst.State.PLAYING)
+
+        # The offer belongs to its promise's reply: both are kept while it
+        # is used.
+        offered = Gst.Promise.new()
+        self.webrtc.emit("create-offer", None, offered)
+        offered.wait()
+        reply = offered.get_reply()
+        offer = reply.get_value("offer")
+        promise = Gst.Promise.new()
+        self.webrtc.emit("set-local-description", offer, promise)
+        promise.wait()
+        deadline = time.monotonic() + timeout
+        while self.webrtc.get_property("ice-gathering-state") != GstWebRTC.WebRTCICEGatheringState.COMPLETE:
+            assert time.monotonic() < deadline, "ICE gathering did not complete"
+            time.sleep(0.01)
+        # No trickle: the offer carries its candidates.
+        sdp = self.webrtc.get_property("local-description").sdp.as_text()
+        if "a=candidate" not in sdp:
+            sdp = sdp.rstrip("\r\n") + "\r\n" + "".join("a=%s\r\n" % c for c in self.candidates)
+        status, headers, answer = server.request("POST", "/api/boards/%d/whep" % board, raw=sdp.encode(),
+                                                 headers={"Content-Type": "application/sdp"})
+        assert status == 201, (status, answer[:300])
+        self.location = headers["Location"]
+        _, message = GstSdp.SDPMessage.new_from_text(answer.decode())
+        description = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.ANSWER, message)
+        promise = Gst.Promise.new()
+        self.webrtc.emit("set-remote-description", description, promise)
+        promise.wait()
+
+    def _on_pad(self, _, pad):
+        Gst = self.Gst
+        if pad.get_direction() != Gst.PadDirection.SRC:
+            return
+        chain = "rtph264depay ! h264parse ! "
+        if self.decode:
+            chain += ("avdec_h264 ! videoconvert ! video/x-raw,format=GRAY8 ! "
+                      "fakesink name=sink sync=false signal-handoffs=true")
+        else:
+            chain += "fakesink name=sink sync=false signal-handoffs=true"
+        branch = Gst.parse_bin_from_description(chain, True)
+        branch.get_by_name("sink").connect("handoff", self._on_frame)
+        self.pipeline.add(branch)
+        branch.sync_state_with_parent()
+        pad.link(branch.get_static_pad("sink"))
+
+    def _on_frame(self, sink, buffer, pad):
+        self.frames += 1
+        if not self.decode:
+            return
+        width = pad.get_current_caps().get_structure(0).get_value("width")
+        ok, info = buffer.map(self.Gst.MapFlags.READ)
+        if ok:
+            try:
+                # Row 3, in the middle of the strip's rows.
+                row = np.frombuffer(info.data, dtype=np.uint8, count=width, offset=3 * _stride(width))
+                strip = read_strip(row)
+            finally:
+                buffer.unmap(info)
+            if strip is not None:
+                self.latencies.append((time.time_ns() - strip[1]) / 1e6)
+
+    def connected(self):
+        from gi.repository import GstWebRTC
+        return self.webrtc.get_property("connection-state") == GstWebRTC.WebRTCPeerConnectionState.CONNECTED
+
+    def close(self):
+        if self.location is not None:
+            self.server.request("DELETE", self.location)
+            self.location = None
+        self.pipeline.set_state(self.Gst.State.NULL)
+
+
+def _stride(width):
+    # GStreamer's rows of GRAY8 are padded to 4 bytes.
+    return (width + 3) & ~3
+
+
+def process_cpu_seconds(pid):
+    """User + system CPU time of a process so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")

@@ -128,7 +128,8 @@ def test_without_a_browser_the_address_is_printed(env, says):
     (["--serial", "CAM-A", "--board", "1"], 64, "give one"),
     ([config("vga-raw8.cfg"), config("hd-jpeg.cfg")], 64, "one FILE"),
     (["/nonexistent.cfg"], 3, "nonexistent.cfg"),
-], ids=["unknown serial", "serial and index", "two files", "unreadable file"])
+    ([config("vga-raw8.cfg"), "--record-dir", "/nonexistent"], 64, "not a folder"),
+], ids=["unknown serial", "serial and index", "two files", "unreadable file", "no recording folder"])
 def test_what_it_cannot_view_is_refused(args, status, says):
     proc = view(*args, "--no-browser", env={})
     out, err = proc.communicate(timeout=30)

@@ -100,7 +100,7 @@ def test_a_session_answers_with_the_offered_payload_type_and_ends_once(server):
 def test_viewers_per_board_are_bounded(server):
     sessions = []
     try:
-        while len(sessions) < 8:
+        while len(sessions) < 16:
             status, headers, content = whep(server, 1, OFFER)
             assert status == 201, content[:300]
             sessions.append(headers["Location"])

@@ -385,10 +385,29 @@ void expectBrowserPlays(const std::string& video, int width, int height)
 #endif
 }
 
+// The first picture of a video (decoded by ffmpeg) shows the board's four
+// colour bars, within what VP8 keeps of them.
+void expectColourBars(const std::string& video, uint32_t width, uint32_t height)
+{
+    ProcessResult decoded = runProcess(
+        {CORVIDA_FFMPEG, "-v", "error", "-i", video, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}, 60,
+        gstEnvironment());
+    ASSERT_EQ(decoded.exit_status, 0) << decoded.err;
+    ASSERT_EQ(decoded.out.size(), size_t(width) * height * 3);
+    for (uint32_t x = width / 8; x < width; x += width / 4) {
+        const Rgb want = colour_bar(x, width);
+        const size_t at = (size_t(height / 2) * width + x) * 3;
+        EXPECT_NEAR(uint8_t(decoded.out[at]), want.r, 24) << "column " << x;
+        EXPECT_NEAR(uint8_t(decoded.out[at + 1]), want.g, 24) << "column " << x;
+        EXPECT_NEAR(uint8_t(decoded.out[at + 2]), want.b, 24) << "column " << x;
+    }
+}
+
 // rec export --video: every frame, at the recorded rate (the configuration's
 // FRAME_RATE, else measured on the frames' times), each frame one frame
-// long; grey frames as VP8 4:2:0, which browsers play, JPEG frames as they
-// are.
+// long, as VP8 4:2:0, which browsers play: grey and JPEG frames, and Bayer
+// frames in colour (the board's colour bars, by the image library's
+// demosaic).
 TEST(RecordTool, VideoExportKeepsEveryFrameAtTheRecordedRate)
 {
 #ifndef CORVIDA_FFPROBE
@@ -415,6 +434,13 @@ TEST(RecordTool, VideoExportKeepsEveryFrameAtTheRecordedRate)
     ASSERT_NE(f, nullptr);
     std::fputs(no_rate.c_str(), f);
     std::fclose(f);
+    const std::string bayer_path = scratchDir() + "bayer.cfg";
+    f = std::fopen(bayer_path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("[camera parameter]\nSIZE = 640, 480\nBIT_WIDTH = 8\nFORMAT = 0, 0\nI2C_MODE = 3\nI2C_ADDR = 0x10\n"
+               "PIXEL_LAYOUT = bayer_rggb\nFRAME_RATE = 30\n",
+               f);
+    std::fclose(f);
 
     struct VideoCase {
         const char* name;
@@ -426,10 +452,13 @@ TEST(RecordTool, VideoExportKeepsEveryFrameAtTheRecordedRate)
     };
     BoardConfig vga = board(0x52CB, 0x52CB, LinkSpeed::High, 640, 480, 1);
     BoardConfig jpeg = board(0x04B4, 0x03F1, LinkSpeed::Super, 320, 240, 1, 3);
+    BoardConfig bayer = board(0x52CB, 0x52CB, LinkSpeed::High, 640, 480, 1);
+    bayer.stream.pattern = StreamConfig::Pattern::BayerRGGB;
     const VideoCase cases[] = {
         {"configured 30", configPath("vga-raw8.cfg"), vga, 30, "vp8", "30/1"},
         {"measured 25", no_rate_path, vga, 25, "vp8", "25/1"},
-        {"jpeg 30", configPath("hd-jpeg.cfg"), jpeg, 30, "mjpeg", "30/1"},
+        {"jpeg 30", configPath("hd-jpeg.cfg"), jpeg, 30, "vp8", "30/1"},
+        {"bayer 30", bayer_path, bayer, 30, "vp8", "30/1"},
     };
     const int frames = 24;
     for (const VideoCase& c : cases) {
@@ -458,9 +487,7 @@ TEST(RecordTool, VideoExportKeepsEveryFrameAtTheRecordedRate)
         ASSERT_EQ(probe.exit_status, 0) << probe.err;
         EXPECT_EQ(probe.err, "");
         EXPECT_EQ(probeField(probe.out, "codec_name"), c.codec) << probe.out;
-        if (std::string(c.codec) == "vp8") {
-            EXPECT_EQ(probeField(probe.out, "pix_fmt"), "yuv420p") << probe.out;
-        }
+        EXPECT_EQ(probeField(probe.out, "pix_fmt"), "yuv420p") << probe.out;
         EXPECT_EQ(probeField(probe.out, "nb_read_frames"), std::to_string(frames)) << probe.out;
         EXPECT_EQ(probeField(probe.out, "r_frame_rate"), c.rate) << probe.out;
         // The average of the capture times, a board's pace.
@@ -474,8 +501,9 @@ TEST(RecordTool, VideoExportKeepsEveryFrameAtTheRecordedRate)
                         std::atof(probeField(probe.out, "duration").c_str()),
                     frames / c.fps, 0.5 / c.fps)
             << probe.out;
-        if (std::string(c.codec) == "vp8")
-            expectBrowserPlays(video, 640, 480);
+        expectBrowserPlays(video, int(c.board.stream.width), int(c.board.stream.height));
+        if (c.board.stream.pattern == StreamConfig::Pattern::BayerRGGB)
+            expectColourBars(video, 640, 480);
     }
 #endif
 }

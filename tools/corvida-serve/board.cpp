@@ -372,6 +372,11 @@ bool Board::openCamera()
     }
     if (exposure_mode_ != CORVIDA_AE_OFF)
         Corvida_setAutoExposureTarget(handle, exposure_mode_, exposure_target_);
+    // The file's rate for this board's link, which may differ from the
+    // common one noted at the start.
+    uint32_t rate_n = 0, rate_d = 1;
+    if (Corvida_getFrameRate(handle, &rate_n, &rate_d) == USB_CAMERA_OK && rate_n != 0)
+        noteRate(rate_n, rate_d, nullptr, 0);
     std::lock_guard<std::mutex> lock(state_mutex_);
     identity_ = identity;
     camera_ = handle;

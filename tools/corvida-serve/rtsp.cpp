@@ -21,9 +21,6 @@ constexpr const char* kUser = "corvida";
 // capture.
 constexpr guint64 kSourceTime = GST_SECOND / 2;
 constexpr guint64 kSourceBytes = 16u << 20;
-// The longest a client's stream set-up waits for the board's first frames
-// to tell its rate.
-constexpr int kRateWaitMs = 3000;
 
 struct MountContext {
     Board* board;

@@ -53,6 +53,10 @@ class RtspOutput {
 // interval is set by prepareStreamSource).
 std::string h264Encode(const std::string& encoder, unsigned bitrate_kbit);
 
+// The longest a client's stream set-up waits for the board's first frames
+// to tell its rate.
+constexpr int kRateWaitMs = 3000;
+
 // Sets up a stream's source for the board's frames: colour pictures for
 // Bayer boards, caps at the board's rate (waiting a moment for its first
 // frames when its configuration names none), frames dropped oldest first

@@ -18,40 +18,43 @@ namespace corvida_serve {
 
 namespace {
 
-const char kViewUsage[] = "usage: corvida view [FILE] [--serial TEXT | --board N] [--no-browser]\n"
-                          "\n"
-                          "Brings a board up, serves it on a free port of 127.0.0.1 as 'corvida serve'\n"
-                          "does (live picture over WebRTC or MJPEG, statistics, controls, stills) and\n"
-                          "opens its page in the browser (xdg-open). Where no browser can be opened\n"
-                          "(no display, no xdg-open) it prints the page's address to open by hand.\n"
-                          "Without FILE the board's configuration file is found on the search path.\n"
-                          "Ctrl-C (SIGINT) or SIGTERM stops it cleanly.\n"
-                          "\n"
-                          "Options:\n"
-                          "  --serial TEXT   the board with this serial number\n"
-                          "  --board N       the board with this index, as 'corvida list' counts\n"
-                          "                  (default: the first board; with FILE, board 0)\n"
-                          "  --no-browser    print the page's address only\n"
-                          "  --help          this help\n"
-                          "\n"
-                          "Exit status:\n"
-                          "  0    stopped by SIGINT or SIGTERM\n"
-                          "  1    a port cannot be opened, or no H.264 encoder is installed\n"
-                          "  2    the configuration file is malformed or does not describe frames it can serve\n"
-                          "  3    the configuration file cannot be read, or without FILE none is found\n"
-                          "  4    no camera board found, or none with that serial number or index\n"
-                          "  64   invalid arguments\n";
+const char kViewUsage[] =
+    "usage: corvida view [FILE] [--serial TEXT | --board N] [--record-dir FOLDER] [--no-browser]\n"
+    "\n"
+    "Brings a board up, serves it on a free port of 127.0.0.1 as 'corvida serve'\n"
+    "does (live picture over WebRTC or MJPEG, statistics, controls, stills) and\n"
+    "opens its page in the browser (xdg-open). Where no browser can be opened\n"
+    "(no display, no xdg-open) it prints the page's address to open by hand.\n"
+    "Without FILE the board's configuration file is found on the search path.\n"
+    "Ctrl-C (SIGINT) or SIGTERM stops it cleanly.\n"
+    "\n"
+    "Options:\n"
+    "  --serial TEXT   the board with this serial number\n"
+    "  --board N       the board with this index, as 'corvida list' counts\n"
+    "                  (default: the first board; with FILE, board 0)\n"
+    "  --record-dir FOLDER  let the page record the board into files in this folder\n"
+    "                  (off without it)\n"
+    "  --no-browser    print the page's address only\n"
+    "  --help          this help\n"
+    "\n"
+    "Exit status:\n"
+    "  0    stopped by SIGINT or SIGTERM\n"
+    "  1    a port cannot be opened, or no H.264 encoder is installed\n"
+    "  2    the configuration file is malformed or does not describe frames it can serve\n"
+    "  3    the configuration file cannot be read, or without FILE none is found\n"
+    "  4    no camera board found, or none with that serial number or index\n"
+    "  64   invalid arguments\n";
 
 } // namespace
 
 int runView(int argc, char** argv)
 {
-    static const option options[] = {{"serial", required_argument, nullptr, 's'},
-                                     {"board", required_argument, nullptr, 'd'},
-                                     {"no-browser", no_argument, nullptr, 'n'},
-                                     {"help", no_argument, nullptr, 'h'},
-                                     {nullptr, 0, nullptr, 0}};
+    static const option options[] = {
+        {"serial", required_argument, nullptr, 's'}, {"board", required_argument, nullptr, 'd'},
+        {"no-browser", no_argument, nullptr, 'n'},   {"record-dir", required_argument, nullptr, 'r'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
     std::string serial;
+    std::string record_dir;
     corvida_tool::BoardChoice choice;
     bool browser = true;
     opterr = 0;
@@ -70,6 +73,9 @@ int runView(int argc, char** argv)
             break;
         case 'n':
             browser = false;
+            break;
+        case 'r':
+            record_dir = optarg; // checked by the server
             break;
         case 'h':
             std::fputs(kViewUsage, stdout);
@@ -108,6 +114,9 @@ int runView(int argc, char** argv)
         args.insert(args.end(), {"--board", std::to_string(choice.index)});
     }
     args.insert(args.end(), {"--address", "127.0.0.1", "--http-port", "0", "--rtsp-port", "0"});
+    if (!record_dir.empty()) {
+        args.insert(args.end(), {"--record-dir", record_dir});
+    }
     if (browser) {
         args.push_back("--open");
     }

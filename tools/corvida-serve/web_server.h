@@ -29,18 +29,18 @@ class WebrtcOutput;
 struct WebSettings {
     std::string address;
     unsigned port = 8080;
-    std::string token;               // empty: requests need none
-    bool allow_registers = false;    // register read and write through the API
-    double preview_max_fps = 15;     // the fastest preview a viewer may ask for
-    double rate_limit = 50;          // requests per second and client address (bursts of twice as many)
-    size_t max_body = 16 * 1024;     // bytes of a request body
-    double idle_timeout = 15;        // seconds a connection may send no whole request or take nothing
-    unsigned max_viewers = 64;       // previews per board
-    std::string rtsp_host;           // host:port of the RTSP mounts, for the pages and the API
-    std::string encoder;             // H.264 encoder of the WebRTC viewers, empty: the first one installed
-    unsigned bitrate_kbit = 4000;    // their bit rate
-    unsigned max_webrtc_viewers = 8; // per board
-    std::string record_dir;          // where the boards record on request; empty: recording is off
+    std::string token;                // empty: requests need none
+    bool allow_registers = false;     // register read and write through the API
+    double preview_max_fps = 15;      // the fastest preview a viewer may ask for
+    double rate_limit = 50;           // requests per second and client address (bursts of twice as many)
+    size_t max_body = 16 * 1024;      // bytes of a request body
+    double idle_timeout = 15;         // seconds a connection may send no whole request or take nothing
+    unsigned max_viewers = 64;        // previews per board
+    std::string rtsp_host;            // host:port of the RTSP mounts, for the pages and the API
+    std::string encoder;              // H.264 encoder of the WebRTC viewers, empty: the first one installed
+    unsigned bitrate_kbit = 4000;     // their bit rate
+    unsigned max_webrtc_viewers = 16; // per board
+    std::string record_dir;           // where the boards record on request; empty: recording is off
 };
 
 class WebServer {

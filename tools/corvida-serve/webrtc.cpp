@@ -330,6 +330,12 @@ WhepAnswer WebrtcOutput::answer(Board& board, const std::string& offer)
         return fail(406, "the offer has no H.264 video in packetization mode 1, which the server sends");
     }
 
+    // A board's first viewer waits for its rate here, without the lock:
+    // the other boards' viewers and the statistics go on meanwhile (the
+    // set-up under the lock then finds the rate known).
+    gint rate_n = 0, rate_d = 1;
+    board.frameRate(rate_n, rate_d, kRateWaitMs);
+
     GstElement* webrtc = nullptr;
     Viewer* viewer = nullptr;
     auto candidates = std::make_shared<Candidates>();

@@ -20,8 +20,8 @@ namespace corvida_serve {
 struct WebrtcSettings {
     std::string encoder; // GStreamer H.264 encoder element, empty: the first one installed
     unsigned bitrate_kbit = 4000;
-    unsigned max_viewers = 8; // WebRTC viewers per board
-    std::string address;      // the server's listening address: ICE on it alone unless it is any address
+    unsigned max_viewers = 16; // WebRTC viewers per board
+    std::string address;       // the server's listening address: ICE on it alone unless it is any address
 };
 
 // What a WHEP offer is answered with.

@@ -101,6 +101,19 @@ static const char* variantMeaning(uint32_t section)
     }
 }
 
+// A FRAME_RATE as written; `variant` names its board variant's section ("" for the common one).
+static void printRate(const CorvidaRateEntry& rate, const char* variant)
+{
+    if (rate.line == 0)
+        return;
+    const char* space = variant[0] != '\0' ? " " : "";
+    if (rate.valid)
+        std::printf("  FRAME_RATE %u/%u (%.3f frames per second)%s%s\n", static_cast<unsigned>(rate.num),
+                    static_cast<unsigned>(rate.den), double(rate.num) / double(rate.den), space, variant);
+    else
+        std::printf("  FRAME_RATE unreadable (line %u)%s%s\n", static_cast<unsigned>(rate.line), space, variant);
+}
+
 static void printConfig(const LoadedConfig& loaded, bool code)
 {
     const CameraConfig& config = loaded.data;
@@ -123,12 +136,11 @@ static void printConfig(const LoadedConfig& loaded, bool code)
     if (loaded.extras_read) {
         if (extras.pixel_layout_line != 0)
             std::printf("  PIXEL_LAYOUT %s\n", printable(extras.pixel_layout).c_str());
-        if (extras.frame_rate_line != 0 && extras.frame_rate_valid)
-            std::printf("  FRAME_RATE %u/%u (%.3f frames per second)\n", static_cast<unsigned>(extras.frame_rate_num),
-                        static_cast<unsigned>(extras.frame_rate_den),
-                        double(extras.frame_rate_num) / double(extras.frame_rate_den));
-        else if (extras.frame_rate_line != 0)
-            std::printf("  FRAME_RATE unreadable (line %u)\n", static_cast<unsigned>(extras.frame_rate_line));
+        const CorvidaRateEntry common = {extras.frame_rate_num, extras.frame_rate_den, extras.frame_rate_line,
+                                         extras.frame_rate_valid};
+        printRate(common, "");
+        for (uint32_t i = 0; i < CORVIDA_RATE_VARIANTS; ++i)
+            printRate(extras.variant_rate[i], Corvida_sectionLabel(CORVIDA_SECTION_CAMERA_DEV2 + (i << 16)));
     }
     std::printf("  opens as   %ux%u, %u byte%s per pixel, %u bits, format_mode %u%s\n", cfg.width, cfg.height,
                 cfg.bytes_per_pixel, cfg.bytes_per_pixel == 1 ? "" : "s", cfg.bits_per_pixel, cfg.format_mode,

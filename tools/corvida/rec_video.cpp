@@ -1,23 +1,28 @@
-// corvida rec export --video: a recording as a Matroska video through
-// GStreamer. Frames go into an appsrc with their capture times as
-// presentation times and the time to the next frame as their durations, at
-// the recorded frame rate (the camera's, else measured by the SDK's rule);
-// raw frames are encoded as VP8 in 4:2:0 (WebM, which browsers play), JPEG
-// frames are muxed as they are (their size from their own headers). For viewing and sharing: the recording
-// itself keeps the full sample depth.
+// corvida rec export --video: a recording as a WebM video through
+// GStreamer. Frames go into an appsrc with their capture times (on the
+// grid of the rate) as presentation times and the time to the next frame
+// as their durations, at
+// the recorded frame rate (the camera's, else measured by the SDK's rule),
+// and are encoded as VP8 in 4:2:0, which browsers play: raw frames by their
+// recorded pixel layout (a Bayer mosaic in colour, by the image library's
+// demosaic), JPEG frames decoded first. For viewing and sharing: the
+// recording itself keeps the full sample depth.
 #include "rec_video.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvida/frame_rate.h"
+#include "corvida/image_file.h"
 
 #include "common.h"
 #include "corvida_format.h"
@@ -38,16 +43,49 @@ CorvidaCfg frameCfg(const CorvidaRecordingFrame& f)
     return cfg;
 }
 
-// The recording's time base ("stream.time_base"): frames' own time stamps
-// are their capture times on the board clock or host ticks.
-bool stampsAreCaptureTimes(CorvidaRecording* rec)
+// The recording's time base ("stream.time_base").
+std::string timeBase(CorvidaRecording* rec)
 {
     const uint8_t* value = nullptr;
     uint32_t size = 0;
     if (Corvida_recordingInfo(rec, "stream.time_base", &value, &size) != USB_CAMERA_OK)
-        return false;
-    const std::string base(reinterpret_cast<const char*>(value), size);
-    return base == "board_clock" || base == "host_ticks";
+        return "";
+    return std::string(reinterpret_cast<const char*>(value), size);
+}
+
+// Frames lost before each recorded frame of first..end-1, as the
+// recording counts them: (index of the frame after the loss, frames).
+std::vector<std::pair<uint64_t, uint64_t>> frameLosses(CorvidaRecording* rec, uint64_t first, uint64_t end)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> losses;
+    CorvidaRecordingSummary summary{};
+    summary.size = sizeof summary;
+    Corvida_recordingSummary(rec, &summary);
+    for (uint64_t i = 0; i < summary.losses; ++i) {
+        CorvidaRecordingLoss loss{};
+        if (Corvida_recordingLoss(rec, i, &loss) == USB_CAMERA_OK && Corvida_lossCountsFrames(loss.cause) &&
+            loss.before_frame > first && loss.before_frame < end)
+            losses.emplace_back(loss.before_frame, loss.count);
+    }
+    return losses;
+}
+
+// The recorded pixel layout ("camera.pixel_layout"), else the format
+// mode's.
+uint32_t recordedLayout(CorvidaRecording* rec)
+{
+    const uint8_t* value = nullptr;
+    uint32_t size = 0;
+    if (Corvida_recordingInfo(rec, "camera.pixel_layout", &value, &size) != USB_CAMERA_OK)
+        return CORVIDA_LAYOUT_DEFAULT;
+    const int code = corvida_layout_from_name(std::string(reinterpret_cast<const char*>(value), size).c_str());
+    return code > 0 ? uint32_t(code) : uint32_t(CORVIDA_LAYOUT_DEFAULT);
+}
+
+bool isBayer(uint32_t layout)
+{
+    return layout == CORVIDA_LAYOUT_BAYER_RGGB || layout == CORVIDA_LAYOUT_BAYER_BGGR ||
+           layout == CORVIDA_LAYOUT_BAYER_GRBG || layout == CORVIDA_LAYOUT_BAYER_GBRG;
 }
 
 // A frame's capture time in ns after that of origin: by their time stamps
@@ -103,20 +141,26 @@ int exportVideo(CorvidaRecording* rec, uint64_t first, uint64_t end, const std::
         printError("the recording has no frames to export");
         return kExitStatus;
     }
-    // Caps and frame size by the SDK's rules for the format mode's layout
-    // (the recording keeps no layout of its own).
+    // Caps and frame size by the SDK's rules for the recorded layout. A
+    // Bayer mosaic goes in as RGB lines drawn by the image library.
     const CorvidaCfg cfg = frameCfg(f0);
+    const uint32_t layout = recordedLayout(rec);
+    CorvidaPixelLayout described{};
+    const bool colour = isBayer(layout) && Corvida_describeLayout(&cfg, layout, &described) == USB_CAMERA_OK;
     CorvidaFrameFormat format;
     const gchar* why = nullptr;
     uint64_t frame_bytes = 0;
     if (Corvida_frameSize(&cfg, &frame_bytes, nullptr) != USB_CAMERA_OK ||
-        !corvida_frame_format(&cfg, CORVIDA_LAYOUT_DEFAULT, &format, &why)) {
+        !corvida_frame_format(&cfg, layout, &format, &why)) {
         printError("these frames cannot go into a video: %s", why != nullptr ? why : "no frame format");
         return kExitStatus;
     }
     gst_init(nullptr, nullptr);
     const bool jpeg = format.jpeg;
-    const bool stamps = stampsAreCaptureTimes(rec);
+    const std::string base = timeBase(rec);
+    // Frames' own time stamps are their capture times on the board clock,
+    // or host ticks when their bytes arrived.
+    const bool stamps = base == "board_clock" || base == "host_ticks";
     uint32_t rate_num = 0, rate_den = 1;
     recordingRate(rec, first, end, stamps, rate_num, rate_den);
     if (rate_num > G_MAXINT || rate_den > G_MAXINT)
@@ -125,14 +169,14 @@ int exportVideo(CorvidaRecording* rec, uint64_t first, uint64_t end, const std::
     // VP8 at about a bit per ten pixels and frame: sharp enough to view.
     const double fps = rate_num > 0 ? double(rate_num) / rate_den : 30.0;
     const unsigned bitrate = unsigned(std::min(50e6, std::max(1e6, double(format.width) * format.height * fps / 10)));
-    const std::string raw_pipeline = "appsrc name=src format=time ! videoconvert ! video/x-raw,format=I420 ! vp8enc "
-                                     "deadline=1 cpu-used=4 threads=4 end-usage=vbr target-bitrate=" +
-                                     std::to_string(bitrate) + " ! webmmux ! filesink name=sink";
+    const std::string pipeline_text = std::string("appsrc name=src format=time ! ") +
+                                      (jpeg ? "jpegparse ! jpegdec ! " : "") +
+                                      "videoconvert ! video/x-raw,format=I420 ! vp8enc deadline=1 cpu-used=4 "
+                                      "threads=4 end-usage=vbr target-bitrate=" +
+                                      std::to_string(bitrate) + " ! webmmux ! filesink name=sink";
     GError* error = nullptr;
     // The file name is set as a property, never parsed as pipeline text.
-    GstElement* pipeline = gst_parse_launch(
-        jpeg ? "appsrc name=src format=time ! jpegparse ! matroskamux ! filesink name=sink" : raw_pipeline.c_str(),
-        &error);
+    GstElement* pipeline = gst_parse_launch(pipeline_text.c_str(), &error);
     if (!pipeline) {
         printError("cannot make the GStreamer pipeline: %s (needs gstreamer1.0-plugins-good and -bad)",
                    error ? error->message : "unknown error");
@@ -142,11 +186,31 @@ int exportVideo(CorvidaRecording* rec, uint64_t first, uint64_t end, const std::
     GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     g_object_set(sink, "location", path.c_str(), nullptr);
-    GstCaps* caps = corvida_frame_caps(&format, gint(rate_num), gint(rate_den));
+    GstVideoInfo rgb;
+    gst_video_info_init(&rgb);
+    GstCaps* caps = nullptr;
+    if (colour) {
+        gst_video_info_set_format(&rgb, GST_VIDEO_FORMAT_RGB, described.frame_width, described.frame_height);
+        rgb.fps_n = gint(rate_num);
+        rgb.fps_d = gint(rate_den);
+        caps = gst_video_info_to_caps(&rgb);
+    } else {
+        caps = corvida_frame_caps(&format, gint(rate_num), gint(rate_den));
+    }
     gst_app_src_set_caps(GST_APP_SRC(src), caps);
     gst_caps_unref(caps);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
 
+    std::vector<uint8_t> mosaic;
+    CorvidaFrameGrid grid = {GST_CLOCK_TIME_NONE, 0, 0};
+    // Frames stamped on arrival: their times jitter with the host's load,
+    // so at a known rate they are placed by count, a tick each, with the
+    // ticks of the frames the recording counts as lost before them empty.
+    const bool by_count = rate_num > 0 && base != "board_clock";
+    const std::vector<std::pair<uint64_t, uint64_t>> losses =
+        by_count ? frameLosses(rec, first, end) : std::vector<std::pair<uint64_t, uint64_t>>();
+    size_t next_loss = 0;
+    uint64_t lost = 0;
     uint64_t written = 0, skipped = 0;
     int64_t last_pts = -1;
     // Each buffer waits for the next one, whose time ends its duration.
@@ -172,22 +236,43 @@ int exportVideo(CorvidaRecording* rec, uint64_t first, uint64_t end, const std::
             ++skipped;
             continue;
         }
-        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, f.image_size, nullptr);
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, colour ? rgb.size : f.image_size, nullptr);
         GstMapInfo map;
         gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-        int status = Corvida_recordingReadFrame(rec, i, map.data, map.size);
+        int status = USB_CAMERA_OK;
+        if (colour) {
+            // The mosaic is read once into a buffer kept for every frame.
+            mosaic.resize(f.image_size);
+            status = Corvida_recordingReadFrame(rec, i, mosaic.data(), mosaic.size());
+            CorvidaOutData raw{};
+            raw.cfg = cfg;
+            raw.cfg.image_size = f.image_size;
+            raw.data = mosaic.data();
+            const size_t stride = size_t(GST_VIDEO_INFO_PLANE_STRIDE(&rgb, 0));
+            for (uint32_t y = 0; status == USB_CAMERA_OK && y < described.frame_height; ++y)
+                status = Corvida_colourLine(&raw, &described, y, map.data + y * stride);
+        } else {
+            status = Corvida_recordingReadFrame(rec, i, map.data, map.size);
+        }
         gst_buffer_unmap(buffer, &map);
         if (status != USB_CAMERA_OK) {
             gst_buffer_unref(buffer);
             ++skipped;
             continue;
         }
-        // Presentation times from the capture times, never going back.
+        // Presentation times from the capture times, never going back, on
+        // the grid of the rate: frames stamped as they arrived (host times)
+        // keep an even pace, a lost frame leaves its tick empty.
         int64_t pts = captureNs(f, f0, stamps);
         last_pts = pts > last_pts ? pts : last_pts + 1;
-        GST_BUFFER_PTS(buffer) = GstClockTime(last_pts);
+        GST_BUFFER_PTS(buffer) = corvida_grid_time(&grid, GstClockTime(last_pts), gint(rate_num), gint(rate_den));
+        if (by_count) {
+            for (; next_loss < losses.size() && losses[next_loss].first <= i; ++next_loss)
+                lost += losses[next_loss].second;
+            GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(i - first + lost, GST_SECOND * rate_den, rate_num);
+        }
         if (pending != nullptr) {
-            GST_BUFFER_DURATION(pending) = GstClockTime(last_pts) - GST_BUFFER_PTS(pending);
+            GST_BUFFER_DURATION(pending) = GST_BUFFER_PTS(buffer) - GST_BUFFER_PTS(pending);
             push(pending);
         }
         pending = buffer;

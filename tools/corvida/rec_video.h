@@ -10,7 +10,7 @@
 
 namespace corvida_tool {
 
-// Writes frames first..end-1 of the recording to a Matroska file at path.
+// Writes frames first..end-1 of the recording to a WebM (VP8) file at path.
 // Returns the exit status (messages printed).
 int exportVideo(CorvidaRecording* rec, uint64_t first, uint64_t end, const std::string& path);
 
