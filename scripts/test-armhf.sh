@@ -44,6 +44,12 @@ for cc in "$triplet-gcc:$overlay/usr/lib/$triplet" "cc:$overlay/host"; do
     "${cc%%:*}" -std=c99 -shared -fPIC -O2 -Wall -Wextra -Werror -o "${cc#*:}/libcorvida-exec-shim.so" \
         cmake/toolchains/armhf-exec-shim.c -ldl
 done
+# And the virtual bus's guard of umockdev's device-file table, which the
+# tests preload by its bare name into every program they start.
+for cxx in "$triplet-g++:$overlay/usr/lib/$triplet" "c++:$overlay/host"; do
+    "${cxx%%:*}" -std=c++17 -shared -fPIC -O2 -Wall -Wextra -Werror -DCORVIDA_FD_GUARD_MODULE \
+        -o "${cxx#*:}/libcorvida_fd_guard.so" sim/src/fd_table_guard.cpp -ldl
+done
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake -DCORVIDA_ARMHF_OVERLAY="$overlay" >/dev/null
 cmake --build "$build" -j "$jobs"

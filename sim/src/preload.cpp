@@ -17,13 +17,30 @@ constexpr const char* kReexecMarker = "CORVIDA_SIM_REEXEC";
 
 // The launcher's and tests' guard for umockdev's device-file table
 // (fd_table_guard.cpp): the build tree's while it exists, else the
-// installed one.
+// installed one. A bare name is looked for on LD_LIBRARY_PATH.
+bool on_library_path(const std::string& name)
+{
+    const char* dirs = std::getenv("LD_LIBRARY_PATH");
+    std::string list = dirs ? dirs : "";
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos)
+            end = list.size();
+        if (end > start && access((list.substr(start, end - start) + "/" + name).c_str(), R_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 std::string fd_guard_library()
 {
-    if (*CORVIDA_FD_GUARD_BUILT == '\0')
-        return "";
-    if (access(CORVIDA_FD_GUARD_BUILT, R_OK) == 0)
-        return CORVIDA_FD_GUARD_BUILT;
+    const std::string built = CORVIDA_FD_GUARD_BUILT;
+    if (!built.empty() && built.find('/') == std::string::npos)
+        return on_library_path(built) ? built : "";
+    if (!built.empty() && access(built.c_str(), R_OK) == 0)
+        return built;
     if (access(CORVIDA_FD_GUARD_INSTALLED, R_OK) == 0)
         return CORVIDA_FD_GUARD_INSTALLED;
     return "";
