@@ -26,7 +26,18 @@ bool listed(const std::vector<uint64_t>& frames, uint64_t n)
 
 // A colour picture: horizontal and vertical ramps with a bar that moves with
 // the frame number, all lifted by the brightness.
-std::vector<uint8_t> encode_jpeg(const StreamConfig& s, uint32_t bar, uint8_t brightness)
+// The frame number and capture time a picture carries in its strip.
+struct StripStamp {
+    uint64_t index = 0;
+    uint64_t clock = 0;
+};
+
+// Whether cell `c` of the strip is set (cell 0 always, 2..33 the index,
+// 34.. the clock, most significant bit first).
+bool strip_bit(uint32_t c, uint64_t index, uint64_t clock);
+
+std::vector<uint8_t> encode_jpeg(const StreamConfig& s, uint32_t bar, uint8_t brightness,
+                                 const StripStamp* stamp = nullptr)
 {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;
@@ -52,7 +63,22 @@ std::vector<uint8_t> encode_jpeg(const StreamConfig& s, uint32_t bar, uint8_t br
         row[3 * x] = lift(on_bar ? 255 : x * 200 / w);
         row[3 * x + 2] = lift(on_bar ? 255 : 64);
     }
+    // The strip, when asked for, in the top rows (white and black cells).
+    const uint32_t cell = stamp ? scene_strip_cell(s) : 0;
+    std::vector<uint8_t> strip_row;
+    if (cell != 0) {
+        strip_row.resize(size_t(w) * 3);
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint8_t v = strip_bit(x / cell, stamp->index, stamp->clock) ? 255 : 0;
+            strip_row[3 * x] = strip_row[3 * x + 1] = strip_row[3 * x + 2] = v;
+        }
+    }
     while (cinfo.next_scanline < h) {
+        if (cell != 0 && cinfo.next_scanline < std::min<uint32_t>(8, h)) {
+            JSAMPROW rows[1] = {strip_row.data()};
+            jpeg_write_scanlines(&cinfo, rows, 1);
+            continue;
+        }
         uint8_t green = lift(cinfo.next_scanline * 200 / h);
         for (uint32_t x = 0; x < w; ++x)
             row[3 * x + 1] = green;
@@ -226,6 +252,17 @@ namespace {
 
 constexpr uint32_t kStripCells = 98;
 
+bool strip_bit(uint32_t c, uint64_t index, uint64_t clock)
+{
+    if (c == 0)
+        return true;
+    if (c >= 2 && c < 34)
+        return (uint32_t(index) >> (33 - c)) & 1;
+    if (c >= 34 && c < kStripCells)
+        return (clock >> (97 - c)) & 1;
+    return false;
+}
+
 // Bytes per sample of the scene's frames.
 uint32_t scene_sample_bytes(const StreamConfig& s)
 {
@@ -323,17 +360,8 @@ std::vector<uint8_t> scene_image(const StreamConfig& s, uint64_t index, double l
     if (cell != 0) {
         for (uint32_t y = 0; y < std::min<uint32_t>(8, h); ++y) {
             const uint64_t row = uint64_t(y) * w;
-            for (uint32_t x = 0; x < w; ++x) {
-                const uint32_t c = x / cell;
-                bool one = false;
-                if (c == 0)
-                    one = true;
-                else if (c >= 2 && c < 34)
-                    one = (uint32_t(index) >> (33 - c)) & 1;
-                else if (c >= 34 && c < kStripCells)
-                    one = (clock >> (97 - c)) & 1;
-                put(row + x, one ? full : 0);
-            }
+            for (uint32_t x = 0; x < w; ++x)
+                put(row + x, strip_bit(x / cell, index, clock) ? full : 0);
         }
     }
     return image;
@@ -563,7 +591,15 @@ void StreamEngine::produce(std::deque<Chunk>& out, uint64_t clock, const SensorI
         auto delta = config_.length_delta.find(n);
         if (delta != config_.length_delta.end())
             length = std::max<int64_t>(0, length + delta->second);
-        if (config_.scene && config_.format_mode != 3) {
+        if (config_.format_mode == 3 && config_.scene_config.strip) {
+            // A picture of its own per frame (not one of the kept ones): it
+            // carries this frame's number and capture time.
+            const StripStamp stamp{n, clock};
+            image =
+                encode_jpeg(config_, (uint32_t(number) * 8) % std::max<uint32_t>(config_.width, 1), brightness, &stamp);
+            if (delta != config_.length_delta.end())
+                image.resize(size_t(std::max<int64_t>(0, int64_t(image.size()) + delta->second)), 0);
+        } else if (config_.scene && config_.format_mode != 3) {
             scene_level_ = scene_level(n, sensor);
             image = scene_image(config_, n, scene_level_, clock, brightness);
             image.resize(size_t(length), 0);

@@ -120,18 +120,17 @@ def test_the_page_views_each_kind_of_board(server, browser, folder, name):
     wait = WebDriverWait(browser, 30, poll_frequency=0.2)
     wait.until(lambda d: d.find_element(By.ID, "transport").text.startswith("WebRTC"))
 
-    # Frames advance, and the latency is read from the picture where the
-    # board draws its strip (the virtual JPEG board draws none).
+    # Frames advance, and the latency is read from the strip the board draws
+    # into each picture.
     frames = "return document.getElementById('live').getVideoPlaybackQuality().totalVideoFrames;"
     first = wait.until(lambda d: d.execute_script(frames) or None)
     wait.until(lambda d: d.execute_script(frames) > first + 10)
-    latency = re.compile(r"median \d+ ms" if name != "jpeg" else r"no time in the picture")
+    latency = re.compile(r"median \d+ ms")
     wait.until(lambda d: latency.match(d.find_element(By.ID, "latency").text))
-    if name != "jpeg":
-        # Reported, not asserted (a loaded machine is no measurement).
-        s = wait.until(lambda d: (lambda s: s and s["n"] >= 30 and s)(d.execute_script("return meter.summary();")))
-        print("\n%s over WebRTC, capture to display: median %.0f ms, 95th percentile %.0f ms (%d frames)" %
-              (name, s["median"], s["p95"], s["n"]))
+    # Reported, not asserted (a loaded machine is no measurement).
+    s = wait.until(lambda d: (lambda s: s and s["n"] >= 30 and s)(d.execute_script("return meter.summary();")))
+    print("\n%s over WebRTC, capture to display: median %.0f ms, 95th percentile %.0f ms (%d frames)" %
+          (name, s["median"], s["p95"], s["n"]))
 
     # The frame's description and the plots of the last seconds.
     info = wait.until(lambda d: re.match(r"number (\d+)(, counter \d+)?, board time \d+, host time 20\d\d-",
