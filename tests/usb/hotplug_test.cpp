@@ -16,6 +16,16 @@
 #include "corvida/boards.h"
 #include "corvida/log.h"
 
+// libusb can be adding a device to a context that libusb_exit is ending
+// (every listing makes and ends a context of its own, and the storms below
+// plug boards meanwhile); libusb then never frees that device. The leak is
+// in libusb's own allocations, whose stacks name no frame of ours, so in
+// this program LeakSanitizer leaves allocations made inside libusb alone.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions()
+{
+    return "leak:libusb-1.0.so\n";
+}
+
 using namespace usbtest;
 using corvida::sim::Board;
 using corvida::sim::Testbed;
